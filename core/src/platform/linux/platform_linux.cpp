@@ -1,0 +1,61 @@
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/platform.hpp"
+
+namespace tk_core::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* nonempty_env(const char* name) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+    if (const char* v = nonempty_env("TK_TEST_HOME")) return v;
+    if (const char* v = nonempty_env("HOME")) return v;
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    return {};
+}
+
+fs::path temp_dir() {
+    std::error_code ec;
+    fs::path p = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : p;
+}
+
+fs::path app_dir() {
+    fs::path base;
+    if (const char* v = nonempty_env("XDG_DATA_HOME")) {
+        base = v;
+    } else if (fs::path home = home_dir(); !home.empty()) {
+        base = home / ".local" / "share";
+    } else {
+        base = temp_dir();
+    }
+    return base / bundle_id;
+}
+
+bool process_alive(long pid) {
+    if (pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    // EPERM: the process exists but belongs to someone else.
+    return errno == EPERM;
+}
+
+long current_pid() { return static_cast<long>(::getpid()); }
+
+bool is_access_denied(const std::error_code& ec) {
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+}  // namespace tk_core::platform

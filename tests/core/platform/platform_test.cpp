@@ -1,0 +1,62 @@
+#include "platform/platform.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "scoped_env.hpp"
+
+namespace tk_core::platform {
+namespace {
+
+TEST(Platform, AppDirFollowsDataHomeThenHome) {
+    {
+        tk_test::ScopedEnv xdg("XDG_DATA_HOME", "/data/x");
+        EXPECT_EQ(app_dir(), "/data/x/com.larkspire.threadkeep");
+    }
+    tk_test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    tk_test::ScopedEnv test_home("TK_TEST_HOME", std::nullopt);
+    {
+        tk_test::ScopedEnv home("HOME", "/home/someone");
+        EXPECT_EQ(home_dir(), "/home/someone");
+        EXPECT_EQ(app_dir(), "/home/someone/.local/share/com.larkspire.threadkeep");
+    }
+    tk_test::ScopedEnv empty_xdg("XDG_DATA_HOME", "");
+    tk_test::ScopedEnv home("HOME", "/h");
+    EXPECT_EQ(app_dir(), "/h/.local/share/com.larkspire.threadkeep");
+}
+
+TEST(Platform, TestHomeOverridesHome) {
+    tk_test::ScopedEnv home("HOME", "/home/real");
+    tk_test::ScopedEnv test_home("TK_TEST_HOME", "/tmp/fake-home");
+    EXPECT_EQ(home_dir(), "/tmp/fake-home");
+}
+
+TEST(Platform, TempDirHonoursTmpdir) {
+    tk_test::ScopedEnv tmp("TMPDIR", "/var/tmp");
+    EXPECT_EQ(temp_dir(), "/var/tmp");
+}
+
+TEST(Platform, ProcessAliveTellsLiveFromGone) {
+    EXPECT_TRUE(process_alive(current_pid()));
+    EXPECT_TRUE(process_alive(1));
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_FALSE(process_alive(child));
+    EXPECT_FALSE(process_alive(0));
+    EXPECT_FALSE(process_alive(-5));
+}
+
+TEST(Platform, AccessDeniedMeansEaccesOrEperm) {
+    EXPECT_TRUE(is_access_denied(std::make_error_code(std::errc::permission_denied)));
+    EXPECT_TRUE(is_access_denied(std::make_error_code(std::errc::operation_not_permitted)));
+    EXPECT_FALSE(is_access_denied(std::make_error_code(std::errc::no_such_file_or_directory)));
+    EXPECT_FALSE(is_access_denied({}));
+}
+
+}  // namespace
+}  // namespace tk_core::platform
