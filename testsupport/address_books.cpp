@@ -23,6 +23,20 @@ std::string sql_blob(std::string_view bytes) {
 
 std::string sql_opt_text(const std::optional<std::string>& text) { return text ? sql_text(*text) : "NULL"; }
 
+namespace {
+
+// One INSERT per value; `row` is the VALUES list pattern with the owner and the value as {0} and {1}.
+std::string insert_values(std::string_view head, std::string_view row, size_t owner,
+                          const std::vector<std::string>& values) {
+    std::string sql;
+    for (const auto& v : values) {
+        sql += fmt::format("{} VALUES ({});", head, fmt::format(fmt::runtime(row), owner, sql_text(v)));
+    }
+    return sql;
+}
+
+}  // namespace
+
 void write_mac_addressbook(const std::filesystem::path& file, const std::vector<Card>& cards) {
     std::filesystem::create_directories(file.parent_path());
     std::string sql =
@@ -36,12 +50,8 @@ void write_mac_addressbook(const std::filesystem::path& file, const std::vector<
         sql += fmt::format("INSERT INTO ZABCDRECORD VALUES ({}, {}, {}, {}, {});", pk, sql_opt_text(c.first),
                            sql_opt_text(c.last), sql_opt_text(c.organization),
                            c.thumbnail ? sql_blob(*c.thumbnail) : "NULL");
-        for (const auto& p : c.phones) {
-            sql += fmt::format("INSERT INTO ZABCDPHONENUMBER (ZOWNER, ZFULLNUMBER) VALUES ({}, {});", pk, sql_text(p));
-        }
-        for (const auto& e : c.emails) {
-            sql += fmt::format("INSERT INTO ZABCDEMAILADDRESS (ZOWNER, ZADDRESS) VALUES ({}, {});", pk, sql_text(e));
-        }
+        sql += insert_values("INSERT INTO ZABCDPHONENUMBER (ZOWNER, ZFULLNUMBER)", "{0}, {1}", pk, c.phones);
+        sql += insert_values("INSERT INTO ZABCDEMAILADDRESS (ZOWNER, ZADDRESS)", "{0}, {1}", pk, c.emails);
     }
     make_sqlite(file, sql);
 }
@@ -56,14 +66,8 @@ void write_ios_addressbook(const std::filesystem::path& file, const std::vector<
         const size_t id = i + 1;
         sql += fmt::format("INSERT INTO ABPerson VALUES ({}, {}, {}, {});", id, sql_opt_text(c.first),
                            sql_opt_text(c.last), sql_opt_text(c.organization));
-        for (const auto& p : c.phones) {
-            sql += fmt::format("INSERT INTO ABMultiValue (record_id, property, value) VALUES ({}, 3, {});", id,
-                               sql_text(p));
-        }
-        for (const auto& e : c.emails) {
-            sql += fmt::format("INSERT INTO ABMultiValue (record_id, property, value) VALUES ({}, 4, {});", id,
-                               sql_text(e));
-        }
+        sql += insert_values("INSERT INTO ABMultiValue (record_id, property, value)", "{0}, 3, {1}", id, c.phones);
+        sql += insert_values("INSERT INTO ABMultiValue (record_id, property, value)", "{0}, 4, {1}", id, c.emails);
     }
     make_sqlite(file, sql);
 }

@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "contacts.hpp"
+#include "contacts/mac_book.hpp"
 #include "platform/platform.hpp"
 
 namespace tk_core::contacts {
@@ -14,16 +15,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view mac_book_name = "AddressBook-v22.abcddb";
-constexpr int mac_search_depth = 3;
 
 // The card's first and last name, or its organisation when both are blank (blanks only, as SQL trim).
 constexpr std::string_view mac_card_name = "trim(coalesce(r.ZFIRSTNAME,'') || ' ' || coalesce(r.ZLASTNAME,''))";
 
-std::string mac_query(std::string_view value_column, std::string_view table) {
+std::string name_query(const detail::MacValueTable& t) {
     return fmt::format(
         "select v.{0}, case when {1} != '' then {1} else coalesce(r.ZORGANIZATION,'') end from {2} v join "
         "ZABCDRECORD r on r.Z_PK = v.ZOWNER where v.{0} is not null",
-        value_column, mac_card_name, table);
+        t.column, mac_card_name, t.table);
 }
 
 constexpr std::string_view ios_query =
@@ -61,26 +61,16 @@ std::expected<sqlite::Connection, sqlite::Error> open_ro(const fs::path& file) {
 }
 
 void Contacts::load_mac_file(const fs::path& file) {
-    auto db = open_ro(file);
-    if (!db) return;
-    const std::pair<std::string_view, std::string_view> sources[] = {
-        {"ZFULLNUMBER", "ZABCDPHONENUMBER"},
-        {"ZADDRESS", "ZABCDEMAILADDRESS"},
-    };
-    for (const auto& [column, table] : sources) {
-        auto st = db->prepare(mac_query(column, table));
-        if (!st) return;  // a missing table ends this book
-        st->for_each([&](const sqlite::Statement& row) {
-            auto value = row.text(0);
-            auto name = row.text(1);
-            if (value && name) add(*value, *name);
-        });
-    }
+    detail::for_each_mac_value_row(file, name_query, [&](const sqlite::Statement& row) {
+        auto value = row.text(0);
+        auto name = row.text(1);
+        if (value && name) add(*value, *name);
+    });
 }
 
 Contacts Contacts::from_mac_addressbook(const fs::path& folder) {
     Contacts c;
-    for (const auto& file : find_files(folder, mac_search_depth)) c.load_mac_file(file);
+    for (const auto& file : find_files(folder, detail::mac_search_depth)) c.load_mac_file(file);
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "contacts.hpp"
+#include "contacts/mac_book.hpp"
 
 namespace tk_core::contacts {
 
@@ -13,15 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int mac_search_depth = 3;
 constexpr char tag_inline = 1;
 constexpr char tag_external = 2;
 
-std::string photo_query(std::string_view value_column, std::string_view table) {
+std::string photo_query(const detail::MacValueTable& t) {
     return fmt::format(
         "select v.{0}, r.ZTHUMBNAILIMAGEDATA from {1} v join ZABCDRECORD r on r.Z_PK = v.ZOWNER "
         "where v.{0} is not null and r.ZTHUMBNAILIMAGEDATA is not null",
-        value_column, table);
+        t.column, t.table);
 }
 
 // The MIME type of an image by its leading bytes; none for other data.
@@ -57,29 +57,19 @@ std::optional<std::string> thumbnail_image(std::string_view blob, const fs::path
     return std::move(*bytes);
 }
 
-// Walks the cards of one database; a statement that cannot be prepared ends the book.
+// Adds the thumbnails of one database; a key seen with different images is noted as conflicting.
 void read_book_photos(const fs::path& database, PhotoMap& photos, std::vector<std::string>& conflicts) {
-    auto db = open_ro(database);
-    if (!db) return;
-    const std::pair<std::string_view, std::string_view> sources[] = {
-        {"ZFULLNUMBER", "ZABCDPHONENUMBER"},
-        {"ZADDRESS", "ZABCDEMAILADDRESS"},
-    };
-    for (const auto& [column, table] : sources) {
-        auto st = db->prepare(photo_query(column, table));
-        if (!st) return;
-        st->for_each([&](const sqlite::Statement& row) {
-            auto value = row.text(0);
-            auto blob = row.blob(1);
-            if (!value || !blob) return;
-            auto image = thumbnail_image(*blob, database);
-            if (!image || !image_type(*image)) return;
-            std::string k = key(*value);
-            if (k.empty()) return;
-            auto [it, inserted] = photos.try_emplace(std::move(k), std::move(*image));
-            if (!inserted && it->second != *image) conflicts.push_back(it->first);
-        });
-    }
+    detail::for_each_mac_value_row(database, photo_query, [&](const sqlite::Statement& row) {
+        auto value = row.text(0);
+        auto blob = row.blob(1);
+        if (!value || !blob) return;
+        auto image = thumbnail_image(*blob, database);
+        if (!image || !image_type(*image)) return;
+        std::string k = key(*value);
+        if (k.empty()) return;
+        auto [it, inserted] = photos.try_emplace(std::move(k), std::move(*image));
+        if (!inserted && it->second != *image) conflicts.push_back(it->first);
+    });
 }
 
 }  // namespace
@@ -87,7 +77,7 @@ void read_book_photos(const fs::path& database, PhotoMap& photos, std::vector<st
 PhotoMap mac_photos(const fs::path& folder) {
     PhotoMap photos;
     std::vector<std::string> conflicts;
-    for (const auto& database : find_files(folder, mac_search_depth)) read_book_photos(database, photos, conflicts);
+    for (const auto& database : find_files(folder, detail::mac_search_depth)) read_book_photos(database, photos, conflicts);
     // A key keeps a photo only when all its thumbnails agree.
     for (const auto& k : conflicts) photos.erase(k);
     return photos;
