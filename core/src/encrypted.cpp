@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "common/files.hpp"
+
 namespace tk_core::encrypted {
 
 namespace {
@@ -161,6 +163,46 @@ std::expected<void, std::string> cbc_decrypt(ByteView key, std::span<std::uint8_
     static constexpr std::array<std::uint8_t, 16> zero_iv{};
     if (!crypto::aes256_cbc_decrypt(key, zero_iv, data)) return std::unexpected("a file could not be decrypted");
     return {};
+}
+
+std::optional<Marker> read_marker(const std::filesystem::path& folder) {
+    auto text = files::read_file(folder / "decrypted.json");
+    if (!text) return std::nullopt;
+    auto value = json::parse(*text);
+    if (!value) return std::nullopt;
+    Marker marker;
+    const json::Field fields[] = {
+        json::required_field("decrypted_at", marker.decrypted_at, json::read_time),
+        json::required_field("files", marker.files, json::read_u64),
+    };
+    if (!json::read_record(*value, "struct Marker", fields)) return std::nullopt;
+    return marker;
+}
+
+json::Value marker_value(const Marker& marker) {
+    json::Value v = json::Value::object();
+    v["decrypted_at"] = json::time_value(marker.decrypted_at);
+    v["files"] = marker.files;
+    return v;
+}
+
+bool wanted(std::string_view domain, std::string_view path) {
+    if (domain == "HomeDomain") {
+        if (path == "Library/SMS/sms.db" || path == "Library/AddressBook/AddressBook.sqlitedb" ||
+            path == "Library/CallHistoryDB/CallHistory.storedata")
+            return true;
+        constexpr std::string_view voicemail = "Library/Voicemail/";
+        if (!path.starts_with(voicemail)) return false;
+        std::string_view name = path.substr(voicemail.size());
+        if (name.empty() || name.find('/') != std::string_view::npos) return false;
+        return name == "voicemail.db" || name.ends_with(".amr") || name.ends_with(".transcript");
+    }
+    if (domain == "MediaDomain") return path.starts_with("Library/SMS/Attachments/");
+    if (domain == "AppDomainGroup-group.net.whatsapp.WhatsApp.shared") {
+        return path == "ChatStorage.sqlite" || path == "ContactsV2.sqlite" || path == "LID.sqlite" ||
+               path == "CallHistory.sqlite" || path.starts_with("Message/Media/");
+    }
+    return false;
 }
 
 }  // namespace tk_core::encrypted

@@ -5,6 +5,7 @@
 // never stored, logged or written anywhere.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "common/crypto.hpp"
 #include "common/io_error.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
 
 namespace tk_core::encrypted {
 
@@ -70,6 +73,21 @@ std::optional<SecretBytes> unwrap_key(ByteView kek, ByteView wrapped);
 
 // AES-256-CBC in place with a zero IV; no padding is removed.
 std::expected<void, std::string> cbc_decrypt(ByteView key, std::span<std::uint8_t> data);
+
+// The record "decrypted.json" of a decrypted copy.
+struct Marker {
+    time::UtcTime decrypted_at;
+    std::uint64_t files = 0;
+};
+
+// Reads "decrypted.json" in the folder; nothing when it is missing or does not parse.
+std::optional<Marker> read_marker(const std::filesystem::path& folder);
+// {"decrypted_at", "files"} in that order.
+json::Value marker_value(const Marker& marker);
+
+// Whether a file of the backup's list is one the readers need (messages,
+// attachments, contacts, calls, voicemail, WhatsApp).
+bool wanted(std::string_view domain, std::string_view relative_path);
 
 // Key derivation rounds above this are refused before anything is derived: the
 // counts come from the backup, and phones use about a tenth of it.

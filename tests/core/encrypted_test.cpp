@@ -277,5 +277,72 @@ TEST(CryptoError, Messages) {
     EXPECT_EQ(CryptoError{CryptoError::Io{io}}.message(), "File error: " + io.message());
 }
 
+TEST(Marker, ReadsDecryptedJson) {
+    tk_test::TempDir dir;
+    const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+        {R"({"decrypted_at": "2024-03-01T10:00:00.5Z", "files": 12})", 12},
+        {R"({"files": 0, "decrypted_at": "2024-03-01T11:00:00.5+01:00", "other": [1]})", 0},
+        {R"({"files": 12})", std::nullopt},
+        {R"({"decrypted_at": "2024-03-01T10:00:00.5Z"})", std::nullopt},
+        {R"({"decrypted_at": "2024-03-01", "files": 12})", std::nullopt},
+        {R"({"decrypted_at": "2024-03-01T10:00:00Z", "files": -1})", std::nullopt},
+        {R"({"decrypted_at": "2024-03-01T10:00:00Z", "files": 1, "files": 2})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    const auto expected_time = time::UtcTime::from_civil(2024, 3, 1, 10, 0, 0, 500'000'000);
+    for (const auto& [text, files] : cases) {
+        dir.write("decrypted.json", text);
+        auto marker = read_marker(dir.path());
+        ASSERT_EQ(marker.has_value(), files.has_value()) << text;
+        if (!marker) continue;
+        EXPECT_EQ(marker->files, *files);
+        EXPECT_EQ(marker->decrypted_at, *expected_time);
+    }
+    EXPECT_FALSE(read_marker(dir / "missing"));
+}
+
+TEST(Marker, WritesKeysInOrderAndReadsBack) {
+    tk_test::TempDir dir;
+    Marker m{*time::UtcTime::from_civil(2024, 3, 1, 10, 0, 0), 5};
+    const std::string text = json::dump(marker_value(m), 2);
+    EXPECT_EQ(text, "{\n  \"decrypted_at\": \"2024-03-01T10:00:00Z\",\n  \"files\": 5\n}");
+    dir.write("decrypted.json", text);
+    auto back = read_marker(dir.path());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->decrypted_at, m.decrypted_at);
+    EXPECT_EQ(back->files, 5u);
+}
+
+TEST(Wanted, PicksTheFilesTheReadersNeed) {
+    const std::string wa = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
+    const std::tuple<std::string, std::string, bool> cases[] = {
+        {"HomeDomain", "Library/SMS/sms.db", true},
+        {"HomeDomain", "Library/AddressBook/AddressBook.sqlitedb", true},
+        {"HomeDomain", "Library/CallHistoryDB/CallHistory.storedata", true},
+        {"HomeDomain", "Library/Voicemail/12.amr", true},
+        {"HomeDomain", "Library/Voicemail/12.transcript", true},
+        {"HomeDomain", "Library/Voicemail/voicemail.db", true},
+        {"HomeDomain", "Library/Voicemail/sub/12.amr", false},
+        {"HomeDomain", "Library/Voicemail/", false},
+        {"HomeDomain", "Library/Voicemail/Voicemail.db", false},
+        {"HomeDomain", "Library/Voicemail/12.amr.tmp", false},
+        {"HomeDomain", "library/SMS/sms.db", false},
+        {"HomeDomain", "Library/SMS/sms.db-wal", false},
+        {"MediaDomain", "Library/SMS/Attachments/ab/12/IMG.HEIC", true},
+        {"HomeDomain", "Library/SMS/Attachments/ab/12/IMG.HEIC", false},
+        {"MediaDomain", "Library/SMS/Attachment/x", false},
+        {wa, "ChatStorage.sqlite", true},
+        {wa, "ContactsV2.sqlite", true},
+        {wa, "LID.sqlite", true},
+        {wa, "CallHistory.sqlite", true},
+        {wa, "Message/Media/1/2/x.jpg", true},
+        {wa, "Message/Media", false},
+        {wa, "ChatStorage.sqlite-wal", false},
+        {"AppDomainGroup-group.net.whatsapp.WhatsApp.private", "ChatStorage.sqlite", false},
+        {"CameraRollDomain", "Media/DCIM/x.jpg", false},
+    };
+    for (const auto& [domain, path, expected] : cases) EXPECT_EQ(wanted(domain, path), expected) << domain << " " << path;
+}
+
 }  // namespace
 }  // namespace tk_core::encrypted
