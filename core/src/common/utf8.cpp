@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tk_core::utf8 {
 
@@ -43,6 +44,14 @@ std::size_t char_length(std::string_view bytes, std::size_t pos) {
 bool is_valid(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        // Runs of ASCII, the common case, are skipped eight bytes at a time.
+        while (bytes.size() - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if (word & 0x8080808080808080ull) break;
+            pos += 8;
+        }
+        if (pos == bytes.size()) break;
         std::size_t n = char_length(bytes, pos);
         if (n == 0) return false;
         pos += n;
