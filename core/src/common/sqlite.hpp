@@ -1,0 +1,169 @@
+#pragma once
+// The one wrapper around SQLite.
+//
+//   auto db = sqlite::Connection::open(path, {.mode = sqlite::Mode::read_write, .no_mutex = true});
+//   if (!db) return std::unexpected(db.error());          // message() is the engine's text
+//   auto st = db->prepare("select ROWID, text from message where date > ?1");
+//   if (!st) return ...;                                  // only a failed prepare fails a reader
+//   st->bind(1, std::int64_t{0});
+//   st->for_each([&](const sqlite::Statement& row) {      // an error while stepping just ends the loop
+//       auto id = row.integer(0);                         // Integer only: never coerces
+//       auto text = row.opt_text(1);                      // NULL gives nullopt, other types NotConvertible
+//       if (!id || !text) return;                         // the row does not convert: skip it
+//       ...
+//   });
+//
+// Column reads never coerce: integer() takes only INTEGER, real() takes REAL or INTEGER, text()
+// only TEXT, blob() only BLOB; the opt_ forms also take NULL. Anything else is NotConvertible.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tk_core::sqlite {
+
+// An error of the engine; message() is the engine's own text.
+struct Error {
+    int code = 0;
+    std::string text;
+
+    const std::string& message() const { return text; }
+};
+
+enum class Type { integer, real, text, blob, null };
+
+// A column value of another storage class than the one asked for.
+struct NotConvertible {
+    int column = 0;
+    Type found = Type::null;
+
+    std::string message() const;
+};
+
+template <class T>
+using Read = std::expected<T, NotConvertible>;
+
+enum class Mode {
+    read_write,  // read-write, the file must exist
+    read_only,
+    create,      // read-write, created when missing
+};
+
+struct OpenOptions {
+    Mode mode = Mode::read_only;
+    bool no_mutex = false;  // the connection is used by one thread at a time
+};
+
+enum class Step { row, done, error };
+
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters count from 1, as in SQL ("?1").
+    std::expected<void, Error> bind(int index, std::int64_t value);
+    std::expected<void, Error> bind(int index, int value) { return bind(index, std::int64_t{value}); }
+    std::expected<void, Error> bind(int index, double value);
+    std::expected<void, Error> bind(int index, std::string_view text);
+    std::expected<void, Error> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    std::expected<void, Error> bind(int index, std::nullopt_t);
+    std::expected<void, Error> bind_blob(int index, std::string_view bytes);
+    template <class T>
+    std::expected<void, Error> bind(int index, const std::optional<T>& value) {
+        return value ? bind(index, *value) : bind(index, std::nullopt);
+    }
+
+    // Binds the values to ?1, ?2, ... in order.
+    template <class... Args>
+    std::expected<void, Error> bind_all(const Args&... args) {
+        std::expected<void, Error> result;
+        int index = 0;
+        ((result = result ? bind(++index, args) : result), ...);
+        return result;
+    }
+
+    Step step();
+    // The error that made step() return Step::error (or of the last failed bind).
+    const Error& error() const { return error_; }
+    // Back to the start with the bindings kept, ready for another step().
+    void reset();
+
+    // Steps through every row calling fn(*this); ends at the last row or at the first error.
+    // Returns Step::done or Step::error.
+    template <class F>
+    Step for_each(F&& fn) {
+        for (;;) {
+            Step s = step();
+            if (s != Step::row) return s;
+            fn(static_cast<const Statement&>(*this));
+        }
+    }
+
+    int column_count() const;
+    Type type(int column) const;
+
+    Read<std::int64_t> integer(int column) const;
+    Read<double> real(int column) const;
+    Read<std::string> text(int column) const;
+    Read<std::string> blob(int column) const;  // the bytes of a BLOB
+    Read<std::optional<std::int64_t>> opt_integer(int column) const;
+    Read<std::optional<double>> opt_real(int column) const;
+    Read<std::optional<std::string>> opt_text(int column) const;
+    Read<std::optional<std::string>> opt_blob(int column) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    std::expected<void, Error> check_bind(int rc);
+
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+    Error error_;
+};
+
+class Connection {
+public:
+    // Opens a file by path (no URI names).
+    static std::expected<Connection, Error> open(const std::filesystem::path& path, OpenOptions options);
+    // Opens an SQLite URI such as immutable_uri(path) gives ("file:...?immutable=1").
+    static std::expected<Connection, Error> open_uri(std::string_view uri, OpenOptions options);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    std::expected<Statement, Error> prepare(std::string_view sql);
+    // Runs one or more statements separated by semicolons, discarding rows.
+    std::expected<void, Error> exec(std::string_view sql);
+
+    // Table names from sqlite_master. Rows that do not read as text are skipped, and an error while
+    // stepping ends the list with the names read so far; only a failed prepare is an error.
+    std::expected<std::vector<std::string>, Error> tables();
+    // Column names of a table, in order (empty when there is no such table); same rules as tables().
+    std::expected<std::vector<std::string>, Error> columns(std::string_view table);
+
+    std::int64_t last_insert_rowid() const;
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    static std::expected<Connection, Error> open_name(const std::string& name, OpenOptions options, bool uri);
+    Error last_error() const;
+
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace tk_core::sqlite

@@ -1,0 +1,94 @@
+#include "common/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+namespace tk_core::text {
+
+namespace {
+
+// The code point starting at byte i (advancing i), or -1 for an ill-formed sequence.
+UChar32 next_code_point(std::string_view s, int32_t& i) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+    return c;
+}
+
+// The start of the code point that ends at byte i (moving i back to it), or -1 when ill-formed.
+UChar32 previous_code_point(std::string_view s, int32_t& i) {
+    UChar32 c = 0;
+    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, i, c);
+    return c;
+}
+
+struct CaseMapClose {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+// The root locale: no Turkish or Lithuanian special rules. Lower-casing only
+// reads the map, so one map serves every thread.
+const UCaseMap* root_case_map() {
+    static const std::unique_ptr<UCaseMap, CaseMapClose> map = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        std::unique_ptr<UCaseMap, CaseMapClose> m(ucasemap_open("", U_FOLD_CASE_DEFAULT, &err));
+        if (U_FAILURE(err)) throw std::runtime_error("ICU case map unavailable");
+        return m;
+    }();
+    return map.get();
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    if (s.size() > static_cast<size_t>(INT32_MAX)) return s;
+    int32_t begin = 0;
+    while (begin < static_cast<int32_t>(s.size())) {
+        int32_t at = begin;
+        UChar32 c = next_code_point(s, at);
+        if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+        begin = at;
+    }
+    int32_t end = static_cast<int32_t>(s.size());
+    while (end > begin) {
+        int32_t at = end;
+        UChar32 c = previous_code_point(s, at);
+        if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+        end = at;
+    }
+    return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+
+std::string to_lower(std::string_view s) {
+    if (s.empty()) return {};
+    if (s.size() > static_cast<size_t>(INT32_MAX) / 4) throw std::length_error("text too long to lower-case");
+    const UCaseMap* map = root_case_map();
+    UErrorCode err = U_ZERO_ERROR;
+    // Full lower-casing grows a text by at most three times; start with room to spare.
+    std::string out(s.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        err = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                         static_cast<int32_t>(s.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(err)) throw std::runtime_error("ICU lower-casing failed");
+        out.resize(static_cast<size_t>(n));
+        return out;
+    }
+    throw std::runtime_error("ICU lower-casing failed");
+}
+
+}  // namespace tk_core::text

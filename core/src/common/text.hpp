@@ -1,0 +1,21 @@
+#pragma once
+// Unicode text rules shared by the readers: White_Space, full lower-casing.
+// Text is UTF-8; ill-formed bytes are kept as they are and count as no space.
+#include <string>
+#include <string_view>
+
+namespace tk_core::text {
+
+// True for a code point with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view s);
+
+// True when the text is empty or holds only White_Space characters.
+bool is_blank(std::string_view s);
+
+// Unicode default (root locale) full lower-case mapping.
+std::string to_lower(std::string_view s);
+
+}  // namespace tk_core::text
