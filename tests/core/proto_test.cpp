@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
-#include "common/files.hpp"
+#include "fuzz_findings.hpp"
 
 namespace tk_core::proto {
 namespace {
@@ -92,32 +91,30 @@ TEST(Proto, FaultsGiveNoList) {
 }
 
 TEST(Proto, StringTakesTheFirstLengthDelimitedField) {
-    auto list = fields("\x28\x07\x2a\x02ok\x2a\x03" "two"s);
-    ASSERT_TRUE(list);
-    EXPECT_EQ(string(*list, 5), "ok");
-    EXPECT_EQ(string(*list, 6), std::nullopt);
-
-    list = fields("\x2a\x01\xff\x2a\x02ok"s);
-    ASSERT_TRUE(list);
-    EXPECT_EQ(string(*list, 5), std::nullopt);  // the first is not UTF-8; the second is not tried
-
-    list = fields("\x2a\x00\x2a\x02ok"s);
-    ASSERT_TRUE(list);
-    EXPECT_EQ(string(*list, 5), "");
-
-    list = fields("\x2d\x01\x02\x03\x04"s);  // a fixed32 numbered 5 is no text
-    ASSERT_TRUE(list);
-    EXPECT_EQ(string(*list, 5), std::nullopt);
+    // Payloads are views, so each blob must outlive its field list.
+    struct Case {
+        const char* what;
+        std::string blob;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"varint 5 first, then texts", "\x28\x07\x2a\x02ok\x2a\x03" "two"s, "ok"},
+        {"first text not UTF-8, second not tried", "\x2a\x01\xff\x2a\x02ok"s, std::nullopt},
+        {"empty payload", "\x2a\x00\x2a\x02ok"s, ""},
+        {"fixed32 numbered 5 is no text", "\x2d\x01\x02\x03\x04"s, std::nullopt},
+        {"no field 5", "\x32\x02ok"s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto list = fields(c.blob);
+        ASSERT_TRUE(list) << c.what;
+        EXPECT_EQ(string(*list, 5), c.text) << c.what;
+    }
 }
 
 TEST(Proto, FuzzFindingsStayFixed) {
-    const std::filesystem::path dir = std::filesystem::path(TK_TEST_DATA_DIR) / "fuzz" / "proto_fuzz";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no kept inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        auto bytes = files::read_file(entry.path());
-        ASSERT_TRUE(bytes) << entry.path();
-        if (auto list = fields(*bytes)) {
-            for (const auto& f : *list) string(*list, f.number);
+    for (const auto& f : tk_test::fuzz_findings("proto_fuzz")) {
+        if (auto list = fields(f.bytes)) {
+            for (const auto& field : *list) string(*list, field.number);
         }
     }
 }

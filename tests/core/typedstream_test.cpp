@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
-#include "common/files.hpp"
+#include "fuzz_findings.hpp"
 
 namespace tk_core::typedstream {
 namespace {
@@ -118,14 +117,9 @@ TEST(Typedstream, LaterMarkersAreCheckedLikeTheFirst) {
 }
 
 TEST(Typedstream, FuzzFindingsStayFixed) {
-    const std::filesystem::path dir = std::filesystem::path(TK_TEST_DATA_DIR) / "fuzz" / "typedstream_fuzz";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no kept inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        auto bytes = files::read_file(entry.path());
-        ASSERT_TRUE(bytes) << entry.path();
-        auto text = decode_text(*bytes);
-        if (text) {
-            EXPECT_NE(bytes->find(*text), std::string::npos);
+    for (const auto& f : tk_test::fuzz_findings("typedstream_fuzz")) {
+        if (auto text = decode_text(f.bytes)) {
+            EXPECT_NE(f.bytes.find(*text), std::string::npos) << f.name;
         }
     }
 }
