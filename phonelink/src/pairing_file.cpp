@@ -1,0 +1,164 @@
+#include "pairing_file.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "common/hashing.hpp"
+
+namespace phonelink {
+
+namespace {
+
+// Private keys must not linger in freed memory.
+void wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+}  // namespace
+
+RawPairingFile::~RawPairingFile() {
+    wipe(host_private_key);
+    wipe(root_private_key);
+}
+
+PairingFile::~PairingFile() {
+    wipe(host_private_key);
+    wipe(root_private_key);
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; false when the bytes are not well-formed UTF-8.
+bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    std::size_t len;
+    if (b0 < 0x80) {
+        cp = b0;
+        len = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+        cp = b0 & 0x1F;
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        cp = b0 & 0x0F;
+        len = 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        cp = b0 & 0x07;
+        len = 4;
+    } else {
+        return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char b = byte(i + k);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+    return true;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    char32_t cp;
+    for (std::size_t i = 0; i < s.size();)
+        if (!next_code_point(s, i, cp)) return false;
+    return true;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_base64_char(char32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// The text itself when it is UTF-8 made only of base64 characters and white space.
+std::optional<std::string> bare_base64_body(std::string_view bytes) {
+    std::string body;
+    char32_t cp;
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t start = i;
+        if (!next_code_point(bytes, i, cp)) return std::nullopt;
+        if (!is_base64_char(cp) && !is_white_space(cp)) return std::nullopt;
+        if (cp == '\n' || cp == '\r' || cp == ' ') continue;
+        body.append(bytes.substr(start, i - start));
+    }
+    return body;
+}
+
+}  // namespace
+
+std::string ensure_pem_headers(std::string_view bytes, std::string_view label) {
+    if (is_valid_utf8(bytes) && bytes.find("-----BEGIN") != std::string_view::npos &&
+        bytes.find("-----END") != std::string_view::npos)
+        return std::string(bytes);
+    std::string body;
+    if (auto text = bare_base64_body(bytes))
+        body = std::move(*text);
+    else
+        body = tk_core::hashing::base64_encode(bytes);
+    std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+    for (std::size_t i = 0; i < body.size(); i += 64) {
+        if (i > 0) out += '\n';
+        out.append(body, i, 64);
+    }
+    out += "\n-----END " + std::string(label) + "-----";
+    return out;
+}
+
+std::expected<std::string, std::string> pem_decode(std::string_view text, std::string_view label) {
+    static constexpr std::string_view begin_mark = "-----BEGIN ";
+    static constexpr std::string_view dashes = "-----";
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t begin = text.find(begin_mark, pos);
+        if (begin == std::string_view::npos) return std::unexpected("no " + std::string(label) + " block");
+        std::size_t label_start = begin + begin_mark.size();
+        std::size_t label_end = text.find(dashes, label_start);
+        if (label_end == std::string_view::npos) return std::unexpected("malformed begin line");
+        std::string_view block_label = text.substr(label_start, label_end - label_start);
+        if (block_label.find('\n') != std::string_view::npos) return std::unexpected("malformed begin line");
+        std::string end_line = "-----END " + std::string(block_label) + "-----";
+        std::size_t body_start = label_end + dashes.size();
+        std::size_t end = text.find(end_line, body_start);
+        if (end == std::string_view::npos) return std::unexpected("block without end line");
+        pos = end + end_line.size();
+        if (block_label != label) continue;
+        std::string compact;
+        for (char c : text.substr(body_start, end - body_start))
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+        auto der = tk_core::hashing::base64_decode(compact);
+        if (!der) return std::unexpected("block content is not base64");
+        return *der;
+    }
+}
+
+std::expected<PairingFile, std::string> try_from(RawPairingFile raw) {
+    PairingFile file;
+    for (auto [from, to] : {std::pair{&raw.device_certificate, &file.device_certificate},
+                            std::pair{&raw.host_certificate, &file.host_certificate},
+                            std::pair{&raw.root_certificate, &file.root_certificate}}) {
+        auto der = pem_decode(ensure_pem_headers(*from, "CERTIFICATE"), "CERTIFICATE");
+        if (!der) return std::unexpected(der.error());
+        *to = std::move(*der);
+    }
+    file.host_private_key = std::move(raw.host_private_key);
+    file.root_private_key = std::move(raw.root_private_key);
+    file.system_buid = std::move(raw.system_buid);
+    file.host_id = std::move(raw.host_id);
+    file.escrow_bag = std::move(raw.escrow_bag);
+    file.wifi_mac_address = std::move(raw.wifi_mac_address);
+    file.udid = std::move(raw.udid);
+    return file;
+}
+
+}  // namespace phonelink

@@ -1,0 +1,112 @@
+#include "stream.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "error.hpp"
+
+namespace phonelink {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_exact(ReadWrite& stream, std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t done = 0;
+    while (done < n) {
+        auto got = stream.read(std::span<char>(out.data() + done, n - done));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return std::unexpected(make_error_code(StreamErrc::unexpected_eof));
+        done += *got;
+    }
+    return out;
+}
+
+std::expected<void, std::error_code> write_all(ReadWrite& stream, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto put = stream.write(bytes);
+        if (!put) return std::unexpected(put.error());
+        bytes.remove_prefix(*put);
+    }
+    return {};
+}
+
+SocketStream::SocketStream(int fd, std::string description) : fd_(fd), description_(std::move(description)) {}
+
+SocketStream::~SocketStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::error_code> SocketStream::read(std::span<char> buffer) {
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+std::expected<std::size_t, std::error_code> SocketStream::write(std::string_view bytes) {
+    for (;;) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+std::expected<void, std::error_code> SocketStream::flush() { return {}; }
+
+std::expected<void, std::error_code> SocketStream::shutdown() {
+    if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::string SocketStream::describe() const { return description_; }
+
+std::expected<Stream, std::error_code> connect_unix(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(last_error());
+    auto stream = std::make_unique<SocketStream>(fd, "UnixStream(" + path + ")");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return std::unexpected(last_error());
+    return stream;
+}
+
+std::expected<Stream, std::error_code> connect_tcp(std::string_view address, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    int family = 0;
+    if (address.size() == 4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = family = AF_INET;
+        in->sin_port = htons(port);
+        std::memcpy(&in->sin_addr, address.data(), 4);
+        len = sizeof(sockaddr_in);
+    } else if (address.size() == 16) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = family = AF_INET6;
+        in6->sin6_port = htons(port);
+        std::memcpy(&in6->sin6_addr, address.data(), 16);
+        len = sizeof(sockaddr_in6);
+    } else {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(last_error());
+    auto stream = std::make_unique<SocketStream>(fd, "TcpStream");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) return std::unexpected(last_error());
+    return stream;
+}
+
+}  // namespace phonelink

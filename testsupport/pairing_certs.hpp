@@ -1,0 +1,27 @@
+#pragma once
+// Certificates and keys for a simulated phone: a root authority, the host's
+// identity and the phone's, as a pairing record holds them.
+#include <string>
+
+namespace tk_test {
+
+struct CertKey {
+    std::string cert_der;
+    std::string cert_pem;
+    std::string key_pem;
+};
+
+// A self-signed authority.
+CertKey make_root(const std::string& common_name);
+// A certificate issued by `issuer`; `valid_days` may be negative for one that has expired.
+CertKey make_leaf(const CertKey& issuer, const std::string& common_name, int valid_days = 3650);
+
+struct PairingCerts {
+    CertKey root;
+    CertKey host;
+    CertKey device;
+
+    static PairingCerts generate();
+};
+
+}  // namespace tk_test
