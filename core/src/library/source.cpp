@@ -177,11 +177,7 @@ json::Result<DeviceInfo> read_device_info(const json::Value& v) {
     return d;
 }
 
-json::Result<DeviceInfo> parse_device_info(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) return std::unexpected(v.error());
-    return read_device_info(*v);
-}
+json::Result<DeviceInfo> parse_device_info(std::string_view text) { return json::read_text(text, read_device_info); }
 
 json::Result<LoadOptions> read_load_options(const json::Value& v) {
     LoadOptions o;
