@@ -4,18 +4,18 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "common/plist.hpp"
+#include "library/snapshot_files.hpp"
 #include "typedstream.hpp"
 
 namespace tk_core::summary {
 
 namespace {
 
-// Apple integer times above this count nanoseconds, otherwise seconds.
-constexpr std::int64_t nanos_threshold = 1'000'000'000'000;
 constexpr std::int64_t window_before = 86'400;
 constexpr std::int64_t window_after = 2'678'400;
 constexpr std::size_t diagnostic_chars = 40;
@@ -198,10 +198,9 @@ void diagnose(const plist::Value& v, Diagnostic& out) {
     out.put(")");
 }
 
+// The Apple time rule, except that 0 is the epoch itself rather than no time.
 std::optional<time::UtcTime> apple_integer_time(std::int64_t v) {
-    const std::int64_t seconds = v > nanos_threshold ? v / 1'000'000'000 : v;
-    const std::int64_t nanos = v > nanos_threshold ? v % 1'000'000'000 : 0;
-    return time::UtcTime::apple_epoch().plus(seconds, nanos);
+    return v == 0 ? time::UtcTime::apple_epoch() : library::apple_time(v);
 }
 
 struct StoredTime {
@@ -259,13 +258,15 @@ std::vector<Version> read_versions(const plist::Dict& root, std::optional<time::
     const plist::Dict* parts = ec ? ec->as_dict() : nullptr;
     if (!parts) return out;
 
-    std::vector<std::pair<std::uint64_t, const plist::Value*>> entries;
+    // Stored order breaks ties ("1" and "+1" name one part): a plain sort on
+    // (part, position) is the stable sort without a temporary buffer.
+    std::vector<std::tuple<std::uint64_t, std::size_t, const plist::Value*>> entries;
     for (const auto& e : *parts) {
-        if (auto i = decimal_index(e.key)) entries.emplace_back(*i, &e.value);
+        if (auto i = decimal_index(e.key)) entries.emplace_back(*i, entries.size(), &e.value);
     }
-    std::ranges::stable_sort(entries, {}, &std::pair<std::uint64_t, const plist::Value*>::first);
+    std::ranges::sort(entries);
 
-    for (const auto& [part, value] : entries) {
+    for (const auto& [part, position, value] : entries) {
         const plist::Array* list = value->as_array();
         if (!list) continue;
         for (const auto& element : *list) {
