@@ -1,12 +1,20 @@
 #pragma once
-// Contact keys for handles, and the names an address book gives them.
+// Contact keys for handles, the names the address books give them, and the
+// photos of the Mac's address-book cards.
+//
+// Address books are read where they lie, read-only, and never fail: a missing
+// or unreadable book only gives fewer names.
 #include <cstddef>
+#include <filesystem>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "common/sqlite.hpp"
 
 namespace tk_core::contacts {
 
@@ -20,7 +28,16 @@ enum class ContactMatch { Exact, Suffix, Ambiguous, NotFound };
 
 class Contacts {
 public:
+    // Empty: every lookup finds nothing (a source opened without contacts).
     Contacts() = default;
+
+    // Every Mac address book found in the folder and up to three levels below it.
+    static Contacts from_mac_addressbook(const std::filesystem::path& folder);
+    // An iPhone AddressBook.sqlitedb; empty when it is missing or unreadable.
+    static Contacts from_ios_addressbook(const std::filesystem::path& file);
+
+    // Adds the numbers and addresses of one Mac address-book database.
+    void load_mac_file(const std::filesystem::path& file);
 
     // Records the name under the handle's key; the first name of a key wins.
     // Empty keys and blank names are ignored. The name is kept as given.
@@ -46,5 +63,23 @@ private:
     // Last 7 digits -> the digit keys of 7 or more digits ending with them, in order added.
     SuffixMap by_suffix_;
 };
+
+// This Mac's address-book folder under the home folder; none without a home folder.
+std::optional<std::filesystem::path> mac_addressbook_dir();
+
+// The paths of every entry named "AddressBook-v22.abcddb" in the folder and,
+// while the depth lasts, in its sub-folders, in listing order.
+std::vector<std::filesystem::path> find_files(const std::filesystem::path& folder, int depth);
+
+// The database file itself, read-only, without a copy.
+std::expected<sqlite::Connection, sqlite::Error> open_ro(const std::filesystem::path& file);
+
+// Contact key -> thumbnail bytes of the cards of every Mac address book under
+// the folder. A key whose thumbnails differ between cards gets none.
+using PhotoMap = std::unordered_map<std::string, std::string>;
+PhotoMap mac_photos(const std::filesystem::path& folder);
+
+// "data:<type>;base64,..." for a JPEG, PNG or TIFF image; none for anything else.
+std::optional<std::string> data_url(std::string_view image);
 
 }  // namespace tk_core::contacts

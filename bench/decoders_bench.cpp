@@ -1,0 +1,47 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "proto.hpp"
+#include "typedstream.hpp"
+
+// A typical message body.
+static void BM_DecodeText(benchmark::State& state) {
+    const std::string blob = tk_core::typedstream::encode_for_tests(std::string(static_cast<size_t>(state.range(0)), 'x'));
+    for (auto _ : state) benchmark::DoNotOptimize(tk_core::typedstream::decode_text(blob));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blob.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DecodeText)->Arg(40)->Arg(4096);
+
+// A crafted blob: every marker announces a text that runs to a bad byte at the
+// end. Checked one by one this is quadratic; it must stay linear.
+static void BM_DecodeTextCraftedMarkers(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::string blob;
+    while (blob.size() + 14 < size) {
+        const size_t left = size - blob.size() - 14;
+        blob += "NSString+\x82";
+        for (int i = 0; i < 4; ++i) blob += static_cast<char>((left >> (8 * i)) & 0xFF);
+    }
+    blob.resize(size - 1, 'a');
+    blob += '\xFF';
+    for (auto _ : state) benchmark::DoNotOptimize(tk_core::typedstream::decode_text(blob));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blob.size()));
+}
+BENCHMARK(BM_DecodeTextCraftedMarkers)->Arg(1 << 16)->Arg(1 << 20);
+
+// A metadata-like message: a few varints and a nested reply reference.
+static void BM_ProtoFields(benchmark::State& state) {
+    std::string blob = "\x08\x96\x01\x10\x01";
+    const std::string inner = "\x0a\x20" + std::string(32, 'g');
+    blob += "\x2a";
+    blob += static_cast<char>(inner.size());
+    blob += inner;
+    for (auto _ : state) {
+        auto list = tk_core::proto::fields(blob);
+        benchmark::DoNotOptimize(list);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blob.size()));
+}
+BENCHMARK(BM_ProtoFields);

@@ -1,0 +1,93 @@
+// Reading names from the Mac's and the iPhone's address books.
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "common/files.hpp"
+#include "contacts.hpp"
+#include "contacts/mac_book.hpp"
+#include "platform/platform.hpp"
+
+namespace tk_core::contacts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view mac_book_name = "AddressBook-v22.abcddb";
+
+// The card's first and last name, or its organisation when both are blank (blanks only, as SQL trim).
+constexpr std::string_view mac_card_name = "trim(coalesce(r.ZFIRSTNAME,'') || ' ' || coalesce(r.ZLASTNAME,''))";
+
+std::string name_query(const detail::MacValueTable& t) {
+    return fmt::format(
+        "select v.{0}, case when {1} != '' then {1} else coalesce(r.ZORGANIZATION,'') end from {2} v join "
+        "ZABCDRECORD r on r.Z_PK = v.ZOWNER where v.{0} is not null",
+        t.column, mac_card_name, t.table);
+}
+
+constexpr std::string_view ios_query =
+    "select v.value, trim(coalesce(p.First,'') || ' ' || coalesce(p.Last,'')), coalesce(p.Organization,'') "
+    "from ABMultiValue v join ABPerson p on p.ROWID = v.record_id where v.property in (3,4) and v.value is not null";
+
+}  // namespace
+
+std::optional<fs::path> mac_addressbook_dir() {
+    fs::path home = platform::home_dir();
+    if (home.empty()) return std::nullopt;
+    return home / "Library" / "Application Support" / "AddressBook";
+}
+
+std::vector<fs::path> find_files(const fs::path& folder, int depth) {
+    std::vector<fs::path> found;
+    auto entries = files::list_dir(folder);
+    if (!entries) return found;
+    for (const auto& entry : *entries) {
+        if (entry.filename() == mac_book_name) {
+            found.push_back(entry);
+            continue;
+        }
+        std::error_code ec;
+        if (depth > 0 && fs::is_directory(entry, ec)) {
+            auto below = find_files(entry, depth - 1);
+            found.insert(found.end(), below.begin(), below.end());
+        }
+    }
+    return found;
+}
+
+std::expected<sqlite::Connection, sqlite::Error> open_ro(const fs::path& file) {
+    return sqlite::Connection::open(file, {.mode = sqlite::Mode::read_only, .no_mutex = true});
+}
+
+void Contacts::load_mac_file(const fs::path& file) {
+    detail::for_each_mac_value_row(file, name_query, [&](const sqlite::Statement& row) {
+        auto value = row.text(0);
+        auto name = row.text(1);
+        if (value && name) add(*value, *name);
+    });
+}
+
+Contacts Contacts::from_mac_addressbook(const fs::path& folder) {
+    Contacts c;
+    for (const auto& file : find_files(folder, detail::mac_search_depth)) c.load_mac_file(file);
+    return c;
+}
+
+Contacts Contacts::from_ios_addressbook(const fs::path& file) {
+    Contacts c;
+    auto db = open_ro(file);
+    if (!db) return c;
+    auto st = db->prepare(ios_query);
+    if (!st) return c;
+    st->for_each([&](const sqlite::Statement& row) {
+        auto value = row.text(0);
+        auto person = row.text(1);
+        auto organisation = row.text(2);
+        if (!value || !person || !organisation) return;
+        c.add(*value, person->empty() ? *organisation : *person);
+    });
+    return c;
+}
+
+}  // namespace tk_core::contacts

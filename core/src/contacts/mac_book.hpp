@@ -1,0 +1,37 @@
+#pragma once
+// What the names and the photos read alike from one Mac address book.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/sqlite.hpp"
+#include "contacts.hpp"
+
+namespace tk_core::contacts::detail {
+
+// Books are looked for in the folder and up to three levels below it.
+inline constexpr int mac_search_depth = 3;
+
+// The value tables of a card, phone numbers first, then e-mail addresses.
+struct MacValueTable {
+    std::string_view column, table;
+};
+inline constexpr MacValueTable mac_value_tables[] = {
+    {"ZFULLNUMBER", "ZABCDPHONENUMBER"},
+    {"ZADDRESS", "ZABCDEMAILADDRESS"},
+};
+
+// Runs `query(table)` for each value table of the book and calls `row_fn` on every
+// row. A statement that cannot be prepared (a missing table or column) ends the book.
+template <class Query, class RowFn>
+void for_each_mac_value_row(const std::filesystem::path& file, Query&& query, RowFn&& row_fn) {
+    auto db = open_ro(file);
+    if (!db) return;
+    for (const auto& table : mac_value_tables) {
+        auto st = db->prepare(query(table));
+        if (!st) return;
+        st->for_each(row_fn);
+    }
+}
+
+}  // namespace tk_core::contacts::detail

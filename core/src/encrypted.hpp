@@ -1,0 +1,96 @@
+#pragma once
+// Encrypted phone backups, reading side: the keybag in Manifest.plist, the
+// password that unlocks its class keys, the per-file keys wrapped under them and
+// the AES-256-CBC file contents. The password is only ever an argument: it is
+// never stored, logged or written anywhere.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "common/io_error.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+
+namespace tk_core::encrypted {
+
+using crypto::ByteView;
+using crypto::SecretBytes;
+
+struct CryptoError {
+    struct NotEncrypted {};
+    struct WrongPassword {};
+    struct Unreadable {
+        std::string text;
+    };
+    struct Io {
+        IoError error;
+    };
+    std::variant<NotEncrypted, WrongPassword, Unreadable, Io> value;
+
+    std::string message() const;
+};
+
+// One class entry of the keybag.
+struct ClassKey {
+    std::uint32_t class_ = 0;  // "CLAS", the protection class
+    std::uint32_t wrap = 0;    // "WRAP"; bit 2 set: wrapped with the password-derived key
+    crypto::Bytes wpky;        // "WPKY", the wrapped class key
+};
+
+struct Keybag {
+    crypto::Bytes salt;      // "SALT"
+    std::uint32_t iter = 0;  // "ITER", PBKDF2-HMAC-SHA1 rounds
+    crypto::Bytes dpsl;      // "DPSL", salt of the first (SHA-256) stage
+    std::uint32_t dpic = 0;  // "DPIC", rounds of the first stage
+    std::vector<ClassKey> classes;
+};
+
+// The unwrapped class keys of an unlocked backup, by protection class.
+struct Unlocked {
+    std::unordered_map<std::uint32_t, SecretBytes> keys;
+
+    // A file-key record: protection class (32-bit little-endian), then the wrapped key.
+    std::expected<SecretBytes, std::string> file_key(ByteView record) const;
+};
+
+// Parses the keybag's entries; never reads past the data.
+std::expected<Keybag, std::string> parse_keybag(ByteView data);
+
+// Derives the key from the password and unwraps the password-protected class
+// keys; a failed unwrap means a wrong password.
+std::expected<Unlocked, CryptoError> unlock_keybag(const Keybag& keybag, std::string_view password);
+
+// RFC 3394 unwrap with a 256-bit key; nothing on a malformed input or a failed integrity check.
+std::optional<SecretBytes> unwrap_key(ByteView kek, ByteView wrapped);
+
+// AES-256-CBC in place with a zero IV; no padding is removed.
+std::expected<void, std::string> cbc_decrypt(ByteView key, std::span<std::uint8_t> data);
+
+// The record "decrypted.json" of a decrypted copy.
+struct Marker {
+    time::UtcTime decrypted_at;
+    std::uint64_t files = 0;
+};
+
+// Reads "decrypted.json" in the folder; nothing when it is missing or does not parse.
+std::optional<Marker> read_marker(const std::filesystem::path& folder);
+// {"decrypted_at", "files"} in that order.
+json::Value marker_value(const Marker& marker);
+
+// Whether a file of the backup's list is one the readers need (messages,
+// attachments, contacts, calls, voicemail, WhatsApp).
+bool wanted(std::string_view domain, std::string_view relative_path);
+
+// Key derivation rounds above this are refused before anything is derived: the
+// counts come from the backup, and phones use about a tenth of it.
+inline constexpr std::uint32_t max_iterations = 100'000'000;
+
+}  // namespace tk_core::encrypted

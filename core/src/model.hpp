@@ -1,0 +1,165 @@
+#pragma once
+// The common message model: what every source reader produces and every
+// consumer reads. Plain values; copies are deep. `ChatSummary` and
+// `Participant` have compact JSON forms for command replies.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/time.hpp"
+
+namespace tk_core::model {
+
+using time::UtcTime;
+
+enum class MessageKind { message, event, call };
+std::string_view word(MessageKind k);  // "message", "event", "call"
+
+struct EditVersion {
+    std::optional<std::string> time_as_stored;
+    std::optional<std::string> text;
+    uint64_t part = 0;
+    std::optional<UtcTime> time;
+    friend bool operator==(const EditVersion&, const EditVersion&) = default;
+};
+
+struct DeletedPart {
+    std::optional<std::string> text;
+    uint64_t part = 0;
+    std::optional<UtcTime> deleted_at;
+    friend bool operator==(const DeletedPart&, const DeletedPart&) = default;
+};
+
+struct CopyRef {
+    std::string label;
+    UtcTime taken_at;
+    friend bool operator==(const CopyRef&, const CopyRef&) = default;
+};
+
+struct CopyNote {
+    std::string label;
+    UtcTime taken_at;
+    std::vector<std::string> differences;
+    friend bool operator==(const CopyNote&, const CopyNote&) = default;
+};
+
+// What is recorded about a message beyond its text; the default is the empty history.
+struct History {
+    std::vector<EditVersion> versions;
+    std::vector<uint64_t> unsent_parts;
+    std::vector<DeletedPart> deleted_parts;
+    std::optional<CopyRef> source_copy;
+    std::vector<CopyNote> copy_notes;
+    std::optional<CopyRef> not_in_newer_copy;
+    uint64_t part_count = 0;
+    std::optional<UtcTime> last_change_at;
+    std::optional<UtcTime> deleted_at;
+    std::optional<UtcTime> recovered_at;
+    std::optional<UtcTime> logged_from;
+    bool unsent_time_is_last_change = false;
+    bool in_recently_deleted = false;
+    friend bool operator==(const History&, const History&) = default;
+};
+
+struct Reaction {
+    std::string kind;
+    std::optional<std::string> emoji;
+    std::string sender_label;
+    UtcTime date;
+    bool is_from_me = false;
+    friend bool operator==(const Reaction&, const Reaction&) = default;
+};
+
+enum class AttachmentState { present, missing, left_out };
+std::string_view word(AttachmentState s);  // "present", "missing", "left out"
+
+struct Attachment {
+    std::string name;
+    std::optional<std::string> mime_type;
+    std::optional<std::string> path;
+    uint64_t size = 0;
+    bool is_sticker = false;
+    AttachmentState state = AttachmentState::missing;
+    friend bool operator==(const Attachment&, const Attachment&) = default;
+};
+
+enum class CallMedia { voice, video, other };
+std::string_view word(CallMedia m);  // "voice", "video", "" for other
+
+enum class CallDirection { outgoing, incoming };
+std::string_view word(CallDirection d);  // "outgoing", "incoming"
+
+struct CallInfo {
+    std::string service;
+    std::vector<std::string> participants;
+    double duration_s = 0;
+    std::optional<int64_t> outcome_code;
+    uint64_t recorded_together = 1;
+    CallMedia media = CallMedia::other;
+    std::optional<CallDirection> direction;
+    std::optional<bool> missed;
+    std::optional<bool> answered;
+    std::optional<bool> has_message;
+    friend bool operator==(const CallInfo&, const CallInfo&) = default;
+};
+
+// One message, conversation event, call or voicemail of any source.
+struct Message {
+    std::string guid;
+    int64_t chat_id = 0;
+    int64_t row_id = 0;
+    uint64_t number = 0;
+    // A message without a usable stored date carries 2001-01-01 00:00:00 UTC.
+    UtcTime date = UtcTime::apple_epoch();
+    bool is_from_me = false;
+    std::string sender_label;
+    std::optional<std::string> sender_handle;
+    std::string service;
+    MessageKind kind = MessageKind::message;
+    std::string text;
+    bool link_preview = false;
+    std::optional<std::string> reply_to;
+    std::vector<Reaction> reactions;
+    std::vector<Attachment> attachments;
+    std::optional<UtcTime> edited_at;
+    std::optional<UtcTime> unsent_at;
+    History history;
+    std::optional<CallInfo> call;
+    friend bool operator==(const Message&, const Message&) = default;
+};
+
+struct Participant {
+    std::string handle;
+    std::string service;
+    std::optional<std::string> name;
+    friend bool operator==(const Participant&, const Participant&) = default;
+};
+
+// One conversation of one source.
+struct ChatSummary {
+    int64_t id = 0;
+    std::string title;
+    std::optional<std::string> display_name;
+    bool is_group = false;
+    std::string service;
+    uint64_t source = 0;
+    std::vector<Participant> participants;
+    int64_t message_count = 0;
+    int64_t call_count = 0;
+    int64_t attachment_count = 0;
+    int64_t deleted_count = 0;
+    std::optional<UtcTime> first_date;
+    std::optional<UtcTime> last_date;
+    friend bool operator==(const ChatSummary&, const ChatSummary&) = default;
+};
+
+// {"handle","service","name"}; name null when absent.
+json::Value to_json(const Participant& p);
+// Keys "id","title","display_name","is_group","service","source","participants",
+// "message_count","call_count","attachment_count","deleted_count","first_date","last_date".
+json::Value to_json(const ChatSummary& c);
+
+}  // namespace tk_core::model

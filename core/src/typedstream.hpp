@@ -1,0 +1,20 @@
+#pragma once
+// The text of an archived attributed string ("streamtyped" blob), found by a
+// fixed byte pattern rather than by parsing the archive, and the writer of
+// blobs of the same shape.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tk_core::typedstream {
+
+// The first text that follows an "NSString" marker in a usable form, or none.
+// Never fails; any byte sequence is accepted.
+std::optional<std::string> decode_text(std::string_view blob);
+
+// A blob that decode_text reads back as `text`. Texts of 4 GiB or more do not
+// fit the format's 32-bit length; passing one is a programming fault
+// (std::length_error).
+std::string encode_for_tests(std::string_view text);
+
+}  // namespace tk_core::typedstream

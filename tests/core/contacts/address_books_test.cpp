@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "address_books.hpp"
+#include "common/sqlite.hpp"
+#include "contacts.hpp"
+#include "denied_files.hpp"
+#include "fixture_db.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
+
+namespace tk_core::contacts {
+namespace {
+
+namespace fs = std::filesystem;
+using tk_test::Card;
+
+constexpr const char* book = "AddressBook-v22.abcddb";
+
+std::optional<std::string> name_of(const Contacts& c, std::string_view handle) {
+    return c.lookup_detail(handle).first;
+}
+
+TEST(FindFiles, SearchesThreeLevelsBelowTheFolder) {
+    tk_test::TempDir dir;
+    dir.write(std::string("root/") + book, "");
+    dir.write(std::string("root/Sources/A/") + book, "");
+    dir.write(std::string("root/a/b/c/") + book, "");    // inside three nested folders: found
+    dir.write(std::string("root/a/b/c/d/") + book, "");  // one more: not found
+    dir.write("root/a/other.abcddb", "");
+    fs::create_directories(dir / "elsewhere/x");
+    dir.write(std::string("elsewhere/x/") + book, "");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "root/link");  // a link to a folder counts
+
+    auto found = find_files(dir / "root", 3);
+    std::vector<std::string> rel;
+    for (const auto& p : found) rel.push_back(p.lexically_relative(dir / "root").string());
+    std::ranges::sort(rel);
+    EXPECT_EQ(rel, (std::vector<std::string>{"AddressBook-v22.abcddb", "Sources/A/AddressBook-v22.abcddb",
+                                             "a/b/c/AddressBook-v22.abcddb", "link/x/AddressBook-v22.abcddb"}));
+    EXPECT_EQ(find_files(dir / "root", 0).size(), 1u);
+    EXPECT_TRUE(find_files(dir / "missing", 3).empty());
+    {
+        tk_test::DeniedFiles denied(dir / "root/Sources");
+        EXPECT_EQ(find_files(dir / "root", 3).size(), 3u);
+    }
+}
+
+TEST(MacAddressBook, NamesCardsByPersonOrOrganisation) {
+    tk_test::TempDir dir;
+    tk_test::write_mac_addressbook(dir / book, {
+        {.first = "Ann", .phones = {"+1 (555) 010-0001"}, .emails = {" Ann@Example.COM "}},
+        {.first = "Bo", .last = "Lind", .phones = {"555 010 0002"}},
+        {.last = "Carr", .organization = "Ignored Inc", .phones = {"5550100003"}},
+        {.organization = "Acme", .phones = {"5550100004"}, .emails = {"info@acme.test"}},
+        {.first = "  ", .last = " ", .organization = "Blank Names Ltd", .phones = {"5550100005"}},
+        {.phones = {"5550100006"}},                                // no name at all
+        {.first = "Second", .phones = {"+1 555 010 0001"}},         // the first card read keeps the number
+        {.first = "Nobody", .emails = {"Unknown caller"}},          // no key
+    });
+    Contacts c = Contacts::from_mac_addressbook(dir.path());
+    EXPECT_EQ(name_of(c, "15550100001"), "Ann");
+    EXPECT_EQ(name_of(c, "ann@example.com"), "Ann");
+    EXPECT_EQ(name_of(c, "5550100002"), "Bo Lind");
+    EXPECT_EQ(name_of(c, "5550100003"), "Carr");
+    EXPECT_EQ(name_of(c, "5550100004"), "Acme");
+    EXPECT_EQ(name_of(c, "info@acme.test"), "Acme");
+    EXPECT_EQ(name_of(c, "5550100005"), "Blank Names Ltd");
+    EXPECT_EQ(name_of(c, "5550100006"), std::nullopt);
+    EXPECT_EQ(c.size(), 7u);
+}
+
+TEST(MacAddressBook, ReadsEveryBookUnderTheFolder) {
+    tk_test::TempDir dir;
+    tk_test::write_mac_addressbook(dir / book, {{.first = "Home", .phones = {"5550100001"}}});
+    tk_test::write_mac_addressbook(dir / "Sources/X" / book, {{.first = "Work", .emails = {"w@x.test"}}});
+    Contacts c = Contacts::from_mac_addressbook(dir.path());
+    EXPECT_EQ(name_of(c, "5550100001"), "Home");
+    EXPECT_EQ(name_of(c, "w@x.test"), "Work");
+}
+
+TEST(MacAddressBook, DamagedBooksGiveFewerNames) {
+    tk_test::TempDir dir;
+    const std::vector<Card> cards = {{.first = "Ann", .phones = {"5550100001"}, .emails = {"ann@x.test"}}};
+    auto names = [&](const fs::path& file) {
+        Contacts c;
+        c.load_mac_file(file);
+        return std::pair{name_of(c, "5550100001"), name_of(c, "ann@x.test")};
+    };
+    const auto both = std::pair{std::optional<std::string>("Ann"), std::optional<std::string>("Ann")};
+    const auto neither = std::pair{std::optional<std::string>(), std::optional<std::string>()};
+
+    tk_test::write_mac_addressbook(dir / "nophones" / book, cards);
+    tk_test::make_sqlite(dir / "nophones" / book, "DROP TABLE ZABCDPHONENUMBER;");
+    EXPECT_EQ(names(dir / "nophones" / book), neither);  // the e-mail query is never reached
+
+    tk_test::write_mac_addressbook(dir / "nomail" / book, cards);
+    tk_test::make_sqlite(dir / "nomail" / book, "DROP TABLE ZABCDEMAILADDRESS;");
+    EXPECT_EQ(names(dir / "nomail" / book), std::pair(both.first, std::optional<std::string>()));
+
+    tk_test::write_mac_addressbook(dir / "noorg" / book, cards);
+    tk_test::make_sqlite(dir / "noorg" / book, "ALTER TABLE ZABCDRECORD DROP COLUMN ZORGANIZATION;");
+    EXPECT_EQ(names(dir / "noorg" / book), neither);
+
+    dir.write("garbage/" + std::string(book), "this is not a database, not even close to one......");
+    EXPECT_EQ(names(dir / "garbage" / book), neither);
+    EXPECT_EQ(names(dir / "missing" / book), neither);
+    EXPECT_FALSE(fs::exists(dir / "missing"));  // read-only: nothing is created
+
+    // Values that are not text are skipped row by row.
+    tk_test::write_mac_addressbook(dir / "types" / book, cards);
+    tk_test::make_sqlite(dir / "types" / book,
+                         "INSERT INTO ZABCDRECORD VALUES (2, 'Num', NULL, NULL, NULL);"
+                         "INSERT INTO ZABCDPHONENUMBER (ZOWNER, ZFULLNUMBER) VALUES (2, 5550100009);"
+                         "INSERT INTO ZABCDRECORD VALUES (3, X'4142', NULL, NULL, NULL);"
+                         "INSERT INTO ZABCDEMAILADDRESS (ZOWNER, ZADDRESS) VALUES (3, X'61407A');");
+    Contacts typed;
+    typed.load_mac_file(dir / "types" / book);
+    EXPECT_EQ(typed.size(), 2u);
+    EXPECT_EQ(name_of(typed, "5550100009"), std::nullopt);
+}
+
+TEST(MacAddressBook, LockedBookGivesNoNamesAndDoesNotWait) {
+    tk_test::TempDir dir;
+    tk_test::write_mac_addressbook(dir / book, {{.first = "Ann", .phones = {"5550100001"}}});
+    auto holder = sqlite::Connection::open(dir / book, {.mode = sqlite::Mode::read_write});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
+    EXPECT_EQ(Contacts::from_mac_addressbook(dir.path()).size(), 0u);
+    ASSERT_TRUE(holder->exec("COMMIT;"));
+}
+
+TEST(MacAddressBook, HomeFolderBook) {
+    tk_test::TempDir dir;
+    tk_test::ScopedEnv home("TK_TEST_HOME", (dir / "home").string());
+    ASSERT_EQ(mac_addressbook_dir(), dir / "home/Library/Application Support/AddressBook");
+    tk_test::write_mac_addressbook(*mac_addressbook_dir() / "Sources/S1" / book,
+                                   {{.first = "Ann", .phones = {"5550100001"}}});
+    EXPECT_EQ(name_of(Contacts::from_mac_addressbook(*mac_addressbook_dir()), "5550100001"), "Ann");
+}
+
+TEST(IosAddressBook, ReadsPhonesAndAddressesOnly) {
+    tk_test::TempDir dir;
+    const fs::path file = dir / "AddressBook.sqlitedb";
+    tk_test::write_ios_addressbook(file, {
+        {.first = "Ann", .last = "Berg", .phones = {"+46 70 123 45 67"}, .emails = {"ANN@X.TEST"}},
+        {.first = "Bo", .phones = {"0701234500"}},
+        {.first = " ", .organization = "Acme", .phones = {"5550100004"}},
+        {.phones = {"5550100006"}},
+    });
+    tk_test::make_sqlite(file,
+                         "INSERT INTO ABMultiValue (record_id, property, value) VALUES (1, 5, '5550100099');"
+                         "INSERT INTO ABMultiValue (record_id, property, value) VALUES (1, 3, NULL);"
+                         "INSERT INTO ABMultiValue (record_id, property, value) VALUES (2, 4, 12345678);");
+    Contacts c = Contacts::from_ios_addressbook(file);
+    EXPECT_EQ(name_of(c, "46701234567"), "Ann Berg");
+    EXPECT_EQ(name_of(c, "ann@x.test"), "Ann Berg");
+    EXPECT_EQ(name_of(c, "701234500"), "Bo");
+    EXPECT_EQ(name_of(c, "5550100004"), "Acme");
+    EXPECT_EQ(c.size(), 4u);  // neither property 5 nor the nameless card nor the integer value
+}
+
+TEST(IosAddressBook, UnreadableBooksAreEmpty) {
+    tk_test::TempDir dir;
+    EXPECT_EQ(Contacts::from_ios_addressbook(dir / "missing.sqlitedb").size(), 0u);
+    EXPECT_EQ(Contacts::from_ios_addressbook(dir.write("damaged", std::string(4096, 'x'))).size(), 0u);
+    const fs::path nocol = dir / "nocol.sqlitedb";
+    tk_test::write_ios_addressbook(nocol, {{.first = "Ann", .phones = {"5550100001"}}});
+    tk_test::make_sqlite(nocol, "ALTER TABLE ABPerson DROP COLUMN Organization;");
+    EXPECT_EQ(Contacts::from_ios_addressbook(nocol).size(), 0u);
+    const fs::path notable = dir / "notable.sqlitedb";
+    tk_test::make_sqlite(notable, "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First, Last, Organization);");
+    EXPECT_EQ(Contacts::from_ios_addressbook(notable).size(), 0u);
+}
+
+}  // namespace
+}  // namespace tk_core::contacts

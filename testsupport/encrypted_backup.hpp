@@ -1,0 +1,49 @@
+#pragma once
+// The writing side of an encrypted phone backup, for tests: a keybag whose
+// class keys are wrapped under the password-derived key, and file keys wrapped
+// under class keys. Bytes are held in std::string.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tk_test {
+
+// 4-byte big-endian unsigned number.
+std::string be32(std::uint32_t value);
+// One keybag entry: four-letter tag, big-endian length, value.
+std::string keybag_entry(std::string_view tag, std::string_view value);
+
+struct ClassKeySpec {
+    std::uint32_t protection_class = 0;
+    std::uint32_t wrap = 3;  // bit 2: wrapped under the password-derived key
+    std::string key;         // the plain class key (32 bytes)
+};
+
+struct KeybagSpec {
+    std::string salt = std::string(20, '\x5a');
+    std::uint32_t iter = 10;  // small counts keep tests fast
+    std::string dpsl = std::string(20, '\xa5');
+    std::uint32_t dpic = 20;  // 0 or an empty dpsl: one-stage derivation
+    std::vector<ClassKeySpec> classes;
+};
+
+// The key the password derives under the spec (two stages when dpic and dpsl are set).
+std::string password_key(const KeybagSpec& spec, std::string_view password);
+
+// A keybag laid out as phones write it: header entries (VERS, TYPE, UUID, HMCK,
+// WRAP, SALT, ITER, DPWT, DPIC, DPSL), then per class UUID, CLAS, WRAP, KTYP,
+// WPKY. Class keys without bit 2 in wrap get an opaque 40-byte WPKY.
+std::string write_keybag(const KeybagSpec& spec, std::string_view password);
+
+// RFC 3394 wrap of a key under a 256-bit key.
+std::string wrap_key(std::string_view kek, std::string_view key);
+
+// A file-key record: protection class (32-bit little-endian), then the file key
+// wrapped under the class key.
+std::string file_key_record(std::uint32_t protection_class, std::string_view class_key, std::string_view file_key);
+
+// A 32-byte key made from a seed, distinct per seed.
+std::string test_key(std::uint8_t seed);
+
+}  // namespace tk_test
