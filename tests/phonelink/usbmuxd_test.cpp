@@ -20,6 +20,13 @@ UsbmuxdAddr addr_of(const tk_test::SimulatedPhone& phone) {
     return UsbmuxdAddr{UsbmuxdAddr::UnixSocket{phone.socket_path()}};
 }
 
+std::expected<phonelink::Phonelink, PhonelinkError> connect_device(const tk_test::SimulatedPhone& phone,
+                                                                    std::uint32_t device_id) {
+    auto connection = addr_of(phone).connect(0);
+    if (!connection) return std::unexpected(connection.error());
+    return std::move(*connection).connect_to_device(device_id, 62078, "threadkeep");
+}
+
 std::string le32(std::uint32_t v) {
     std::string out;
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -189,7 +196,7 @@ TEST(Usbmuxd, ConnectResultCodes) {
         auto device = tk_test::SimDevice::typical(phone.certs(), 5, "U5");
         device.connect_result = c.number;
         phone.add_device(device);
-        auto link = addr_of(phone).connect(0)->connect_to_device(5, 62078, "threadkeep");
+        auto link = connect_device(phone, 5);
         if (c.error.empty()) {
             ASSERT_TRUE(link) << link.error().message();
             EXPECT_EQ(link->label(), "threadkeep");
@@ -221,13 +228,13 @@ TEST(Usbmuxd, ConnectRepliesWithoutAUsableNumber) {
         reply.set("MessageType", "Result");
         reply.set("Number", number);
         phone.fault_next_daemon_reply(packet(xml(reply)));
-        auto link = addr_of(phone).connect(0)->connect_to_device(1, 62078, "threadkeep");
+        auto link = connect_device(phone, 1);
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().message(), error);
     }
     tk_test::SimulatedPhone phone;
     phone.fault_next_daemon_reply(packet(xml(plist::Dict{})));
-    EXPECT_EQ(addr_of(phone).connect(0)->connect_to_device(1, 62078, "x").error().message(),
+    EXPECT_EQ(connect_device(phone, 1).error().message(),
               "unexpected response from device: missing Number field in usbmuxd connect response");
 }
 

@@ -5,7 +5,59 @@
 
 #include <fmt/format.h>
 
+#include "backup/friendly.hpp"
+#include "provider.hpp"
+#include "services/lockdown.hpp"
+#include "usbmuxd.hpp"
+
 namespace tk_core::backup {
+
+namespace {
+
+constexpr const char* client_label = "threadkeep";
+
+using phonelink::services::lockdown::LockdownClient;
+
+std::optional<std::string> text_value(LockdownClient& client, const char* key) {
+    auto value = client.get_value(key, std::nullopt);
+    if (!value) return std::nullopt;
+    if (const std::string* text = value->as_string()) return *text;
+    return std::nullopt;
+}
+
+Phone describe(const phonelink::usbmuxd::UsbmuxdDevice& device) {
+    Phone phone{device.udid, {}};
+    phone.info.udid = device.udid;
+    phonelink::provider::UsbmuxdProvider provider(phonelink::usbmuxd::UsbmuxdAddr::default_addr(), 0, device.udid,
+                                                  device.device_id, client_label);
+    auto client = LockdownClient::connect(provider);
+    if (!client) return phone;
+    if (auto product = text_value(*client, "ProductType")) phone.info.model = marketing_name(*product);
+    phone.info.ios_version = text_value(*client, "ProductVersion");
+    phone.info.name = text_value(*client, "DeviceName");
+    phone.info.serial = text_value(*client, "SerialNumber");
+    return phone;
+}
+
+}  // namespace
+
+json::Value to_json(const Phone& phone) {
+    json::Value v = json::Value::object();
+    v["udid"] = phone.udid;
+    v["info"] = library::to_json(phone.info);
+    return v;
+}
+
+std::expected<std::vector<Phone>, library::Error> list_phones() {
+    auto connection = phonelink::usbmuxd::UsbmuxdConnection::default_connection();
+    if (!connection) return std::unexpected(library::Error::other(friendly(connection.error())));
+    auto devices = connection->get_devices();
+    if (!devices) return std::unexpected(library::Error::other(friendly(devices.error())));
+    std::vector<Phone> phones;
+    for (const auto& device : *devices)
+        if (device.connection_type.type == phonelink::usbmuxd::Connection::Type::Usb) phones.push_back(describe(device));
+    return phones;
+}
 
 std::string marketing_name(std::string_view product_type) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 26> names = {{
