@@ -1,7 +1,6 @@
 #include "phonelink.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <future>
 
@@ -21,10 +20,8 @@ struct Link {
 };
 
 Link make_link() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    return {Phonelink(std::make_unique<phonelink::SocketStream>(fds[0], "host"), "threadkeep"),
-            std::make_unique<phonelink::SocketStream>(fds[1], "phone")};
+    auto [host, phone] = tk_test::stream_pair();
+    return {Phonelink(std::move(host), "threadkeep"), std::move(phone)};
 }
 
 std::string be32(std::uint32_t n) {
@@ -138,19 +135,10 @@ TEST(PhonelinkRaw, SendsAndReadsExactBytes) {
     EXPECT_EQ(link.read_raw(4).error().kind(), Kind::Socket);
 }
 
-phonelink::PairingFile record_of(const tk_test::PairingCerts& certs) {
-    phonelink::PairingFile record;
-    record.device_certificate = certs.device.cert_der;
-    record.host_private_key = certs.host.key_pem;
-    record.host_certificate = certs.host.cert_der;
-    record.root_certificate = certs.root.cert_der;
-    return record;
-}
-
 TEST(PhonelinkSession, ConfigurationFailureKeepsThePlainSocket) {
     auto certs = tk_test::PairingCerts::generate();
     auto [link, peer] = make_link();
-    auto record = record_of(certs);
+    auto record = tk_test::pairing_file_of(certs);
     record.host_private_key = "not PEM";
     auto failed = link.start_session(record, false);
     ASSERT_FALSE(failed);
@@ -166,7 +154,7 @@ TEST(PhonelinkSession, FailedHandshakeLeavesNoSocket) {
     auto server = std::async(std::launch::async, [&, p = std::move(peer)]() mutable {
         return tk_test::tls_accept(std::move(p), {stranger, {}, 0});
     });
-    auto failed = link.start_session(record_of(certs), false);
+    auto failed = link.start_session(tk_test::pairing_file_of(certs), false);
     server.get();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), Kind::Socket);
@@ -183,7 +171,7 @@ TEST(PhonelinkSession, FramesTravelThroughTls) {
         if (accepted.stream) (void)phonelink::write_all(*accepted.stream, frame(xml(dict({{"Value", "secure"}}))));
         return accepted;
     });
-    ASSERT_TRUE(link.start_session(record_of(certs), false));
+    ASSERT_TRUE(link.start_session(tk_test::pairing_file_of(certs), false));
     EXPECT_EQ(*link.read_plist().value().find("Value")->as_string(), "secure");
     EXPECT_EQ(server.get().server_name, "Device");
 }
