@@ -65,6 +65,15 @@ enum class Duplicates {
 // Whole text as one JSON value. Nesting deeper than 128 levels is refused.
 Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::keep);
 
+// Parses a stored text (repeated members kept) and reads it with `read`,
+// e.g. json::read_text(text, library::read_device_info).
+template <class F>
+auto read_text(std::string_view text, F&& read) -> std::invoke_result_t<F&, const Value&> {
+    auto v = parse(text);
+    if (!v) return std::unexpected(v.error());
+    return read(*v);
+}
+
 // ---- writing ----
 
 // Compact with indent < 0, else pretty with that many spaces. Never fails:

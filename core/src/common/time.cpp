@@ -1,6 +1,8 @@
 #include "common/time.hpp"
 
 #include <array>
+#include <chrono>
+#include <ostream>
 #include <fmt/format.h>
 
 namespace tk_core::time {
@@ -250,6 +252,15 @@ std::optional<UtcTime> UtcTime::from_civil(int64_t year, unsigned month, unsigne
 std::optional<UtcTime> UtcTime::from_civil(const Civil& c) noexcept {
     return from_civil(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanos);
 }
+
+UtcTime UtcTime::now() noexcept {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return UtcTime(floor_div(ns, nanos_per_second), static_cast<uint32_t>(floor_mod(ns, nanos_per_second)));
+}
+
+std::ostream& operator<<(std::ostream& os, const UtcTime& t) { return os << t.to_rfc3339(); }
 
 UtcTime UtcTime::min() noexcept { return UtcTime(min_seconds, 0); }
 UtcTime UtcTime::max() noexcept { return UtcTime(max_seconds, nanos_per_second - 1); }

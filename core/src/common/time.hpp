@@ -19,6 +19,7 @@
 //   if (!p) p.error().message();        // "premature end of input" etc.
 //   t->plus(86'400);                    // optional, one day later
 //   t->civil().year; t->unix_seconds(); t->nanos(); t->unix_millis();
+//   UtcTime::now();  UtcTime::apple_epoch();  // 2001-01-01T00:00:00Z
 //
 // Formatting specifiers (format): %Y year (4 digits, sign and more digits
 // outside 0..9999), %C %y %m %d %e %H %I %M %S %p %j, %f (9 digits), %3f %6f
@@ -29,6 +30,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +78,8 @@ public:
     static UtcTime unix_epoch() noexcept { return {}; }
     // 2001-01-01T00:00:00Z, also the date a message without a usable date carries.
     static UtcTime apple_epoch() noexcept { return UtcTime(apple_epoch_unix, 0); }
+    // The system clock, full precision.
+    static UtcTime now() noexcept;
     static UtcTime min() noexcept;
     static UtcTime max() noexcept;
 
@@ -117,6 +121,9 @@ private:
     int64_t seconds_ = 0;
     uint32_t nanos_ = 0;
 };
+
+// RFC 3339 text, so that test failures show readable times.
+std::ostream& operator<<(std::ostream& os, const UtcTime& t);
 
 // Plain calendar date helpers shared by formatting and parsing.
 // Days since 1970-01-01 of a proleptic Gregorian date (no range check).

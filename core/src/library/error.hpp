@@ -4,7 +4,7 @@
 // application passes it unchanged to the front end, which opens its Full Disk
 // Access help for the Blocked sentence.
 //
-//   return std::unexpected(library::Error::not_found(display(path)));
+//   return std::unexpected(library::Error::not_found(display::path(p)));
 //   return std::unexpected(library::Error::from_io(ec));        // EACCES/EPERM -> Blocked, else File
 //   return std::unexpected(library::Error::from_database(e));   // sqlite::Error -> Database
 //   return std::unexpected(library::Error::other("Choose Messages, WhatsApp or calls to pull."));

@@ -18,11 +18,13 @@ constexpr std::array<std::string_view, 8> variant_names = {
 const json::Error invalid_utf8_path{"path contains invalid UTF-8 characters"};
 
 template <class T>
-constexpr bool is_backup_v = std::is_same_v<T, IphoneBackup> || std::is_same_v<T, WhatsappBackup> ||
-                             std::is_same_v<T, IphoneCalls> || std::is_same_v<T, IphoneVoicemail>;
+constexpr bool is_backup_v = false;
+template <int N>
+constexpr bool is_backup_v<BackupSource<N>> = true;
 template <class T>
-constexpr bool is_file_v = std::is_same_v<T, ChatDbFile> || std::is_same_v<T, WhatsappFile> ||
-                           std::is_same_v<T, CallHistory>;
+constexpr bool is_file_v = false;
+template <int N>
+constexpr bool is_file_v<FileSource<N>> = true;
 
 json::Result<std::filesystem::path> read_path(const json::Value& v) {
     auto s = json::read_string_expecting(v, "path string");
@@ -85,11 +87,11 @@ json::Result<Source> read_variant(const json::Value& v, size_t index) {
     return Source(std::move(out));
 }
 
+using VariantReader = json::Result<Source> (*)(const json::Value&, size_t);
+
 template <size_t... I>
-json::Result<Source> read_variant_at(const json::Value& v, size_t index, std::index_sequence<I...>) {
-    json::Result<Source> out = std::unexpected(json::Error{});
-    ((index == I ? (out = read_variant<std::variant_alternative_t<I, Source>>(v, I), true) : false) || ...);
-    return out;
+constexpr std::array<VariantReader, sizeof...(I)> variant_readers(std::index_sequence<I...>) {
+    return {&read_variant<std::variant_alternative_t<I, Source>>...};
 }
 
 }  // namespace
@@ -158,7 +160,8 @@ json::Value to_json(const SourceFileHash& h) {
 json::Result<Source> read_source(const json::Value& v) {
     auto index = json::read_tag(v, "kind", tags, "internally tagged enum Source");
     if (!index) return std::unexpected(index.error());
-    return read_variant_at(v, *index, std::make_index_sequence<std::variant_size_v<Source>>{});
+    static constexpr auto readers = variant_readers(std::make_index_sequence<std::variant_size_v<Source>>{});
+    return readers[*index](v, *index);
 }
 
 json::Result<DeviceInfo> read_device_info(const json::Value& v) {
@@ -174,11 +177,7 @@ json::Result<DeviceInfo> read_device_info(const json::Value& v) {
     return d;
 }
 
-json::Result<DeviceInfo> parse_device_info(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) return std::unexpected(v.error());
-    return read_device_info(*v);
-}
+json::Result<DeviceInfo> parse_device_info(std::string_view text) { return json::read_text(text, read_device_info); }
 
 json::Result<LoadOptions> read_load_options(const json::Value& v) {
     LoadOptions o;

@@ -37,46 +37,31 @@ struct MacLibrary {
     std::filesystem::path messages_dir;
     friend bool operator==(const MacLibrary& a, const MacLibrary& b) { return same_path(a.messages_dir, b.messages_dir); }
 };
-struct ChatDbFile {
+
+// A database file; N keeps the variants apart.
+template <int N>
+struct FileSource {
     std::filesystem::path path;
-    friend bool operator==(const ChatDbFile& a, const ChatDbFile& b) { return same_path(a.path, b.path); }
+    friend bool operator==(const FileSource& a, const FileSource& b) { return same_path(a.path, b.path); }
 };
-struct IphoneBackup {
+
+// A database inside an iPhone backup folder; N keeps the variants apart.
+template <int N>
+struct BackupSource {
     std::filesystem::path backup_dir;
     std::optional<DeviceInfo> device;
-    friend bool operator==(const IphoneBackup& a, const IphoneBackup& b) {
+    friend bool operator==(const BackupSource& a, const BackupSource& b) {
         return same_path(a.backup_dir, b.backup_dir) && a.device == b.device;
     }
 };
-struct WhatsappBackup {
-    std::filesystem::path backup_dir;
-    std::optional<DeviceInfo> device;
-    friend bool operator==(const WhatsappBackup& a, const WhatsappBackup& b) {
-        return same_path(a.backup_dir, b.backup_dir) && a.device == b.device;
-    }
-};
-struct WhatsappFile {
-    std::filesystem::path path;
-    friend bool operator==(const WhatsappFile& a, const WhatsappFile& b) { return same_path(a.path, b.path); }
-};
-struct CallHistory {
-    std::filesystem::path path;
-    friend bool operator==(const CallHistory& a, const CallHistory& b) { return same_path(a.path, b.path); }
-};
-struct IphoneCalls {
-    std::filesystem::path backup_dir;
-    std::optional<DeviceInfo> device;
-    friend bool operator==(const IphoneCalls& a, const IphoneCalls& b) {
-        return same_path(a.backup_dir, b.backup_dir) && a.device == b.device;
-    }
-};
-struct IphoneVoicemail {
-    std::filesystem::path backup_dir;
-    std::optional<DeviceInfo> device;
-    friend bool operator==(const IphoneVoicemail& a, const IphoneVoicemail& b) {
-        return same_path(a.backup_dir, b.backup_dir) && a.device == b.device;
-    }
-};
+
+using ChatDbFile = FileSource<1>;
+using IphoneBackup = BackupSource<2>;
+using WhatsappBackup = BackupSource<3>;
+using WhatsappFile = FileSource<4>;
+using CallHistory = FileSource<5>;
+using IphoneCalls = BackupSource<6>;
+using IphoneVoicemail = BackupSource<7>;
 
 // Exactly one of eight variants, in this order. Two sources are the same
 // source exactly when they are equal (== compares every field, device included,

@@ -38,11 +38,7 @@ Result<Sample> read_sample(const Value& v) {
     return s;
 }
 
-Result<Sample> read_sample_text(std::string_view text) {
-    auto v = parse(text);
-    if (!v) return std::unexpected(v.error());
-    return read_sample(*v);
-}
+Result<Sample> read_sample_text(std::string_view text) { return read_text(text, read_sample); }
 
 TEST(Json, ReadsObjectAndArrayForms) {
     auto s = read_sample_text(R"({"extra":[1,{"x":2}],"label":"a","count":18446744073709551615,

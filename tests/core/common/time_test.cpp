@@ -117,6 +117,7 @@ TEST(UtcTime, ArithmeticAndOrder) {
     EXPECT_EQ(at(-2, 5).unix_nanos(), -1'999'999'995);
     EXPECT_FALSE(UtcTime::max().unix_nanos());
     EXPECT_EQ(UtcTime::apple_epoch(), at(978'307'200));
+    EXPECT_GT(UtcTime::now(), at(1'700'000'000));
 }
 
 TEST(UtcTime, ParseRfc3339Accepts) {

@@ -1,0 +1,32 @@
+#pragma once
+// Files inside an iPhone backup: each is stored under the SHA-1 of "domain-relative path", in a
+// folder named by its first two hex digits, directly in the backup or under "Snapshot".
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tk_core::library {
+
+// Backup names of the databases the readers open.
+namespace backup_names {
+inline constexpr std::string_view sms_db = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+inline constexpr std::string_view whatsapp_chat_storage = "7c7fba66680ef796b916b067077cc246adacf01d";
+inline constexpr std::string_view whatsapp_contacts = "b8548dc30aa1030df0ce18ef08b882cf7ab5212f";
+inline constexpr std::string_view whatsapp_lid = "e794f6ffcc3c222535f47684a63d5178da3c4500";
+inline constexpr std::string_view whatsapp_call_history = "1b432994e958845fffe8e2f190f26d1511534088";
+inline constexpr std::string_view call_history = "5a4935c78a5255723f707230a451d79c540d2741";
+inline constexpr std::string_view voicemail_db = "992df473bbb9e132f4b3b6e4d33f72171e97bc7a";
+inline constexpr std::string_view address_book = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
+}  // namespace backup_names
+
+// The 40 lower-case hex digits of the SHA-1 of the text's bytes.
+std::string sha1_hex(std::string_view text);
+
+// Where the named file is (or would be) in the backup: the copy under "Snapshot" only when it is
+// there and strictly newer than the plain one (or the plain one's time cannot be read).
+std::filesystem::path backup_file(const std::filesystem::path& backup_dir, std::string_view name);
+
+// The backup name of an attachment path as the Messages database stores it.
+std::string sms_attachment_hash(std::string_view path);
+
+}  // namespace tk_core::library

@@ -1,0 +1,59 @@
+#pragma once
+// Small stateless helpers shared by the opening of sources and the readers: Apple timestamps, the
+// application's temporary folders and their sweep, "~/" paths, folder sizes, file hashes, and the
+// SQLite URI that opens a database in place without touching it.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/io_error.hpp"
+#include "common/time.hpp"
+
+namespace tk_core::library {
+
+// An Apple timestamp: 0 is no time; up to 1,000,000,000,000 (negative values included) whole
+// seconds since 2001-01-01 UTC; above that nanoseconds. None when no date can be represented.
+std::optional<time::UtcTime> apple_time(std::int64_t value);
+
+// The prefixes of the application's temporary folders, each followed by the owner's process id.
+inline constexpr std::string_view temp_prefixes[] = {"tk-snapshot-", "tk-pdf-",       "tk-selfcheck-",
+                                                     "tk-vault-",    "tk-decrypted-", "tk-demo-"};
+
+// The owner's process id of a temporary folder name, when the name is one of ours.
+std::optional<std::uint32_t> temp_owner(std::string_view name);
+
+// Creates `name` directly in the system's temporary folder, exclusively and readable by this
+// user only (mode 0700); fails when it exists. Names keep a prefix above so the sweep finds them.
+std::expected<std::filesystem::path, IoError> create_temp_folder(std::string_view name);
+
+// Removes temporary folders of ours whose process is gone, and with `own` this process's too.
+// Symbolic links and other non-folders are left alone, and failures are ignored. Returns the
+// number removed.
+std::uint64_t clean_temp(bool own);
+inline std::uint64_t clean_own_temp() { return clean_temp(true); }
+inline std::uint64_t clean_stale_temp() { return clean_temp(false); }
+
+// "~/x" as the home folder joined with "x"; every other text unchanged.
+std::filesystem::path expand_home(std::string_view text);
+
+// The total size of the regular files under a folder; links are not followed. Never fails.
+std::uint64_t folder_size(const std::filesystem::path& folder);
+
+struct FileHash {
+    std::uint64_t bytes = 0;
+    std::string sha256;  // 64 lower-case hex digits
+};
+
+// Streams the file through one 1 MiB buffer.
+std::expected<FileHash, IoError> sha256_file(const std::filesystem::path& path);
+
+// "file:{}?immutable=1" with the path percent-encoded, for opening a database in place read-only.
+std::string immutable_uri(const std::filesystem::path& path);
+
+// The path as text, bytes that are not UTF-8 replaced by U+FFFD.
+std::string display_text(const std::filesystem::path& path);
+
+}  // namespace tk_core::library
