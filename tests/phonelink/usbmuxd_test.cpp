@@ -213,7 +213,7 @@ TEST(Usbmuxd, ConnectResultCodes) {
         auto sent = phone.daemon_requests().at(0);
         EXPECT_EQ(sent.find("PortNumber")->as_int64(), 32498);
         EXPECT_EQ(sent.find("DeviceID")->as_int64(), 5);
-        EXPECT_EQ(sent.entries().front().first, "MessageType");
+        EXPECT_EQ(sent.entries().front().key, "MessageType");
     }
 }
 
