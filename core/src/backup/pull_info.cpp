@@ -62,17 +62,9 @@ json::Result<KeepTypes> read_keep_types(const json::Value& v) {
     return k;
 }
 
-json::Result<BackupMode> parse_backup_mode(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) return std::unexpected(v.error());
-    return read_backup_mode(*v);
-}
+json::Result<BackupMode> parse_backup_mode(std::string_view text) { return json::read_text(text, read_backup_mode); }
 
-json::Result<KeepTypes> parse_keep_types(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) return std::unexpected(v.error());
-    return read_keep_types(*v);
-}
+json::Result<KeepTypes> parse_keep_types(std::string_view text) { return json::read_text(text, read_keep_types); }
 
 json::Value to_json(const PullInfo& info) {
     json::Value v = json::Value::object();
@@ -108,9 +100,7 @@ json::Result<PullInfo> read_pull_info_value(const json::Value& v) {
 std::optional<PullInfo> read_pull_info(const fs::path& folder) {
     auto text = files::read_file(folder / pull_file_name);
     if (!text) return std::nullopt;
-    auto v = json::parse(*text);
-    if (!v) return std::nullopt;
-    auto p = read_pull_info_value(*v);
+    auto p = json::read_text(*text, read_pull_info_value);
     if (!p) return std::nullopt;
     return std::move(*p);
 }

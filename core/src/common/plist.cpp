@@ -6,13 +6,13 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 
 #include <pugixml.hpp>
 
 #include "common/hashing.hpp"
+#include "common/utf8.hpp"
 
 namespace tk_core::plist {
 
@@ -211,13 +211,6 @@ long next_utf8(std::string_view s, size_t& i) {
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
     i += n + 1;
     return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        if (next_utf8(s, i) < 0) return false;
-    }
-    return true;
 }
 
 void append_utf8(std::string& out, unsigned long cp) {
@@ -461,7 +454,7 @@ private:
                 return std::unexpected(fail(fmt::format("<{}> holds an element", node.name())));
             }
         }
-        if (!valid_utf8(out)) return std::unexpected(fail("a text is not UTF-8"));
+        if (!utf8::is_valid(out)) return std::unexpected(fail("a text is not UTF-8"));
         return out;
     }
 
@@ -928,7 +921,7 @@ private:
                 break;
             case Kind::string: {
                 const std::string& s = *v.as_string();
-                if (!valid_utf8(s)) return std::unexpected(fail("a text is not UTF-8"));
+                if (!utf8::is_valid(s)) return std::unexpected(fail("a text is not UTF-8"));
                 bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
                 if (ascii) {
                     put_header(b, 0x5, s.size());

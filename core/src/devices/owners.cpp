@@ -25,11 +25,7 @@ json::Result<std::map<std::string, Owner>> read_by_device(const json::Value& v) 
     return out;
 }
 
-json::Result<Owners> parse_owners(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) return std::unexpected(v.error());
-    return read_owners(*v);
-}
+json::Result<Owners> parse_owners(std::string_view text) { return json::read_text(text, read_owners); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/display.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "platform/platform.hpp"
@@ -148,53 +149,10 @@ std::expected<FileHash, IoError> sha256_file(const fs::path& path) {
     return result;
 }
 
-std::string display_text(const fs::path& path) {
-    const std::string& s = path.native();
-    std::string out;
-    out.reserve(s.size());
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    for (size_t i = 0; i < s.size();) {
-        unsigned char b = at(i);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // The length a lead byte announces and the range its second byte must fall in.
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        size_t k = 1;
-        while (k <= need && i + k < s.size()) {
-            unsigned char c = at(i + k);
-            bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-            ++k;
-        }
-        if (need > 0 && k == need + 1) {
-            out.append(s, i, k);
-        } else {
-            out += "\xEF\xBF\xBD";  // one replacement for the longest broken start
-        }
-        i += k;
-    }
-    return out;
-}
-
 std::string immutable_uri(const fs::path& path) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out = "file:";
-    for (char ch : display_text(path)) {
+    for (char ch : display::path(path)) {
         auto c = static_cast<unsigned char>(ch);
         bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                      c == '.' || c == '/' || c == '_' || c == '~';

@@ -53,7 +53,4 @@ std::expected<FileHash, IoError> sha256_file(const std::filesystem::path& path);
 // "file:{}?immutable=1" with the path percent-encoded, for opening a database in place read-only.
 std::string immutable_uri(const std::filesystem::path& path);
 
-// The path as text, bytes that are not UTF-8 replaced by U+FFFD.
-std::string display_text(const std::filesystem::path& path);
-
 }  // namespace tk_core::library

@@ -48,9 +48,7 @@ json::Result<MacPull> read_record_value(const json::Value& v) {
 std::optional<MacPull> record_of(const fs::path& folder) {
     auto text = files::read_file(folder / record_file_name);
     if (!text) return std::nullopt;
-    auto v = json::parse(*text);
-    if (!v) return std::nullopt;
-    auto m = read_record_value(*v);
+    auto m = json::read_text(*text, read_record_value);
     if (!m) return std::nullopt;
     m->dir = folder;
     return std::move(*m);

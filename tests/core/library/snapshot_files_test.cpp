@@ -183,14 +183,5 @@ TEST(ImmutableUri, PercentEncodesAwkwardPaths) {
     for (const auto& [path, uri] : cases) EXPECT_EQ(immutable_uri(path), uri) << path;
 }
 
-TEST(DisplayText, ReplacesBrokenUtf8) {
-    EXPECT_EQ(display_text("/a/ä/日本/👋"), "/a/ä/日本/👋");
-    EXPECT_EQ(display_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-    // A cut sequence is one replacement; an overlong or surrogate form replaces each byte.
-    EXPECT_EQ(display_text("a\xe6\x97" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(display_text("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(display_text("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace tk_core::library
