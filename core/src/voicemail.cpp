@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "common/files.hpp"
+#include "common/display.hpp"
 #include "common/plist.hpp"
 #include "common/text.hpp"
 #include "library/backup_files.hpp"
@@ -131,7 +132,7 @@ model::Attachment recording(const fs::path& backup_dir, std::int64_t rowid) {
     a.name = fmt::format("{}.amr", rowid);
     a.mime_type = "audio/amr";
     const auto path = audio_file(backup_dir, rowid);
-    a.path = library::display_text(path);
+    a.path = display::path(path);
     std::error_code ec;
     if (!backup_dir.empty() && fs::is_regular_file(path, ec)) {
         a.state = model::AttachmentState::present;
