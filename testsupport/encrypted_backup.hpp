@@ -3,6 +3,8 @@
 // class keys are wrapped under the password-derived key, and file keys wrapped
 // under class keys. Bytes are held in std::string.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +47,43 @@ std::string file_key_record(std::uint32_t protection_class, std::string_view cla
 
 // A 32-byte key made from a seed, distinct per seed.
 std::string test_key(std::uint8_t seed);
+
+// The encrypted bytes of a file as the backup stores it: PKCS#7 padding, then
+// AES-256-CBC under the file key with a zero IV.
+std::string encrypt_file(std::string_view file_key, std::string_view plain);
+
+// The `file` column of a file-list row: a keyed archive (binary property list)
+// whose root object carries Size (when given) and EncryptionKey, the key either
+// archived as an object with NS.data or, with plain_key, a bare data value.
+std::string file_blob(std::optional<std::uint64_t> size, std::string_view key_record, bool plain_key = false);
+
+// The hashed name of a backup file: SHA-1 of "domain-relative path".
+std::string file_id(std::string_view domain, std::string_view relative_path);
+
+struct BackupFile {
+    std::string domain = "HomeDomain";
+    std::string relative_path;
+    std::string content;
+    std::uint32_t protection_class = 3;
+    std::string id;              // empty: file_id of domain and path
+    bool stored = true;          // false: listed but not in the folder
+    bool in_snapshot = false;    // stored under Snapshot/ instead of the hashed folder
+    bool record_size = true;     // false: the record has no Size
+    int flags = 1;               // 1 = a file, 2 = a folder
+    bool plain_key = false;      // EncryptionKey as bare data
+};
+
+struct EncryptedBackup {
+    std::string password = "backup pw";
+    KeybagSpec keybag;            // classes default to 1..4 under the password
+    std::uint32_t manifest_class = 4;
+    std::vector<BackupFile> files;
+    bool info_plist = true;       // an Info.plist naming the phone
+};
+
+// Writes a whole encrypted backup into `folder`: Manifest.plist (IsEncrypted,
+// BackupKeyBag, ManifestKey), Manifest.db encrypted under the manifest key with
+// a Files table, every stored file encrypted under its own key, and Info.plist.
+void write_encrypted_backup(const std::filesystem::path& folder, const EncryptedBackup& backup);
 
 }  // namespace tk_test

@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <stdexcept>
 
@@ -107,6 +109,25 @@ PairingCerts PairingCerts::generate() {
     certs.host = make_leaf(certs.root, "Host");
     certs.device = make_leaf(certs.root, "Device Identity");
     return certs;
+}
+
+phonelink::PairingFile pairing_file_of(const PairingCerts& certs) {
+    phonelink::PairingFile record;
+    record.device_certificate = certs.device.cert_der;
+    record.host_private_key = certs.host.key_pem;
+    record.host_certificate = certs.host.cert_der;
+    record.root_private_key = certs.root.key_pem;
+    record.root_certificate = certs.root.cert_der;
+    record.system_buid = "BUID";
+    record.host_id = "HOST";
+    return record;
+}
+
+StreamPair stream_pair() {
+    int fds[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socket pair");
+    return {std::make_unique<phonelink::SocketStream>(fds[0], "host"),
+            std::make_unique<phonelink::SocketStream>(fds[1], "phone")};
 }
 
 }  // namespace tk_test

@@ -3,6 +3,9 @@
 // identity and the phone's, as a pairing record holds them.
 #include <string>
 
+#include "pairing_file.hpp"
+#include "stream.hpp"
+
 namespace tk_test {
 
 struct CertKey {
@@ -23,5 +26,15 @@ struct PairingCerts {
 
     static PairingCerts generate();
 };
+
+// A pairing record holding these certificates and the host key, as the TLS session uses it.
+phonelink::PairingFile pairing_file_of(const PairingCerts& certs);
+
+// Two connected device streams (a Unix socket pair): the host's end and the phone's.
+struct StreamPair {
+    phonelink::Stream host;
+    phonelink::Stream phone;
+};
+StreamPair stream_pair();
 
 }  // namespace tk_test

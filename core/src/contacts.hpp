@@ -35,6 +35,8 @@ public:
     static Contacts from_mac_addressbook(const std::filesystem::path& folder);
     // An iPhone AddressBook.sqlitedb; empty when it is missing or unreadable.
     static Contacts from_ios_addressbook(const std::filesystem::path& file);
+    // The iPhone address book of a backup folder (HomeDomain, Library/AddressBook/AddressBook.sqlitedb).
+    static Contacts from_ios_backup(const std::filesystem::path& backup_dir);
 
     // Adds the numbers and addresses of one Mac address-book database.
     void load_mac_file(const std::filesystem::path& file);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/display.hpp"
 #include "common/files.hpp"
 
 namespace tk_core::encrypted {
@@ -90,6 +91,27 @@ std::optional<SecretBytes> derive_key(const Keybag& bag, std::string_view passwo
         secret = *first;
     }
     return crypto::pbkdf2_hmac_sha1(secret, bag.salt, bag.iter, derived_key_size);
+}
+
+std::expected<plist::Value, CryptoError> read_manifest_plist(const std::filesystem::path& folder) {
+    auto bytes = files::read_file(folder / "Manifest.plist");
+    if (!bytes) return std::unexpected(unreadable("Manifest.plist: " + bytes.error().message()));
+    auto value = plist::read(*bytes);
+    if (!value) return std::unexpected(unreadable("Manifest.plist: " + value.error().message()));
+    return std::move(*value);
+}
+
+bool says_encrypted(const plist::Dict& manifest) {
+    const plist::Value* flag = manifest.find("IsEncrypted");
+    return flag != nullptr && flag->as_bool() == true;
+}
+
+// A keyed-archive reference stands for the object at its index; anything else for itself.
+const plist::Value* resolve(const plist::Array& objects, const plist::Value& value) {
+    auto uid = value.as_uid();
+    if (!uid) return &value;
+    if (uid->value >= objects.size()) return nullptr;
+    return &objects[uid->value];
 }
 
 }  // namespace
@@ -203,6 +225,71 @@ bool wanted(std::string_view domain, std::string_view path) {
                path == "CallHistory.sqlite" || path.starts_with("Message/Media/");
     }
     return false;
+}
+
+bool is_encrypted(const std::filesystem::path& folder) {
+    auto bytes = files::read_file(folder / "Manifest.plist");
+    if (!bytes) return false;
+    auto value = plist::read(*bytes);
+    if (!value) return false;
+    const plist::Dict* top = value->as_dict();
+    return top != nullptr && says_encrypted(*top);
+}
+
+std::expected<Unlocked, CryptoError> unlock(const std::filesystem::path& folder, std::string_view password) {
+    auto manifest = read_manifest_plist(folder);
+    if (!manifest) return std::unexpected(manifest.error());
+    const plist::Dict* top = manifest->as_dict();
+    if (top == nullptr) return std::unexpected(unreadable("Manifest.plist is not a dictionary"));
+    if (!says_encrypted(*top)) return std::unexpected(CryptoError{CryptoError::NotEncrypted{}});
+    const plist::Value* keybag_value = top->find("BackupKeyBag");
+    const plist::Data* keybag_data = keybag_value != nullptr ? keybag_value->as_data() : nullptr;
+    if (keybag_data == nullptr) return std::unexpected(unreadable("no BackupKeyBag"));
+    auto keybag = parse_keybag(crypto::bytes_of(keybag_data->bytes));
+    if (!keybag) return std::unexpected(unreadable(keybag.error()));
+    return unlock_keybag(*keybag, password);
+}
+
+std::optional<FileRecord> file_record(std::string_view blob) {
+    auto archive = plist::read(blob);
+    if (!archive) return std::nullopt;
+    const plist::Dict* top = archive->as_dict();
+    if (top == nullptr) return std::nullopt;
+    const plist::Value* objects_value = top->find("$objects");
+    const plist::Value* top_value = top->find("$top");
+    const plist::Array* objects = objects_value != nullptr ? objects_value->as_array() : nullptr;
+    const plist::Dict* top_refs = top_value != nullptr ? top_value->as_dict() : nullptr;
+    if (objects == nullptr || top_refs == nullptr) return std::nullopt;
+    const plist::Value* root_ref = top_refs->find("root");
+    if (root_ref == nullptr) return std::nullopt;
+    const plist::Value* root_value = resolve(*objects, *root_ref);
+    const plist::Dict* root = root_value != nullptr ? root_value->as_dict() : nullptr;
+    if (root == nullptr) return std::nullopt;
+
+    FileRecord record;
+    if (const plist::Value* size = root->find("Size")) record.size = size->as_uint64().value_or(0);
+    const plist::Value* key_ref = root->find("EncryptionKey");
+    if (key_ref == nullptr) return std::nullopt;
+    const plist::Value* key = resolve(*objects, *key_ref);
+    if (key == nullptr) return std::nullopt;
+    if (const plist::Dict* archived = key->as_dict()) {
+        const plist::Value* data_value = archived->find("NS.data");
+        key = data_value;
+        if (key == nullptr) return std::nullopt;
+    }
+    const plist::Data* data = key->as_data();
+    if (data == nullptr) return std::nullopt;
+    record.key.assign(data->bytes.begin(), data->bytes.end());
+    return record;
+}
+
+std::filesystem::path decrypted_dir_for(const std::filesystem::path& folder) {
+    // "a/b/" and "a/b/." name the folder b.
+    std::filesystem::path p = folder;
+    while (p.has_relative_path() && (p.filename().empty() || p.filename() == ".")) p = p.parent_path();
+    const std::filesystem::path name = p.filename();
+    if (name.empty() || name == "." || name == "..") return folder / "-decrypted";
+    return p.parent_path() / (display::lossy_utf8(name.native()) + "-decrypted");
 }
 
 }  // namespace tk_core::encrypted

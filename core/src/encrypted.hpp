@@ -17,6 +17,7 @@
 #include "common/crypto.hpp"
 #include "common/io_error.hpp"
 #include "common/json.hpp"
+#include "common/plist.hpp"
 #include "common/time.hpp"
 
 namespace tk_core::encrypted {
@@ -61,6 +62,21 @@ struct Unlocked {
     std::expected<SecretBytes, std::string> file_key(ByteView record) const;
 };
 
+// A file's entry in the backup's file list: plain size and wrapped file key.
+struct FileRecord {
+    std::uint64_t size = 0;
+    crypto::Bytes key;
+};
+
+// Whether Manifest.plist in the folder says IsEncrypted true; any problem means no.
+bool is_encrypted(const std::filesystem::path& folder);
+
+// Reads the keybag of the backup's Manifest.plist and unlocks it with the password.
+std::expected<Unlocked, CryptoError> unlock(const std::filesystem::path& folder, std::string_view password);
+
+// The record of the file list's `file` column, a keyed archive; nothing when it does not read.
+std::optional<FileRecord> file_record(std::string_view blob);
+
 // Parses the keybag's entries; never reads past the data.
 std::expected<Keybag, std::string> parse_keybag(ByteView data);
 
@@ -88,6 +104,10 @@ json::Value marker_value(const Marker& marker);
 // Whether a file of the backup's list is one the readers need (messages,
 // attachments, contacts, calls, voicemail, WhatsApp).
 bool wanted(std::string_view domain, std::string_view relative_path);
+
+// The sibling folder named like the folder with "-decrypted" added; a path
+// without a last name (a root, or one ending in "..") gets "-decrypted" inside it.
+std::filesystem::path decrypted_dir_for(const std::filesystem::path& folder);
 
 // Key derivation rounds above this are refused before anything is derived: the
 // counts come from the backup, and phones use about a tenth of it.

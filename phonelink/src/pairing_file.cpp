@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "common/hashing.hpp"
+#include "common/plist.hpp"
+#include "common/time.hpp"
 
 namespace phonelink {
 
@@ -159,6 +161,94 @@ std::expected<PairingFile, std::string> try_from(RawPairingFile raw) {
     file.wifi_mac_address = std::move(raw.wifi_mac_address);
     file.udid = std::move(raw.udid);
     return file;
+}
+
+namespace {
+
+namespace plist = tk_core::plist;
+
+// Reads the record's entries; the error says which entry is wrong (never its value).
+class RawReader {
+public:
+    explicit RawReader(const plist::Dict& dict) : dict_(dict) {}
+
+    std::expected<std::string, std::string> data(std::string_view key) const {
+        const plist::Value* v = dict_.find(key);
+        if (!v) return std::unexpected(fmt_missing(key));
+        if (!v->as_data()) return std::unexpected(std::string(key) + " is not data");
+        return v->as_data()->bytes;
+    }
+
+    std::expected<std::optional<std::string>, std::string> optional_data(std::string_view key) const {
+        if (!dict_.find(key)) return std::nullopt;
+        auto v = data(key);
+        if (!v) return std::unexpected(v.error());
+        return std::optional<std::string>(std::move(*v));
+    }
+
+    // A string, data holding UTF-8 text, or a date in its XML text form.
+    std::expected<std::string, std::string> text(std::string_view key) const {
+        const plist::Value* v = dict_.find(key);
+        if (!v) return std::unexpected(fmt_missing(key));
+        if (const std::string* s = v->as_string()) return *s;
+        if (const plist::Data* d = v->as_data(); d && is_valid_utf8(d->bytes)) return d->bytes;
+        if (auto date = v->as_date())
+            if (auto t = plist::to_utc(*date)) return t->format("%Y-%m-%dT%H:%M:%SZ");
+        return std::unexpected(std::string(key) + " is not a string");
+    }
+
+    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
+        if (!dict_.find(key)) return std::nullopt;
+        auto v = text(key);
+        if (!v) return std::unexpected(v.error());
+        return std::optional<std::string>(std::move(*v));
+    }
+
+private:
+    static std::string fmt_missing(std::string_view key) { return "missing " + std::string(key); }
+    const plist::Dict& dict_;
+};
+
+std::expected<RawPairingFile, std::string> read_raw_pairing_file(std::string_view bytes) {
+    auto value = plist::read(bytes, plist::ReadOptions{.refuse_duplicate_keys = true});
+    if (!value) return std::unexpected(value.error().message());
+    const plist::Dict* dict = value->as_dict();
+    if (!dict) return std::unexpected("not a dictionary");
+    RawReader r(*dict);
+    RawPairingFile raw;
+    for (auto [key, field] : {std::pair{"DeviceCertificate", &raw.device_certificate},
+                              std::pair{"HostPrivateKey", &raw.host_private_key},
+                              std::pair{"HostCertificate", &raw.host_certificate},
+                              std::pair{"RootPrivateKey", &raw.root_private_key},
+                              std::pair{"RootCertificate", &raw.root_certificate}}) {
+        auto v = r.data(key);
+        if (!v) return std::unexpected(v.error());
+        *field = std::move(*v);
+    }
+    for (auto [key, field] : {std::pair{"SystemBUID", &raw.system_buid}, std::pair{"HostID", &raw.host_id},
+                              std::pair{"WiFiMACAddress", &raw.wifi_mac_address}}) {
+        auto v = r.text(key);
+        if (!v) return std::unexpected(v.error());
+        *field = std::move(*v);
+    }
+    auto escrow = r.optional_data("EscrowBag");
+    if (!escrow) return std::unexpected(escrow.error());
+    raw.escrow_bag = std::move(*escrow);
+    auto udid = r.optional_text("UDID");
+    if (!udid) return std::unexpected(udid.error());
+    raw.udid = std::move(*udid);
+    return raw;
+}
+
+}  // namespace
+
+std::expected<PairingFile, PhonelinkError> PairingFile::from_bytes(std::string_view bytes) {
+    auto raw = read_raw_pairing_file(bytes);
+    if (!raw) return std::unexpected(PhonelinkError::unexpected_response("failed to parse raw pairing file from bytes"));
+    auto file = try_from(std::move(*raw));
+    if (!file)
+        return std::unexpected(PhonelinkError::unexpected_response("failed to convert raw pairing file into pairing file"));
+    return std::move(*file);
 }
 
 }  // namespace phonelink

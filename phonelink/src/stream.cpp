@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,10 +21,13 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 }  // namespace
 
 std::expected<std::string, std::error_code> read_exact(ReadWrite& stream, std::size_t n) {
-    std::string out(n, '\0');
+    // The buffer grows with the bytes that actually arrive, so a peer that
+    // announces much and sends little makes us allocate little.
+    std::string out;
     std::size_t done = 0;
     while (done < n) {
-        auto got = stream.read(std::span<char>(out.data() + done, n - done));
+        if (out.size() == done) out.resize(std::min(n, std::max<std::size_t>(65536, done * 2)));
+        auto got = stream.read(std::span<char>(out.data() + done, out.size() - done));
         if (!got) return std::unexpected(got.error());
         if (*got == 0) return std::unexpected(make_error_code(StreamErrc::unexpected_eof));
         done += *got;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "encrypted_backup.hpp"
+#include "fuzz_findings.hpp"
 #include "temp_dir.hpp"
 
 namespace tk_core::encrypted {
@@ -232,13 +233,11 @@ TEST(FileKey, UnwrapsRecordsUnderTheirClassKey) {
 
 // Inputs kept from fuzzing; the seed keybag was written outside our code, as phones lay it out.
 TEST(Keybag, KeptFuzzInputsParseOrFailCleanly) {
-    const auto dir = std::filesystem::path(TK_TEST_DATA_DIR) / "fuzz" / "keybag_fuzz";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        const std::string data = tk_test::read_text(entry.path());
-        auto bag = parse(data);
+    for (const auto& f : tk_test::fuzz_findings("keybag_fuzz")) {
+        auto bag = parse(f.bytes);
         Unlocked none;
-        (void)none.file_key(crypto::bytes_of(data));
-        if (entry.path().filename() == "seed-keybag") {
+        (void)none.file_key(crypto::bytes_of(f.bytes));
+        if (f.name == "seed-keybag") {
             ASSERT_TRUE(bag);
             EXPECT_EQ(bag->iter, 2u);
             EXPECT_EQ(bag->dpic, 2u);
@@ -342,6 +341,20 @@ TEST(Wanted, PicksTheFilesTheReadersNeed) {
         {"CameraRollDomain", "Media/DCIM/x.jpg", false},
     };
     for (const auto& [domain, path, expected] : cases) EXPECT_EQ(wanted(domain, path), expected) << domain << " " << path;
+}
+
+TEST(DecryptedDirFor, NamesTheSiblingFolder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/b/2024-03-01 10.00.00", "/b/2024-03-01 10.00.00-decrypted"},
+        {"/b/pull/", "/b/pull-decrypted"},
+        {"/b/pull/.", "/b/pull-decrypted"},
+        {"pull", "pull-decrypted"},
+        {"/", "/-decrypted"},
+        {"/b/..", "/b/../-decrypted"},
+        {".", "./-decrypted"},
+        {"/b/caf\xe9", "/b/caf\xef\xbf\xbd-decrypted"},
+    };
+    for (const auto& [folder, expected] : cases) EXPECT_EQ(decrypted_dir_for(folder).string(), expected) << folder;
 }
 
 }  // namespace

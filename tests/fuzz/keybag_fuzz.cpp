@@ -6,7 +6,7 @@
 
 using namespace tk_core;
 
-// The keybag and file-key records come from the backup: any bytes must give a
+// The keybag, file-key records and file records come from the backup: any bytes must give a
 // keybag or an error, never a crash or a read past the data.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     crypto::ByteView bytes(data, size);
@@ -21,5 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return u;
     }();
     (void)unlocked.file_key(bytes);
+    (void)encrypted::file_record(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <future>
 
@@ -19,30 +18,6 @@ const tk_test::PairingCerts& certs() {
     return generated;
 }
 
-phonelink::PairingFile record_for(const tk_test::PairingCerts& c) {
-    phonelink::PairingFile record;
-    record.device_certificate = c.device.cert_der;
-    record.host_private_key = c.host.key_pem;
-    record.host_certificate = c.host.cert_der;
-    record.root_private_key = c.root.key_pem;
-    record.root_certificate = c.root.cert_der;
-    record.system_buid = "BUID";
-    record.host_id = "HOST";
-    return record;
-}
-
-struct Pair {
-    phonelink::Stream client;
-    phonelink::Stream server;
-};
-
-Pair socket_pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    return {std::make_unique<phonelink::SocketStream>(fds[0], "client"),
-            std::make_unique<phonelink::SocketStream>(fds[1], "server")};
-}
-
 struct Outcome {
     std::expected<phonelink::Stream, PhonelinkError> client;
     tk_test::TlsServerResult server;
@@ -51,7 +26,7 @@ struct Outcome {
 Outcome handshake(const phonelink::PairingFile& record, const tk_test::TlsServerOptions& server_options) {
     auto config = phonelink::create_client_config(record);
     if (!config) throw std::runtime_error("config: " + config.error().message());
-    auto [client, server] = socket_pair();
+    auto [client, server] = tk_test::stream_pair();
     auto server_side = std::async(std::launch::async, [&, s = std::move(server)]() mutable {
         return tk_test::tls_accept(std::move(s), server_options);
     });
@@ -61,7 +36,7 @@ Outcome handshake(const phonelink::PairingFile& record, const tk_test::TlsServer
 }
 
 TEST(Tls, AcceptsAPhoneCertificateThatChainsToTheRecordRoot) {
-    auto record = record_for(certs());
+    auto record = tk_test::pairing_file_of(certs());
     record.device_certificate = tk_test::make_leaf(certs().root, "Other").cert_der;  // not pinned
     auto out = handshake(record, {certs().device, certs().root.cert_der});
     ASSERT_TRUE(out.client.has_value()) << out.client.error().cause();
@@ -77,7 +52,7 @@ TEST(Tls, AcceptsAPhoneCertificateThatChainsToTheRecordRoot) {
 
 TEST(Tls, AcceptsTheExactDeviceCertificateEvenOutsideTheChain) {
     auto stranger = tk_test::make_root("Device");  // self-signed, other root
-    auto record = record_for(certs());
+    auto record = tk_test::pairing_file_of(certs());
     record.device_certificate = stranger.cert_der;
     auto out = handshake(record, {stranger, {}});
     EXPECT_TRUE(out.client.has_value());
@@ -102,7 +77,7 @@ TEST(Tls, RefusesPhonesThatNeitherMatchNorChain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto record = record_for(certs());
+        auto record = tk_test::pairing_file_of(certs());
         if (c.max_version == 0) record.device_certificate = certs().device.cert_der;  // pinned is another one
         auto out = handshake(record, {c.server, {}, c.max_version});
         ASSERT_FALSE(out.client.has_value());
@@ -112,15 +87,15 @@ TEST(Tls, RefusesPhonesThatNeitherMatchNorChain) {
 }
 
 TEST(Tls, ConfigurationErrors) {
-    auto record = record_for(certs());
+    auto record = tk_test::pairing_file_of(certs());
     record.host_private_key = "not a key";
     EXPECT_EQ(phonelink::create_client_config(record).error().kind(), Kind::PemParseFailed);
 
-    record = record_for(certs());
+    record = tk_test::pairing_file_of(certs());
     record.root_certificate = "garbage";
     EXPECT_EQ(phonelink::create_client_config(record).error().kind(), Kind::Tls);
 
-    record = record_for(certs());
+    record = tk_test::pairing_file_of(certs());
     record.host_private_key = certs().device.key_pem;  // does not match the host certificate
     auto mismatch = phonelink::create_client_config(record);
     ASSERT_FALSE(mismatch);

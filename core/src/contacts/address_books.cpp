@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "contacts.hpp"
 #include "contacts/mac_book.hpp"
+#include "library/backup_files.hpp"
 #include "platform/platform.hpp"
 
 namespace tk_core::contacts {
@@ -88,6 +89,10 @@ Contacts Contacts::from_ios_addressbook(const fs::path& file) {
         c.add(*value, person->empty() ? *organisation : *person);
     });
     return c;
+}
+
+Contacts Contacts::from_ios_backup(const fs::path& backup_dir) {
+    return from_ios_addressbook(library::backup_file(backup_dir, library::backup_names::address_book));
 }
 
 }  // namespace tk_core::contacts

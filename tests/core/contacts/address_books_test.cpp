@@ -175,5 +175,17 @@ TEST(IosAddressBook, UnreadableBooksAreEmpty) {
     EXPECT_EQ(Contacts::from_ios_addressbook(notable).size(), 0u);
 }
 
+TEST(IosAddressBook, FoundInBackupFolders) {
+    tk_test::TempDir dir;
+    const std::string name = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
+    tk_test::write_ios_addressbook(dir / "plain/31" / name, {{.first = "Ann", .phones = {"5550100001"}}});
+    EXPECT_EQ(name_of(Contacts::from_ios_backup(dir / "plain"), "5550100001"), "Ann");
+    tk_test::write_ios_addressbook(dir / "snap/Snapshot/31" / name, {{.first = "Bo", .phones = {"5550100001"}}});
+    EXPECT_EQ(name_of(Contacts::from_ios_backup(dir / "snap"), "5550100001"), "Bo");
+    EXPECT_EQ(Contacts::from_ios_backup(dir / "empty").size(), 0u);
+    dir.write("damaged/31/" + name, std::string(2048, '\xAB'));
+    EXPECT_EQ(Contacts::from_ios_backup(dir / "damaged").size(), 0u);
+}
+
 }  // namespace
 }  // namespace tk_core::contacts

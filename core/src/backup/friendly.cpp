@@ -1,0 +1,33 @@
+#include "backup/friendly.hpp"
+
+#include <array>
+#include <span>
+
+namespace tk_core::backup {
+
+namespace {
+
+bool contains_any(std::string_view text, std::string_view cause, std::span<const std::string_view> words) {
+    for (std::string_view w : words)
+        if (text.find(w) != std::string_view::npos || cause.find(w) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string friendly_text(std::string_view text, std::string_view cause) {
+    static constexpr std::array<std::string_view, 4> trust_words = {"PasswordProtected", "Pairing", "InvalidHostID",
+                                                                    "pair"};
+    static constexpr std::array<std::string_view, 2> cable_words = {"usbmuxd", "No such file"};
+    if (contains_any(text, cause, trust_words)) return std::string(trust_sentence);
+    if (contains_any(text, cause, cable_words)) return std::string(cable_sentence);
+    return std::string(text);
+}
+
+std::string friendly(const phonelink::PhonelinkError& error) {
+    std::string cause;
+    if (error.kind() == phonelink::PhonelinkError::Kind::Socket && error.io_code()) cause = error.io_code().message();
+    return friendly_text(error.message(), cause);
+}
+
+}  // namespace tk_core::backup

@@ -1,0 +1,31 @@
+#pragma once
+// The one wording of device-link failures for the user: a phone that does not
+// trust this computer and an unreachable multiplexing service get a sentence
+// that says what to do; every other text passes through unchanged.
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace tk_core::backup {
+
+inline constexpr std::string_view trust_sentence =
+    "The iPhone hasn't trusted this Mac yet. Unlock it, tap Trust when asked, and try again.";
+inline constexpr std::string_view cable_sentence =
+    "Can't talk to iPhones on this Mac right now. Reconnect the cable and try again.";
+
+// `text` is the error's display text; `cause` any operating-system wording behind it,
+// which is searched too but never shown.
+std::string friendly_text(std::string_view text, std::string_view cause = {});
+
+// A device-link error: its display text, searched together with the system's
+// wording of a failed socket step (a missing daemon socket says "No such file").
+std::string friendly(const phonelink::PhonelinkError& error);
+
+template <class E>
+    requires requires(const E& e) { e.message(); }
+std::string friendly(const E& error) {
+    return friendly_text(error.message());
+}
+
+}  // namespace tk_core::backup

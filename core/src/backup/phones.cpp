@@ -1,0 +1,96 @@
+#include "backup/phones.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backup/friendly.hpp"
+#include "provider.hpp"
+#include "services/lockdown.hpp"
+#include "usbmuxd.hpp"
+
+namespace tk_core::backup {
+
+namespace {
+
+constexpr const char* client_label = "threadkeep";
+
+using phonelink::services::lockdown::LockdownClient;
+
+std::optional<std::string> text_value(LockdownClient& client, const char* key) {
+    auto value = client.get_value(key, std::nullopt);
+    if (!value) return std::nullopt;
+    if (const std::string* text = value->as_string()) return *text;
+    return std::nullopt;
+}
+
+Phone describe(const phonelink::usbmuxd::UsbmuxdDevice& device) {
+    Phone phone{device.udid, {}};
+    phone.info.udid = device.udid;
+    phonelink::provider::UsbmuxdProvider provider(phonelink::usbmuxd::UsbmuxdAddr::default_addr(), 0, device.udid,
+                                                  device.device_id, client_label);
+    auto client = LockdownClient::connect(provider);
+    if (!client) return phone;
+    if (auto product = text_value(*client, "ProductType")) phone.info.model = marketing_name(*product);
+    phone.info.ios_version = text_value(*client, "ProductVersion");
+    phone.info.name = text_value(*client, "DeviceName");
+    phone.info.serial = text_value(*client, "SerialNumber");
+    return phone;
+}
+
+}  // namespace
+
+json::Value to_json(const Phone& phone) {
+    json::Value v = json::Value::object();
+    v["udid"] = phone.udid;
+    v["info"] = library::to_json(phone.info);
+    return v;
+}
+
+std::expected<std::vector<Phone>, library::Error> list_phones() {
+    auto connection = phonelink::usbmuxd::UsbmuxdConnection::default_connection();
+    if (!connection) return std::unexpected(library::Error::other(friendly(connection.error())));
+    auto devices = connection->get_devices();
+    if (!devices) return std::unexpected(library::Error::other(friendly(devices.error())));
+    std::vector<Phone> phones;
+    for (const auto& device : *devices)
+        if (device.connection_type.type == phonelink::usbmuxd::Connection::Type::Usb) phones.push_back(describe(device));
+    return phones;
+}
+
+std::string marketing_name(std::string_view product_type) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 26> names = {{
+        {"iPhone12,1", "iPhone 11"},
+        {"iPhone12,3", "iPhone 11 Pro"},
+        {"iPhone12,5", "iPhone 11 Pro Max"},
+        {"iPhone12,8", "iPhone SE (2nd generation)"},
+        {"iPhone13,1", "iPhone 12 mini"},
+        {"iPhone13,2", "iPhone 12"},
+        {"iPhone13,3", "iPhone 12 Pro"},
+        {"iPhone13,4", "iPhone 12 Pro Max"},
+        {"iPhone14,2", "iPhone 13 Pro"},
+        {"iPhone14,3", "iPhone 13 Pro Max"},
+        {"iPhone14,4", "iPhone 13 mini"},
+        {"iPhone14,5", "iPhone 13"},
+        {"iPhone14,6", "iPhone SE (3rd generation)"},
+        {"iPhone14,7", "iPhone 14"},
+        {"iPhone14,8", "iPhone 14 Plus"},
+        {"iPhone15,2", "iPhone 14 Pro"},
+        {"iPhone15,3", "iPhone 14 Pro Max"},
+        {"iPhone15,4", "iPhone 15"},
+        {"iPhone15,5", "iPhone 15 Plus"},
+        {"iPhone16,1", "iPhone 15 Pro"},
+        {"iPhone16,2", "iPhone 15 Pro Max"},
+        {"iPhone17,1", "iPhone 16 Pro"},
+        {"iPhone17,2", "iPhone 16 Pro Max"},
+        {"iPhone17,3", "iPhone 16"},
+        {"iPhone17,4", "iPhone 16 Plus"},
+        {"iPhone17,5", "iPhone 16e"},
+    }};
+    for (const auto& [id, name] : names)
+        if (id == product_type) return fmt::format("{} ({})", name, id);
+    return std::string(product_type);
+}
+
+}  // namespace tk_core::backup

@@ -1,0 +1,32 @@
+#pragma once
+// The iPhones attached by cable, with what each tells about itself.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "library/error.hpp"
+#include "library/source.hpp"
+
+namespace tk_core::backup {
+
+// One attached iPhone.
+struct Phone {
+    std::string udid;
+    library::DeviceInfo info;
+    friend bool operator==(const Phone&, const Phone&) = default;
+};
+
+json::Value to_json(const Phone& phone);
+
+// The phones attached by USB, in the multiplexing service's order, each with its
+// lockdown values read without pairing; a phone that cannot be asked is listed
+// with its udid alone. Fails only when the service cannot be reached or its list
+// cannot be read, with the user's sentence.
+std::expected<std::vector<Phone>, library::Error> list_phones();
+
+// "iPhone 15 Pro (iPhone16,1)" for a known product identifier; any other text unchanged.
+std::string marketing_name(std::string_view product_type);
+
+}  // namespace tk_core::backup

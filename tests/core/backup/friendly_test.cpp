@@ -1,0 +1,52 @@
+#include "backup/friendly.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "backup/phones.hpp"
+
+using tk_core::backup::cable_sentence;
+using tk_core::backup::friendly;
+using tk_core::backup::friendly_text;
+using tk_core::backup::trust_sentence;
+using phonelink::PhonelinkError;
+
+namespace {
+
+TEST(Friendly, WordingTable) {
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"unknown error `PasswordProtected` returned from device", trust_sentence},
+        {"Pairing dialog and usbmuxd both", trust_sentence},
+        {"InvalidHostID", trust_sentence},
+        {"repairing the record", trust_sentence},
+        {"device does not have pairing file", trust_sentence},
+        {"PAIR in capitals", "PAIR in capitals"},
+        {"unexpected response from device: usbmuxd packet size 3 is below its header size", cable_sentence},
+        {"No such file or directory", cable_sentence},
+        {"device socket io failed", "device socket io failed"},
+        {"device locked", "device locked"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(friendly_text(text), expected) << text;
+}
+
+TEST(Friendly, DeviceErrorsIncludingTheSystemWordingOfASocketFailure) {
+    EXPECT_EQ(friendly(PhonelinkError(PhonelinkError::Kind::InvalidHostID)), trust_sentence);
+    EXPECT_EQ(friendly(PhonelinkError::unknown_error_type("PasswordProtected")), trust_sentence);
+    // The daemon's socket is missing: the cable sentence, although the text itself is generic.
+    EXPECT_EQ(friendly(PhonelinkError::socket(std::error_code(ENOENT, std::system_category()))), cable_sentence);
+    EXPECT_EQ(friendly(PhonelinkError::socket(std::error_code(ECONNRESET, std::system_category()))),
+              "device socket io failed");
+    EXPECT_EQ(friendly(PhonelinkError::usbmuxd({phonelink::UsbmuxdError::Kind::ConnectionRefused, {}})),
+              "device refused connection");
+}
+
+TEST(MarketingName, KnownIdentifiersOnlyExactly) {
+    EXPECT_EQ(tk_core::backup::marketing_name("iPhone12,8"), "iPhone SE (2nd generation) (iPhone12,8)");
+    EXPECT_EQ(tk_core::backup::marketing_name("iPhone16,1"), "iPhone 15 Pro (iPhone16,1)");
+    EXPECT_EQ(tk_core::backup::marketing_name("iPhone17,5"), "iPhone 16e (iPhone17,5)");
+    for (const char* unchanged : {"iPhone18,1", "iPhone9,1", "iphone12,1", "", "iPhone12,1 "})
+        EXPECT_EQ(tk_core::backup::marketing_name(unchanged), unchanged);
+}
+
+}  // namespace

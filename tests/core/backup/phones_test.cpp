@@ -1,0 +1,110 @@
+#include "backup/phones.hpp"
+
+#include <gtest/gtest.h>
+
+#include "backup/friendly.hpp"
+#include "scoped_env.hpp"
+#include "simulated_phone.hpp"
+
+namespace plist = tk_core::plist;
+using tk_core::backup::list_phones;
+
+namespace {
+
+struct Attached {
+    tk_test::SimulatedPhone phone;
+    tk_test::ScopedEnv env{"TK_USBMUXD_SOCKET", phone.socket_path()};
+};
+
+std::string ipv4_address() {
+    std::string b(16, '\0');
+    b[0] = 16;
+    b[1] = 2;
+    b[4] = static_cast<char>(192);
+    b[5] = static_cast<char>(168);
+    b[7] = 9;
+    return b;
+}
+
+TEST(ListPhones, NothingAttachedIsAnEmptyList) {
+    Attached a;
+    auto phones = list_phones();
+    ASSERT_TRUE(phones) << phones.error().message();
+    EXPECT_TRUE(phones->empty());
+}
+
+TEST(ListPhones, UsbPhonesInDaemonOrderWithTheirValues) {
+    Attached a;
+    auto first = tk_test::SimDevice::typical(a.phone.certs(), 1, "UDID-A");
+    auto second = tk_test::SimDevice::typical(a.phone.certs(), 2, "UDID-B");
+    second.values["ProductType"] = plist::Value("iPhone9,1");
+    second.values["ProductVersion"] = plist::Value(17);                                    // not a text
+    second.value_replies["DeviceName"] = plist::Dict{};                                    // no Value
+    second.value_replies["SerialNumber"] = [] {
+        plist::Dict d;
+        d.set("Error", "GetProhibited");
+        return d;
+    }();
+    auto first_on_wifi = first;
+    first_on_wifi.device_id = 3;
+    first_on_wifi.connection_type = "Network";
+    first_on_wifi.network_address = ipv4_address();
+    auto wifi_only = tk_test::SimDevice::typical(a.phone.certs(), 4, "UDID-WIFI");
+    wifi_only.connection_type = "Network";
+    wifi_only.network_address = ipv4_address();
+    a.phone.add_device(first);
+    a.phone.add_device(first_on_wifi);
+    a.phone.add_device(second);
+    a.phone.add_device(wifi_only);
+
+    auto phones = list_phones();
+    ASSERT_TRUE(phones) << phones.error().message();
+    ASSERT_EQ(phones->size(), 2u);
+    EXPECT_EQ(tk_core::json::dump(to_json((*phones)[0])),
+              R"j({"udid":"UDID-A","info":{"model":"iPhone 15 Pro (iPhone16,1)","ios_version":"17.4.1",)j"
+              R"j("name":"Anna's iPhone","udid":"UDID-A","serial":"F2LXK0ABCDEF"}})j");
+    EXPECT_EQ(tk_core::json::dump(to_json((*phones)[1])),
+              R"({"udid":"UDID-B","info":{"model":"iPhone9,1","ios_version":null,"name":null,"udid":"UDID-B",)"
+              R"("serial":null}})");
+
+    // Each phone was asked on one connection, the four keys in order, without a session.
+    auto records = a.phone.lockdown_records();
+    ASSERT_EQ(records.size(), 2u);
+    std::vector<std::string> keys;
+    for (const auto& r : records[1].requests) {
+        EXPECT_EQ(*r.find("Label")->as_string(), "threadkeep");
+        EXPECT_EQ(r.find("Domain"), nullptr);
+        keys.push_back(*r.find("Key")->as_string());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"ProductType", "ProductVersion", "DeviceName", "SerialNumber"}));
+}
+
+TEST(ListPhones, APhoneThatRefusesLockdownIsListedWithItsUdid) {
+    Attached a;
+    auto refusing = tk_test::SimDevice::typical(a.phone.certs(), 1, "UDID-R");
+    refusing.connect_result = 3;
+    a.phone.add_device(refusing);
+    auto phones = list_phones();
+    ASSERT_TRUE(phones);
+    ASSERT_EQ(phones->size(), 1u);
+    EXPECT_EQ(tk_core::json::dump(to_json((*phones)[0])),
+              R"({"udid":"UDID-R","info":{"model":null,"ios_version":null,"name":null,"udid":"UDID-R","serial":null}})");
+}
+
+TEST(ListPhones, UnreachableServiceGetsTheCableSentence) {
+    tk_test::TempDir dir;
+    tk_test::ScopedEnv env("TK_USBMUXD_SOCKET", (dir / "usbmuxd").string());
+    auto phones = list_phones();
+    ASSERT_FALSE(phones);
+    EXPECT_EQ(phones.error().message(), tk_core::backup::cable_sentence);
+}
+
+TEST(ListPhones, BrokenDeviceListIsReportedAsDisplayed) {
+    Attached a;
+    a.phone.fault_next_daemon_reply("short");
+    auto phones = list_phones();
+    ASSERT_FALSE(phones);
+    EXPECT_EQ(phones.error().message(), "device socket io failed");
+}
+
+}  // namespace

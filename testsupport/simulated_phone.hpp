@@ -1,0 +1,117 @@
+#pragma once
+// A phone behind a simulated usbmuxd daemon: the daemon listens on a Unix
+// socket in a temporary folder, lists its devices, hands out pairing records
+// and connects device ports; lockdown answers behind port 62078, with a TLS
+// server from generated certificates after StartSession. Replies can be
+// scripted, faulty ones included, and every request is recorded.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/plist.hpp"
+#include "pairing_certs.hpp"
+#include "stream.hpp"
+#include "temp_dir.hpp"
+#include "tls_server.hpp"
+
+namespace tk_test {
+
+namespace plist = tk_core::plist;
+
+// A pairing record as the daemon keeps it (XML property list), from generated certificates.
+std::string pair_record_bytes(const PairingCerts& certs, const std::string& udid);
+
+struct SimDevice {
+    std::uint32_t device_id = 1;
+    std::string udid = "00008030-001A2B3C4D5E6F70";
+    std::string connection_type = "USB";
+    std::optional<std::string> network_address;  // raw socket-address bytes
+
+    std::optional<std::string> pair_record;  // none: the daemon has no record for this phone
+    std::uint64_t connect_result = 0;        // the daemon's "Number" for Connect; 0 connects
+
+    // Lockdown: the value of each key, or a whole scripted reply for a key.
+    std::map<std::string, plist::Value> values;
+    std::map<std::string, plist::Dict> value_replies;
+    std::optional<plist::Dict> start_session_reply;  // default: SSL on, with a session id
+    std::optional<plist::Dict> start_service_reply;  // default: port 49152, no SSL
+    TlsServerOptions tls;                            // the phone's TLS identity
+
+    // A typical phone with values and a valid pairing record from `certs`.
+    static SimDevice typical(const PairingCerts& certs, std::uint32_t device_id, const std::string& udid);
+};
+
+// What a device connection on the simulated daemon received.
+struct LockdownRecord {
+    std::uint32_t device_id = 0;
+    std::vector<plist::Dict> requests;
+    std::vector<bool> under_tls;  // per request
+    std::string tls_server_name;  // as presented in the handshake
+    std::string tls_error;        // a failed server handshake
+};
+
+class SimulatedPhone {
+public:
+    SimulatedPhone();
+    ~SimulatedPhone();
+    SimulatedPhone(const SimulatedPhone&) = delete;
+    SimulatedPhone& operator=(const SimulatedPhone&) = delete;
+
+    const std::string& socket_path() const { return socket_path_; }
+    const PairingCerts& certs() const { return certs_; }
+
+    void add_device(SimDevice device);
+    // Replies with binary property lists instead of XML.
+    void set_binary_replies(bool binary);
+    // The next daemon request gets these bytes as its reply, then the daemon closes that connection.
+    void fault_next_daemon_reply(std::string raw_bytes);
+    // A handler for another device port (the backup service, for instance).
+    void set_service(std::uint16_t port, std::function<void(phonelink::Stream)> handler);
+
+    // Received daemon requests, in order: the parsed body and the 16 header bytes.
+    std::vector<plist::Dict> daemon_requests() const;
+    std::vector<std::string> daemon_headers() const;
+    // One record per lockdown connection, in the order they were opened.
+    std::vector<LockdownRecord> lockdown_records() const;
+    // Waits until every connection handler has finished.
+    void wait_idle();
+
+private:
+    void accept_loop();
+    void serve_daemon(int fd);
+    void serve_lockdown(phonelink::Stream stream, std::uint32_t device_id);
+    std::optional<SimDevice> device_by_id(std::uint32_t id) const;
+    std::optional<SimDevice> device_by_udid(const std::string& udid) const;
+    std::string encode(const plist::Dict& dict) const;
+
+    TempDir dir_;
+    std::string socket_path_;
+    PairingCerts certs_;
+    int listen_fd_ = -1;
+    bool stopping_ = false;
+
+    mutable std::mutex mutex_;
+    std::vector<SimDevice> devices_;
+    bool binary_ = false;
+    std::deque<std::string> daemon_faults_;
+    std::map<std::uint16_t, std::function<void(phonelink::Stream)>> services_;
+    std::vector<plist::Dict> daemon_requests_;
+    std::vector<std::string> daemon_headers_;
+    std::vector<LockdownRecord> lockdown_;
+    std::set<int> open_fds_;
+    int active_ = 0;
+    std::condition_variable idle_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+}  // namespace tk_test
