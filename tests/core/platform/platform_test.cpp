@@ -49,6 +49,8 @@ TEST(Platform, ProcessAliveTellsLiveFromGone) {
     EXPECT_FALSE(process_alive(child));
     EXPECT_FALSE(process_alive(0));
     EXPECT_FALSE(process_alive(-5));
+    // Would wrap to -1 (every process) if narrowed blindly.
+    EXPECT_FALSE(process_alive(0xFFFFFFFFL));
 }
 
 TEST(Platform, AccessDeniedMeansEaccesOrEperm) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/platform.hpp"
 
@@ -46,7 +47,8 @@ fs::path app_dir() {
 }
 
 bool process_alive(long pid) {
-    if (pid <= 0) return false;
+    // A value beyond pid_t would wrap into a process-group id for kill().
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
     // EPERM: the process exists but belongs to someone else.
     return errno == EPERM;
