@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace tk_core::typedstream {
@@ -127,6 +128,21 @@ std::optional<std::string> decode_text(std::string_view blob) {
         s = p + marker.size();
     }
     return std::nullopt;
+}
+
+std::optional<std::string> decode_part_text(std::string_view blob) {
+    auto decoded = decode_text(blob);
+    if (!decoded) return std::nullopt;
+    constexpr std::string_view replacement = "\xEF\xBF\xBC";
+    std::string kept;
+    kept.reserve(decoded->size());
+    std::string_view rest = *decoded;
+    for (auto at = rest.find(replacement); at != std::string_view::npos; at = rest.find(replacement)) {
+        kept += rest.substr(0, at);
+        rest.remove_prefix(at + replacement.size());
+    }
+    kept += rest;
+    return std::string(text::trim_white_space(kept));
 }
 
 std::string encode_for_tests(std::string_view text) {

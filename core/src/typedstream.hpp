@@ -12,6 +12,11 @@ namespace tk_core::typedstream {
 // Never fails; any byte sequence is accepted.
 std::optional<std::string> decode_text(std::string_view blob);
 
+// The text of an earlier version or a deleted part of a message: decode_text
+// with every U+FFFC (object replacement character) removed and Unicode white
+// space trimmed at both ends. Present, possibly empty, whenever decode_text is.
+std::optional<std::string> decode_part_text(std::string_view blob);
+
 // A blob that decode_text reads back as `text`. Texts of 4 GiB or more do not
 // fit the format's 32-bit length; passing one is a programming fault
 // (std::length_error).

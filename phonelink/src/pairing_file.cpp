@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "common/hashing.hpp"
+#include "common/json.hpp"
 #include "common/plist.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 
 namespace phonelink {
@@ -65,19 +67,6 @@ bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
     return true;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    char32_t cp;
-    for (std::size_t i = 0; i < s.size();)
-        if (!next_code_point(s, i, cp)) return false;
-    return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_base64_char(char32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=';
@@ -90,7 +79,7 @@ std::optional<std::string> bare_base64_body(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         std::size_t start = i;
         if (!next_code_point(bytes, i, cp)) return std::nullopt;
-        if (!is_base64_char(cp) && !is_white_space(cp)) return std::nullopt;
+        if (!is_base64_char(cp) && !tk_core::text::is_white_space(cp)) return std::nullopt;
         if (cp == '\n' || cp == '\r' || cp == ' ') continue;
         body.append(bytes.substr(start, i - start));
     }
@@ -100,7 +89,7 @@ std::optional<std::string> bare_base64_body(std::string_view bytes) {
 }  // namespace
 
 std::string ensure_pem_headers(std::string_view bytes, std::string_view label) {
-    if (is_valid_utf8(bytes) && bytes.find("-----BEGIN") != std::string_view::npos &&
+    if (tk_core::json::is_valid_utf8(bytes) && bytes.find("-----BEGIN") != std::string_view::npos &&
         bytes.find("-----END") != std::string_view::npos)
         return std::string(bytes);
     std::string body;
@@ -191,7 +180,7 @@ public:
         const plist::Value* v = dict_.find(key);
         if (!v) return std::unexpected(fmt_missing(key));
         if (const std::string* s = v->as_string()) return *s;
-        if (const plist::Data* d = v->as_data(); d && is_valid_utf8(d->bytes)) return d->bytes;
+        if (const plist::Data* d = v->as_data(); d && tk_core::json::is_valid_utf8(d->bytes)) return d->bytes;
         if (auto date = v->as_date())
             if (auto t = plist::to_utc(*date)) return t->format("%Y-%m-%dT%H:%M:%SZ");
         return std::unexpected(std::string(key) + " is not a string");

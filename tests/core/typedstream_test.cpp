@@ -116,6 +116,16 @@ TEST(Typedstream, LaterMarkersAreCheckedLikeTheFirst) {
     for (const auto& c : cases) EXPECT_EQ(decode_text(bad_first + c.rest), c.text) << c.what;
 }
 
+TEST(Typedstream, PartTextsLoseObjectReplacementsAndOuterSpace) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {encode_for_tests("\xEF\xBF\xBC "), ""},
+        {encode_for_tests(" \xE2\x80\x83" "a\xEF\xBF\xBC" "b \n"), "ab"},
+        {encode_for_tests("a \xEF\xBF\xBD b"), "a \xEF\xBF\xBD b"},  // only U+FFFC goes
+        {"no marker", std::nullopt},
+    };
+    for (const auto& [blob, text] : cases) EXPECT_EQ(decode_part_text(blob), text);
+}
+
 TEST(Typedstream, FuzzFindingsStayFixed) {
     for (const auto& f : tk_test::fuzz_findings("typedstream_fuzz")) {
         if (auto text = decode_text(f.bytes)) {

@@ -1,5 +1,7 @@
 #include "common/sqlite.hpp"
 
+#include "common/utf8.hpp"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -180,6 +182,14 @@ Read<std::int64_t> Statement::integer(int column) const { return required(opt_in
 Read<double> Statement::real(int column) const { return required(opt_real(column), column); }
 Read<std::string> Statement::text(int column) const { return required(opt_text(column), column); }
 Read<std::string> Statement::blob(int column) const { return required(opt_blob(column), column); }
+
+Read<std::optional<std::string>> Statement::opt_utf8_text(int column) const {
+    auto value = opt_text(column);
+    if (value && *value && !utf8::is_valid(**value)) return std::unexpected(NotConvertible{column, Type::text});
+    return value;
+}
+
+Read<std::string> Statement::utf8_text(int column) const { return required(opt_utf8_text(column), column); }
 
 // ---- Connection ----
 

@@ -15,6 +15,7 @@
 //
 // Column reads never coerce: integer() takes only INTEGER, real() takes REAL or INTEGER, text()
 // only TEXT, blob() only BLOB; the opt_ forms also take NULL. Anything else is NotConvertible.
+// utf8_text() also refuses TEXT that is not well-formed UTF-8.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -121,6 +122,9 @@ public:
     Read<std::optional<double>> opt_real(int column) const;
     Read<std::optional<std::string>> opt_text(int column) const;
     Read<std::optional<std::string>> opt_blob(int column) const;
+    // TEXT that is also well-formed UTF-8; ill-formed text is NotConvertible like another type.
+    Read<std::string> utf8_text(int column) const;
+    Read<std::optional<std::string>> opt_utf8_text(int column) const;
 
 private:
     friend class Connection;

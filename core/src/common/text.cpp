@@ -91,4 +91,17 @@ std::string to_lower(std::string_view s) {
     throw std::runtime_error("ICU lower-casing failed");
 }
 
+std::string upper_first(std::string_view s) {
+    int32_t end = 0;
+    if (s.empty() || next_code_point(s, end) < 0) return std::string(s);
+    // One character upper-cases to at most three, each of at most four bytes.
+    char first[16];
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToUpper(root_case_map(), first, sizeof first, s.data(), end, &err);
+    if (U_FAILURE(err)) return std::string(s);
+    std::string out(first, static_cast<size_t>(n));
+    out.append(s.substr(static_cast<size_t>(end)));
+    return out;
+}
+
 }  // namespace tk_core::text

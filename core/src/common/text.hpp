@@ -18,4 +18,8 @@ bool is_blank(std::string_view s);
 // Unicode default (root locale) full lower-case mapping.
 std::string to_lower(std::string_view s);
 
+// The text with its first character upper-cased (full mapping); unchanged when it does not start
+// with a well-formed character.
+std::string upper_first(std::string_view s);
+
 }  // namespace tk_core::text

@@ -8,7 +8,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value record_value(const MacPull& pull, json::Value dir) {
+json::Value record_value(const MacPull& pull, json::Value dir, json::Value changes) {
     json::Value v = json::Value::object();
     v["pulled_at"] = json::time_value(pull.pulled_at);
     v["attachments"] = pull.attachments;
@@ -18,15 +18,18 @@ json::Value record_value(const MacPull& pull, json::Value dir) {
     v["has_calls"] = pull.has_calls;
     v["has_whatsapp"] = pull.has_whatsapp;
     v["dir"] = std::move(dir);
-    v["changes"] = nullptr;
+    v["changes"] = std::move(changes);
     return v;
 }
 
 }  // namespace
 
-json::Value to_json(const MacPull& pull) { return record_value(pull, pull.dir.string()); }
+json::Value to_json(const MacPull& pull) {
+    return record_value(pull, pull.dir.string(),
+                        pull.changes ? changelog::to_json(*pull.changes) : json::Value(nullptr));
+}
 
-std::string record_text(const MacPull& pull) { return json::dump(record_value(pull, ""), 2); }
+std::string record_text(const MacPull& pull) { return json::dump(record_value(pull, "", nullptr), 2); }
 
 json::Result<MacPull> read_record_value(const json::Value& v) {
     MacPull m;

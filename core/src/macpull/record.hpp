@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "changelog.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 
@@ -20,13 +21,15 @@ struct MacPull {
     bool has_calls = false;      // "CallHistory.storedata" was copied
     bool has_whatsapp = false;   // WhatsApp was chosen and its chat database found
     std::filesystem::path dir;   // the pull's folder; not stored in the file
+    // The change log that ends at this pull; filled in only by the listing, never stored.
+    std::optional<changelog::LogSummary> changes;
     friend bool operator==(const MacPull&, const MacPull&) = default;
 };
 
 inline constexpr std::string_view record_file_name = "mac-pull.json";
 
-// The reply form: all nine keys, `dir` as the folder's text, `changes` null
-// (the change-log summary is attached by the listing).
+// The reply form: all nine keys, `dir` as the folder's text, `changes` the
+// change-log summary or null.
 json::Value to_json(const MacPull& pull);
 // The contents of "mac-pull.json": `dir` empty, `changes` null, two-space indent.
 std::string record_text(const MacPull& pull);

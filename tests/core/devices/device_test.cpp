@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "backup/pull_info.hpp"
 #include "backup_fixture.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
@@ -48,7 +49,7 @@ Source backup_source(const fs::path& dir, std::optional<DeviceInfo> device = std
 struct BackupCase {
     std::string what;
     std::string folder;
-    std::optional<DeviceInfo> pull;
+    std::optional<DeviceInfo> pull;  // the device of a pull.json in the folder
     std::optional<DeviceInfo> source_device;
     std::optional<std::string> device_json;
     std::optional<std::string> info;  // Info.plist text
@@ -131,8 +132,16 @@ TEST(DeviceOf, BackupRuleTable) {
         fs::create_directories(dir);
         if (c.device_json) write_file(dir / "device.json", *c.device_json);
         if (c.info) write_file(dir / "Info.plist", *c.info);
+        if (c.pull) {
+            tk_core::backup::PullInfo record;
+            record.device = *c.pull;
+            ASSERT_TRUE(tk_core::backup::write_pull_info(dir, record));
+        }
 
-        auto d = device_of(backup_source(dir, c.source_device), c.pull);
+        // As the library opener does: the pull record's device, when there is a record.
+        std::optional<DeviceInfo> pull_device;
+        if (auto record = tk_core::backup::read_pull_info(dir)) pull_device = record->device;
+        auto d = device_of(backup_source(dir, c.source_device), pull_device);
         std::string key = c.key;
         if (auto at = key.find("{dir}"); at != std::string::npos) key.replace(at, 5, fs::canonical(dir).string());
         EXPECT_EQ(d.key, key);

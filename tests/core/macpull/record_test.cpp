@@ -44,6 +44,7 @@ TEST(MacPullRecord, FileTextAndReadBack) {
     tk_test::TempDir tmp;
     MacPull m = sample();
     m.dir = tmp / "ignored-when-written";
+    m.changes = tk_core::changelog::LogSummary{"x", "messages", m.pulled_at, m.pulled_at, 1, 2, 3};
     EXPECT_EQ(tk_core::macpull::record_text(m), written);
 
     const fs::path folder = tmp / "2024-05-09-103456-789";
@@ -58,10 +59,17 @@ TEST(MacPullRecord, FileTextAndReadBack) {
 TEST(MacPullRecord, ReplyFormCarriesTheFolder) {
     MacPull m = sample();
     m.dir = "/store/MacPulls/2024-05-09-103456-789";
+    const std::string head =
+        R"({"pulled_at":"2024-05-09T10:34:56.789Z","attachments":true,"has_messages":true,)"
+        R"("has_contacts":false,"bytes":18446744073709551615,"has_calls":true,"has_whatsapp":false,)"
+        R"("dir":"/store/MacPulls/2024-05-09-103456-789","changes":)";
+    EXPECT_EQ(tk_core::macpull::to_json(m).dump(), head + "null}");
+    m.changes = tk_core::changelog::LogSummary{"20240509103456789-messages", "messages",
+                                               tk_core::time::UtcTime::parse_rfc3339("2024-05-01T00:00:00Z").value(),
+                                               m.pulled_at, 4, 1, 2};
     EXPECT_EQ(tk_core::macpull::to_json(m).dump(),
-              R"({"pulled_at":"2024-05-09T10:34:56.789Z","attachments":true,"has_messages":true,)"
-              R"("has_contacts":false,"bytes":18446744073709551615,"has_calls":true,"has_whatsapp":false,)"
-              R"("dir":"/store/MacPulls/2024-05-09-103456-789","changes":null})");
+              head + R"({"id":"20240509103456789-messages","kind":"messages","older_at":"2024-05-01T00:00:00Z",)"
+                     R"("newer_at":"2024-05-09T10:34:56.789Z","added":4,"removed":1,"changed":2}})");
 }
 
 TEST(MacPullRecord, DirAndChangesInTheFileAreIgnored) {

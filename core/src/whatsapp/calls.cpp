@@ -1,0 +1,205 @@
+#include "whatsapp/calls.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/text.hpp"
+
+namespace tk_core::whatsapp {
+
+namespace {
+
+using Participants = std::unordered_map<std::int64_t, std::vector<std::string>>;
+
+Participants load_participants(sqlite::Connection& db) {
+    Participants out;
+    auto st = db.prepare(
+        "select Z1PARTICIPANTS, ZJIDSTRING from ZWACDCALLEVENTPARTICIPANT where ZJIDSTRING is not null order by Z_PK");
+    if (!st) return out;
+    st->for_each([&](const sqlite::Statement& row) {
+        auto key = row.integer(0);
+        auto jid = row.utf8_text(1);
+        if (key && jid) out[*key].push_back(std::move(*jid));
+    });
+    return out;
+}
+
+// The number of call events sharing an aggregate comes from one grouped pass joined in, rather
+// than a count per call: the same numbers (0 for a call without an aggregate) without a scan per row.
+constexpr std::string_view calls_sql =
+    "select c.Z_PK, c.ZCALLIDSTRING, c.ZDATE, c.ZDURATION, c.ZOUTCOME, c.ZGROUPJIDSTRING, "
+    "c.ZGROUPCALLCREATORUSERJIDSTRING, c.Z1CALLEVENTS, a.ZINCOMING, a.ZVIDEO, a.ZMISSED, coalesce(n.events, 0)\n"
+    "from ZWACDCALLEVENT c left join ZWAAGGREGATECALLEVENT a on a.Z_PK = c.Z1CALLEVENTS\n"
+    "left join (select Z1CALLEVENTS as aggregate, count(*) as events from ZWACDCALLEVENT\n"
+    "           where Z1CALLEVENTS is not null group by Z1CALLEVENTS) n on n.aggregate = c.Z1CALLEVENTS\n"
+    "order by c.ZDATE, c.Z_PK";
+
+std::optional<bool> flag(std::optional<std::int64_t> v) {
+    if (!v) return std::nullopt;
+    return *v != 0;
+}
+
+std::optional<std::string> unless_empty(std::optional<std::string> s) {
+    if (s && s->empty()) return std::nullopt;
+    return s;
+}
+
+// One row, or none when a value does not convert.
+std::optional<CallRow> read_row(const sqlite::Statement& row, const Participants& participants) {
+    auto id = row.integer(0);
+    auto call_id = row.opt_utf8_text(1);
+    auto date = row.opt_real(2);
+    auto duration = row.opt_real(3);
+    auto outcome = row.opt_integer(4);
+    auto group = row.opt_utf8_text(5);
+    auto creator = row.opt_utf8_text(6);
+    auto aggregate = row.opt_integer(7);
+    auto incoming = row.opt_integer(8);
+    auto video = row.opt_integer(9);
+    auto missed = row.opt_integer(10);
+    auto events = row.integer(11);
+    if (!id || !call_id || !date || !duration || !outcome || !group || !creator || !aggregate || !incoming ||
+        !video || !missed || !events) {
+        return std::nullopt;
+    }
+    CallRow r;
+    r.id = *id;
+    r.call_id = std::move(*call_id);
+    r.date = date->value_or(0);
+    r.duration = duration->value_or(0);
+    r.outcome = *outcome;
+    r.group_jid = unless_empty(std::move(*group));
+    r.creator_jid = unless_empty(std::move(*creator));
+    if (*aggregate) {
+        if (auto it = participants.find(**aggregate); it != participants.end()) r.participants = it->second;
+    }
+    r.event_count = *events;
+    r.incoming = flag(*incoming);
+    r.video = flag(*video);
+    r.missed = flag(*missed);
+    return r;
+}
+
+std::string_view media_word(std::optional<bool> video) {
+    if (!video) return "call";
+    return *video ? "video call" : "voice call";
+}
+
+std::string_view direction_word(std::optional<bool> missed, std::optional<bool> incoming) {
+    if (missed.value_or(false)) return incoming.value_or(false) ? "Missed incoming" : "Missed";
+    if (!incoming) return "";
+    return *incoming ? "Incoming" : "Outgoing";
+}
+
+// The JID that placed an incoming call: the group call's creator, else its only participant.
+const std::string* caller_jid(const CallRow& row) {
+    if (row.creator_jid) return &*row.creator_jid;
+    if (row.participants.size() == 1) return &row.participants.front();
+    return nullptr;
+}
+
+std::string head(const CallRow& row, const std::vector<std::string>& names) {
+    std::string with = names.empty() ? "" : fmt::format(" with {}", fmt::join(names, ", "));
+    const auto whole = fmt::format("{} WhatsApp {}{}", direction_word(row.missed, row.incoming),
+                                   media_word(row.video), with);
+    return text::upper_first(text::trim_white_space(whole));
+}
+
+std::string notes(const CallRow& row) {
+    std::string out = row.duration > 0 ? fmt::format(" \u00B7 {}", fmt_duration(row.duration))
+                                       : std::string(" \u00B7 no duration recorded");
+    if (row.event_count > 1) {
+        const auto others = row.event_count - 1;
+        out += fmt::format(
+            " \u00B7 WhatsApp recorded this with {} other call{}; type and direction are stored once for all of them",
+            others, others == 1 ? "" : "s");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<CallRow> load_calls(sqlite::Connection& db) {
+    std::vector<CallRow> out;
+    const auto participants = load_participants(db);
+    auto st = db.prepare(calls_sql);
+    if (!st) return out;
+    st->for_each([&](const sqlite::Statement& row) {
+        if (auto r = read_row(row, participants)) out.push_back(std::move(*r));
+    });
+    return out;
+}
+
+model::Message call_message(const CallRow& row, std::int64_t chat_id, const Directory& directory,
+                            const contacts::Contacts& contacts) {
+    std::vector<std::string> handles, names;
+    for (const auto& jid : row.participants) {
+        auto who = directory.resolve(jid, std::nullopt, std::nullopt, contacts);
+        handles.push_back(std::move(who.handle));
+        names.push_back(std::move(who.name));
+    }
+
+    model::Message m;
+    // An empty call id would give every such call one id, and copies would be merged as one call.
+    m.guid = row.call_id && !row.call_id->empty() ? fmt::format("wa-call:{}", *row.call_id)
+                                                  : fmt::format("wa-call-row:{}", row.id);
+    m.chat_id = chat_id;
+    m.row_id = row.id;
+    m.date = seconds_since_2001(row.date).value_or(time::UtcTime::apple_epoch());
+    m.is_from_me = row.incoming == false;
+    if (row.incoming == true) {
+        if (const auto* jid = caller_jid(row)) {
+            auto who = directory.resolve(*jid, std::nullopt, std::nullopt, contacts);
+            m.sender_label = std::move(who.name);
+            m.sender_handle = std::move(who.handle);
+        } else {
+            m.sender_label = "WhatsApp";
+        }
+    } else {
+        m.sender_label = row.incoming ? "Me" : "WhatsApp";
+    }
+    m.service = "WhatsApp";
+    m.kind = model::MessageKind::call;
+    m.text = head(row, names) + notes(row);
+
+    model::CallInfo call;
+    call.service = "WhatsApp";
+    call.participants = std::move(handles);
+    call.duration_s = row.duration;
+    call.outcome_code = row.outcome;
+    call.recorded_together = static_cast<std::uint64_t>(std::max<std::int64_t>(row.event_count, 0));
+    call.media = !row.video ? model::CallMedia::other : *row.video ? model::CallMedia::video : model::CallMedia::voice;
+    if (row.incoming) call.direction = *row.incoming ? model::CallDirection::incoming : model::CallDirection::outgoing;
+    call.missed = row.missed;
+    m.call = std::move(call);
+    return m;
+}
+
+std::string fmt_duration(double seconds) {
+    std::uint64_t total = 0;
+    if (seconds > 0) {
+        const double r = std::round(seconds);
+        // 2^64 is exactly representable; anything at or above it saturates.
+        total = r >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(r);
+    }
+    const auto h = total / 3600, min = total % 3600 / 60, s = total % 60;
+    if (total >= 3600) return fmt::format("{} h {:02} min {:02} s", h, min, s);
+    if (total >= 60) return fmt::format("{} min {:02} s", min, s);
+    return fmt::format("{} s", s);
+}
+
+std::optional<time::UtcTime> seconds_since_2001(double seconds) {
+    if (seconds == 0 || !std::isfinite(seconds)) return std::nullopt;
+    const double whole = std::floor(seconds);
+    // Beyond the 64-bit range no date fits the time type anyway.
+    if (whole < -9.2e18 || whole > 9.2e18) return std::nullopt;
+    const auto nanos = std::min<double>(std::floor((seconds - whole) * 1e9), 999'999'999.0);
+    return time::UtcTime::from_unix(static_cast<std::int64_t>(whole) + time::apple_epoch_unix,
+                                    static_cast<std::uint32_t>(nanos));
+}
+
+}  // namespace tk_core::whatsapp

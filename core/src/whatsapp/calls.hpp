@@ -1,0 +1,55 @@
+#pragma once
+// WhatsApp's call log (its CallHistory.sqlite) read into call rows, and one row turned into a call
+// message. Also the two small rules the other call readers share: the duration text and the
+// floating-point seconds-since-2001 time.
+//
+//   auto rows = whatsapp::load_calls(call_db);                       // never fails
+//   auto msg = whatsapp::call_message(rows[0], chat_id, directory, contacts);
+//   whatsapp::fmt_duration(75);                                     // "1 min 15 s"
+//   whatsapp::seconds_since_2001(1.25);                             // 2001-01-01T00:00:01.25Z
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+#include "contacts.hpp"
+#include "model.hpp"
+#include "whatsapp/directory.hpp"
+
+namespace tk_core::whatsapp {
+
+// One call event with the facts its aggregate event stores for all of its calls.
+struct CallRow {
+    std::int64_t id = 0;
+    std::optional<std::string> call_id;
+    double date = 0;      // seconds since 2001-01-01 UTC; 0 when not stored
+    double duration = 0;  // seconds
+    std::optional<std::int64_t> outcome;
+    std::optional<std::string> group_jid;    // none when empty
+    std::optional<std::string> creator_jid;  // none when empty
+    std::vector<std::string> participants;   // JIDs
+    std::int64_t event_count = 0;            // call events sharing the aggregate; 0 without one
+    std::optional<bool> incoming;
+    std::optional<bool> video;
+    std::optional<bool> missed;
+    friend bool operator==(const CallRow&, const CallRow&) = default;
+};
+
+// Every readable call, ordered by date, then Z_PK. Never fails: without the tables there are none.
+std::vector<CallRow> load_calls(sqlite::Connection& db);
+
+// The call as a message of kind call in the given chat.
+model::Message call_message(const CallRow& row, std::int64_t chat_id, const Directory& directory,
+                            const contacts::Contacts& contacts);
+
+// "{} s", "{} min {:02} s" or "{} h {:02} min {:02} s" of the nearest whole second.
+std::string fmt_duration(double seconds);
+
+// A floating-point count of seconds since 2001-01-01 UTC as a time; none for zero, infinite or
+// not-a-number values and dates beyond the time type. Fractions count forward from the floor, so
+// -0.5 is half a second before 2001.
+std::optional<time::UtcTime> seconds_since_2001(double seconds);
+
+}  // namespace tk_core::whatsapp

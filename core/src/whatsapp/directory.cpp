@@ -1,0 +1,111 @@
+#include "whatsapp/directory.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace tk_core::whatsapp {
+
+namespace {
+
+// Runs a two-column query, calling fn(first, second) for every row where both are text. A
+// statement that cannot be prepared gives no rows; a failing step ends the rows.
+template <class F>
+void each_pair(sqlite::Connection& db, std::string_view sql, F&& fn) {
+    auto st = db.prepare(sql);
+    if (!st) return;
+    st->for_each([&](const sqlite::Statement& row) {
+        auto first = row.text(0);
+        auto second = row.text(1);
+        if (first && second) fn(std::move(*first), std::move(*second));
+    });
+}
+
+// The snapshot copy of a companion database; none when it cannot be opened.
+std::optional<sqlite::Connection> open_copy(const std::optional<std::filesystem::path>& path) {
+    if (!path) return std::nullopt;
+    auto db = sqlite::Connection::open(*path, {.mode = sqlite::Mode::read_write, .no_mutex = true});
+    if (!db) return std::nullopt;
+    return std::move(*db);
+}
+
+std::string ascii_digits(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c >= '0' && c <= '9') out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string norm_lid(std::string_view id) {
+    if (id.find('@') != std::string_view::npos) return std::string(id);
+    return fmt::format("{}@lid", id);
+}
+
+Directory Directory::load(const std::optional<std::filesystem::path>& contacts_v2,
+                          const std::optional<std::filesystem::path>& lid_db, sqlite::Connection& chat_storage) {
+    Directory d;
+    if (auto db = open_copy(contacts_v2)) {
+        each_pair(*db,
+                  "select ZWHATSAPPID, ZFULLNAME from ZWAADDRESSBOOKCONTACT where ZWHATSAPPID is not null and "
+                  "ZFULLNAME != ''",
+                  [&](std::string id, std::string name) { d.contact_names.try_emplace(std::move(id), std::move(name)); });
+        each_pair(*db,
+                  "select ZLID, ZFULLNAME from ZWAADDRESSBOOKCONTACT where ZLID is not null and ZFULLNAME != ''",
+                  [&](std::string lid, std::string name) { d.contact_names.try_emplace(norm_lid(lid), std::move(name)); });
+    }
+    if (auto db = open_copy(lid_db)) {
+        each_pair(*db, "select ZIDENTIFIER, ZPHONENUMBER from ZWAZACCOUNT where ZPHONENUMBER is not null",
+                  [&](std::string id, std::string number) {
+                      auto digits = ascii_digits(number);
+                      if (!digits.empty()) d.lid_phones.insert_or_assign(norm_lid(id), "+" + digits);
+                  });
+        each_pair(*db, "select ZIDENTIFIER, ZDISPLAYNAME from ZWAZACCOUNT where ZDISPLAYNAME != ''",
+                  [&](std::string id, std::string name) { d.lid_names.insert_or_assign(norm_lid(id), std::move(name)); });
+    }
+    each_pair(chat_storage, "select ZJID, ZPUSHNAME from ZWAPROFILEPUSHNAME where ZPUSHNAME != ''",
+              [&](std::string id, std::string name) { d.push_names.insert_or_assign(std::move(id), std::move(name)); });
+    return d;
+}
+
+std::string Directory::handle_of(std::string_view id) const {
+    const auto at = id.find('@');
+    if (at == std::string_view::npos) return std::string(id);
+    const auto user = id.substr(0, at);
+    const auto domain = id.substr(at + 1);
+    if (domain == user_domain) return fmt::format("+{}", user);
+    if (domain == "lid") {
+        if (auto it = lid_phones.find(id); it != lid_phones.end()) return it->second;
+    }
+    return std::string(id);
+}
+
+Resolved Directory::resolve(std::string_view id, const std::optional<std::string>& member_name,
+                            const std::optional<std::string>& push_name, const contacts::Contacts& contacts) const {
+    Resolved r{handle_of(id), {}, NameMatch::Identifier};
+    auto answer = [&](std::string name, NameMatch m) {
+        r.name = std::move(name);
+        r.matched = m;
+        return std::move(r);
+    };
+    if (r.handle.starts_with('+')) {
+        if (auto name = contacts.lookup_detail(r.handle).first) return answer(std::move(*name), NameMatch::AddressBook);
+    }
+    if (auto it = contact_names.find(id); it != contact_names.end()) return answer(it->second, NameMatch::WhatsAppContact);
+    if (auto it = lid_names.find(id); it != lid_names.end()) return answer(it->second, NameMatch::AccountName);
+    // Names from neither an address book nor the account table carry a leading "~".
+    auto chosen = [](const std::optional<std::string>& given) -> std::optional<std::string_view> {
+        if (!given) return std::nullopt;
+        auto trimmed = text::trim_white_space(*given);
+        if (trimmed.empty()) return std::nullopt;
+        return trimmed;
+    };
+    if (auto name = chosen(member_name)) return answer(fmt::format("~{}", *name), NameMatch::MemberName);
+    if (auto name = chosen(push_name)) return answer(fmt::format("~{}", *name), NameMatch::PushName);
+    if (auto it = push_names.find(id); it != push_names.end()) return answer("~" + it->second, NameMatch::PushName);
+    return answer(r.handle, NameMatch::Identifier);
+}
+
+}  // namespace tk_core::whatsapp
