@@ -18,7 +18,7 @@ namespace phonelink::services::mobilebackup2 {
 
 // Upload data is moved to the file in pieces of at most this size, whatever
 // block size the phone announces.
-inline constexpr std::size_t upload_chunk_size = 1u << 20;
+inline constexpr std::size_t upload_chunk_size = 65536;
 // The longest file name or backup path an upload may announce.
 inline constexpr std::uint32_t max_upload_name_length = 65536;
 // Downloads go out in blocks of at most this size.
