@@ -10,7 +10,8 @@
 //   lib->file_hashes();                        // chat.db, chat.db-wal (the "-shm" copy is not listed)
 //
 // The readers (chats, messages, the other kinds) are member functions kept in file pairs of
-// their own beside this one. A library is used by one thread at a time: its connection has no
+// their own beside this one; with `chats` and `load` from them the library implements
+// workspace::Store, whose `snapshots` is here. A library is used by one thread at a time: its connection has no
 // engine mutex and its caches are filled lazily.
 #include <cstdint>
 #include <expected>
