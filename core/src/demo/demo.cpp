@@ -78,6 +78,8 @@ struct WaMessage {
     const char* text;
 };
 
+}  // namespace
+
 Status whatsapp_db(const fs::path& path) {
     const std::string_view member_path[] = {"dbs", "ChatStorage"};
     auto db = core_data_db(path, whatsapp_capture, member_path);
@@ -134,6 +136,8 @@ Status whatsapp_db(const fs::path& path) {
     return run(*db, "UPDATE ZWAMESSAGE SET ZMEDIAITEM = 1 WHERE Z_PK = 5");
 }
 
+namespace {
+
 struct Call {
     std::int64_t pk;
     UtcTime date;
@@ -143,6 +147,8 @@ struct Call {
     std::int64_t has_message;
     std::int64_t handle;
 };
+
+}  // namespace
 
 Status call_history_db(const fs::path& path) {
     const std::string_view member_path[] = {"tables"};
@@ -177,6 +183,8 @@ Status call_history_db(const fs::path& path) {
     }
     return {};
 }
+
+namespace {
 
 fs::path file_in(const fs::path& backup_dir, std::string_view name) { return library::backup_file(backup_dir, name); }
 
