@@ -1,5 +1,6 @@
 #include "encrypted_backup.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 
@@ -152,6 +153,8 @@ std::string file_id(std::string_view domain, std::string_view relative_path) {
     return tk_core::hashing::sha1_hex(std::string(domain) + "-" + std::string(relative_path));
 }
 
+std::string manifest_db_key() { return test_key(99); }
+
 void write_encrypted_backup(const fs::path& folder, const EncryptedBackup& backup) {
     KeybagSpec keybag = backup.keybag;
     if (keybag.classes.empty())
@@ -163,11 +166,17 @@ void write_encrypted_backup(const fs::path& folder, const EncryptedBackup& backu
         const std::string id = f.id.empty() ? file_id(f.domain, f.relative_path) : f.id;
         const std::string key = test_key(seed++);
         const std::string record = file_key_record(f.protection_class, class_key(f.protection_class), key);
-        const std::string blob = file_blob(f.record_size ? std::optional<std::uint64_t>(f.content.size()) : std::nullopt,
-                                           record, f.plain_key);
+        const std::uint64_t size = f.recorded_size.value_or(f.content.size());
+        const std::string blob = file_blob(f.record_size ? std::optional<std::uint64_t>(size) : std::nullopt, record,
+                                           f.plain_key);
         if (f.stored) {
             const fs::path sub = f.in_snapshot ? folder / "Snapshot" : folder;
-            write_bytes(sub / id.substr(0, 2) / id, encrypt_file(key, f.content));
+            write_bytes(sub / id.substr(0, 2) / id, f.stored_bytes.value_or(encrypt_file(key, f.content)));
+        }
+        if (f.snapshot_content) {
+            const fs::path copy = folder / "Snapshot" / id.substr(0, 2) / id;
+            write_bytes(copy, encrypt_file(key, *f.snapshot_content));
+            fs::last_write_time(copy, fs::last_write_time(copy) + std::chrono::seconds(10));
         }
         rows += "INSERT INTO Files VALUES (" + sql_text(id) + ", " + sql_text(f.domain) + ", " +
                 sql_text(f.relative_path) + ", " + std::to_string(f.flags) + ", X'" + tk_core::hashing::hex(blob) +
@@ -179,12 +188,12 @@ void write_encrypted_backup(const fs::path& folder, const EncryptedBackup& backu
     fs::create_directories(folder);
     make_sqlite(db,
                 "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);\n"
-                "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);\n" +
-                    rows);
+                "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);\n"
+                "BEGIN;\n" + rows + "COMMIT;\n");
     std::ifstream in(db, std::ios::binary);
     std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
-    const std::string manifest_key = test_key(99);
+    const std::string manifest_key = manifest_db_key();
     write_bytes(db, encrypt_file(manifest_key, plain));
 
     plist::Dict manifest;

@@ -69,6 +69,9 @@ struct BackupFile {
     bool stored = true;          // false: listed but not in the folder
     bool in_snapshot = false;    // stored under Snapshot/ instead of the hashed folder
     bool record_size = true;     // false: the record has no Size
+    std::optional<std::uint64_t> recorded_size;  // a Size other than the content's
+    std::optional<std::string> stored_bytes;     // stored as they are instead of the encrypted content
+    std::optional<std::string> snapshot_content; // also stored under Snapshot/, modified later
     int flags = 1;               // 1 = a file, 2 = a folder
     bool plain_key = false;      // EncryptionKey as bare data
 };
@@ -80,6 +83,9 @@ struct EncryptedBackup {
     std::vector<BackupFile> files;
     bool info_plist = true;       // an Info.plist naming the phone
 };
+
+// The key that encrypts Manifest.db in written backups.
+std::string manifest_db_key();
 
 // Writes a whole encrypted backup into `folder`: Manifest.plist (IsEncrypted,
 // BackupKeyBag, ManifestKey), Manifest.db encrypted under the manifest key with

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +106,29 @@ json::Value marker_value(const Marker& marker);
 // Whether a file of the backup's list is one the readers need (messages,
 // attachments, contacts, calls, voicemail, WhatsApp).
 bool wanted(std::string_view domain, std::string_view relative_path);
+
+// Voicemail-related file-list entries: key -> (count, bytes), keys sorted.
+using Census = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+
+// What a decryption wrote and found.
+struct Decrypted {
+    std::vector<std::string> notes;  // the voicemail probe's notes
+    std::uint64_t files = 0;         // files written
+    std::uint64_t bytes = 0;         // bytes written
+    std::uint64_t skipped = 0;       // wanted files listed but not in the backup folder
+    Census census;
+};
+
+// Called with a step text, a done count and a total.
+using Progress = std::function<void(std::string_view step, std::uint64_t done, std::uint64_t total)>;
+
+// Unlocks the backup and writes its wanted files decrypted into `destination`
+// in the hashed layout of a plain backup, with "device.json" and
+// "decrypted.json". The password buffer is wiped as soon as the keys are
+// derived, whatever the outcome. Folders are created 0700 and files 0600.
+std::expected<Decrypted, CryptoError> decrypt_backup_with(const std::filesystem::path& backup, std::string&& password,
+                                                          const std::filesystem::path& destination,
+                                                          const Progress& progress);
 
 // The sibling folder named like the folder with "-decrypted" added; a path
 // without a last name (a root, or one ending in "..") gets "-decrypted" inside it.

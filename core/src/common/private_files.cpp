@@ -1,0 +1,67 @@
+#include "common/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tk_core::private_files {
+
+namespace {
+
+IoError error_at(const std::filesystem::path& path, int code) {
+    return IoError{path, std::error_code(code, std::generic_category())};
+}
+
+}  // namespace
+
+std::expected<void, IoError> create_dirs(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return {};
+    const auto parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (auto made = create_dirs(parent); !made) return made;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(error_at(folder, errno));
+    if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(error_at(folder, ENOTDIR));
+    return {};
+}
+
+std::expected<std::filesystem::path, IoError> create_subdir(const std::filesystem::path& parent,
+                                                            std::string_view name) {
+    const auto path = parent / name;
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return std::unexpected(error_at(path, errno));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(error_at(path, errno));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(error_at(path, ELOOP));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(error_at(path, ENOTDIR));
+    return path;
+}
+
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(error_at(path, errno));
+    // A file left by an earlier copy keeps its old mode otherwise.
+    if (::fchmod(fd, 0600) != 0) {
+        int code = errno;
+        ::close(fd);
+        return std::unexpected(error_at(path, code));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int code = n < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(error_at(path, code));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(error_at(path, errno));
+    return {};
+}
+
+}  // namespace tk_core::private_files
