@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "common/plist.hpp"
 #include "proto.hpp"
+#include "summary.hpp"
 #include "typedstream.hpp"
 
 // A typical message body.
@@ -45,3 +47,27 @@ static void BM_ProtoFields(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blob.size()));
 }
 BENCHMARK(BM_ProtoFields);
+
+// A summary of a message edited three times, in the binary form.
+static void BM_SummaryParse(benchmark::State& state) {
+    using namespace tk_core;
+    plist::Array versions;
+    for (int i = 0; i < 3; ++i) {
+        plist::Dict v;
+        v.set("d", plist::Value(plist::Date{700'000'000.0 + i * 60}));
+        v.set("t", plist::Value(plist::Data{typedstream::encode_for_tests("An edited message, version " + std::to_string(i))}));
+        versions.push_back(plist::Value(std::move(v)));
+    }
+    plist::Dict ec;
+    ec.set("0", plist::Value(std::move(versions)));
+    plist::Dict root;
+    root.set("ec", plist::Value(std::move(ec)));
+    root.set("ep", plist::Value(plist::Array{plist::Value(0)}));
+    root.set("otr", plist::Value(plist::Array{plist::Value(0)}));
+    const std::string bytes = plist::write_binary(plist::Value(std::move(root))).value();
+    const auto reference = time::UtcTime::from_unix(time::apple_epoch_unix + 700'000'000);
+    for (auto _ : state) benchmark::DoNotOptimize(summary::parse(bytes, reference));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_SummaryParse);

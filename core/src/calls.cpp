@@ -260,10 +260,7 @@ std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Con
         c.last_date = chat_date(t.latest);
         out.push_back(std::move(c));
     }
-    std::stable_sort(out.begin(), out.end(), [](const model::ChatSummary& a, const model::ChatSummary& b) {
-        if (!a.last_date || !b.last_date) return a.last_date.has_value() && !b.last_date;
-        return *a.last_date > *b.last_date;
-    });
+    model::sort_latest_first(out);
     return out;
 }
 

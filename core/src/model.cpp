@@ -1,5 +1,7 @@
 #include "model.hpp"
 
+#include <algorithm>
+
 namespace tk_core::model {
 
 std::string_view word(MessageKind k) {
@@ -57,6 +59,13 @@ json::Value to_json(const ChatSummary& c) {
     v["first_date"] = json::time_or_null(c.first_date);
     v["last_date"] = json::time_or_null(c.last_date);
     return v;
+}
+
+void sort_latest_first(std::vector<ChatSummary>& chats) {
+    std::stable_sort(chats.begin(), chats.end(), [](const ChatSummary& a, const ChatSummary& b) {
+        if (!a.last_date || !b.last_date) return a.last_date.has_value() && !b.last_date;
+        return *a.last_date > *b.last_date;
+    });
 }
 
 }  // namespace tk_core::model

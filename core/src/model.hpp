@@ -156,6 +156,9 @@ struct ChatSummary {
     friend bool operator==(const ChatSummary&, const ChatSummary&) = default;
 };
 
+// Sorts chats by last_date, latest first, chats without one last; equal dates keep their order.
+void sort_latest_first(std::vector<ChatSummary>& chats);
+
 // {"handle","service","name"}; name null when absent.
 json::Value to_json(const Participant& p);
 // Keys "id","title","display_name","is_group","service","source","participants",

@@ -221,10 +221,7 @@ std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Con
     std::vector<model::ChatSummary> out;
     out.reserve(by_id.size());
     for (auto& [id, chat] : by_id) out.push_back(std::move(chat));
-    std::stable_sort(out.begin(), out.end(), [](const model::ChatSummary& a, const model::ChatSummary& b) {
-        if (!a.last_date || !b.last_date) return a.last_date.has_value() && !b.last_date;
-        return *a.last_date > *b.last_date;
-    });
+    model::sort_latest_first(out);
     return out;
 }
 

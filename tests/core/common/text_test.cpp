@@ -25,5 +25,15 @@ TEST(Text, LowerCasesWithFullMapping) {
     EXPECT_EQ(to_lower(std::string(100, '\xC4') + "\xB0"), std::string(99, '\xC4') + "i\u0307");
 }
 
+TEST(Text, UpperCasesTheFirstCharacterOnly) {
+    EXPECT_EQ(upper_first("phone call"), "Phone call");
+    EXPECT_EQ(upper_first("\u00E4rztin call"), "\u00C4rztin call");
+    EXPECT_EQ(upper_first("\u00DFa"), "SSa");  // full mapping
+    EXPECT_EQ(upper_first("Already"), "Already");
+    EXPECT_EQ(upper_first("1 call"), "1 call");
+    EXPECT_EQ(upper_first(""), "");
+    EXPECT_EQ(upper_first("\xFF" "abc"), "\xFF" "abc");  // ill-formed start is kept
+}
+
 }  // namespace
 }  // namespace tk_core::text
