@@ -10,6 +10,7 @@
 #include "backup/pull_info.hpp"
 #include "common/store_file.hpp"
 #include "demo/captures.hpp"
+#include "demo/statements.hpp"
 #include "library/backup_files.hpp"
 #include "platform/platform.hpp"
 
@@ -32,36 +33,14 @@ constexpr std::string_view note =
 constexpr std::string_view contact_jid = "64215550199@s.whatsapp.net";
 constexpr std::string_view my_number_digits = "15555550100";
 
-library::Error db_error(const sqlite::Error& e) { return library::Error::from_database(e); }
-
-template <class... Args>
-Status run(sqlite::Connection& db, std::string_view sql, const Args&... args) {
-    auto st = db.prepare(sql);
-    if (!st) return std::unexpected(db_error(st.error()));
-    if (auto b = st->bind_all(args...); !b) return std::unexpected(db_error(b.error()));
-    if (st->step() == sqlite::Step::error) return std::unexpected(db_error(st->error()));
-    return {};
-}
-
-// Runs a statement whose last parameter is a blob.
-template <class... Args>
-Status run_with_blob(sqlite::Connection& db, std::string_view sql, std::string_view blob, const Args&... args) {
-    auto st = db.prepare(sql);
-    if (!st) return std::unexpected(db_error(st.error()));
-    auto b = st->bind_all(args...);
-    if (b) b = st->bind_blob(static_cast<int>(sizeof...(Args)) + 1, blob);
-    if (!b) return std::unexpected(db_error(b.error()));
-    if (st->step() == sqlite::Step::error) return std::unexpected(db_error(st->error()));
-    return {};
-}
 
 // A new database at `path` with the tables of a capture below the member path.
 std::expected<sqlite::Connection, library::Error> core_data_db(const fs::path& path, std::string_view capture,
                                                               std::span<const std::string_view> member_path) {
     auto db = new_db(path);
-    if (!db) return std::unexpected(db_error(db.error()));
+    if (!db) return std::unexpected(library::Error::from_database(db.error()));
     if (auto r = create_core_data(*db, schema_tables(capture, member_path)); !r)
-        return std::unexpected(db_error(r.error()));
+        return std::unexpected(library::Error::from_database(r.error()));
     return std::move(*db);
 }
 
@@ -77,6 +56,8 @@ struct WaMessage {
     UtcTime date;
     const char* text;
 };
+
+}  // namespace
 
 Status whatsapp_db(const fs::path& path) {
     const std::string_view member_path[] = {"dbs", "ChatStorage"};
@@ -119,20 +100,20 @@ Status whatsapp_db(const fs::path& path) {
     std::string reaction = "\x0A\x02R1" + pb_bytes(2, contact_jid) + "\x1A\x04\xF0\x9F\x98\xAE" +
                            pb_int(static_cast<std::uint64_t>(at_minute(2024, 6, 3, 14, 31).unix_millis()));
     std::string receipt = "\x08\x03" + pb_bytes(7, pb_bytes(1, reaction));
-    if (auto r = run_with_blob(*db, "INSERT INTO ZWAMESSAGEINFO(Z_PK, Z_ENT, Z_OPT, ZMESSAGE, ZRECEIPTINFO) "
-                                    "VALUES (1, 12, 1, 4, ?1)",
-                               receipt);
+    if (auto r = run(*db, "INSERT INTO ZWAMESSAGEINFO(Z_PK, Z_ENT, Z_OPT, ZMESSAGE, ZRECEIPTINFO) VALUES (1, 12, 1, 4, ?1)",
+                     Blob{receipt});
         !r)
         return r;
     if (auto r = run(*db, "UPDATE ZWAMESSAGE SET ZMESSAGEINFO = 1 WHERE Z_PK = 4"); !r) return r;
     std::string quote = pb_bytes(5, "3EB0DEMO000000000004") + pb_bytes(6, my_number_digits);
-    if (auto r = run_with_blob(*db, "INSERT INTO ZWAMEDIAITEM(Z_PK, Z_ENT, Z_OPT, ZMESSAGE, ZFILESIZE, ZMETADATA) "
-                                    "VALUES (1, 9, 1, 5, 0, ?1)",
-                               quote);
+    if (auto r = run(*db, "INSERT INTO ZWAMEDIAITEM(Z_PK, Z_ENT, Z_OPT, ZMESSAGE, ZFILESIZE, ZMETADATA) VALUES (1, 9, 1, 5, 0, ?1)",
+                     Blob{quote});
         !r)
         return r;
     return run(*db, "UPDATE ZWAMESSAGE SET ZMEDIAITEM = 1 WHERE Z_PK = 5");
 }
+
+namespace {
 
 struct Call {
     std::int64_t pk;
@@ -143,6 +124,8 @@ struct Call {
     std::int64_t has_message;
     std::int64_t handle;
 };
+
+}  // namespace
 
 Status call_history_db(const fs::path& path) {
     const std::string_view member_path[] = {"tables"};
@@ -177,6 +160,8 @@ Status call_history_db(const fs::path& path) {
     }
     return {};
 }
+
+namespace {
 
 fs::path file_in(const fs::path& backup_dir, std::string_view name) { return library::backup_file(backup_dir, name); }
 

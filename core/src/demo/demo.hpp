@@ -50,6 +50,12 @@ std::filesystem::path default_root();
 // refusing anything that appears there meanwhile) and writes the sample set into it.
 std::expected<Demo, library::Error> build(const std::filesystem::path& root);
 
+// The today backup's WhatsApp database: one conversation with the main contact, six messages, a
+// reaction and a quote.
+Status whatsapp_db(const std::filesystem::path& path);
+// The today backup's call history: four calls with the main contact and the property office.
+Status call_history_db(const std::filesystem::path& path);
+
 // Creates the tables of a column capture (see schema_tables), each `Z_PK` the integer primary key.
 std::expected<void, sqlite::Error> create_core_data(sqlite::Connection& db, std::span<const Table> tables);
 

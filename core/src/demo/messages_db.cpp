@@ -12,6 +12,7 @@
 #include "common/store_file.hpp"
 #include "common/time.hpp"
 #include "demo/captures.hpp"
+#include "demo/statements.hpp"
 #include "library/backup_files.hpp"
 #include "typedstream.hpp"
 
@@ -160,17 +161,6 @@ std::int64_t apple_seconds(Minute m) { return unix_seconds(m) - time::apple_epoc
 
 // ---- writing ----
 
-library::Error db_error(const sqlite::Error& e) { return library::Error::from_database(e); }
-
-// Prepares, binds and runs one statement.
-template <class... Args>
-Status run(sqlite::Connection& db, std::string_view sql, const Args&... args) {
-    auto st = db.prepare(sql);
-    if (!st) return std::unexpected(db_error(st.error()));
-    if (auto b = st->bind_all(args...); !b) return std::unexpected(db_error(b.error()));
-    if (st->step() == sqlite::Step::error) return std::unexpected(db_error(st->error()));
-    return {};
-}
 
 std::string text_or_empty(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
@@ -188,7 +178,7 @@ Status create_messages_schema(sqlite::Connection& db) {
         std::string sql = text_or_empty(object, "sql");
         if (type != "table" && type != "index") continue;
         if (name.starts_with("sqlite_") || sql.empty()) continue;
-        if (auto r = db.exec(sql + ";"); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = db.exec(sql + ";"); !r) return std::unexpected(library::Error::from_database(r.error()));
     }
     return {};
 }
@@ -297,25 +287,23 @@ private:
             handle = *h;
         }
         std::optional<std::string_view> text;
-        std::optional<std::string> body;
+        std::optional<std::string> encoded;
+        std::optional<std::string_view> body;
         if (!row.reaction_to && !row.group_title && !row.unsent) {
             text = row.text;
-            body = typedstream::encode_for_tests(row.text);
+            encoded = typedstream::encode_for_tests(row.text);
+            body = *encoded;
         }
         std::int64_t seconds = apple_seconds(row.date);
         std::int64_t date = seconds * nanos_per_second;
         std::int64_t me = from_me ? 1 : 0;
-        {
-            auto st = db_.prepare(
-                "INSERT INTO message(ROWID, guid, text, handle_id, service, account, date, date_read, is_delivered, "
-                "is_finished, is_from_me, is_read, is_sent, attributedBody, part_count) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, 'E:demo', ?6, ?6, 1, 1, ?7, 1, ?7, ?8, 1)");
-            if (!st) return std::unexpected(db_error(st.error()));
-            auto b = st->bind_all(r, row.guid, text, handle, service, date, me);
-            if (b) b = body ? st->bind_blob(8, *body) : st->bind(8, std::nullopt);
-            if (!b) return std::unexpected(db_error(b.error()));
-            if (st->step() == sqlite::Step::error) return std::unexpected(db_error(st->error()));
-        }
+        if (auto s = run(db_,
+                         "INSERT INTO message(ROWID, guid, text, handle_id, service, account, date, date_read, "
+                         "is_delivered, is_finished, is_from_me, is_read, is_sent, attributedBody, part_count) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, 'E:demo', ?6, ?6, 1, 1, ?7, 1, ?7, ?8, 1)",
+                         r, row.guid, text, handle, service, date, me, Blob{body});
+            !s)
+            return s;
         if (row.reaction_to) {
             if (auto s = run(db_,
                              "UPDATE message SET associated_message_guid = ?1, associated_message_type = 2001 "
@@ -358,14 +346,8 @@ private:
     }
 
     Status summary(std::int64_t r, std::int64_t edited, const std::string& bytes) {
-        auto st = db_.prepare("UPDATE message SET date_edited = ?1, message_summary_info = ?2 WHERE ROWID = ?3");
-        if (!st) return std::unexpected(db_error(st.error()));
-        auto b = st->bind(1, edited);
-        if (b) b = st->bind_blob(2, bytes);
-        if (b) b = st->bind(3, r);
-        if (!b) return std::unexpected(db_error(b.error()));
-        if (st->step() == sqlite::Step::error) return std::unexpected(db_error(st->error()));
-        return {};
+        return run(db_, "UPDATE message SET date_edited = ?1, message_summary_info = ?2 WHERE ROWID = ?3", edited,
+                   Blob{bytes}, r);
     }
 
     Status attachment(const Attach& a, std::int64_t r) {
@@ -435,7 +417,7 @@ std::expected<sqlite::Connection, sqlite::Error> new_db(const fs::path& path) {
 
 Status messages_db(const fs::path& path, int copy, const fs::path& backup_dir) {
     auto db = new_db(path);
-    if (!db) return std::unexpected(db_error(db.error()));
+    if (!db) return std::unexpected(library::Error::from_database(db.error()));
     if (auto r = create_messages_schema(*db); !r) return r;
     Writer writer(*db, copy, backup_dir);
     if (auto r = writer.chats(); !r) return r;
@@ -450,12 +432,12 @@ std::vector<BookRow> book_rows(int copy) {
 
 Status address_book(const fs::path& path, std::span<const BookRow> rows) {
     auto db = new_db(path);
-    if (!db) return std::unexpected(db_error(db.error()));
+    if (!db) return std::unexpected(library::Error::from_database(db.error()));
     if (auto r = db->exec("CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT, Organization TEXT); "
                           "CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, record_id INTEGER, property INTEGER, "
                           "value TEXT);");
         !r)
-        return std::unexpected(db_error(r.error()));
+        return std::unexpected(library::Error::from_database(r.error()));
     std::int64_t k = 0;
     for (const BookRow& row : rows) {
         ++k;

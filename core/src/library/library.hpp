@@ -18,8 +18,11 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backup/pull_info.hpp"
@@ -28,6 +31,7 @@
 #include "contacts.hpp"
 #include "devices/device.hpp"
 #include "encrypted.hpp"
+#include "library/chats.hpp"
 #include "library/error.hpp"
 #include "library/source.hpp"
 #include "library/taken_at.hpp"
@@ -97,6 +101,27 @@ public:
     // The library's one description for the export; its owner is left to the workspace.
     std::vector<workspace::SourceSnapshot> snapshots() const;
 
+    // Reading (reading.cpp dispatches each kind to its reader).
+    // The chats of the library's own database.
+    std::expected<std::vector<model::ChatSummary>, Error> read_chats() const;
+    // read_chats with the conversations known only from change logs (chats.cpp).
+    std::expected<std::vector<model::ChatSummary>, Error> chats() const;
+    // The messages of the chats as stored; an empty list reads nothing.
+    std::expected<std::vector<model::Message>, Error> read_stored(std::span<const std::int64_t> chat_ids) const;
+    // read_stored with every attachment left out (no path) when attachments were not asked for.
+    std::expected<std::vector<model::Message>, Error> read_messages(std::span<const std::int64_t> chat_ids) const;
+    // read_messages completed from the change logs, by date when there are logs (completion.cpp).
+    std::expected<std::vector<model::Message>, Error> messages(std::span<const std::int64_t> chat_ids) const;
+    // Never fail: 0 and the empty set when the database cannot say.
+    std::uint64_t total_messages() const;
+    std::unordered_set<std::string> all_ids() const;
+
+    // Set-once caches of the readers; the snapshot does not change while the library is open.
+    std::optional<ChatTallies>& chat_tallies() const { return chat_tallies_; }
+    // Folder name -> folder three levels below the Attachments folder (attachments.cpp).
+    using AttachmentIndex = std::unordered_map<std::string, std::filesystem::path>;
+    std::optional<AttachmentIndex>& attachment_index() const { return attachment_index_; }
+
 private:
     // The snapshot folder, removed with everything in it when its owner goes; a moved-from one
     // owns nothing.
@@ -141,6 +166,8 @@ private:
     time::UtcTime opened_at_;
     std::optional<time::UtcTime> first_call_at_;
     LoadOptions load_;
+    mutable std::optional<ChatTallies> chat_tallies_;
+    mutable std::optional<AttachmentIndex> attachment_index_;
     // Declared last so that it goes first: the folder is removed before the connection closes.
     OwnedFolder snapshot_;
 };
