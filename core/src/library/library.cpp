@@ -180,13 +180,10 @@ Required required_column(LibraryKind kind) {
 
 NameSet as_set(std::vector<std::string> names) { return NameSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())); }
 
-// The folder a "changes.dir" file names, honoured only when it is a folder called "changes"
-// inside the application folder, where the pull store keeps its logs: any other folder could
-// put messages into an evidence export.
-std::optional<fs::path> store_changes_dir(const fs::path& backup_dir) {
-    auto content = files::read_file(backup_dir / "changes.dir");
-    if (!content) return std::nullopt;
-    fs::path named(std::string(text::trim_white_space(*content)));
+// Change logs put messages into evidence exports, so they are read only from a folder called
+// "changes" strictly inside the application folder, where the pull store and the Mac pulls keep
+// them: a folder the user picked could otherwise plant messages.
+std::optional<fs::path> trusted_changes_dir(const fs::path& named) {
     if (!named.is_absolute()) return std::nullopt;
     std::error_code ec;
     fs::path resolved = fs::canonical(named, ec);
@@ -196,6 +193,13 @@ std::optional<fs::path> store_changes_dir(const fs::path& backup_dir) {
     auto [a, r] = std::mismatch(app.begin(), app.end(), resolved.begin(), resolved.end());
     if (a != app.end() || r == resolved.end()) return std::nullopt;
     return resolved;
+}
+
+// The folder a "changes.dir" file names, when it is trusted.
+std::optional<fs::path> store_changes_dir(const fs::path& backup_dir) {
+    auto content = files::read_file(backup_dir / "changes.dir");
+    if (!content) return std::nullopt;
+    return trusted_changes_dir(fs::path(std::string(text::trim_white_space(*content))));
 }
 
 }  // namespace
@@ -409,7 +413,7 @@ void Library::load_records(const fs::path& db) {
 void Library::load_change_logs() {
     std::optional<fs::path> folder;
     if (mac_pull_dir_) {
-        if (mac_pull_dir_->has_parent_path()) folder = mac_pull_dir_->parent_path() / "changes";
+        if (mac_pull_dir_->has_parent_path()) folder = trusted_changes_dir(fs::absolute(mac_pull_dir_->parent_path() / "changes"));
     } else if (std::holds_alternative<IphoneBackup>(source_) || std::holds_alternative<WhatsappBackup>(source_)) {
         folder = store_changes_dir(*backup_dir_of(source_));
     }
