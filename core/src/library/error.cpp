@@ -28,6 +28,8 @@ Error Error::file(std::error_code code) {
     return e;
 }
 
+Error Error::file_message(std::string message) { return {Kind::file, std::move(message)}; }
+
 Error Error::from_io(std::error_code code) {
     if (!platform::is_access_denied(code)) return file(code);
     Error e{Kind::blocked, code.message()};

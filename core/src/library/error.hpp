@@ -33,6 +33,8 @@ public:
     static Error database(std::string engine_message, int engine_code = 0);
     // The system's I/O error, with its own description.
     static Error file(std::error_code code);
+    // File carrying a sentence of the caller's own instead of a system error.
+    static Error file_message(std::string message);
 
     // A permission-denied error (EACCES, EPERM) becomes Blocked carrying the
     // system's description; every other error becomes File.

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <variant>
 
+#include "calls.hpp"
 #include "common/display.hpp"
 #include "macpull/record.hpp"
-#include "platform/platform.hpp"
 
 namespace tk_core::workspace {
 
@@ -25,9 +25,8 @@ std::string model_suffix(const std::optional<library::DeviceInfo>& device) {
 }
 
 bool is_this_macs_call_history(const fs::path& path) {
-    fs::path home = platform::home_dir();
-    if (home.empty()) return false;
-    return path == home / "Library/Application Support/CallHistoryDB/CallHistory.storedata";
+    auto live = calls::default_path();
+    return live && path == *live;
 }
 
 std::string labelled(std::string_view app, const std::optional<library::DeviceInfo>& device) {

@@ -1,0 +1,34 @@
+#pragma once
+// The attachments of Messages rows and where their files are in this copy.
+//
+// Stored paths come from the database, which anyone may have crafted: for this Mac's library and
+// a copied chat.db a path counts only when the file it names, resolved, lies inside the source's
+// own folder (the Messages folder, or the folder of the database file); otherwise the attachment
+// is missing and carries no path.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "library/error.hpp"
+#include "model.hpp"
+
+namespace tk_core::library {
+
+class Library;
+
+// Message ROWID -> its attachments, in a.ROWID order. Hidden attachments are left out.
+using AttachmentsByMessage = std::unordered_map<std::int64_t, std::vector<model::Attachment>>;
+
+// Reads the attachments of the given messages in statements of at most 20,000 ids. Only a
+// statement that cannot be prepared fails.
+std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, std::span<const std::int64_t> message_ids);
+
+// Folder name -> path of every folder exactly three levels below the library's Attachments
+// folder; empty for sources without one. Symbolic links are not followed.
+std::unordered_map<std::string, std::filesystem::path> build_attachment_index(const Library& lib);
+
+}  // namespace tk_core::library

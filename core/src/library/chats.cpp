@@ -1,0 +1,204 @@
+#include "library/chats.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "changelog.hpp"
+#include "common/text.hpp"
+#include "library/handles.hpp"
+#include "library/library.hpp"
+
+namespace tk_core::library {
+
+namespace {
+
+using model::ChatSummary;
+
+// Id of the first conversation known only from change logs.
+constexpr std::int64_t first_logged_chat_id = 800'000'000;
+
+struct ChatRow {
+    std::int64_t rowid = 0;
+    std::optional<std::string> identifier;
+    std::optional<std::string> display_name;
+    std::int64_t style = 0;
+    std::string service;
+};
+
+std::expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, Error> members(const Library& lib) {
+    auto st = lib.conn().prepare("select chat_id, handle_id from chat_handle_join");
+    if (!st) return std::unexpected(Error::from_database(st.error()));
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> out;
+    st->for_each([&](const sqlite::Statement& row) {
+        auto chat = row.integer(0);
+        auto handle = row.integer(1);
+        if (chat && handle) out[*chat].push_back(*handle);
+    });
+    return out;
+}
+
+// The chats with at least one link row, stored or recoverable, in query order.
+std::expected<std::vector<ChatRow>, Error> chat_rows(const Library& lib) {
+    auto st = lib.conn().prepare(fmt::format(
+        "select c.ROWID, c.chat_identifier, c.display_name, c.style, coalesce(c.service_name,'')\n"
+        "             from chat c where exists (select 1 from ({}) j where j.chat_id = c.ROWID)",
+        chat_links(lib)));
+    if (!st) return std::unexpected(Error::from_database(st.error()));
+    std::vector<ChatRow> out;
+    st->for_each([&](const sqlite::Statement& row) {
+        auto rowid = row.integer(0);
+        auto identifier = row.opt_utf8_text(1);
+        auto display_name = row.opt_utf8_text(2);
+        auto style = row.integer(3);
+        auto service = row.utf8_text(4);
+        if (!rowid || !identifier || !display_name || !style || !service) return;
+        out.push_back({*rowid, std::move(*identifier), std::move(*display_name), *style, std::move(*service)});
+    });
+    return out;
+}
+
+void widen(std::optional<time::UtcTime>& first, std::optional<time::UtcTime>& last, const time::UtcTime& t) {
+    if (!first || *first > t) first = t;
+    if (!last || *last < t) last = t;
+}
+
+// Sets the library's tallies from the messages of the chats; on an error nothing is kept.
+std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<ChatRow>& rows) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.rowid);
+    auto messages = lib.read_messages(ids);
+    if (!messages) return std::unexpected(messages.error());
+    ChatTallies tallies;
+    for (const auto& m : *messages) {
+        auto& t = tallies[m.chat_id];
+        ++t.message_count;
+        t.attachment_count += static_cast<std::int64_t>(m.attachments.size());
+        if (m.history.deleted_at || m.history.in_recently_deleted) ++t.deleted_count;
+        // The date of a message without a usable time moves neither end.
+        if (m.date.unix_seconds() != time::apple_epoch_unix) widen(t.first_date, t.last_date, m.date);
+    }
+    lib.chat_tallies() = std::move(tallies);
+    return {};
+}
+
+std::string title_of(const ChatRow& row, const std::optional<std::string>& display_name,
+                     const std::vector<model::Participant>& participants) {
+    if (display_name) return *display_name;
+    if (!participants.empty()) {
+        std::vector<std::string_view> labels;
+        for (const auto& p : participants) labels.push_back(p.name ? *p.name : p.handle);
+        return fmt::format("{}", fmt::join(labels, ", "));
+    }
+    if (row.identifier) return *row.identifier;
+    return fmt::format("Chat {}", row.rowid);
+}
+
+}  // namespace
+
+model::Participant participant(const Library& lib, std::string_view handle, std::string_view service) {
+    return {std::string(handle), std::string(service), lib.contacts().lookup_detail(handle).first};
+}
+
+void sort_by_last_date(std::vector<ChatSummary>& chats) {
+    std::ranges::stable_sort(chats, [](const ChatSummary& a, const ChatSummary& b) {
+        if (!a.last_date || !b.last_date) return a.last_date.has_value() && !b.last_date.has_value();
+        return *a.last_date > *b.last_date;
+    });
+}
+
+std::expected<std::vector<ChatSummary>, Error> read_messages_database_chats(const Library& lib) {
+    auto handle_map = handles(lib);
+    if (!handle_map) return std::unexpected(handle_map.error());
+    auto member_map = members(lib);
+    if (!member_map) return std::unexpected(member_map.error());
+    auto rows = chat_rows(lib);
+    if (!rows) return std::unexpected(rows.error());
+    if (!lib.chat_tallies()) {
+        if (auto filled = fill_tallies(lib, *rows); !filled) return std::unexpected(filled.error());
+    }
+    const auto& tallies = lib.chat_tallies();
+    std::vector<ChatSummary> out;
+    for (const auto& row : *rows) {
+        const auto t = tallies->find(row.rowid);
+        if (t == tallies->end()) continue;
+        ChatSummary c;
+        c.id = row.rowid;
+        if (const auto m = member_map->find(row.rowid); m != member_map->end()) {
+            for (auto handle_id : m->second) {
+                if (const auto h = handle_map->find(handle_id); h != handle_map->end())
+                    c.participants.push_back(participant(lib, h->second.id, h->second.service));
+            }
+        }
+        if (row.display_name && !text::is_blank(*row.display_name)) c.display_name = row.display_name;
+        c.is_group = row.style == 43 || c.participants.size() >= 2;
+        c.title = title_of(row, c.display_name, c.participants);
+        c.service = row.service;
+        c.message_count = t->second.message_count;
+        c.attachment_count = t->second.attachment_count;
+        c.deleted_count = t->second.deleted_count;
+        c.first_date = t->second.first_date;
+        c.last_date = t->second.last_date;
+        out.push_back(std::move(c));
+    }
+    sort_by_last_date(out);
+    return out;
+}
+
+Placement log_placement(const Library& lib, const std::vector<ChatSummary>& chats) {
+    const auto present = lib.all_ids();
+    std::unordered_map<std::string, std::int64_t> by_key;
+    for (const auto& c : chats) by_key.insert_or_assign(changelog::chat_key(c), c.id);
+    Placement out;
+    std::map<std::string, ChatSummary> extra;
+    std::int64_t created = 0;
+    for (const auto& log : lib.change_logs()) {
+        for (const auto& m : log.removed) {
+            if (present.contains(m.guid) || out.chat_of.contains(m.guid)) continue;
+            if (const auto known = by_key.find(m.chat_key); known != by_key.end()) {
+                out.chat_of.emplace(m.guid, known->second);
+                continue;
+            }
+            auto [at, is_new] = extra.try_emplace(m.chat_key);
+            if (is_new) {
+                auto& c = at->second;
+                c.id = first_logged_chat_id + created++;
+                c.title = fmt::format("{} (no longer in this pull)", m.chat_title);
+                c.is_group = m.is_group;
+                c.service = m.service;
+                for (const auto& h : m.chat_handles) c.participants.push_back(participant(lib, h, m.service));
+            }
+            out.chat_of.emplace(m.guid, at->second.id);
+        }
+    }
+    for (auto& [key, chat] : extra) out.extra.push_back(std::move(chat));
+    return out;
+}
+
+std::expected<std::vector<ChatSummary>, Error> Library::chats() const {
+    auto list = read_chats();
+    if (!list || change_logs().empty()) return list;
+    auto placement = log_placement(*this, *list);
+    for (auto& c : placement.extra) list->push_back(std::move(c));
+    std::unordered_map<std::int64_t, std::size_t> position;
+    for (std::size_t i = 0; i < list->size(); ++i) position.emplace((*list)[i].id, i);
+    // A guid removed in several logs is one message, as messages() returns it once.
+    std::unordered_set<std::string_view> counted;
+    for (const auto& log : change_logs()) {
+        for (const auto& m : log.removed) {
+            const auto placed = placement.chat_of.find(m.guid);
+            if (placed == placement.chat_of.end() || !counted.insert(m.guid).second) continue;
+            auto& chat = (*list)[position.at(placed->second)];
+            ++chat.message_count;
+            widen(chat.first_date, chat.last_date, m.date);
+        }
+    }
+    sort_by_last_date(*list);
+    return list;
+}
+
+}  // namespace tk_core::library

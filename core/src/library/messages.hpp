@@ -1,0 +1,24 @@
+#pragma once
+// The messages of chosen chats of a Messages database (this Mac's chat.db, a copied chat.db, a
+// backup's sms.db): texts from the text column or the attributed body, senders, replies,
+// tapbacks placed on their targets, conversation events, attachments, edits and unsends from the
+// message summary, recoverable deleted parts, and the messages of Recently Deleted.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "library/error.hpp"
+#include "model.hpp"
+
+namespace tk_core::library {
+
+class Library;
+
+// In statement order (date, row id, stored before Recently Deleted). An empty list of chat ids
+// gives an empty list without touching the database. Unreadable rows are skipped; a statement
+// that cannot be prepared fails with the database error.
+std::expected<std::vector<model::Message>, Error> read_messages_database(const Library& lib,
+                                                                         std::span<const std::int64_t> chat_ids);
+
+}  // namespace tk_core::library

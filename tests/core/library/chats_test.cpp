@@ -1,0 +1,111 @@
+#include "library/chats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "address_books.hpp"
+#include "messages_env.hpp"
+
+namespace tk_core::library {
+namespace {
+
+using tk_test::at;
+using tk_test::t0;
+
+const model::ChatSummary* by_id(const std::vector<model::ChatSummary>& list, std::int64_t id) {
+    for (const auto& c : list)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+TEST(MessagesChats, TitlesMembersCountsAndOrder) {
+    tk_test::MessagesEnv env;
+    auto& db = env.db;
+    tk_test::write_mac_addressbook(db.file().parent_path() / "AddressBook-v22.abcddb",
+                                   {{.first = "Bob", .last = "Stone", .phones = {"+1 555 0101"}}});
+    const auto bob = db.handle("+15550101");
+    const auto alice = db.handle("alice@example.com", nullptr);
+    const auto named = db.chat("chat9", {bob, alice}, {{"display_name", "Family"}, {"service_name", nullptr}});
+    const auto blank = db.chat("+15550101", {bob, 999}, {{"display_name", "  "}});
+    const auto bare = db.chat(nullptr, {});
+    const auto empty_id = db.chat("", {});
+    const auto single_group = db.chat("chat5", {alice}, {{"style", 43}});
+    const auto only_deleted = db.chat("deleted", {});
+    const auto no_messages = db.chat("nothing", {});
+
+    db.message(named, {{"guid", "N1"}, {"text", "a"}, {"date", t0 + 50}});
+    const auto with_file = db.message(named, {{"guid", "N2"}, {"text", "b"}, {"date", t0 + 60}});
+    db.attachment(with_file, {{"filename", "x.jpg"}});
+    db.attachment(with_file, {{"filename", "y.jpg"}});
+    db.message(named, {{"guid", "N3"}, {"text", "undated"}, {"date", 0}});
+    db.message(blank, {{"guid", "B1"}, {"text", "b"}, {"date", t0 + 10}});
+    db.message(bare, {{"guid", "C1"}, {"text", "undated only"}, {"date", 0}});
+    db.message(empty_id, {{"guid", "C2"}, {"text", "x"}, {"date", t0 + 20}});
+    db.message(single_group, {{"guid", "S1"}, {"text", "x"}, {"date", t0 + 30}});
+    const auto gone = db.insert("message", {{"guid", "D1"}, {"text", "deleted"}, {"date", t0 + 40}});
+    db.recently_deleted(only_deleted, gone, t0 + 45);
+    db.message(no_messages, {{"guid", "X1"}, {"date", t0 + 70}});  // nothing to show: dropped
+
+    auto lib = env.open(true, true);
+    auto chats = lib.chats();
+    ASSERT_TRUE(chats) << chats.error().message();
+    std::vector<std::int64_t> order;
+    for (const auto& c : *chats) order.push_back(c.id);
+    // Newest last message first; a chat without dates last; a chat without messages not at all.
+    EXPECT_EQ(order, (std::vector<std::int64_t>{named, only_deleted, single_group, empty_id, blank, bare}));
+
+    const auto* n = by_id(*chats, named);
+    EXPECT_EQ(n->title, "Family");
+    EXPECT_EQ(n->display_name, "Family");
+    EXPECT_EQ(n->service, "");
+    EXPECT_TRUE(n->is_group);
+    EXPECT_EQ(n->participants, (std::vector<model::Participant>{{"+15550101", "iMessage", "Bob Stone"},
+                                                                {"alice@example.com", "", std::nullopt}}));
+    EXPECT_EQ(n->message_count, 3);
+    EXPECT_EQ(n->attachment_count, 2);
+    EXPECT_EQ(n->call_count, 0);
+    EXPECT_EQ(n->first_date, at(t0 + 50));  // the undated message moves neither end
+    EXPECT_EQ(n->last_date, at(t0 + 60));
+
+    // A blank display name is none; the member whose handle is gone adds nobody.
+    const auto* b = by_id(*chats, blank);
+    EXPECT_FALSE(b->display_name);
+    EXPECT_EQ(b->title, "Bob Stone");
+    EXPECT_FALSE(b->is_group);
+    EXPECT_EQ(b->participants.size(), 1u);
+
+    EXPECT_EQ(by_id(*chats, bare)->title, fmt::format("Chat {}", bare));
+    EXPECT_FALSE(by_id(*chats, bare)->last_date);
+    EXPECT_EQ(by_id(*chats, bare)->message_count, 1);
+    EXPECT_EQ(by_id(*chats, empty_id)->title, "");
+    EXPECT_TRUE(by_id(*chats, single_group)->is_group);
+    EXPECT_EQ(by_id(*chats, only_deleted)->deleted_count, 1);
+    EXPECT_EQ(by_id(*chats, only_deleted)->title, "deleted");
+
+    // The tallies are kept: a second call reads the same.
+    EXPECT_EQ(lib.chats(), chats);
+}
+
+TEST(MessagesChats, MissingTablesAreDatabaseErrors) {
+    struct Case {
+        const char* drop;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"drop table handle", "Database error: no such table: handle"},
+        {"drop table chat_handle_join", "Database error: no such table: chat_handle_join"},
+        {"drop table chat", "Database error: no such table: chat"},
+    };
+    for (const auto& c : cases) {
+        tk_test::MessagesEnv env;
+        env.db.exec(c.drop);
+        auto lib = env.open();
+        auto chats = lib.read_chats();
+        ASSERT_FALSE(chats);
+        EXPECT_EQ(chats.error().message(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace tk_core::library

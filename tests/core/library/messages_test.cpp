@@ -1,0 +1,443 @@
+#include "library/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/hashing.hpp"
+#include "fixture_db.hpp"
+#include "library/backup_files.hpp"
+#include "messages_env.hpp"
+#include "typedstream.hpp"
+
+namespace tk_core::library {
+namespace {
+
+namespace fs = std::filesystem;
+using model::AttachmentState;
+using model::MessageKind;
+using tk_test::at;
+using tk_test::Blob;
+using tk_test::find;
+using tk_test::t0;
+
+Blob body(std::string_view text) { return Blob{typedstream::encode_for_tests(text)}; }
+
+// A message summary property list, written as XML text: parts edited, unsent and present, with
+// versions of part 0.
+Blob summary_blob(std::vector<std::int64_t> ep, std::vector<std::int64_t> rp, std::vector<std::int64_t> otr,
+                  std::vector<std::pair<std::int64_t, std::string>> versions = {}) {
+    auto array = [](const char* key, const std::vector<std::int64_t>& v) {
+        std::string out = fmt::format("<key>{}</key><array>", key);
+        for (auto i : v) out += fmt::format("<integer>{}</integer>", i);
+        return out + "</array>";
+    };
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>";
+    xml += array("ep", ep) + array("rp", rp) + array("otr", otr);
+    if (!versions.empty()) {
+        xml += "<key>ec</key><dict><key>0</key><array>";
+        for (const auto& [time, text] : versions)
+            xml += fmt::format("<dict><key>d</key><integer>{}</integer><key>t</key><data>{}</data></dict>", time,
+                               hashing::base64_encode(typedstream::encode_for_tests(text)));
+        xml += "</array></dict>";
+    }
+    return Blob{xml + "</dict></plist>"};
+}
+
+// The fixture of the end-to-end reading: a 1:1 iMessage chat, a group and an SMS chat.
+struct Fixture : tk_test::MessagesEnv {
+    std::int64_t bob, alice, carol, one, group, sms;
+
+    Fixture() {
+        bob = db.handle("+15550101");
+        alice = db.handle("alice@example.com");
+        carol = db.handle("+15550103", "SMS");
+        one = db.chat("+15550101", {bob});
+        group = db.chat("chat1", {bob, alice}, {{"style", 43}, {"display_name", "Family"}});
+        sms = db.chat("+15550103", {carol}, {{"service_name", "SMS"}});
+        const fs::path lib = db.file().parent_path();
+        dir.write("lib/Attachments/ab/01/AT-1/photo.jpg", "jpeg");
+        dir.write("outside.txt", "private");
+        fs::create_symlink(dir / "outside.txt", lib / "Attachments/ab/01/link.txt");
+
+        auto msg = [&](std::int64_t chat, tk_test::Row row) { return db.message(chat, row); };
+        msg(one, {{"guid", "A1"}, {"text", "Hello"}, {"handle_id", bob}, {"service", "iMessage"}, {"date", t0}});
+        msg(one, {{"guid", "A2"}, {"text", " Hi there \xEF\xBF\xBC "}, {"is_from_me", 1}, {"service", "iMessage"},
+                  {"date", (t0 + 60) * 1'000'000'000LL + 5}});
+        msg(one, {{"guid", "A3"}, {"attributedBody", body("From the body")}, {"handle_id", bob}, {"date", t0 + 120}});
+        msg(one, {{"guid", "A4"}, {"text", "  "}, {"attributedBody", body("Body wins")}, {"handle_id", bob}, {"date", t0 + 130}});
+        msg(one, {{"guid", "R1"}, {"associated_message_guid", "p:0/A1"}, {"associated_message_type", 2001},
+                  {"is_from_me", 1}, {"text", "Liked \"Hello\""}, {"date", t0 + 140}});
+        msg(one, {{"guid", "A5"}, {"text", "Reply"}, {"thread_originator_guid", "A1"}, {"is_from_me", 1}, {"date", t0 + 150}});
+        msg(one, {{"guid", "A6"}, {"text", "new text"}, {"date", t0 + 300}, {"date_edited", t0 + 400},
+                  {"message_summary_info", summary_blob({0}, {}, {0}, {{t0 + 350, "old text"}})}});
+        msg(one, {{"guid", "A7"}, {"date", t0 + 450}, {"date_edited", t0 + 500},
+                  {"message_summary_info", summary_blob({}, {0}, {0})}});
+        msg(one, {{"guid", "A8"}, {"text", "two parts"}, {"date", t0 + 550}, {"date_edited", t0 + 560},
+                  {"message_summary_info", summary_blob({}, {1}, {0, 1})}});
+        const auto with_files = msg(one, {{"guid", "F1"}, {"handle_id", bob}, {"date", t0 + 600}});
+        db.attachment(with_files, {{"guid", "AT-1"}, {"filename", "~/Library/Messages/Attachments/ab/01/AT-1/photo.jpg"},
+                                   {"transfer_name", "photo.jpg"}, {"mime_type", "image/jpeg"}, {"total_bytes", 4}});
+        db.attachment(with_files, {{"filename", "~/Library/Messages/Attachments/cd/02/AT-2/gone.jpg"}, {"total_bytes", 9}});
+        db.attachment(with_files, {{"filename", "~/Library/Messages/../outside.txt"}});
+        db.attachment(with_files, {{"filename", (dir / "outside.txt").string()}});
+        db.attachment(with_files, {{"filename", "~/Library/Messages/Attachments/ab/01/link.txt"}});
+        db.attachment(with_files, {{"filename", "~/Library/Messages/Attachments/ab/01/AT-1/photo.jpg"}, {"hide_attachment", 1}});
+        db.attachment(with_files, {{"transfer_name", "sticker.heic"}, {"is_sticker", 1}});
+        const auto gone = msg(one, {{"guid", "D1"}, {"text", "deleted whole"}, {"handle_id", bob}, {"date", t0 + 700}});
+        db.exec("delete from chat_message_join where message_id = " + std::to_string(gone));
+        db.recently_deleted(one, gone, t0 + 900);
+        const auto parted = msg(one, {{"guid", "D2"}, {"text", "kept part"}, {"date", t0 + 710}, {"date_recovered", t0 + 950}});
+        db.insert("recoverable_message_part",
+                  {{"message_id", parted}, {"part_index", 1}, {"delete_date", t0 + 1000}, {"part_text", body("gone part")}});
+        msg(one, {{"guid", "X1"}, {"handle_id", bob}, {"date", t0 + 720}});  // nothing to show
+        msg(one, {{"guid", "Z0"}, {"text", "no date"}, {"handle_id", 77}, {"date", 0}});
+        msg(one, {{"guid", 42}, {"text", "guid not text"}, {"date", t0}});
+        msg(one, {{"guid", "B1"}, {"text", Blob{"blob text"}}, {"date", t0}});
+        msg(one, {{"guid", "L1"}, {"text", "https://example.com"}, {"date", t0 + 800},
+                  {"balloon_bundle_id", "com.apple.messages.URLBalloonProvider"}});
+        msg(group, {{"guid", "G1"}, {"text", "hello group"}, {"handle_id", alice}, {"date", t0 + 10}});
+        msg(group, {{"guid", "E1"}, {"item_type", 2}, {"group_title", "Trip"}, {"handle_id", alice}, {"date", t0 + 20}});
+        msg(sms, {{"guid", "S1"}, {"text", "sms text"}, {"handle_id", carol}, {"service", "SMS"}, {"date", t0 + 30}});
+    }
+};
+
+TEST(MessagesRead, FixtureEndToEnd) {
+    Fixture f;
+    auto lib = f.open();
+    const auto all = tk_test::read(lib, {f.one, f.group, f.sms});
+
+    // Statement order: by date, then row id; reactions, empty and unreadable rows are not messages.
+    std::vector<std::string> guids;
+    for (const auto& m : all) guids.push_back(m.guid);
+    // (A2's date is stored in nanoseconds, so it sorts after every date stored in seconds.)
+    EXPECT_EQ(guids, (std::vector<std::string>{"Z0", "A1", "G1", "E1", "S1", "A3", "A4", "A5", "A6", "A7", "A8",
+                                               "F1", "D1", "D2", "L1", "A2"}));
+
+    struct Expect {
+        const char* guid;
+        const char* text;
+        const char* sender;
+        std::optional<std::string> handle;
+        std::int64_t chat;
+        model::UtcTime date;
+    };
+    const Expect table[] = {
+        {"A1", "Hello", "+15550101", "+15550101", f.one, at(t0)},
+        {"A2", "Hi there", "Me", std::nullopt, f.one, at(t0 + 60, 5)},
+        {"A3", "From the body", "+15550101", "+15550101", f.one, at(t0 + 120)},
+        {"A4", "Body wins", "+15550101", "+15550101", f.one, at(t0 + 130)},
+        {"Z0", "no date", "Unknown sender", std::nullopt, f.one, model::UtcTime::apple_epoch()},
+        {"G1", "hello group", "alice@example.com", "alice@example.com", f.group, at(t0 + 10)},
+        {"E1", "alice@example.com named the conversation \"Trip\"", "alice@example.com", "alice@example.com", f.group,
+         at(t0 + 20)},
+        {"S1", "sms text", "+15550103", "+15550103", f.sms, at(t0 + 30)},
+    };
+    for (const auto& e : table) {
+        const auto* m = find(all, e.guid);
+        ASSERT_TRUE(m) << e.guid;
+        EXPECT_EQ(m->text, e.text) << e.guid;
+        EXPECT_EQ(m->sender_label, e.sender) << e.guid;
+        EXPECT_EQ(m->sender_handle, e.handle) << e.guid;
+        EXPECT_EQ(m->chat_id, e.chat) << e.guid;
+        EXPECT_EQ(m->date, e.date) << e.guid;
+        EXPECT_EQ(m->number, 0u);
+        EXPECT_FALSE(m->call);
+    }
+    EXPECT_EQ(find(all, "S1")->service, "SMS");
+    EXPECT_EQ(find(all, "E1")->kind, MessageKind::event);
+    EXPECT_EQ(find(all, "A1")->kind, MessageKind::message);
+    EXPECT_TRUE(find(all, "A2")->is_from_me);
+    EXPECT_TRUE(find(all, "L1")->link_preview);
+    EXPECT_FALSE(find(all, "A1")->link_preview);
+    EXPECT_EQ(find(all, "A5")->reply_to, "A1");
+
+    // The tapback stands on its target.
+    const auto& liked = find(all, "A1")->reactions;
+    ASSERT_EQ(liked.size(), 1u);
+    EXPECT_EQ(liked[0], (model::Reaction{"Liked", std::nullopt, "Me", at(t0 + 140), true}));
+}
+
+TEST(MessagesRead, EditsUnsendsAndDeletions) {
+    Fixture f;
+    auto lib = f.open();
+    const auto all = tk_test::read(lib, {f.one});
+
+    const auto* edited = find(all, "A6");
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->edited_at, at(t0 + 400));
+    ASSERT_EQ(edited->history.versions.size(), 1u);
+    EXPECT_EQ(edited->history.versions[0], (model::EditVersion{std::nullopt, "old text", 0, at(t0 + 350)}));
+    EXPECT_EQ(edited->history.part_count, 1u);
+
+    // Fully unsent without a separate unsend time: the last change stands in, and is no edit.
+    const auto* unsent = find(all, "A7");
+    ASSERT_TRUE(unsent);
+    EXPECT_EQ(unsent->text, "");
+    EXPECT_EQ(unsent->unsent_at, at(t0 + 500));
+    EXPECT_TRUE(unsent->history.unsent_time_is_last_change);
+    EXPECT_FALSE(unsent->edited_at);
+
+    const auto* partly = find(all, "A8");
+    ASSERT_TRUE(partly);
+    EXPECT_EQ(partly->history.unsent_parts, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(partly->history.last_change_at, at(t0 + 560));
+    EXPECT_FALSE(partly->edited_at);
+    EXPECT_FALSE(partly->unsent_at);
+    EXPECT_EQ(partly->history.part_count, 2u);
+
+    const auto* deleted = find(all, "D1");
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(deleted->history.in_recently_deleted);
+    EXPECT_EQ(deleted->history.deleted_at, at(t0 + 900));
+
+    const auto* parted = find(all, "D2");
+    ASSERT_TRUE(parted);
+    EXPECT_FALSE(parted->history.in_recently_deleted);
+    EXPECT_EQ(parted->history.recovered_at, at(t0 + 950));
+    EXPECT_EQ(parted->history.deleted_parts, (std::vector<model::DeletedPart>{{"gone part", 1, at(t0 + 1000)}}));
+}
+
+TEST(MessagesRead, AttachmentsStayInsideTheSourceFolder) {
+    Fixture f;
+    auto lib = f.open();
+    const auto all = tk_test::read(lib, {f.one});
+    const auto* m = find(all, "F1");
+    ASSERT_TRUE(m);
+    const fs::path lib_dir = f.db.file().parent_path();
+    struct Expect {
+        const char* name;
+        AttachmentState state;
+        std::optional<std::string> path;
+    };
+    // A path out of the database's folder, directly, by "..", or through a link, does not count.
+    const Expect table[] = {
+        {"photo.jpg", AttachmentState::present, (lib_dir / "Attachments/ab/01/AT-1/photo.jpg").string()},
+        {"gone.jpg", AttachmentState::missing, (lib_dir / "Attachments/cd/02/AT-2/gone.jpg").string()},
+        {"outside.txt", AttachmentState::missing, std::nullopt},
+        {"outside.txt", AttachmentState::missing, std::nullopt},
+        {"link.txt", AttachmentState::missing, std::nullopt},
+        {"sticker.heic", AttachmentState::missing, std::nullopt},
+    };
+    ASSERT_EQ(m->attachments.size(), std::size(table));  // the hidden one is left out
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const auto& a = m->attachments[i];
+        EXPECT_EQ(a.name, table[i].name) << i;
+        EXPECT_EQ(a.state, table[i].state) << i;
+        EXPECT_EQ(a.path, table[i].path) << i;
+    }
+    EXPECT_EQ(m->attachments[0].mime_type, "image/jpeg");
+    EXPECT_EQ(m->attachments[0].size, 4u);
+    EXPECT_EQ(m->attachments[1].size, 9u);
+    EXPECT_TRUE(m->attachments[5].is_sticker);
+    EXPECT_FALSE(m->attachments[0].is_sticker);
+
+    // Without attachments every file is left out, with no path.
+    auto off = f.open(false);
+    for (const auto& a : find(tk_test::read(off, {f.one}), "F1")->attachments) {
+        EXPECT_EQ(a.state, AttachmentState::left_out);
+        EXPECT_FALSE(a.path);
+    }
+}
+
+TEST(MessagesRead, AttachmentFoundByItsGuidFolder) {
+    tk_test::MessagesEnv env;
+    const auto chat = env.db.chat("x", {});
+    env.dir.write("lib/Attachments/0a/00/G-ONE/only.png", "png");
+    env.dir.write("lib/Attachments/0b/01/G-TWO/a.png", "a");
+    env.dir.write("lib/Attachments/0b/01/G-TWO/wanted.png", "b");
+    env.dir.write("lib/Attachments/0c/02/G-TWO-X/b.png", "b");
+    const auto m = env.db.message(chat, {{"guid", "M"}, {"text", "files"}, {"date", t0}});
+    env.db.attachment(m, {{"guid", "G-ONE"}, {"filename", "/Users/old/Library/Messages/Attachments/0a/00/G-ONE/x.png"}});
+    env.db.attachment(m, {{"guid", "G-TWO"}, {"transfer_name", "wanted.png"}});
+    env.db.attachment(m, {{"guid", "G-TWO"}, {"transfer_name", "neither.png"}});
+    env.db.attachment(m, {{"guid", "G-NONE"}, {"transfer_name", "x.png"}});
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, {chat});
+    ASSERT_EQ(all.size(), 1u);
+    const auto& a = all[0].attachments;
+    ASSERT_EQ(a.size(), 4u);
+    const fs::path files = env.db.file().parent_path() / "Attachments";
+    EXPECT_EQ(a[0].path, (files / "0a/00/G-ONE/only.png").string());
+    EXPECT_EQ(a[0].state, AttachmentState::present);
+    EXPECT_EQ(a[1].path, (files / "0b/01/G-TWO/wanted.png").string());
+    // Two files and no name that matches: nothing is chosen.
+    EXPECT_EQ(a[2].state, AttachmentState::missing);
+    EXPECT_FALSE(a[2].path);
+    EXPECT_EQ(a[3].state, AttachmentState::missing);
+}
+
+TEST(MessagesRead, BackupAttachmentsByHashedName) {
+    tk_test::TempDir dir;
+    tk_test::ScopedEnv tmpdir("TMPDIR", tk_test::MessagesEnv::make(dir / "tmp"));
+    const fs::path backup = dir / "backup";
+    const auto sms = backup_file(backup, backup_names::sms_db);
+    fs::create_directories(sms.parent_path());
+    tk_test::MessagesDb db(sms);
+    const auto chat = db.chat("+15550101", {});
+    const auto m = db.message(chat, {{"guid", "M"}, {"date", t0}});
+    db.attachment(m, {{"filename", "~/Library/SMS/Attachments/ab/01/IMG_1.jpeg"}});
+    db.attachment(m, {{"filename", "/var/mobile/Library/SMS/Attachments/cd/02/IMG_2.jpeg"}});
+    const auto present = backup_file(backup, sms_attachment_hash("Library/SMS/Attachments/ab/01/IMG_1.jpeg"));
+    fs::create_directories(present.parent_path());
+    std::ofstream(present) << "jpeg";
+    auto lib = Library::open_with(IphoneBackup{backup, std::nullopt}, true, false);
+    ASSERT_TRUE(lib) << lib.error().message();
+    const auto all = tk_test::read(*lib, {chat});
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(all[0].attachments.size(), 2u);
+    EXPECT_EQ(all[0].attachments[0].state, AttachmentState::present);
+    EXPECT_EQ(all[0].attachments[0].path, present.string());
+    EXPECT_EQ(all[0].attachments[0].name, "IMG_1.jpeg");
+    EXPECT_EQ(all[0].attachments[1].state, AttachmentState::missing);
+    EXPECT_EQ(all[0].attachments[1].path,
+              backup_file(backup, sms_attachment_hash("/var/mobile/Library/SMS/Attachments/cd/02/IMG_2.jpeg")).string());
+}
+
+TEST(MessagesRead, TapbacksAddReplaceRemoveAndStack) {
+    tk_test::MessagesEnv env;
+    const auto bob = env.db.handle("+15550101");
+    const auto chat = env.db.chat("+15550101", {bob});
+    env.db.message(chat, {{"guid", "T"}, {"text", "target"}, {"date", t0}});
+    env.db.message(chat, {{"guid", "U"}, {"text", "other"}, {"date", t0 + 1}});
+    auto tap = [&, n = 0](std::string target, int type, bool mine, tk_test::Row extra = {}) mutable {
+        tk_test::Row row{{"guid", "r" + std::to_string(n)}, {"associated_message_guid", std::move(target)},
+                         {"associated_message_type", type}, {"is_from_me", mine ? 1 : 0}, {"handle_id", bob},
+                         {"date", t0 + 10 + n++}};
+        for (auto& e : extra) row.push_back(std::move(e));
+        env.db.message(chat, row);
+    };
+    tap("p:0/T", 2001, true);   // Liked by me ...
+    tap("p:0/T", 3001, true);   // ... taken back
+    tap("bp:T", 2000, false);   // Loved by Bob, replaced by ...
+    tap("p:1/T", 2003, false);  // ... Laughed
+    tap("T", 1000, true);       // two stickers stay
+    tap("T", 2007, true);
+    tap("T", 2006, true, {{"associated_message_emoji", "\xF0\x9F\x8E\x89"}});
+    tap("p:0/missing", 2001, true);  // no target: dropped
+    tap("U", 2004, false);
+    tap("U", 3005, false);  // removes nothing: no Questioned there
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, {chat});
+    ASSERT_EQ(all.size(), 2u);
+    std::vector<std::pair<std::string, std::string>> on_t, on_u;
+    for (const auto& r : all[0].reactions) on_t.emplace_back(r.kind, r.sender_label);
+    for (const auto& r : all[1].reactions) on_u.emplace_back(r.kind, r.sender_label);
+    // Stickers stack; the later emoji replaces neither sticker but would replace a tapback.
+    EXPECT_EQ(on_t, (std::vector<std::pair<std::string, std::string>>{
+                        {"Laughed", "+15550101"}, {"Sticker", "Me"}, {"Sticker", "Me"}, {"Emoji", "Me"}}));
+    EXPECT_EQ(all[0].reactions[3].emoji, "\xF0\x9F\x8E\x89");
+    EXPECT_EQ(on_u, (std::vector<std::pair<std::string, std::string>>{{"Emphasized", "+15550101"}}));
+}
+
+TEST(MessagesRead, ConversationEvents) {
+    tk_test::MessagesEnv env;
+    const auto bob = env.db.handle("+15550101");
+    const auto chat = env.db.chat("g", {bob});
+    struct Case {
+        int item_type;
+        int action;
+        bool mine;
+        std::int64_t handle;
+        std::int64_t other;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, 0, false, bob, 99, "+15550101 added Unknown sender to the conversation"},
+        {1, 1, true, 0, bob, "You removed +15550101 from the conversation"},
+        {2, 0, false, 0, 0, "Someone named the conversation \"\""},
+        {3, 0, false, 99, 0, "Unknown sender left the conversation"},
+        {3, 1, false, bob, 0, "+15550101 changed the group photo"},
+        {3, 7, false, bob, 0, "+15550101 changed a conversation setting (event 3.7)"},
+        {6, 0, false, bob, 0, "Conversation event (type 6)"},
+        {1, 0, false, bob, 0, "+15550101 added someone to the conversation"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        env.db.message(chat, {{"guid", "E" + std::to_string(i)}, {"item_type", c.item_type},
+                              {"group_action_type", c.action}, {"is_from_me", c.mine ? 1 : 0},
+                              {"handle_id", c.handle}, {"other_handle", c.other}, {"date", t0 + std::int64_t(i)}});
+    }
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, {chat});
+    ASSERT_EQ(all.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(all[i].text, cases[i].text) << i;
+        EXPECT_EQ(all[i].kind, MessageKind::event) << i;
+    }
+}
+
+TEST(MessagesRead, OlderSchemaWithoutOptionalColumns) {
+    tk_test::MessagesEnv env(tk_test::messages_schema_old);
+    const auto bob = env.db.handle("+15550101", nullptr);
+    const auto chat = env.db.chat("+15550101", {bob});
+    const auto m = env.db.message(chat, {{"guid", "O1"}, {"text", "old"}, {"handle_id", bob}, {"date", t0}});
+    env.db.attachment(m, {{"filename", "~/Library/Messages/Attachments/none.jpg"}, {"total_bytes", 3}});
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, {chat});
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].text, "old");
+    EXPECT_FALSE(all[0].edited_at);
+    EXPECT_TRUE(all[0].history.versions.empty());
+    ASSERT_EQ(all[0].attachments.size(), 1u);
+    EXPECT_EQ(all[0].attachments[0].name, "none.jpg");
+    EXPECT_EQ(all[0].attachments[0].state, AttachmentState::missing);
+}
+
+TEST(MessagesRead, MessageInStoredAndDeletedLinksIsReturnedOnce) {
+    tk_test::MessagesEnv env;
+    const auto chat = env.db.chat("x", {});
+    const auto m = env.db.message(chat, {{"guid", "M"}, {"text", "both"}, {"date", t0}});
+    env.db.recently_deleted(chat, m, t0 + 5);
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, {chat});
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].history.in_recently_deleted);
+}
+
+TEST(MessagesRead, StatementsThatCannotBePreparedFail) {
+    struct Case {
+        const char* sql;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"create table message (ROWID integer primary key, guid, date)", "Database error: no such table: handle"},
+        {"create table message (ROWID integer primary key, guid, date); create table handle (ROWID integer primary key, id, service);"
+         "create table chat_message_join (chat_id, message_id)",
+         "Database error: no such column: message_date"},
+    };
+    for (const auto& c : cases) {
+        tk_test::TempDir dir;
+        tk_test::ScopedEnv tmpdir("TMPDIR", dir.path().string());
+        tk_test::make_sqlite(dir / "chat.db", c.sql);
+        auto lib = Library::open_with(ChatDbFile{dir / "chat.db"}, true, false);
+        ASSERT_TRUE(lib) << lib.error().message();
+        std::vector<std::int64_t> chats{1};
+        auto read = lib->read_messages(chats);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), c.error);
+        // An empty list reads nothing, so nothing fails.
+        EXPECT_TRUE(lib->read_messages({}));
+    }
+}
+
+TEST(MessagesRead, TotalAndIds) {
+    Fixture f;
+    f.db.insert("message", {{"text", "no guid"}});
+    auto lib = f.open();
+    EXPECT_EQ(lib.total_messages(), 21u);
+    const auto ids = lib.all_ids();
+    EXPECT_TRUE(ids.contains("R1"));
+    EXPECT_TRUE(ids.contains("X1"));
+    EXPECT_FALSE(ids.contains("42"));  // not text
+    EXPECT_EQ(ids.size(), 19u);
+    ASSERT_TRUE(lib.conn().exec("drop table message"));
+    EXPECT_EQ(lib.total_messages(), 0u);
+    EXPECT_TRUE(lib.all_ids().empty());
+}
+
+}  // namespace
+}  // namespace tk_core::library
