@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "library/backup_files.hpp"
 #include "library/snapshot_files.hpp"
+#include "library/whatsapp_open.hpp"
 #include "macpull/record.hpp"
 #include "platform/platform.hpp"
 #include "workspace/labels.hpp"
@@ -180,13 +181,10 @@ Required required_column(LibraryKind kind) {
 
 NameSet as_set(std::vector<std::string> names) { return NameSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())); }
 
-// The folder a "changes.dir" file names, honoured only when it is a folder called "changes"
-// inside the application folder, where the pull store keeps its logs: any other folder could
-// put messages into an evidence export.
-std::optional<fs::path> store_changes_dir(const fs::path& backup_dir) {
-    auto content = files::read_file(backup_dir / "changes.dir");
-    if (!content) return std::nullopt;
-    fs::path named(std::string(text::trim_white_space(*content)));
+// Change logs put messages into evidence exports, so they are read only from a folder called
+// "changes" strictly inside the application folder, where the pull store and the Mac pulls keep
+// them: a folder the user picked could otherwise plant messages.
+std::optional<fs::path> trusted_changes_dir(const fs::path& named) {
     if (!named.is_absolute()) return std::nullopt;
     std::error_code ec;
     fs::path resolved = fs::canonical(named, ec);
@@ -196,6 +194,13 @@ std::optional<fs::path> store_changes_dir(const fs::path& backup_dir) {
     auto [a, r] = std::mismatch(app.begin(), app.end(), resolved.begin(), resolved.end());
     if (a != app.end() || r == resolved.end()) return std::nullopt;
     return resolved;
+}
+
+// The folder a "changes.dir" file names, when it is trusted.
+std::optional<fs::path> store_changes_dir(const fs::path& backup_dir) {
+    auto content = files::read_file(backup_dir / "changes.dir");
+    if (!content) return std::nullopt;
+    return trusted_changes_dir(fs::path(std::string(text::trim_white_space(*content))));
 }
 
 }  // namespace
@@ -306,9 +311,12 @@ std::expected<Library, Error> Library::open_with(Source source, bool attachments
 
 std::expected<void, Error> Library::open_snapshot(const fs::path& db, bool attachments, bool contacts) {
     if (auto r = copy_database(db); !r) return r;
+    auto companions = copy_whatsapp_companions(db);
+    if (!companions) return std::unexpected(companions.error());
     if (auto r = read_schema(db); !r) return r;
     load_ = LoadOptions{attachments, contacts};
     if (contacts) load_contacts();
+    load_whatsapp(*companions);
     load_records(db);
     load_change_logs();
     opened_at_ = time::UtcTime::now();
@@ -409,7 +417,7 @@ void Library::load_records(const fs::path& db) {
 void Library::load_change_logs() {
     std::optional<fs::path> folder;
     if (mac_pull_dir_) {
-        if (mac_pull_dir_->has_parent_path()) folder = mac_pull_dir_->parent_path() / "changes";
+        if (mac_pull_dir_->has_parent_path()) folder = trusted_changes_dir(fs::absolute(mac_pull_dir_->parent_path() / "changes"));
     } else if (std::holds_alternative<IphoneBackup>(source_) || std::holds_alternative<WhatsappBackup>(source_)) {
         folder = store_changes_dir(*backup_dir_of(source_));
     }

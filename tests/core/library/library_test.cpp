@@ -310,14 +310,14 @@ TEST(LibraryOpen, ThisMacsLibrary) {
 
 TEST(LibraryOpen, FileOfAMacPullTakesThePullsTimeSizeAndChangeLogs) {
     Env env;
-    const fs::path pull_dir = env.tmp / "MacPulls/2024-05-04-100000-000";
+    const fs::path pull_dir = platform::app_dir() / "MacPulls/2024-05-04-100000-000";
     const fs::path db = make_db(pull_dir / "chat.db", messages_sql);
     macpull::MacPull record;
     record.pulled_at = at(4, 10);
     record.bytes = 1234;
     record.has_messages = true;
-    env.tmp.write("MacPulls/2024-05-04-100000-000/mac-pull.json", macpull::record_text(record));
-    const fs::path changes = env.tmp / "MacPulls/changes";
+    env.tmp.write(fs::relative(pull_dir / "mac-pull.json", env.tmp.path()).string(), macpull::record_text(record));
+    const fs::path changes = pull_dir.parent_path() / "changes";
     for (const auto& log : {log_of("mac:this", "messages", at(2, 10)), log_of("mac:this", "messages", at(4, 10)),
                             log_of("mac:this", "messages", at(5, 10)), log_of("mac:this", "whatsapp", at(3, 10)),
                             log_of("iphone:ABC", "messages", at(3, 10))}) {
@@ -330,6 +330,20 @@ TEST(LibraryOpen, FileOfAMacPullTakesThePullsTimeSizeAndChangeLogs) {
     EXPECT_EQ(lib->data_bytes(), 1234u);
     EXPECT_EQ(lib->mac_pull_dir(), pull_dir);
     EXPECT_EQ(ids(*lib), (std::vector<std::string>{"20240502100000000-messages", "20240504100000000-messages"}));
+
+    // The same pull planted outside the application folder: its record still dates it, but its
+    // "changes" folder could hold anything, so no logs are read.
+    const fs::path planted = env.tmp / "Downloads/pull";
+    fs::create_directories(planted);
+    fs::copy_file(db, planted / "chat.db");
+    fs::copy_file(pull_dir / "mac-pull.json", planted / "mac-pull.json");
+    for (const auto& log : {log_of("mac:this", "messages", at(2, 10))}) {
+        ASSERT_TRUE(changelog::save(env.tmp / "Downloads/changes", log));
+    }
+    auto outside = Library::open(ChatDbFile{planted / "chat.db"});
+    ASSERT_TRUE(outside) << outside.error().message();
+    EXPECT_EQ(outside->taken_at(), (TakenAt{at(4, 10), TakenAtOrigin::pulled}));
+    EXPECT_TRUE(outside->change_logs().empty());
 
     // The same file copied elsewhere: its own time, no pull, no logs.
     fs::create_directories(env.tmp / "elsewhere");
