@@ -237,7 +237,8 @@ TEST(MessagesRead, AttachmentsStayInsideTheSourceFolder) {
 
     // Without attachments every file is left out, with no path.
     auto off = f.open(false);
-    for (const auto& a : find(tk_test::read(off, {f.one}), "F1")->attachments) {
+    const auto left_out = tk_test::read(off, {f.one});
+    for (const auto& a : find(left_out, "F1")->attachments) {
         EXPECT_EQ(a.state, AttachmentState::left_out);
         EXPECT_FALSE(a.path);
     }
