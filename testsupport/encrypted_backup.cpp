@@ -166,12 +166,19 @@ void write_encrypted_backup(const fs::path& folder, const EncryptedBackup& backu
         const std::string id = f.id.empty() ? file_id(f.domain, f.relative_path) : f.id;
         const std::string key = test_key(seed++);
         const std::string record = file_key_record(f.protection_class, class_key(f.protection_class), key);
-        const std::uint64_t size = f.recorded_size.value_or(f.content.size());
+        // Large generated contents live only while their file is written.
+        std::string generated;
+        if (f.generated_size != 0) {
+            generated.resize(f.generated_size);
+            for (std::size_t i = 0; i < generated.size(); ++i) generated[i] = static_cast<char>((i * 131 + seed) & 0xff);
+        }
+        const std::string& content = f.generated_size != 0 ? generated : f.content;
+        const std::uint64_t size = f.recorded_size.value_or(content.size());
         const std::string blob = file_blob(f.record_size ? std::optional<std::uint64_t>(size) : std::nullopt, record,
                                            f.plain_key);
         if (f.stored) {
             const fs::path sub = f.in_snapshot ? folder / "Snapshot" : folder;
-            write_bytes(sub / id.substr(0, 2) / id, f.stored_bytes.value_or(encrypt_file(key, f.content)));
+            write_bytes(sub / id.substr(0, 2) / id, f.stored_bytes ? *f.stored_bytes : encrypt_file(key, content));
         }
         if (f.snapshot_content) {
             const fs::path copy = folder / "Snapshot" / id.substr(0, 2) / id;

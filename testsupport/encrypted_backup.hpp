@@ -64,6 +64,7 @@ struct BackupFile {
     std::string domain = "HomeDomain";
     std::string relative_path;
     std::string content;
+    std::uint64_t generated_size = 0;  // when not 0: content of this many bytes, made at write time
     std::uint32_t protection_class = 3;
     std::string id;              // empty: file_id of domain and path
     bool stored = true;          // false: listed but not in the folder

@@ -228,11 +228,8 @@ bool wanted(std::string_view domain, std::string_view path) {
 }
 
 bool is_encrypted(const std::filesystem::path& folder) {
-    auto bytes = files::read_file(folder / "Manifest.plist");
-    if (!bytes) return false;
-    auto value = plist::read(*bytes);
-    if (!value) return false;
-    const plist::Dict* top = value->as_dict();
+    auto manifest = read_manifest_plist(folder);
+    const plist::Dict* top = manifest ? manifest->as_dict() : nullptr;
     return top != nullptr && says_encrypted(*top);
 }
 

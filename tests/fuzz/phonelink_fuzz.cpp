@@ -6,32 +6,12 @@
 
 #include "pairing_file.hpp"
 #include "phonelink.hpp"
+#include "replay_stream.hpp"
 #include "usbmuxd.hpp"
 
 // Bytes from the phone or the daemon: frames, daemon packets and pairing records
 // must give a value or an error, never a crash or an outsized allocation.
-namespace {
-
-class Replay : public phonelink::ReadWrite {
-public:
-    explicit Replay(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::expected<std::size_t, std::error_code> read(std::span<char> buffer) override {
-        std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
-        std::memcpy(buffer.data(), bytes_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-    std::expected<std::size_t, std::error_code> write(std::string_view bytes) override { return bytes.size(); }
-    std::expected<void, std::error_code> flush() override { return {}; }
-    std::expected<void, std::error_code> shutdown() override { return {}; }
-    std::string describe() const override { return "Replay"; }
-
-private:
-    std::string bytes_;
-    std::size_t at_ = 0;
-};
-
-}  // namespace
+using fuzz::Replay;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

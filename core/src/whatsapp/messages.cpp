@@ -1,0 +1,353 @@
+#include "whatsapp/messages.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/text.hpp"
+#include "library/backup_files.hpp"
+#include "proto.hpp"
+#include "whatsapp/calls.hpp"
+#include "whatsapp/chats.hpp"
+#include "whatsapp/reactions.hpp"
+
+namespace tk_core::whatsapp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One row of the message query.
+struct Raw {
+    std::int64_t id = 0;
+    std::optional<std::string> stanza_id;
+    std::optional<std::string> text;
+    bool from_me = false;
+    std::int64_t type = 0;
+    double date = 0;
+    std::int64_t chat = 0;
+    std::optional<std::string> from_jid;
+    std::optional<std::string> push_name;
+    std::optional<std::string> member_jid;
+    std::optional<std::string> member_name;
+    bool has_media_item = false;
+    std::optional<std::string> media_path;
+    std::optional<std::string> media_title;
+    std::int64_t file_size = 0;
+    std::optional<std::string> contact_jid;
+    std::int64_t session_type = 0;
+    std::optional<std::string> metadata;
+    std::optional<std::string> receipt_info;
+};
+
+constexpr std::string_view query =
+    "select m.Z_PK, m.ZSTANZAID, m.ZTEXT, m.ZISFROMME, m.ZMESSAGETYPE, m.ZMESSAGEDATE, m.ZCHATSESSION, m.ZFROMJID, "
+    "m.ZPUSHNAME, gm.ZMEMBERJID, gm.ZCONTACTNAME,\n"
+    "                mi.Z_PK, mi.ZMEDIALOCALPATH, mi.ZTITLE, mi.ZFILESIZE, c.ZCONTACTJID, c.ZSESSIONTYPE, "
+    "mi.ZMETADATA, inf.ZRECEIPTINFO\n"
+    "         from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK = m.ZCHATSESSION\n"
+    "         left join ZWAGROUPMEMBER gm on gm.Z_PK = m.ZGROUPMEMBER left join ZWAMEDIAITEM mi on mi.Z_PK = "
+    "m.ZMEDIAITEM\n"
+    "         left join ZWAMESSAGEINFO inf on inf.Z_PK = m.ZMESSAGEINFO\n"
+    "         where m.ZCHATSESSION in ({}) order by m.ZMESSAGEDATE, m.Z_PK";
+
+std::optional<Raw> read_row(const sqlite::Statement& row) {
+    auto id = row.integer(0);
+    auto stanza = row.opt_utf8_text(1);
+    auto text = row.opt_utf8_text(2);
+    auto from_me = row.opt_integer(3);
+    auto type = row.opt_integer(4);
+    auto date = row.opt_real(5);
+    auto chat = row.integer(6);
+    auto from_jid = row.opt_utf8_text(7);
+    auto push = row.opt_utf8_text(8);
+    auto member = row.opt_utf8_text(9);
+    auto member_name = row.opt_utf8_text(10);
+    auto item = row.opt_integer(11);
+    auto path = row.opt_utf8_text(12);
+    auto title = row.opt_utf8_text(13);
+    auto size = row.opt_integer(14);
+    auto contact = row.opt_utf8_text(15);
+    auto session_type = row.opt_integer(16);
+    auto metadata = row.opt_blob(17);
+    auto receipt = row.opt_blob(18);
+    if (!id || !stanza || !text || !from_me || !type || !date || !chat || !from_jid || !push || !member ||
+        !member_name || !item || !path || !title || !size || !contact || !session_type || !metadata || !receipt) {
+        return std::nullopt;
+    }
+    return Raw{*id,
+               std::move(*stanza),
+               std::move(*text),
+               from_me->value_or(0) != 0,
+               type->value_or(0),
+               date->value_or(0),
+               *chat,
+               std::move(*from_jid),
+               std::move(*push),
+               std::move(*member),
+               std::move(*member_name),
+               item->has_value(),
+               std::move(*path),
+               std::move(*title),
+               // A negative size is no size.
+               std::max<std::int64_t>(size->value_or(0), 0),
+               std::move(*contact),
+               session_type->value_or(0),
+               std::move(*metadata),
+               std::move(*receipt)};
+}
+
+// Seconds since 2001 as stored: whole seconds toward zero, the fraction's magnitude as nanoseconds.
+time::UtcTime message_date(double seconds) {
+    const auto fallback = time::UtcTime::apple_epoch();
+    if (seconds == 0 || !std::isfinite(seconds)) return fallback;
+    const double whole = std::trunc(seconds);
+    if (whole < -9.2e18 || whole > 9.2e18) return fallback;
+    const auto nanos = std::min(std::trunc(std::fabs(seconds - whole) * 1e9), 999'999'999.0);
+    return time::UtcTime::from_unix(static_cast<std::int64_t>(whole) + time::apple_epoch_unix,
+                                    static_cast<std::uint32_t>(nanos))
+        .value_or(fallback);
+}
+
+bool is_system_notice(const Raw& r) { return (r.type == 6 || r.type == 10) && !r.from_me; }
+
+std::optional<std::string_view> sender_jid(const Raw& r) {
+    if (r.member_jid) return *r.member_jid;
+    if (r.from_jid && !is_group_jid(*r.from_jid)) return *r.from_jid;
+    if (r.session_type == 0 && r.contact_jid) return *r.contact_jid;
+    return std::nullopt;
+}
+
+void set_sender(model::Message& m, const Raw& r, const Directory& directory, const contacts::Contacts& contacts) {
+    if (r.from_me) {
+        m.sender_label = "Me";
+    } else if (is_system_notice(r)) {
+        m.sender_label = "WhatsApp";
+    } else if (auto jid = sender_jid(r)) {
+        auto who = directory.resolve(*jid, r.member_name, r.push_name, contacts);
+        m.sender_label = std::move(who.name);
+        m.sender_handle = std::move(who.handle);
+    } else {
+        m.sender_label = "Unknown sender";
+    }
+}
+
+std::optional<std::string> mime_type(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    std::string ext(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+    std::ranges::transform(ext, ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    static constexpr std::pair<std::string_view, std::string_view> table[] = {
+        {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"},       {"gif", "image/gif"},
+        {"heic", "image/heic"}, {"webp", "image/webp"}, {"mp4", "video/mp4"},       {"mov", "video/quicktime"},
+        {"mp3", "audio/mpeg"}, {"aac", "audio/aac"},   {"m4a", "audio/mp4"},       {"ogg", "audio/ogg"},
+        {"opus", "audio/ogg"}, {"pdf", "application/pdf"}, {"vcf", "text/vcard"},
+    };
+    for (const auto& [e, type] : table) {
+        if (e == ext) return std::string(type);
+    }
+    return std::nullopt;
+}
+
+// The two places a stored media path may have, as "domain-relative path" texts.
+std::array<std::string, 2> domain_paths(std::string_view stored) {
+    return {fmt::format("{}-Message/{}", media_domain, stored), fmt::format("{}-{}", media_domain, stored)};
+}
+
+// The root the media of a source must lie in, resolved once per read.
+struct Root {
+    const MediaPlace& place;
+    fs::path resolved;  // empty when there is no folder
+
+    explicit Root(const MediaPlace& p) : place(p) {
+        const auto& dir = p.backup_dir.empty() ? p.own_dir : p.backup_dir;
+        if (dir.empty()) return;
+        std::error_code ec;
+        resolved = fs::weakly_canonical(dir, ec);
+        if (ec) resolved = dir;
+    }
+
+    // An existing regular file whose real path (links followed) lies inside the root.
+    bool holds_file(const fs::path& p) const {
+        std::error_code ec;
+        const auto real = fs::canonical(p, ec);
+        if (ec || !fs::is_regular_file(real, ec)) return false;
+        const auto rel = real.lexically_relative(resolved);
+        return !rel.empty() && *rel.begin() != ".." && rel != ".";
+    }
+};
+
+struct Located {
+    std::optional<fs::path> path;
+    bool present = false;
+};
+
+// The container keeps media under "Message/" beside the database, as the backup's first name
+// form does; a path that climbs out of the folder is never looked at.
+Located locate_own(const Root& root, std::string_view stored) {
+    const fs::path rel = fs::path(stored).lexically_normal();
+    if (rel.empty() || rel.has_root_path() || *rel.begin() == "..") return {};
+    const fs::path candidates[] = {root.place.own_dir / "Message" / rel, root.place.own_dir / rel};
+    for (const auto& c : candidates) {
+        if (root.holds_file(c)) return {c, true};
+    }
+    return {candidates[0], false};
+}
+
+Located locate(const Root& root, std::string_view stored) {
+    if (!root.place.backup_dir.empty()) {
+        auto p = media_file(root.place.backup_dir, stored);
+        return {p, root.holds_file(p)};
+    }
+    if (!root.place.own_dir.empty()) return locate_own(root, stored);
+    return {};
+}
+
+std::optional<model::Attachment> attachment(const Raw& r, const Root& root) {
+    if (r.media_path && !r.media_path->empty()) {
+        const std::string_view stored = *r.media_path;
+        const auto slash = stored.rfind('/');
+        model::Attachment a;
+        a.name = std::string(slash == std::string_view::npos ? stored : stored.substr(slash + 1));
+        a.mime_type = mime_type(a.name);
+        auto where = locate(root, stored);
+        if (where.path) a.path = where.path->string();
+        a.size = static_cast<std::uint64_t>(r.file_size);
+        a.state = where.present ? model::AttachmentState::present : model::AttachmentState::missing;
+        return a;
+    }
+    if (!r.has_media_item || r.type < 1 || r.type > 3) return std::nullopt;
+    static constexpr std::string_view kinds[] = {"Photo", "Video", "Audio"};
+    model::Attachment a;
+    a.name = fmt::format("{} (not saved {})", kinds[r.type - 1],
+                         root.place.backup_dir.empty() ? "in this copy" : "on the phone");
+    a.size = static_cast<std::uint64_t>(r.file_size);
+    a.state = model::AttachmentState::missing;
+    return a;
+}
+
+std::string text_of(const Raw& r, bool has_attachment) {
+    std::string base;
+    if (r.text && !text::is_blank(*r.text)) {
+        base = *r.text;
+    } else if ((r.type == 1 || r.type == 2) && r.media_title && !text::is_blank(*r.media_title)) {
+        base = *r.media_title;
+    }
+    const auto code = fmt::format("[WhatsApp message type {}]", r.type);
+    if (is_system_notice(r)) return base.empty() ? fmt::format("WhatsApp system notice (type {})", r.type) : base;
+    if (r.type == 14) {
+        if (!base.empty()) return fmt::format("{} {}", code, base);
+        if (has_attachment) return code;
+        return "[WhatsApp message type 14: no content stored. Public exporters read this type as a message deleted "
+               "for everyone; not confirmed by this app]";
+    }
+    if (r.type >= 0 && r.type <= 3) {
+        if (!base.empty()) return base;
+        return has_attachment ? std::string() : code;
+    }
+    return base.empty() ? code : fmt::format("{} {}", code, base);
+}
+
+model::Message build(const Raw& r, const Root& root, const Directory& directory, const contacts::Contacts& contacts) {
+    model::Message m;
+    m.guid = r.stanza_id && !r.stanza_id->empty() ? fmt::format("wa:{}", *r.stanza_id) : fmt::format("wa-row:{}", r.id);
+    m.chat_id = r.chat;
+    m.row_id = r.id;
+    m.date = message_date(r.date);
+    m.is_from_me = r.from_me;
+    set_sender(m, r, directory, contacts);
+    m.service = "WhatsApp";
+    m.kind = is_system_notice(r) ? model::MessageKind::event : model::MessageKind::message;
+    if (auto a = attachment(r, root)) m.attachments.push_back(std::move(*a));
+    m.text = text_of(r, !m.attachments.empty());
+    if (r.metadata) {
+        if (auto stanza = quoted_stanza(*r.metadata)) m.reply_to = fmt::format("wa:{}", *stanza);
+    }
+    if (r.receipt_info) m.reactions = reactions(*r.receipt_info, m.date, directory, contacts);
+    return m;
+}
+
+std::string id_list(std::span<const std::int64_t> chat_ids) {
+    std::vector<std::int64_t> ids;
+    for (auto id : chat_ids) {
+        if (id < call_only_base) ids.push_back(id);
+    }
+    if (ids.empty()) return "-1";
+    return fmt::format("{}", fmt::join(ids, ","));
+}
+
+// Every readable row of the chats, read to the end before anything else is asked of the database.
+std::expected<std::vector<Raw>, library::Error> read_rows(sqlite::Connection& db, std::span<const std::int64_t> chat_ids) {
+    auto st = db.prepare(fmt::format(query, id_list(chat_ids)));
+    if (!st) return std::unexpected(library::Error::from_database(st.error()));
+    std::vector<Raw> rows;
+    st->for_each([&](const sqlite::Statement& row) {
+        if (auto r = read_row(row)) rows.push_back(std::move(*r));
+    });
+    return rows;
+}
+
+void add_calls(std::vector<model::Message>& out, sqlite::Connection& chat_storage, sqlite::Connection& call_history,
+               const Directory& directory, const contacts::Contacts& contacts, std::span<const std::int64_t> chat_ids) {
+    const auto calls = load_calls(call_history);
+    const auto placement = place(chat_storage, calls, directory, contacts);
+    const std::unordered_set<std::int64_t> wanted(chat_ids.begin(), chat_ids.end());
+    for (const auto& call : calls) {
+        const auto chat = placement.chat_of_call.at(call.id);
+        if (wanted.contains(chat)) out.push_back(call_message(call, chat, directory, contacts));
+    }
+    std::ranges::stable_sort(out, {}, &model::Message::date);
+}
+
+}  // namespace
+
+std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Connection& chat_storage,
+                                                                    sqlite::Connection* call_history,
+                                                                    const Directory& directory,
+                                                                    const contacts::Contacts& contacts,
+                                                                    const MediaPlace& media,
+                                                                    std::span<const std::int64_t> chat_ids) {
+    std::vector<model::Message> out;
+    if (chat_ids.empty()) return out;
+    add_indexes(chat_storage);
+    auto rows = read_rows(chat_storage, chat_ids);
+    if (!rows) return std::unexpected(rows.error());
+    const Root root(media);
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.push_back(build(r, root, directory, contacts));
+    if (call_history) add_calls(out, chat_storage, *call_history, directory, contacts, chat_ids);
+    return out;
+}
+
+fs::path media_file(const fs::path& backup_dir, std::string_view stored) {
+    const auto names = media_hashes(stored);
+    const fs::path places[] = {library::backup_file(backup_dir, names[0]), library::backup_file(backup_dir, names[1])};
+    for (const auto& p : places) {
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec)) return p;
+    }
+    return places[0];
+}
+
+std::array<std::string, 2> media_hashes(std::string_view stored) {
+    auto paths = domain_paths(stored);
+    return {library::sha1_hex(paths[0]), library::sha1_hex(paths[1])};
+}
+
+std::optional<std::string> quoted_stanza(std::string_view metadata) {
+    auto fields = proto::fields(metadata);
+    if (!fields) return std::nullopt;
+    auto id = proto::string(*fields, 5);
+    if (!id || id->size() < 8 || id->size() > 64) return std::nullopt;
+    const bool plain = std::ranges::all_of(*id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    if (!plain) return std::nullopt;
+    return id;
+}
+
+}  // namespace tk_core::whatsapp
