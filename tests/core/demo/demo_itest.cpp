@@ -211,4 +211,32 @@ TEST_F(DemoOpened, WhatsappConversationWithTheReactionAndTheQuote) {
     EXPECT_TRUE(m[4].attachments.empty());
 }
 
+TEST_F(DemoOpened, TodaysSamplesOpenAsDemoModeOpensThem) {
+    Opened whatsapp = open(source("today", 1));
+    ASSERT_EQ(whatsapp.chats.size(), 1u);
+    ASSERT_EQ(whatsapp.messages.size(), 6u);
+    EXPECT_EQ(whatsapp.messages[3].reactions.size(), 1u);
+    // The sender's name is WhatsApp's own: the number is not in the address book.
+    EXPECT_EQ(whatsapp.messages[0].sender_handle, "+64215550199");
+
+    Opened calls = open(source("today", 2));
+    ASSERT_EQ(calls.messages.size(), 4u);
+    std::vector<std::pair<UtcTime, double>> seen;
+    for (const auto& m : calls.messages) {
+        EXPECT_EQ(m.kind, model::MessageKind::call);
+        ASSERT_TRUE(m.call.has_value());
+        seen.emplace_back(m.date, m.call->duration_s);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_THAT(seen, ElementsAre(std::pair{utc(2024, 2, 14, 22, 10), 372.0}, std::pair{utc(2024, 3, 4, 19, 30), 128.0},
+                                  std::pair{utc(2024, 4, 10, 21, 45), 0.0}, std::pair{utc(2024, 5, 22, 9, 30), 64.0}));
+    // The calls with the main contact carry the address book's name.
+    std::vector<std::string> titles;
+    for (const auto& c : calls.chats) titles.push_back(c.title);
+    std::sort(titles.begin(), titles.end());
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(titles[1], "Calls with Ruvik Tolvane");
+    EXPECT_TRUE(titles[0].starts_with("Calls with Orlen ")) << titles[0];
+}
+
 }  // namespace
