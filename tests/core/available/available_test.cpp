@@ -12,6 +12,7 @@
 #include "common/store_file.hpp"
 #include "demo/demo.hpp"
 #include "library/backup_files.hpp"
+#include "demo_set.hpp"
 #include "denied_files.hpp"
 #include "library/error.hpp"
 #include "macpull/probes.hpp"
@@ -131,21 +132,8 @@ TEST_F(MacHome, FailsOnlyWhenTheMessagesLibraryCannotBeRead) {
     EXPECT_EQ(rows.error().kind(), library::Error::Kind::not_found);
 }
 
-class DemoBackups : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new tk_test::TempDir();
-        auto built = demo::build(*dir_ / "demo");
-        ASSERT_TRUE(built.has_value()) << built.error().message();
-        for (const auto& s : built->samples) folders_[s.key] = *library::backup_dir_of(s.sources[0]);
-    }
-    static void TearDownTestSuite() { delete dir_; }
-    static inline tk_test::TempDir* dir_ = nullptr;
-    static inline std::map<std::string, fs::path> folders_;
-};
-
-TEST_F(DemoBackups, CountsEveryKindTheBackupHolds) {
-    auto today = available::backup(folders_["today"]);
+TEST(AvailableBackup, CountsEveryKindOfTheDemoBackups) {
+    auto today = available::backup(tk_test::demo_backup("today"));
     for (const auto& r : today) EXPECT_FALSE(r.error) << r.key << ": " << *r.error;
     EXPECT_THAT(keys(today), ElementsAre("messages", "attachments", "whatsapp", "calls", "contacts"));
     const auto& messages = find(today, "messages");
@@ -164,12 +152,12 @@ TEST_F(DemoBackups, CountsEveryKindTheBackupHolds) {
     EXPECT_EQ(find(today, "calls").count, 4u);
     EXPECT_EQ(find(today, "contacts").count, 3u);
 
-    auto march = available::backup(folders_["march"]);
+    auto march = available::backup(tk_test::demo_backup("march"));
     EXPECT_THAT(keys(march), ElementsAre("messages", "attachments", "contacts"));
     EXPECT_EQ(find(march, "messages").count, 19u);
     EXPECT_EQ(find(march, "attachments").attachments_missing, 0u);
 
-    auto ruvik = available::backup(folders_["ruvik"]);
+    auto ruvik = available::backup(tk_test::demo_backup("ruvik"));
     EXPECT_THAT(keys(ruvik), ElementsAre("messages", "attachments", "contacts"));
     EXPECT_EQ(find(ruvik, "messages").count, 21u);
     EXPECT_EQ(find(ruvik, "attachments").attachments_missing, 2u);

@@ -12,7 +12,7 @@
 #include "library/backup_files.hpp"
 #include "library/library.hpp"
 #include "scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "demo_set.hpp"
 #include "whatsapp/chats.hpp"
 #include "whatsapp/directory.hpp"
 #include "whatsapp/messages.hpp"
@@ -52,28 +52,12 @@ struct Opened {
     bool has(std::string_view guid) const {
         return std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.guid == guid; });
     }
-    const model::ChatSummary* chat(std::int64_t id) const {
-        for (const auto& c : chats)
-            if (c.id == id) return &c;
-        return nullptr;
-    }
 };
 
 class DemoOpened : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new tk_test::TempDir();
-        auto built = demo::build(*dir_ / "demo");
-        ASSERT_TRUE(built.has_value()) << built.error().message();
-        demo_ = new demo::Demo(std::move(*built));
-    }
-    static void TearDownTestSuite() {
-        delete demo_;
-        delete dir_;
-    }
-
     static const library::Source& source(std::string_view sample, size_t index) {
-        for (const auto& s : demo_->samples)
+        for (const auto& s : tk_test::demo_set().samples)
             if (s.key == sample) return s.sources.at(index);
         throw std::runtime_error("no sample");
     }
@@ -95,8 +79,6 @@ protected:
         return out;
     }
 
-    static inline tk_test::TempDir* dir_ = nullptr;
-    static inline demo::Demo* demo_ = nullptr;
 };
 
 TEST_F(DemoOpened, TodaysMessagesCopy) {
