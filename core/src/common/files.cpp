@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 namespace tk_core::files {
@@ -40,6 +41,10 @@ std::expected<std::string, IoError> read_file(const fs::path& path) {
     auto in = open_read(path);
     if (!in) return std::unexpected(in.error());
     std::string data;
+    // Reserve the size the file has now, so large files are not copied while the buffer grows;
+    // the loop still reads whatever is there if the file changes meanwhile.
+    std::error_code ec;
+    if (auto size = fs::file_size(path, ec); !ec && size < (std::uint64_t{1} << 40)) data.reserve(size);
     char buf[65536];
     while (in->read(buf, sizeof buf) || in->gcount() > 0) data.append(buf, static_cast<size_t>(in->gcount()));
     if (in->bad()) return std::unexpected(IoError{path, std::make_error_code(std::errc::io_error)});
