@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "library/backup_files.hpp"
 #include "library/snapshot_files.hpp"
+#include "library/whatsapp_open.hpp"
 #include "macpull/record.hpp"
 #include "platform/platform.hpp"
 #include "workspace/labels.hpp"
@@ -310,9 +311,12 @@ std::expected<Library, Error> Library::open_with(Source source, bool attachments
 
 std::expected<void, Error> Library::open_snapshot(const fs::path& db, bool attachments, bool contacts) {
     if (auto r = copy_database(db); !r) return r;
+    auto companions = copy_whatsapp_companions(db);
+    if (!companions) return std::unexpected(companions.error());
     if (auto r = read_schema(db); !r) return r;
     load_ = LoadOptions{attachments, contacts};
     if (contacts) load_contacts();
+    load_whatsapp(*companions);
     load_records(db);
     load_change_logs();
     opened_at_ = time::UtcTime::now();

@@ -35,9 +35,12 @@
 #include "library/error.hpp"
 #include "library/source.hpp"
 #include "library/taken_at.hpp"
+#include "whatsapp/directory.hpp"
 #include "workspace/store.hpp"
 
 namespace tk_core::library {
+
+struct WhatsappCopies;
 
 // What a library holds; follows from the variant of its source.
 enum class LibraryKind { messages, whatsapp, calls, voicemail };
@@ -97,6 +100,10 @@ public:
     const time::UtcTime& opened_at() const { return opened_at_; }
     const std::optional<time::UtcTime>& first_call_at() const { return first_call_at_; }
     const LoadOptions& load_options() const { return load_; }
+    // WhatsApp's name directory, present exactly for the WhatsApp kinds (whatsapp_open.cpp).
+    const std::optional<whatsapp::Directory>& whatsapp() const { return whatsapp_; }
+    // The copy of WhatsApp's call history, when the source brought one.
+    sqlite::Connection* whatsapp_calls() const { return whatsapp_calls_ ? &*whatsapp_calls_ : nullptr; }
 
     // The library's one description for the export; its owner is left to the workspace.
     std::vector<workspace::SourceSnapshot> snapshots() const;
@@ -147,6 +154,9 @@ private:
     void load_contacts();
     void load_records(const std::filesystem::path& db);
     void load_change_logs();
+    // WhatsApp's companion databases copied beside the copy, and what is loaded from them.
+    std::expected<WhatsappCopies, Error> copy_whatsapp_companions(const std::filesystem::path& db);
+    void load_whatsapp(const WhatsappCopies& copies);
 
     Source source_;
     LibraryKind kind_ = LibraryKind::messages;
@@ -166,6 +176,8 @@ private:
     time::UtcTime opened_at_;
     std::optional<time::UtcTime> first_call_at_;
     LoadOptions load_;
+    std::optional<whatsapp::Directory> whatsapp_;
+    mutable std::optional<sqlite::Connection> whatsapp_calls_;
     mutable std::optional<ChatTallies> chat_tallies_;
     mutable std::optional<AttachmentIndex> attachment_index_;
     // Declared last so that it goes first: the folder is removed before the connection closes.

@@ -1,27 +1,44 @@
 // The reading operations of a library, and where each kind of library is answered: a Messages
 // database here and in the Messages readers; the other kinds by their own readers.
+#include <system_error>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
+#include "calls.hpp"
 #include "library/chats.hpp"
 #include "library/library.hpp"
 #include "library/messages.hpp"
+#include "voicemail.hpp"
+#include "whatsapp/chats.hpp"
+#include "whatsapp/messages.hpp"
 
 namespace tk_core::library {
 
 namespace {
 
-// Stands in for the readers of WhatsApp, call-history and voicemail libraries until they exist.
-Error no_reader(const Library& lib) {
-    return Error::other(fmt::format("Reading {} sources is not available yet.", kind_word(lib.kind())));
-}
+std::uint64_t non_negative(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
 
 std::uint64_t count_of(sqlite::Connection& conn, std::string_view sql) {
     auto st = conn.prepare(sql);
     if (!st || st->step() != sqlite::Step::row) return 0;
-    auto n = st->integer(0);
-    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+    return non_negative(st->integer(0).value_or(0));
+}
+
+// The backup folder handed to the readers; empty for sources that are not in a backup.
+std::filesystem::path backup_folder(const Library& lib) {
+    const auto* dir = backup_dir_of(lib.source());
+    return dir ? *dir : std::filesystem::path();
+}
+
+// Media of a backup's database lie in the backup; those of a database on its own lie beside it,
+// as in WhatsApp's container.
+whatsapp::MediaPlace media_place(const Library& lib) {
+    if (const auto* dir = backup_dir_of(lib.source())) return whatsapp::MediaPlace::in_backup(*dir);
+    if (const auto* file = std::get_if<WhatsappFile>(&lib.source())) {
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(file->path, ec);
+        return whatsapp::MediaPlace::beside_database((ec ? file->path : absolute).parent_path());
+    }
+    return {};
 }
 
 // Every text of the statement's single column; empty when it cannot be prepared.
@@ -39,17 +56,24 @@ std::unordered_set<std::string> texts_of(sqlite::Connection& conn, std::string_v
 
 std::expected<std::vector<model::ChatSummary>, Error> Library::read_chats() const {
     switch (kind()) {
-        case LibraryKind::messages: return read_messages_database_chats(*this);
-        default: return std::unexpected(no_reader(*this));
+        case LibraryKind::whatsapp: return whatsapp::chats(conn(), whatsapp_calls(), *whatsapp(), contacts());
+        case LibraryKind::calls: return calls::chats(conn(), contacts());
+        case LibraryKind::voicemail: return voicemail::chats(conn(), contacts());
+        case LibraryKind::messages: break;
     }
+    return read_messages_database_chats(*this);
 }
 
 std::expected<std::vector<model::Message>, Error> Library::read_stored(std::span<const std::int64_t> chat_ids) const {
     if (chat_ids.empty()) return std::vector<model::Message>{};
     switch (kind()) {
-        case LibraryKind::messages: return read_messages_database(*this, chat_ids);
-        default: return std::unexpected(no_reader(*this));
+        case LibraryKind::calls: return calls::messages(conn(), contacts(), chat_ids);
+        case LibraryKind::voicemail: return voicemail::messages(conn(), contacts(), backup_folder(*this), chat_ids);
+        case LibraryKind::whatsapp:
+            return whatsapp::messages(conn(), whatsapp_calls(), *whatsapp(), contacts(), media_place(*this), chat_ids);
+        case LibraryKind::messages: break;
     }
+    return read_messages_database(*this, chat_ids);
 }
 
 std::expected<std::vector<model::Message>, Error> Library::read_messages(std::span<const std::int64_t> chat_ids) const {
@@ -66,16 +90,23 @@ std::expected<std::vector<model::Message>, Error> Library::read_messages(std::sp
 
 std::uint64_t Library::total_messages() const {
     switch (kind()) {
-        case LibraryKind::messages: return count_of(conn(), "select count(*) from message");
-        default: return 0;
+        case LibraryKind::whatsapp: return non_negative(whatsapp::total(conn()));
+        case LibraryKind::calls: return non_negative(calls::total(conn()));
+        case LibraryKind::voicemail: return non_negative(voicemail::total(conn()));
+        case LibraryKind::messages: break;
     }
+    return count_of(conn(), "select count(*) from message");
 }
 
 std::unordered_set<std::string> Library::all_ids() const {
     switch (kind()) {
-        case LibraryKind::messages: return texts_of(conn(), "select guid from message");
-        default: return {};
+        case LibraryKind::whatsapp:
+            return texts_of(conn(), "select 'wa:' || ZSTANZAID from ZWAMESSAGE where ZSTANZAID is not null and ZSTANZAID != ''");
+        case LibraryKind::calls: return texts_of(conn(), "select 'call:' || ZUNIQUE_ID from ZCALLRECORD where ZUNIQUE_ID is not null");
+        case LibraryKind::voicemail: return {};
+        case LibraryKind::messages: break;
     }
+    return texts_of(conn(), "select guid from message");
 }
 
 }  // namespace tk_core::library
