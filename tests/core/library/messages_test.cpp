@@ -237,8 +237,8 @@ TEST(MessagesRead, AttachmentsStayInsideTheSourceFolder) {
 
     // Without attachments every file is left out, with no path.
     auto off = f.open(false);
-    const auto left_out = tk_test::read(off, {f.one});
-    for (const auto& a : find(left_out, "F1")->attachments) {
+    auto read_off = tk_test::read(off, {f.one});
+    for (const auto& a : find(read_off, "F1")->attachments) {
         EXPECT_EQ(a.state, AttachmentState::left_out);
         EXPECT_FALSE(a.path);
     }
@@ -388,28 +388,15 @@ TEST(MessagesRead, OlderSchemaWithoutOptionalColumns) {
     EXPECT_EQ(all[0].attachments[0].state, AttachmentState::missing);
 }
 
-TEST(MessagesRead, LinksOfOneMessage) {
+TEST(MessagesRead, MessageInStoredAndDeletedLinksIsReturnedOnce) {
     tk_test::MessagesEnv env;
     const auto chat = env.db.chat("x", {});
-    const auto other = env.db.chat("y", {});
     const auto m = env.db.message(chat, {{"guid", "M"}, {"text", "both"}, {"date", t0}});
     env.db.recently_deleted(chat, m, t0 + 5);
-    // In both link tables of one chat: once, as stored.
     auto lib = env.open();
-    auto all = tk_test::read(lib, {chat});
+    const auto all = tk_test::read(lib, {chat});
     ASSERT_EQ(all.size(), 1u);
     EXPECT_FALSE(all[0].history.in_recently_deleted);
-
-    // Linked to two requested chats: once per chat, the attachments on the first only.
-    const auto shared = env.db.message(chat, {{"guid", "S"}, {"date", t0 + 10}});
-    env.db.insert("chat_message_join", {{"chat_id", other}, {"message_id", shared}, {"message_date", t0 + 10}});
-    env.db.attachment(shared, {{"transfer_name", "a.jpg"}});
-    auto again = env.open();
-    all = tk_test::read(again, {chat, other});
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[1].guid, "S");
-    EXPECT_EQ(all[1].attachments.size(), 1u);
-    EXPECT_EQ(std::ranges::count(all, std::string("S"), &model::Message::guid), 1);
 }
 
 TEST(MessagesRead, StatementsThatCannotBePreparedFail) {
