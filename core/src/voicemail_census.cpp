@@ -137,13 +137,11 @@ std::expected<std::string, sqlite::Error> describe_database(const std::filesyste
 std::string database_probe(const std::string& bytes, const std::filesystem::path& destination) {
     const auto file = destination / fmt::format(".vm-probe-{}.db", ::getpid());
     if (!private_files::write_file(file, bytes)) {
-        std::error_code ec;
-        std::filesystem::remove(file, ec);
+        encrypted::remove_database_copy(file);
         return "could not be written for the probe";
     }
     auto text = describe_database(file);
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
+    encrypted::remove_database_copy(file);
     return text ? *text : fmt::format("not readable as SQLite ({})", text.error().message());
 }
 
