@@ -53,9 +53,10 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-CertKey issue(const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca, int valid_days) {
+CertKey issue(const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca, int valid_days,
+              CertStyle style) {
     static long serial = 1;
-    KeyPtr key(EVP_EC_gen("P-256"));
+    KeyPtr key(style == CertStyle::rsa_sha1 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
     check(key != nullptr, "key");
     CertPtr cert(X509_new());
     X509_set_version(cert.get(), 2);
@@ -75,7 +76,8 @@ CertKey issue(const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     add_extension(cert.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    check(X509_sign(cert.get(), issuer_key ? issuer_key : key.get(), EVP_sha256()) > 0, "sign");
+    check(X509_sign(cert.get(), issuer_key ? issuer_key : key.get(),
+                    style == CertStyle::rsa_sha1 ? EVP_sha1() : EVP_sha256()) > 0, "sign");
 
     CertKey out;
     unsigned char* der = nullptr;
@@ -94,20 +96,22 @@ CertKey issue(const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key
 
 }  // namespace
 
-CertKey make_root(const std::string& common_name) { return issue(common_name, nullptr, nullptr, true, 3650); }
+CertKey make_root(const std::string& common_name, CertStyle style) {
+    return issue(common_name, nullptr, nullptr, true, 3650, style);
+}
 
-CertKey make_leaf(const CertKey& issuer, const std::string& common_name, int valid_days) {
+CertKey make_leaf(const CertKey& issuer, const std::string& common_name, int valid_days, CertStyle style) {
     CertPtr issuer_cert = parse_cert(issuer.cert_der);
     KeyPtr issuer_key = parse_key(issuer.key_pem);
     check(issuer_cert && issuer_key, "issuer");
-    return issue(common_name, issuer_cert.get(), issuer_key.get(), false, valid_days);
+    return issue(common_name, issuer_cert.get(), issuer_key.get(), false, valid_days, style);
 }
 
-PairingCerts PairingCerts::generate() {
+PairingCerts PairingCerts::generate(CertStyle style) {
     PairingCerts certs;
-    certs.root = make_root("Root Certification Authority");
-    certs.host = make_leaf(certs.root, "Host");
-    certs.device = make_leaf(certs.root, "Device Identity");
+    certs.root = make_root("Root Certification Authority", style);
+    certs.host = make_leaf(certs.root, "Host", 3650, style);
+    certs.device = make_leaf(certs.root, "Device Identity", 3650, style);
     return certs;
 }
 

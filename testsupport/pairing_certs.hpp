@@ -14,17 +14,22 @@ struct CertKey {
     std::string key_pem;
 };
 
+// How a certificate is made: a quick P-256 key signed with SHA-256, or the RSA
+// keys and SHA-1 signatures that the pairing records of real phones carry.
+enum class CertStyle { ec_sha256, rsa_sha1 };
+
 // A self-signed authority.
-CertKey make_root(const std::string& common_name);
+CertKey make_root(const std::string& common_name, CertStyle style = CertStyle::ec_sha256);
 // A certificate issued by `issuer`; `valid_days` may be negative for one that has expired.
-CertKey make_leaf(const CertKey& issuer, const std::string& common_name, int valid_days = 3650);
+CertKey make_leaf(const CertKey& issuer, const std::string& common_name, int valid_days = 3650,
+                  CertStyle style = CertStyle::ec_sha256);
 
 struct PairingCerts {
     CertKey root;
     CertKey host;
     CertKey device;
 
-    static PairingCerts generate();
+    static PairingCerts generate(CertStyle style = CertStyle::ec_sha256);
 };
 
 // A pairing record holding these certificates and the host key, as the TLS session uses it.

@@ -275,18 +275,22 @@ void SimulatedPhone::serve_daemon(int fd) {
             const plist::Value* port = request.find("PortNumber");
             auto device = id && id->as_uint64() ? device_by_id(static_cast<std::uint32_t>(*id->as_uint64()))
                                                 : std::nullopt;
-            std::uint64_t number = device ? device->connect_result : 2;
-            if (!reply_with(dict_of({{"MessageType", "Result"}, {"Number", plist::Value(number)}}))) return;
-            if (number != 0) return;
             auto swapped = static_cast<std::uint16_t>(port && port->as_uint64() ? *port->as_uint64() : 0);
             auto device_port = static_cast<std::uint16_t>(((swapped & 0xFF) << 8) | (swapped >> 8));
-            if (device_port == lockdown_port) return serve_lockdown(std::move(stream), device->device_id);
             std::function<void(phonelink::Stream)> handler;
             {
                 std::lock_guard lock(mutex_);
                 if (auto it = services_.find(device_port); it != services_.end()) handler = it->second;
             }
-            if (handler) handler(std::move(stream));
+            // Like the real daemon: a port nothing listens on is refused (3).
+            std::uint64_t number = !device                                      ? 2
+                                   : device->connect_result != 0                ? device->connect_result
+                                   : device_port == lockdown_port || handler ? 0
+                                                                                : 3;
+            if (!reply_with(dict_of({{"MessageType", "Result"}, {"Number", plist::Value(number)}}))) return;
+            if (number != 0) return;
+            if (device_port == lockdown_port) return serve_lockdown(std::move(stream), device->device_id);
+            handler(std::move(stream));
             return;
         } else {
             if (!reply_with(dict_of({{"MessageType", "Result"}, {"Number", 1}}))) return;

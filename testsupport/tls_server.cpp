@@ -103,6 +103,9 @@ private:
 TlsServerResult tls_accept(phonelink::Stream plain, const TlsServerOptions& options) {
     TlsServerResult result;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    // A phone judges certificates by its own rules, not by OpenSSL's security
+    // levels: it takes the SHA-1 signatures of its pairing record.
+    SSL_CTX_set_security_level(ctx, 0);
     {
         const auto* p = reinterpret_cast<const unsigned char*>(options.identity.cert_der.data());
         X509* cert = d2i_X509(nullptr, &p, static_cast<long>(options.identity.cert_der.size()));
@@ -115,7 +118,6 @@ TlsServerResult tls_accept(phonelink::Stream plain, const TlsServerOptions& opti
         BIO_free(bio);
     }
     if (options.max_version) {
-        SSL_CTX_set_security_level(ctx, 0);
         SSL_CTX_set_min_proto_version(ctx, 0);
         SSL_CTX_set_max_proto_version(ctx, options.max_version);
     }

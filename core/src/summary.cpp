@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/decimal.hpp"
 #include "common/plist.hpp"
 #include "library/snapshot_files.hpp"
 #include "typedstream.hpp"
@@ -100,42 +101,6 @@ private:
     std::size_t chars_ = 0;
 };
 
-// Plain decimal notation of the shortest digits that read back to r, never an
-// exponent: 1e300 is a one and 300 zeros, 1.5e-7 is 0.00000015.
-std::string real_text(double r) {
-    if (std::isnan(r)) return "NaN";
-    if (std::isinf(r)) return r > 0 ? "inf" : "-inf";
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-d.ddde+XX"
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    // The decimal point stands after `point` digits of `digits`.
-    const long point = 1L + exponent;
-    const long count = static_cast<long>(digits.size());
-    if (point <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (point >= count) {
-        out += digits + std::string(static_cast<std::size_t>(point - count), '0');
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    (void)ec;
-    return out;
-}
-
 void diagnose(const plist::Value& v, Diagnostic& out) {
     if (out.full()) return;
     switch (v.kind()) {
@@ -189,10 +154,10 @@ void diagnose(const plist::Value& v, Diagnostic& out) {
             out.put(v.as_int64() ? fmt::format("{}", *v.as_int64()) : fmt::format("{}", *v.as_uint64()));
             break;
         case plist::Kind::real:
-            out.put("Real(" + real_text(*v.as_real()));
+            out.put("Real(" + decimal::plain(*v.as_real()));
             break;
         case plist::Kind::date:
-            out.put("Date(" + real_text(v.as_date()->seconds));
+            out.put("Date(" + decimal::plain(v.as_date()->seconds));
             break;
     }
     out.put(")");
@@ -222,7 +187,7 @@ StoredTime read_stored_time(const plist::Value* d) {
         // The exact instant r seconds after 2001: a negative fraction lies
         // before the whole second, not after it.
         const double seconds = std::isnan(*r) ? 0.0 : *r;
-        return {plist::to_utc(plist::Date{seconds}), real_text(*r)};
+        return {plist::to_utc(plist::Date{seconds}), decimal::plain(*r)};
     }
     if (auto i = d->as_int64()) return {apple_integer_time(*i), fmt::format("{}", *i)};
     if (auto u = d->as_uint64()) return {std::nullopt, fmt::format("{}", *u)};

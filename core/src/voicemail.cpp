@@ -10,8 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/files.hpp"
+#include "common/decimal.hpp"
 #include "common/display.hpp"
+#include "common/files.hpp"
 #include "common/plist.hpp"
 #include "common/text.hpp"
 #include "library/backup_files.hpp"
@@ -81,12 +82,6 @@ model::ChatSummary new_chat(std::int64_t id, const Caller& caller) {
     return c;
 }
 
-// The shortest text that reads back to the same number, without an exponent.
-std::string plain_number(double v) {
-    if (std::isfinite(v) && v == std::trunc(v)) return fmt::format("{:.0f}", v);
-    return fmt::format("{}", v);
-}
-
 std::optional<std::string> trash_note(double trashed_date) {
     if (!(trashed_date > 0)) return std::nullopt;
     const auto whole = truncate(trashed_date);
@@ -98,7 +93,7 @@ std::optional<std::string> trash_note(double trashed_date) {
     if (at && (!latest || *at <= *latest)) {
         return fmt::format("Marked as deleted in the Phone app (trashed_date {})", at->format("%Y-%m-%d %H:%M UTC"));
     }
-    return fmt::format("Marked as deleted in the Phone app (trashed_date as stored: {})", plain_number(trashed_date));
+    return fmt::format("Marked as deleted in the Phone app (trashed_date as stored: {})", decimal::plain(trashed_date));
 }
 
 std::optional<std::string> transcript_note(const Transcript& t) {

@@ -12,8 +12,11 @@
 namespace phonelink {
 
 struct TlsConfig::State {
+    using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
+
     SSL_CTX* ctx = nullptr;
     std::string device_certificate;  // DER, accepted as the phone's certificate as it is
+    SecurityCallback library_security = nullptr;
 
     ~State() { SSL_CTX_free(ctx); }
 };
@@ -54,6 +57,15 @@ std::string der_of(X509* cert) {
     std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
     OPENSSL_free(out);
     return der;
+}
+
+// Pairing records sign the host's certificate with SHA-1, which OpenSSL's
+// security levels refuse for a certificate of our own. The phone alone judges
+// that certificate; every other check keeps the library's rule.
+int pairing_security(const SSL* ssl, const SSL_CTX* ctx, int op, int bits, int nid, void* other, void* ex) {
+    if (op == SSL_SECOP_CA_MD) return 1;
+    const auto* state = static_cast<const TlsConfig::State*>(ex);
+    return state->library_security(ssl, ctx, op, bits, nid, other, ex);
 }
 
 // Refuses to ask for a pass phrase: an encrypted key is not a usable host key.
@@ -202,6 +214,9 @@ std::expected<TlsConfig, PhonelinkError> create_client_config(const PairingFile&
     state->ctx = SSL_CTX_new(TLS_client_method());
     if (!state->ctx) return std::unexpected(PhonelinkError::tls(take_openssl_errors()));
     SSL_CTX* ctx = state->ctx;
+    state->library_security = SSL_CTX_get_security_callback(ctx);
+    SSL_CTX_set0_security_ex_data(ctx, state.get());
+    SSL_CTX_set_security_callback(ctx, pairing_security);
 
     // The record's root is the only trust anchor: the system's store is never loaded.
     X509Ptr root = parse_der(record.root_certificate);

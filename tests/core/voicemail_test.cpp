@@ -215,6 +215,24 @@ TEST(VoicemailTable, WithoutOptionalColumns) {
     EXPECT_EQ((*msgs)[1].row_id, 3);
 }
 
+TEST(VoicemailTable, TrashedDatesAsStoredInShortestPlainDecimal) {
+    tk_test::TempDir dir;
+    tk_test::make_sqlite(dir / "v.db", R"(
+        create table voicemail (ROWID integer primary key, date, trashed_date);
+        insert into voicemail values (1, 1700000000, 1e23), (2, 1700000001, 12345678901.25);
+    )");
+    auto db = sqlite::Connection::open(dir / "v.db", {.mode = sqlite::Mode::read_write});
+    auto msgs = messages(*db, contacts::Contacts{}, dir / "none", std::vector<std::int64_t>{1});
+    ASSERT_EQ(msgs->size(), 2u);
+    // 1e23 is stored as 99999999999999991611392: the shortest digits that read back are shown.
+    EXPECT_EQ((*msgs)[0].text,
+              "Voicemail \u00B7 no duration recorded\n"
+              "Marked as deleted in the Phone app (trashed_date as stored: 100000000000000000000000)");
+    EXPECT_EQ((*msgs)[1].text,
+              "Voicemail \u00B7 no duration recorded\n"
+              "Marked as deleted in the Phone app (trashed_date as stored: 12345678901.25)");
+}
+
 TEST(VoicemailTable, MissingTableAndHasRows) {
     tk_test::TempDir dir;
     tk_test::make_sqlite(dir / "other.db", "create table other (a);");

@@ -62,6 +62,18 @@ TEST(Tls, AcceptsTheExactDeviceCertificateEvenOutsideTheChain) {
     EXPECT_TRUE(handshake(record, {expired, {}}).client.has_value());
 }
 
+TEST(Tls, WorksWithTheSha1SignedRsaCertificatesOfRealPairingRecords) {
+    static const auto mac_made = tk_test::PairingCerts::generate(tk_test::CertStyle::rsa_sha1);
+    auto record = tk_test::pairing_file_of(mac_made);
+    for (int max_version : {0, TLS1_2_VERSION}) {
+        auto out = handshake(record, {mac_made.device, mac_made.root.cert_der, max_version});
+        ASSERT_TRUE(out.client.has_value()) << out.client.error().cause();
+        ASSERT_TRUE(out.server.stream) << out.server.error;
+        ASSERT_TRUE(phonelink::write_all(**out.client, "ping"));
+        EXPECT_EQ(phonelink::read_exact(*out.server.stream, 4).value(), "ping");
+    }
+}
+
 TEST(Tls, RefusesPhonesThatNeitherMatchNorChain) {
     struct Case {
         const char* name;

@@ -282,6 +282,8 @@ TEST(UsbmuxdProvider, FreshDaemonConnectionPerRequest) {
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(provider.get_pairing_file());
     EXPECT_EQ(phone.daemon_headers().size(), 3u);
+    // A port nothing listens on is refused by the daemon.
+    EXPECT_EQ(provider.connect(49999).error().message(), "device refused connection");
 }
 
 TEST(UsbmuxdProvider, FailuresLeaveItUsable) {

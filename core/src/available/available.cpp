@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "contacts.hpp"
+#include "library/backup_apps.hpp"
 #include "library/backup_files.hpp"
 #include "library/library.hpp"
 #include "library/snapshot_files.hpp"
@@ -24,6 +25,15 @@ bool is_file(const fs::path& path) {
 TypeCount failed(std::string_view key, const library::Error& e) {
     TypeCount r = row(key);
     r.error = e.message();
+    return r;
+}
+
+// The row that follows a kind with attachments: their number, the missing ones and the bytes.
+TypeCount attachments_row(std::string_view key, const TypeCount& of) {
+    TypeCount r = row(key);
+    r.count = of.attachments;
+    r.attachments_missing = of.attachments_missing;
+    r.bytes = of.attachment_bytes;
     return r;
 }
 
@@ -80,6 +90,29 @@ std::expected<std::vector<TypeCount>, library::Error> mac(const fs::path& home) 
     TypeCount contacts = row("contacts");
     contacts.count = names(contacts::Contacts::from_mac_addressbook(support / "AddressBook"));
     rows.push_back(std::move(contacts));
+    return rows;
+}
+
+std::vector<TypeCount> backup(const fs::path& backup_dir) {
+    const library::BackupApps apps = library::backup_apps(backup_dir);
+    std::vector<TypeCount> rows;
+    auto with_attachments = [&](std::string_view key, std::string_view attachments_key, const library::Source& s) {
+        rows.push_back(counted(key, s));
+        const TypeCount& r = rows.back();
+        if (!r.error && r.attachments > 0) rows.push_back(attachments_row(attachments_key, r));
+    };
+    if (apps.messages) with_attachments("messages", "attachments", library::IphoneBackup{backup_dir, std::nullopt});
+    if (apps.whatsapp)
+        with_attachments("whatsapp", "whatsapp_attachments", library::WhatsappBackup{backup_dir, std::nullopt});
+    if (apps.calls) rows.push_back(counted("calls", library::IphoneCalls{backup_dir, std::nullopt}));
+    if (apps.voicemail) rows.push_back(counted("voicemail", library::IphoneVoicemail{backup_dir, std::nullopt}));
+
+    const fs::path book = library::backup_file(backup_dir, library::backup_names::address_book);
+    if (is_file(book)) {
+        TypeCount r = row("contacts");
+        r.count = names(contacts::Contacts::from_ios_addressbook(book));
+        rows.push_back(std::move(r));
+    }
     return rows;
 }
 

@@ -63,8 +63,8 @@ std::expected<sqlite::Connection, sqlite::Error> open_ro(const fs::path& file) {
 
 void Contacts::load_mac_file(const fs::path& file) {
     detail::for_each_mac_value_row(file, name_query, [&](const sqlite::Statement& row) {
-        auto value = row.text(0);
-        auto name = row.text(1);
+        auto value = row.utf8_text(0);
+        auto name = row.utf8_text(1);
         if (value && name) add(*value, *name);
     });
 }
@@ -82,9 +82,9 @@ Contacts Contacts::from_ios_addressbook(const fs::path& file) {
     auto st = db->prepare(ios_query);
     if (!st) return c;
     st->for_each([&](const sqlite::Statement& row) {
-        auto value = row.text(0);
-        auto person = row.text(1);
-        auto organisation = row.text(2);
+        auto value = row.utf8_text(0);
+        auto person = row.utf8_text(1);
+        auto organisation = row.utf8_text(2);
         if (!value || !person || !organisation) return;
         c.add(*value, person->empty() ? *organisation : *person);
     });

@@ -60,7 +60,7 @@ std::optional<std::string> thumbnail_image(std::string_view blob, const fs::path
 // Adds the thumbnails of one database; a key seen with different images is noted as conflicting.
 void read_book_photos(const fs::path& database, PhotoMap& photos, std::vector<std::string>& conflicts) {
     detail::for_each_mac_value_row(database, photo_query, [&](const sqlite::Statement& row) {
-        auto value = row.text(0);
+        auto value = row.utf8_text(0);
         auto blob = row.blob(1);
         if (!value || !blob) return;
         auto image = thumbnail_image(*blob, database);

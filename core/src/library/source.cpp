@@ -181,6 +181,8 @@ json::Result<DeviceInfo> parse_device_info(std::string_view text) { return json:
 
 json::Result<LoadOptions> read_load_options(const json::Value& v) {
     LoadOptions o;
+    // A `load` argument given as null asks for the defaults, as an absent one does.
+    if (v.is_null()) return o;
     const json::Field fields[] = {
         json::default_field("attachments", o.attachments, json::read_bool),
         json::default_field("contacts", o.contacts, json::read_bool),

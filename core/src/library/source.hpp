@@ -116,7 +116,7 @@ json::Result<DeviceInfo> read_device_info(const json::Value& v);
 // A stored DeviceInfo text (such as "device.json").
 json::Result<DeviceInfo> parse_device_info(std::string_view text);
 // Each member optional and true when absent; a present member must be a boolean.
-// A `load` argument that is absent or null means LoadOptions{} (both true).
+// null reads as LoadOptions{} (both true); a caller without a `load` argument uses LoadOptions{}.
 json::Result<LoadOptions> read_load_options(const json::Value& v);
 
 }  // namespace tk_core::library

@@ -8,15 +8,15 @@ namespace tk_core::whatsapp {
 
 namespace {
 
-// Runs a two-column query, calling fn(first, second) for every row where both are text. A
-// statement that cannot be prepared gives no rows; a failing step ends the rows.
+// Runs a two-column query, calling fn(first, second) for every row where both are well-formed
+// UTF-8 text. A statement that cannot be prepared gives no rows; a failing step ends the rows.
 template <class F>
 void each_pair(sqlite::Connection& db, std::string_view sql, F&& fn) {
     auto st = db.prepare(sql);
     if (!st) return;
     st->for_each([&](const sqlite::Statement& row) {
-        auto first = row.text(0);
-        auto second = row.text(1);
+        auto first = row.utf8_text(0);
+        auto second = row.utf8_text(1);
         if (first && second) fn(std::move(*first), std::move(*second));
     });
 }

@@ -81,7 +81,6 @@ public:
         return {};
     }
     Result<void> write(std::string_view bytes) {
-        if (!writer_) return {};
         auto written = writer_->write_all(bytes);
         if (!written) return std::unexpected(PhonelinkError::internal_error(system_error_text(written.error())));
         return {};
@@ -98,7 +97,8 @@ private:
     std::unique_ptr<BackupWriter> writer_;
 };
 
-// Receives one file whose header has been read. Gives whether the phone sent it whole.
+// Receives one file whose header and first block length have been read. A file the
+// phone does not send whole is removed and not reported.
 Result<void> receive_file(const Transfer& t, const std::string& backup_path, std::uint32_t first_length,
                           std::uint64_t& batch_bytes, std::uint64_t batch_total, std::uint32_t& files_received) {
     Phonelink& c = t.client.connection();

@@ -11,6 +11,8 @@
 #include "changelog.hpp"
 #include "common/store_file.hpp"
 #include "demo/demo.hpp"
+#include "library/backup_files.hpp"
+#include "demo_set.hpp"
 #include "denied_files.hpp"
 #include "library/error.hpp"
 #include "macpull/probes.hpp"
@@ -62,7 +64,7 @@ protected:
     tk_test::ScopedEnv env_{"TK_TEST_HOME", home_.path().string()};
 };
 
-TEST_F(MacHome, MessagesAttachmentsAndContactsAlways) {
+TEST_F(MacHome, MessagesAttachmentsAndContactsAlwaysWhatsappAndCallsWhenThere) {
     auto rows = available::mac(home_.path());
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
     EXPECT_THAT(keys(*rows), ElementsAre("messages", "attachments", "contacts"));
@@ -78,6 +80,21 @@ TEST_F(MacHome, MessagesAttachmentsAndContactsAlways) {
     EXPECT_TRUE(attachments.parts.empty());
     EXPECT_EQ(find(*rows, "contacts").count, 3u);  // two numbers and one address
 
+    ASSERT_TRUE(demo::whatsapp_db(whatsapp_dir() / "ChatStorage.sqlite").has_value());
+    home_.write(std::string(macpull::whatsapp_container) + "/LID.sqlite", std::string(7, 'x'));
+    ASSERT_TRUE(demo::call_history_db(support() / "CallHistoryDB" / "CallHistory.storedata").has_value());
+    rows = available::mac(home_.path());
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_THAT(keys(*rows), ElementsAre("messages", "attachments", "whatsapp", "calls", "contacts"));
+    const auto& whatsapp = find(*rows, "whatsapp");
+    EXPECT_EQ(whatsapp.count, 6u) << whatsapp.error.value_or("");
+    EXPECT_TRUE(whatsapp.partial);
+    EXPECT_EQ(whatsapp.bytes, macpull::whatsapp_bytes(home_.path()));
+    EXPECT_EQ(whatsapp.reactions, 1u);
+    const auto& calls = find(*rows, "calls");
+    EXPECT_EQ(calls.count, 4u) << calls.error.value_or("");
+    EXPECT_EQ(calls.first, UtcTime::from_civil(2024, 2, 14, 22, 10));
+    EXPECT_FALSE(calls.partial);
 }
 
 TEST_F(MacHome, UnreadableWhatsappKeepsItsRowWithTheError) {
@@ -115,15 +132,75 @@ TEST_F(MacHome, FailsOnlyWhenTheMessagesLibraryCannotBeRead) {
     EXPECT_EQ(rows.error().kind(), library::Error::Kind::not_found);
 }
 
-// A copy of this Mac with the March Messages database and an address book.
+TEST(AvailableBackup, CountsEveryKindOfTheDemoBackups) {
+    auto today = available::backup(tk_test::demo_backup("today"));
+    for (const auto& r : today) EXPECT_FALSE(r.error) << r.key << ": " << *r.error;
+    EXPECT_THAT(keys(today), ElementsAre("messages", "attachments", "whatsapp", "calls", "contacts"));
+    const auto& messages = find(today, "messages");
+    EXPECT_EQ(messages.count, 25u);  // and one tapback
+    EXPECT_EQ(messages.reactions, 1u);
+    EXPECT_EQ(messages.parts.front().first, "iMessage");
+    EXPECT_EQ(messages.parts.back(), (std::pair<std::string, std::uint64_t>{"SMS", 4}));
+    EXPECT_EQ(messages.attachments, 2u);
+    EXPECT_EQ(messages.attachments_missing, 1u);
+    const auto& attachments = find(today, "attachments");
+    EXPECT_EQ(attachments.count, 2u);
+    EXPECT_EQ(attachments.attachments_missing, 1u);
+    EXPECT_EQ(attachments.bytes, messages.attachment_bytes);
+    EXPECT_GT(messages.attachment_bytes, 0u);
+    EXPECT_EQ(find(today, "whatsapp").count, 6u);
+    EXPECT_EQ(find(today, "calls").count, 4u);
+    EXPECT_EQ(find(today, "contacts").count, 3u);
+
+    auto march = available::backup(tk_test::demo_backup("march"));
+    EXPECT_THAT(keys(march), ElementsAre("messages", "attachments", "contacts"));
+    EXPECT_EQ(find(march, "messages").count, 19u);
+    EXPECT_EQ(find(march, "attachments").attachments_missing, 0u);
+
+    auto ruvik = available::backup(tk_test::demo_backup("ruvik"));
+    EXPECT_THAT(keys(ruvik), ElementsAre("messages", "attachments", "contacts"));
+    EXPECT_EQ(find(ruvik, "messages").count, 21u);
+    EXPECT_EQ(find(ruvik, "attachments").attachments_missing, 2u);
+    EXPECT_EQ(find(ruvik, "contacts").count, 2u);
+}
+
+TEST(AvailableBackup, EncryptedBackupCarriesTheErrorInItsRows) {
+    tk_test::TempDir dir;
+    namespace names = library::backup_names;
+    for (std::string_view name : {names::sms_db, names::whatsapp_chat_storage, names::call_history,
+                                  names::voicemail_db, names::address_book})
+        dir.write(std::string(name.substr(0, 2)) + "/" + std::string(name), std::string(64, '\x9c'));
+    dir.write("Manifest.plist",
+              R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>IsEncrypted</key><true/></dict></plist>)");
+    auto rows = available::backup(dir.path());
+    EXPECT_THAT(keys(rows), ElementsAre("messages", "whatsapp", "calls", "contacts"));
+    for (const auto& r : rows) {
+        if (r.key == "contacts") {
+            EXPECT_EQ(r.count, 0u);
+            EXPECT_FALSE(r.error);
+        } else {
+            EXPECT_EQ(r.error, library::Error::encrypted().message()) << r.key;
+            EXPECT_EQ(r.count, 0u);
+        }
+    }
+}
+
+TEST(AvailableBackup, EmptyFolderHasNoRows) {
+    tk_test::TempDir dir;
+    EXPECT_TRUE(available::backup(dir.path()).empty());
+}
+
+// A copy of this Mac with the March Messages database, the call history and an address book.
 macpull::MacPull write_pull(const fs::path& dir, bool attachments, bool contacts) {
     macpull::MacPull pull;
     pull.pulled_at = *UtcTime::from_civil(2024, 5, 9, 10, 34, 56);
     pull.attachments = attachments;
     pull.has_messages = true;
     pull.has_contacts = contacts;
+    pull.has_calls = true;
     pull.dir = dir;
     EXPECT_TRUE(demo::messages_db(dir / "chat.db", 1, dir / "scratch").has_value());
+    EXPECT_TRUE(demo::call_history_db(dir / "CallHistory.storedata").has_value());
     tk_test::write_mac_addressbook(dir / "AddressBook" / "Sources" / "x" / "AddressBook-v22.abcddb",
                                    {{.first = "Halvie", .phones = {"+15555550103"}}});
     return pull;
@@ -134,9 +211,9 @@ TEST(PullCounts, CountsOnceThenReadsTheFile) {
     auto pull = write_pull(dir.path(), /*attachments=*/false, /*contacts=*/true);
     auto counts = available::pull_counts(pull);
     ASSERT_TRUE(counts.has_value()) << counts.error().message();
-    EXPECT_EQ(*counts, (available::PullCounts{19, std::nullopt, std::nullopt, 1, std::nullopt}));
+    EXPECT_EQ(*counts, (available::PullCounts{19, std::nullopt, 4, 1, std::nullopt}));
     EXPECT_EQ(tk_test::read_text(dir / "pull-counts.json"),
-              R"({"messages":19,"attachments":null,"calls":null,"contacts":1,"whatsapp":null})");
+              R"({"messages":19,"attachments":null,"calls":4,"contacts":1,"whatsapp":null})");
 
     // The figures are kept: no database is opened again.
     fs::remove(dir / "chat.db");

@@ -115,11 +115,14 @@ TEST(MacAddressBook, DamagedBooksGiveFewerNames) {
                          "INSERT INTO ZABCDRECORD VALUES (2, 'Num', NULL, NULL, NULL);"
                          "INSERT INTO ZABCDPHONENUMBER (ZOWNER, ZFULLNUMBER) VALUES (2, 5550100009);"
                          "INSERT INTO ZABCDRECORD VALUES (3, X'4142', NULL, NULL, NULL);"
-                         "INSERT INTO ZABCDEMAILADDRESS (ZOWNER, ZADDRESS) VALUES (3, X'61407A');");
+                         "INSERT INTO ZABCDEMAILADDRESS (ZOWNER, ZADDRESS) VALUES (3, X'61407A');"
+                         "INSERT INTO ZABCDRECORD VALUES (4, CAST(X'C328' AS TEXT), NULL, NULL, NULL);"
+                         "INSERT INTO ZABCDPHONENUMBER (ZOWNER, ZFULLNUMBER) VALUES (4, '5550100010');");
     Contacts typed;
     typed.load_mac_file(dir / "types" / book);
     EXPECT_EQ(typed.size(), 2u);
     EXPECT_EQ(name_of(typed, "5550100009"), std::nullopt);
+    EXPECT_EQ(name_of(typed, "5550100010"), std::nullopt);  // a name that is not UTF-8 is no text
 }
 
 TEST(MacAddressBook, LockedBookGivesNoNamesAndDoesNotWait) {

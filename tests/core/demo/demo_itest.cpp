@@ -12,7 +12,7 @@
 #include "library/backup_files.hpp"
 #include "library/library.hpp"
 #include "scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "demo_set.hpp"
 #include "whatsapp/chats.hpp"
 #include "whatsapp/directory.hpp"
 #include "whatsapp/messages.hpp"
@@ -52,28 +52,12 @@ struct Opened {
     bool has(std::string_view guid) const {
         return std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.guid == guid; });
     }
-    const model::ChatSummary* chat(std::int64_t id) const {
-        for (const auto& c : chats)
-            if (c.id == id) return &c;
-        return nullptr;
-    }
 };
 
 class DemoOpened : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new tk_test::TempDir();
-        auto built = demo::build(*dir_ / "demo");
-        ASSERT_TRUE(built.has_value()) << built.error().message();
-        demo_ = new demo::Demo(std::move(*built));
-    }
-    static void TearDownTestSuite() {
-        delete demo_;
-        delete dir_;
-    }
-
     static const library::Source& source(std::string_view sample, size_t index) {
-        for (const auto& s : demo_->samples)
+        for (const auto& s : tk_test::demo_set().samples)
             if (s.key == sample) return s.sources.at(index);
         throw std::runtime_error("no sample");
     }
@@ -95,8 +79,6 @@ protected:
         return out;
     }
 
-    static inline tk_test::TempDir* dir_ = nullptr;
-    static inline demo::Demo* demo_ = nullptr;
 };
 
 TEST_F(DemoOpened, TodaysMessagesCopy) {
@@ -209,6 +191,34 @@ TEST_F(DemoOpened, WhatsappConversationWithTheReactionAndTheQuote) {
     EXPECT_EQ(m[4].text, "That's not right. Send me what he wrote.");
     EXPECT_EQ(m[4].reply_to, m[3].guid);
     EXPECT_TRUE(m[4].attachments.empty());
+}
+
+TEST_F(DemoOpened, TodaysSamplesOpenAsDemoModeOpensThem) {
+    Opened whatsapp = open(source("today", 1));
+    ASSERT_EQ(whatsapp.chats.size(), 1u);
+    ASSERT_EQ(whatsapp.messages.size(), 6u);
+    EXPECT_EQ(whatsapp.messages[3].reactions.size(), 1u);
+    // The sender's name is WhatsApp's own: the number is not in the address book.
+    EXPECT_EQ(whatsapp.messages[0].sender_handle, "+64215550199");
+
+    Opened calls = open(source("today", 2));
+    ASSERT_EQ(calls.messages.size(), 4u);
+    std::vector<std::pair<UtcTime, double>> seen;
+    for (const auto& m : calls.messages) {
+        EXPECT_EQ(m.kind, model::MessageKind::call);
+        ASSERT_TRUE(m.call.has_value());
+        seen.emplace_back(m.date, m.call->duration_s);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_THAT(seen, ElementsAre(std::pair{utc(2024, 2, 14, 22, 10), 372.0}, std::pair{utc(2024, 3, 4, 19, 30), 128.0},
+                                  std::pair{utc(2024, 4, 10, 21, 45), 0.0}, std::pair{utc(2024, 5, 22, 9, 30), 64.0}));
+    // The calls with the main contact carry the address book's name.
+    std::vector<std::string> titles;
+    for (const auto& c : calls.chats) titles.push_back(c.title);
+    std::sort(titles.begin(), titles.end());
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(titles[1], "Calls with Ruvik Tolvane");
+    EXPECT_TRUE(titles[0].starts_with("Calls with Orlen ")) << titles[0];
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "devices/device.hpp"
 #include "library/backup_files.hpp"
 #include "proto.hpp"
+#include "demo_set.hpp"
 #include "temp_dir.hpp"
 #include "typedstream.hpp"
 
@@ -88,26 +89,14 @@ std::string apple_ns(int y, unsigned mo, unsigned d, unsigned h, unsigned mi) {
 
 class DemoBuild : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new tk_test::TempDir();
-        auto built = demo::build(*dir_ / "tk-demo-test");
-        ASSERT_TRUE(built.has_value()) << built.error().message();
-        demo_ = new demo::Demo(std::move(*built));
-    }
-    static void TearDownTestSuite() {
-        delete demo_;
-        delete dir_;
-    }
-
-    static fs::path root() { return *dir_ / "tk-demo-test"; }
+    static const demo::Demo& demo() { return tk_test::demo_set(); }
+    static fs::path root() { return demo().root; }
     static fs::path today() { return root() / "your-iphone-today" / my_udid; }
     static fs::path march() { return root() / "your-iphone-march-2024" / my_udid; }
     static fs::path ruvik() { return root() / "ruviks-iphone" / ruvik_udid; }
     static fs::path file(const fs::path& backup, std::string_view name) { return library::backup_file(backup, name); }
     static sqlite::Connection sms(const fs::path& backup) { return open_ro(file(backup, library::backup_names::sms_db)); }
 
-    static inline tk_test::TempDir* dir_ = nullptr;
-    static inline demo::Demo* demo_ = nullptr;
 };
 
 TEST_F(DemoBuild, WritesTheFolderTreeWithTheNoteAndOnlyTheFilesOfEachBackup) {
@@ -169,9 +158,9 @@ TEST_F(DemoBuild, PullRecordsDescribeTheTwoPhones) {
 }
 
 TEST_F(DemoBuild, SamplesOwnersAndDevicesFitTogether) {
-    ASSERT_EQ(demo_->samples.size(), 3u);
-    EXPECT_EQ(demo_->root, root());
-    const auto& s = demo_->samples;
+    ASSERT_EQ(demo().samples.size(), 3u);
+    EXPECT_EQ(root().filename(), "demo");
+    const auto& s = demo().samples;
     EXPECT_EQ(s[0].key, "today");
     EXPECT_EQ(s[0].label, "Your iPhone, copied today");
     EXPECT_EQ(s[0].description, "Messages, WhatsApp and calls with Ruvik, Orlen and the building group.");
@@ -204,12 +193,12 @@ TEST_F(DemoBuild, SamplesOwnersAndDevicesFitTogether) {
     };
     EXPECT_EQ(key_of(today()), "iphone:00008130-00DE30DE30DE3001");
     EXPECT_EQ(key_of(march()), key_of(today()));
-    ASSERT_EQ(demo_->owners.size(), 2u);
-    const auto& me = demo_->owners.at(key_of(today()));
+    ASSERT_EQ(demo().owners.size(), 2u);
+    const auto& me = demo().owners.at(key_of(today()));
     EXPECT_TRUE(me.mine);
     EXPECT_EQ(me.name, "Me");
     EXPECT_THAT(me.handles, ElementsAre("+15555550100"));
-    const auto& other = demo_->owners.at(key_of(ruvik()));
+    const auto& other = demo().owners.at(key_of(ruvik()));
     EXPECT_FALSE(other.mine);
     EXPECT_EQ(other.name, "Ruvik Tolvane");
     EXPECT_THAT(other.handles, ElementsAre("+15555550101"));

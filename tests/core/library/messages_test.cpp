@@ -237,7 +237,8 @@ TEST(MessagesRead, AttachmentsStayInsideTheSourceFolder) {
 
     // Without attachments every file is left out, with no path.
     auto off = f.open(false);
-    for (const auto& a : find(tk_test::read(off, {f.one}), "F1")->attachments) {
+    auto read_off = tk_test::read(off, {f.one});
+    for (const auto& a : find(read_off, "F1")->attachments) {
         EXPECT_EQ(a.state, AttachmentState::left_out);
         EXPECT_FALSE(a.path);
     }

@@ -163,6 +163,7 @@ TEST(DeviceInfo, StoredFormAndReader) {
 TEST(LoadOptions, DefaultsAndRefusals) {
     EXPECT_EQ(json::dump(to_json(LoadOptions{true, false})), R"({"attachments":true,"contacts":false})");
     EXPECT_EQ(read_load_options(parsed("{}")), (LoadOptions{true, true}));
+    EXPECT_EQ(read_load_options(parsed("null")), (LoadOptions{true, true}));
     EXPECT_EQ(read_load_options(parsed(R"({"attachments":false,"other":1})")), (LoadOptions{false, true}));
     EXPECT_EQ(read_load_options(parsed(R"([false,false])")), (LoadOptions{false, false}));
     EXPECT_EQ(read_load_options(parsed(R"({"contacts":null})")).error().message(),

@@ -25,6 +25,7 @@ struct DirectoryFixture : ::testing::Test {
               ('4915122222222@s.whatsapp.net', null, ''),
               ('4915133333333@s.whatsapp.net', null, 5),
               ('4915144444444@s.whatsapp.net', null, 'WA Anna'),
+              ('4915155555555@s.whatsapp.net', null, cast(x'C328' as text)),
               (null, '777', 'Lid Carla'),
               ('888@lid', null, 'From the WhatsApp id'),
               (null, '888', 'From the LID column');
