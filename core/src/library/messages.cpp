@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -119,27 +118,14 @@ std::optional<Raw> read_raw(const sqlite::Statement& st) {
     return r;
 }
 
-struct PairHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
-        return std::hash<std::int64_t>{}(p.first) * 31 + std::hash<std::int64_t>{}(p.second);
-    }
-};
-
-// The rows in statement order, each message once per chat (the stored link before Recently Deleted).
-std::expected<std::vector<Raw>, Error> read_rows(const Library& lib, std::span<const std::int64_t> chat_ids) {
-    auto st = lib.conn().prepare(main_statement(lib, chat_ids));
-    if (!st) return std::unexpected(Error::from_database(st.error()));
-    std::vector<Raw> rows;
-    std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> seen;
-    st->for_each([&](const sqlite::Statement& row) {
-        auto raw = read_raw(row);
-        if (raw && seen.emplace(raw->rowid, raw->chat_id).second) rows.push_back(std::move(*raw));
-    });
-    return rows;
-}
-
 // Removes every U+FFFC and U+FFFD, then trims white space.
-std::string clean_text(std::string_view text) {
+std::string clean_text(std::string&& text) {
+    // Both characters start with the byte EF; most texts hold neither.
+    if (text.find('\xEF') == std::string::npos) {
+        const auto trimmed = text::trim_white_space(text);
+        if (trimmed.size() == text.size()) return std::move(text);
+        return std::string(trimmed);
+    }
     std::string kept;
     kept.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -152,10 +138,10 @@ std::string clean_text(std::string_view text) {
     return std::string(text::trim_white_space(kept));
 }
 
-std::string text_of(const Raw& r) {
-    if (r.text && !text::is_blank(*r.text)) return clean_text(*r.text);
+std::string text_of(Raw& r) {
+    if (r.text && !text::is_blank(*r.text)) return clean_text(std::move(*r.text));
     if (r.body) {
-        if (auto decoded = typedstream::decode_text(*r.body)) return clean_text(*decoded);
+        if (auto decoded = typedstream::decode_text(*r.body)) return clean_text(std::move(*decoded));
     }
     return {};
 }
@@ -272,16 +258,17 @@ bool worth_keeping(const Message& m, bool summary_fully_unsent) {
            !h.deleted_parts.empty();
 }
 
-// The message of a row that is not a tapback; none when the row holds nothing worth showing.
-std::optional<Message> make_message(const Library& lib, const HandleMap& handles, const Raw& r, Sender sender,
-                                    UtcTime date, AttachmentsByMessage& attachments, const DeletedParts& deleted) {
+// The message of a row that is not a tapback, without what is read after the rows (attachments
+// and deleted parts). Sets `fully_unsent` when its summary says the whole message was unsent.
+Message make_message(const Library& lib, const HandleMap& handles, Raw& r, Sender sender, UtcTime date,
+                     bool& fully_unsent) {
     Message m;
-    m.guid = r.guid;
+    m.guid = std::move(r.guid);
     m.chat_id = r.chat_id;
     m.row_id = r.rowid;
     m.date = date;
     m.is_from_me = r.is_from_me;
-    m.service = r.service;
+    m.service = std::move(r.service);
     if (r.item_type != 0) {
         m.kind = model::MessageKind::event;
         m.text = event_text(lib, handles, r, sender.label);
@@ -290,29 +277,85 @@ std::optional<Message> make_message(const Library& lib, const HandleMap& handles
     }
     m.sender_label = std::move(sender.label);
     m.sender_handle = std::move(sender.handle);
-    // Only the first row of a message linked to two chats gets its attachments.
-    if (auto group = attachments.extract(r.rowid)) m.attachments = std::move(group.mapped());
     m.link_preview = r.balloon_bundle_id && r.balloon_bundle_id->find("URLBalloonProvider") != std::string::npos;
-    if (r.thread_originator && !r.thread_originator->empty()) m.reply_to = r.thread_originator;
+    if (r.thread_originator && !r.thread_originator->empty()) m.reply_to = std::move(r.thread_originator);
     m.edited_at = apple_time(r.date_edited);
     m.unsent_at = apple_time(r.date_retracted);
     auto& h = m.history;
     h.recovered_at = apple_time(r.date_recovered);
-    if (const auto parts = deleted.find(r.rowid); parts != deleted.end()) h.deleted_parts = parts->second;
     h.part_count = r.part_count > 0 ? static_cast<std::uint64_t>(r.part_count) : 0;
     if (r.deleted != 0) {
         h.in_recently_deleted = true;
         if (r.delete_date) h.deleted_at = apple_time(*r.delete_date);
     }
-    bool fully_unsent = false;
+    fully_unsent = false;
     if (r.summary_info && !r.summary_info->empty()) {
         if (auto s = summary::parse(*r.summary_info, apple_time(r.date))) {
             fully_unsent = s->fully_unsent();
             apply_summary(m, *s, r.part_count);
         }
     }
-    if (!worth_keeping(m, fully_unsent)) return std::nullopt;
     return m;
+}
+
+// What the rows give before attachments and deleted parts are read: the messages in statement
+// order (not yet checked against the keep rule), the tapbacks, and every kept row's id.
+struct FirstPass {
+    std::vector<Message> messages;
+    std::vector<bool> fully_unsent;  // per message
+    std::vector<PendingReaction> pending;
+    std::vector<std::int64_t> ids;
+};
+
+// An upper bound of the rows the main statement gives, so that the result is allocated once.
+std::size_t row_estimate(const Library& lib, std::span<const std::int64_t> chat_ids) {
+    auto st = lib.conn().prepare(
+        fmt::format("select count(*) from ({}) j where j.chat_id in ({})", chat_links(lib), fmt::join(chat_ids, ",")));
+    if (!st || st->step() != sqlite::Step::row) return 0;
+    const auto n = st->integer(0);
+    return n && *n > 0 ? static_cast<std::size_t>(*n) : 0;
+}
+
+// Reads the rows in statement order and turns each into a message or a pending tapback at once,
+// so that the rows are never held all together beside the messages.
+std::expected<FirstPass, Error> first_pass(const Library& lib, const HandleMap& handles,
+                                           std::span<const std::int64_t> chat_ids) {
+    auto st = lib.conn().prepare(main_statement(lib, chat_ids));
+    if (!st) return std::unexpected(Error::from_database(st.error()));
+    FirstPass out;
+    const auto estimate = row_estimate(lib, chat_ids);
+    out.messages.reserve(estimate);
+    out.ids.reserve(estimate);
+    // Rows of one message are adjacent (ordered by date, then row id): a message is kept once per
+    // chat, from its first row (the stored link before the Recently Deleted one).
+    std::int64_t current = 0;
+    std::vector<std::int64_t> chats_of_current;
+    st->for_each([&](const sqlite::Statement& row) {
+        auto raw = read_raw(row);
+        if (!raw) return;
+        auto& r = *raw;
+        if (out.ids.empty() || r.rowid != current) {
+            current = r.rowid;
+            chats_of_current.clear();
+        } else if (std::ranges::find(chats_of_current, r.chat_id) != chats_of_current.end()) {
+            return;
+        }
+        chats_of_current.push_back(r.chat_id);
+        out.ids.push_back(r.rowid);
+        const UtcTime date = apple_time(r.date).value_or(UtcTime::apple_epoch());
+        auto sender = sender_of(lib, handles, r);
+        if (is_reaction(r)) {
+            out.pending.push_back({reaction_target(*r.associated_guid),
+                                   {reaction_kind(r.associated_type), std::move(r.associated_emoji),
+                                    std::move(sender.label), date, r.is_from_me},
+                                   r.associated_type});
+            return;
+        }
+        bool fully_unsent = false;
+        out.messages.push_back(make_message(lib, handles, r, std::move(sender), date, fully_unsent));
+        out.fully_unsent.push_back(fully_unsent);
+    });
+    return out;
 }
 
 }  // namespace
@@ -322,38 +365,31 @@ std::expected<std::vector<Message>, Error> read_messages_database(const Library&
     if (chat_ids.empty()) return std::vector<Message>{};
     auto handle_map = handles(lib);
     if (!handle_map) return std::unexpected(handle_map.error());
-    auto rows = read_rows(lib, chat_ids);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows->size());
-    for (const auto& r : *rows) ids.push_back(r.rowid);
-    auto attachments = attachments_for(lib, ids);
+    auto pass = first_pass(lib, *handle_map, chat_ids);
+    if (!pass) return std::unexpected(pass.error());
+    auto attachments = attachments_for(lib, pass->ids);
     if (!attachments) return std::unexpected(attachments.error());
-    auto deleted = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), ids);
+    auto deleted = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), pass->ids);
     if (!deleted) return std::unexpected(deleted.error());
 
-    std::vector<Message> out;
-    out.reserve(rows->size());
+    // Complete each message and keep those worth showing, in place.
+    auto& out = pass->messages;
     std::unordered_map<std::string, std::size_t> by_guid;
-    by_guid.reserve(rows->size());
-    std::vector<PendingReaction> pending;
-    for (const auto& r : *rows) {
-        const UtcTime date = apple_time(r.date).value_or(UtcTime::apple_epoch());
-        auto sender = sender_of(lib, *handle_map, r);
-        if (is_reaction(r)) {
-            pending.push_back({reaction_target(*r.associated_guid),
-                               {reaction_kind(r.associated_type), r.associated_emoji, std::move(sender.label), date,
-                                r.is_from_me},
-                               r.associated_type});
-            continue;
-        }
-        auto m = make_message(lib, *handle_map, r, std::move(sender), date, *attachments, *deleted);
-        if (!m) continue;
-        by_guid.insert_or_assign(m->guid, out.size());
-        out.push_back(std::move(*m));
+    by_guid.reserve(out.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto& m = out[i];
+        // Only the first row of a message linked to two chats gets its attachments.
+        if (auto group = attachments->extract(m.row_id)) m.attachments = std::move(group.mapped());
+        if (const auto parts = deleted->find(m.row_id); parts != deleted->end()) m.history.deleted_parts = parts->second;
+        if (!worth_keeping(m, pass->fully_unsent[i])) continue;
+        if (kept != i) out[kept] = std::move(m);
+        by_guid.insert_or_assign(out[kept].guid, kept);
+        ++kept;
     }
-    place_reactions(out, by_guid, pending);
-    return out;
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+    place_reactions(out, by_guid, pass->pending);
+    return std::move(out);
 }
 
 }  // namespace tk_core::library

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "address_books.hpp"
+#include "call_databases.hpp"
 #include "changelog.hpp"
 #include "common/store_file.hpp"
 #include "demo/demo.hpp"
 #include "library/backup_files.hpp"
 #include "demo_set.hpp"
 #include "denied_files.hpp"
+#include "fixture_db.hpp"
 #include "library/error.hpp"
 #include "macpull/probes.hpp"
 #include "macpull/record.hpp"
@@ -183,6 +185,21 @@ TEST(AvailableBackup, EncryptedBackupCarriesTheErrorInItsRows) {
             EXPECT_EQ(r.count, 0u);
         }
     }
+}
+
+TEST(AvailableBackup, VoicemailRowWhenTheBackupHoldsVoicemails) {
+    tk_test::TempDir dir;
+    std::string_view name = library::backup_names::voicemail_db;
+    fs::create_directories(dir / std::string(name.substr(0, 2)));
+    tk_test::make_sqlite(dir / std::string(name.substr(0, 2)) / std::string(name),
+                         std::string(tk_test::voicemail_schema) +
+                             "insert into voicemail (ROWID, date, sender, duration) values (1, 1700000000, "
+                             "'+15555550101', 12), (2, 1700000100, '+15555550102', 30);");
+    auto rows = available::backup(dir.path());
+    ASSERT_THAT(keys(rows), ElementsAre("voicemail"));
+    EXPECT_EQ(rows[0].count, 2u) << rows[0].error.value_or("");
+    EXPECT_EQ(rows[0].first, UtcTime::from_unix(1700000000));
+    EXPECT_EQ(rows[0].last, UtcTime::from_unix(1700000100));
 }
 
 TEST(AvailableBackup, EmptyFolderHasNoRows) {
