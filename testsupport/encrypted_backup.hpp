@@ -30,7 +30,8 @@ struct KeybagSpec {
     std::vector<ClassKeySpec> classes;
 };
 
-// The key the password derives under the spec (two stages when dpic and dpsl are set).
+// The key the password derives: PBKDF2-HMAC-SHA256 over dpsl first when dpic
+// and dpsl are set, then PBKDF2-HMAC-SHA1 over salt.
 std::string password_key(const KeybagSpec& spec, std::string_view password);
 
 // A keybag laid out as phones write it: header entries (VERS, TYPE, UUID, HMCK,
