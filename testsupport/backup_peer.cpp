@@ -66,6 +66,8 @@ plist::Value BackupPeer::read() {
     std::size_t n = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
     std::string body = read_raw(n);
     if (failed_) return {};
+    // The host speaks only binary property lists on the backup service.
+    if (!body.starts_with("bplist00")) ADD_FAILURE() << "the host sent a frame that is not a binary property list";
     auto value = plist::read(body);
     if (!value) {
         ADD_FAILURE() << "the host sent a frame that is not a property list";
