@@ -80,6 +80,10 @@ plist::Value BackupPeer::read() {
 plist::Array BackupPeer::read_status() {
     plist::Value value = read();
     if (const plist::Array* array = value.as_array()) {
+        // Every reply has the one shape: name, integer code, message text, value.
+        const bool shaped = array->size() == 4 && (*array)[0] == plist::Value("DLMessageStatusResponse") &&
+                            (*array)[1].as_int64() && (*array)[2].as_string();
+        if (!shaped) ADD_FAILURE() << "the host's reply is not a status response";
         statuses_.push_back(*array);
         return *array;
     }
