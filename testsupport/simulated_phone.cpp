@@ -87,7 +87,18 @@ SimDevice SimDevice::typical(const PairingCerts& certs, std::uint32_t device_id,
     return d;
 }
 
-SimulatedPhone::SimulatedPhone() : certs_(PairingCerts::generate()) {
+namespace {
+
+// The RSA keys and SHA-1 signatures of a real pairing record, made once per
+// process: RSA keys are slow to generate.
+const PairingCerts& realistic_certs() {
+    static const PairingCerts certs = PairingCerts::generate(CertStyle::rsa_sha1);
+    return certs;
+}
+
+}  // namespace
+
+SimulatedPhone::SimulatedPhone() : certs_(realistic_certs()) {
     socket_path_ = (dir_ / "usbmuxd").string();
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

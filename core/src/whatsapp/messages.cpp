@@ -102,16 +102,10 @@ std::optional<Raw> read_row(const sqlite::Statement& row) {
                std::move(*receipt)};
 }
 
-// Seconds since 2001 as stored: whole seconds toward zero, the fraction's magnitude as nanoseconds.
+// The shared seconds-since-2001 rule (a negative fraction lies before its whole second);
+// an unusable date reads as the Apple epoch.
 time::UtcTime message_date(double seconds) {
-    const auto fallback = time::UtcTime::apple_epoch();
-    if (seconds == 0 || !std::isfinite(seconds)) return fallback;
-    const double whole = std::trunc(seconds);
-    if (whole < -9.2e18 || whole > 9.2e18) return fallback;
-    const auto nanos = std::min(std::trunc(std::fabs(seconds - whole) * 1e9), 999'999'999.0);
-    return time::UtcTime::from_unix(static_cast<std::int64_t>(whole) + time::apple_epoch_unix,
-                                    static_cast<std::uint32_t>(nanos))
-        .value_or(fallback);
+    return seconds_since_2001(seconds).value_or(time::UtcTime::apple_epoch());
 }
 
 bool is_system_notice(const Raw& r) { return (r.type == 6 || r.type == 10) && !r.from_me; }

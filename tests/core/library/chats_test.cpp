@@ -87,6 +87,26 @@ TEST(MessagesChats, TitlesMembersCountsAndOrder) {
     EXPECT_EQ(lib.chats(), chats);
 }
 
+TEST(MessagesChats, UnreadableRowsAreSkipped) {
+    tk_test::MessagesEnv env;
+    auto& db = env.db;
+    const auto bob = db.handle("+15550101");
+    const auto numeric = db.insert("handle", {{"id", 15550102}, {"service", "SMS"}});
+    const auto chat = db.chat("ok", {bob, numeric});
+    const auto odd_style = db.chat("odd", {bob}, {{"style", "group"}});
+    db.insert("chat_handle_join", {{"chat_id", "one"}, {"handle_id", bob}});
+    db.message(chat, {{"guid", "A"}, {"text", "a"}, {"date", t0}});
+    db.message(odd_style, {{"guid", "B"}, {"text", "b"}, {"date", t0}});
+    auto lib = env.open();
+    auto chats = lib.read_chats();
+    ASSERT_TRUE(chats) << chats.error().message();
+    ASSERT_EQ(chats->size(), 1u);
+    EXPECT_EQ((*chats)[0].id, chat);
+    // The handle whose id is not text is not in the map, so it adds no participant.
+    EXPECT_EQ((*chats)[0].participants.size(), 1u);
+    EXPECT_FALSE((*chats)[0].is_group);
+}
+
 TEST(MessagesChats, MissingTablesAreDatabaseErrors) {
     struct Case {
         const char* drop;

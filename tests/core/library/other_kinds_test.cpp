@@ -161,7 +161,16 @@ TEST_F(OtherKinds, CallHistoryAndVoicemailLibraries) {
     // The empty id is kept; a call without one has none.
     EXPECT_EQ(calls.all_ids(), (Ids{"call:U1", "call:"}));
 
+    // The same call history inside a backup.
     const auto backup = dir / "backup";
+    const auto backup_calls = backup / "5a" / "5a4935c78a5255723f707230a451d79c540d2741";
+    fs::create_directories(backup_calls.parent_path());
+    fs::copy_file(calls_file, backup_calls);
+    auto phone_calls = open(IphoneCalls{backup, std::nullopt});
+    EXPECT_EQ(phone_calls.first_call_at(), time::UtcTime::from_unix(time::apple_epoch_unix + 700'000'000));
+    EXPECT_EQ(chat_ids(phone_calls), chat_ids(calls));
+    EXPECT_EQ(phone_calls.all_ids(), calls.all_ids());
+
     const auto voicemail_db = backup / "99" / "992df473bbb9e132f4b3b6e4d33f72171e97bc7a";
     fs::create_directories(voicemail_db.parent_path());
     tk_test::make_sqlite(voicemail_db, std::string(tk_test::voicemail_schema) + R"(

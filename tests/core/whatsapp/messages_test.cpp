@@ -254,8 +254,8 @@ TEST_F(RowRules, DatesMediaTypesAndUnreadableRows) {
     EXPECT_EQ(m[1].date, UtcTime::apple_epoch());
     EXPECT_EQ(m[1].attachments.at(0).mime_type, "image/jpeg");
     EXPECT_EQ(m[1].attachments.at(0).size, 0u);
-    // Whole seconds toward zero, the fraction's magnitude as nanoseconds.
-    EXPECT_EQ(m[2].date, *UtcTime::from_unix(time::apple_epoch_unix - 1, 500'000'000));
+    // The fraction counts back from the whole second: -1.5 is a second and a half before 2001.
+    EXPECT_EQ(m[2].date, *UtcTime::from_unix(time::apple_epoch_unix - 2, 500'000'000));
     EXPECT_EQ(m[2].attachments.at(0).mime_type, std::nullopt);
     EXPECT_EQ(m[3].date, UtcTime::apple_epoch());
     EXPECT_EQ(m[3].attachments.at(0).mime_type, "application/pdf");
