@@ -194,6 +194,7 @@ void write_encrypted_backup(const fs::path& folder, const EncryptedBackup& backu
     const fs::path db = folder / "Manifest.db";
     fs::create_directories(folder);
     make_sqlite(db,
+                std::string(backup.wal_manifest ? "PRAGMA journal_mode=wal;\n" : "") +
                 "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);\n"
                 "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);\n"
                 "BEGIN;\n" + rows + "COMMIT;\n");

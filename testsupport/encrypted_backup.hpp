@@ -83,6 +83,7 @@ struct EncryptedBackup {
     std::uint32_t manifest_class = 4;
     std::vector<BackupFile> files;
     bool info_plist = true;       // an Info.plist naming the phone
+    bool wal_manifest = false;    // Manifest.db in WAL mode, as a phone may leave it
 };
 
 // The key that encrypts Manifest.db in written backups.

@@ -134,6 +134,10 @@ std::expected<Decrypted, CryptoError> decrypt_backup_with(const std::filesystem:
 // without a last name (a root, or one ending in "..") gets "-decrypted" inside it.
 std::filesystem::path decrypted_dir_for(const std::filesystem::path& folder);
 
+// Removes a private database copy with the "-wal", "-shm" and "-journal" files
+// SQLite may have made beside it (a WAL-mode file opened read-only leaves them).
+void remove_database_copy(const std::filesystem::path& file);
+
 // Key derivation rounds above this are refused before anything is derived: the
 // counts come from the backup, and phones use about a tenth of it.
 inline constexpr std::uint32_t max_iterations = 100'000'000;

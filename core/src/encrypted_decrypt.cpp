@@ -25,13 +25,10 @@ struct ListedFile {
     std::string blob;
 };
 
-// Removes a file when the scope ends, on every path.
+// Removes a database copy when the scope ends, on every path.
 struct RemoveOnExit {
     fs::path path;
-    ~RemoveOnExit() {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
+    ~RemoveOnExit() { remove_database_copy(path); }
 };
 
 // Wipes the password buffer when the scope ends, on every path.
@@ -157,6 +154,12 @@ std::expected<void, CryptoError> write_records(const fs::path& backup, const fs:
 }
 
 }  // namespace
+
+void remove_database_copy(const fs::path& file) {
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(fs::path(file).concat(suffix), ec);
+    fs::remove(file, ec);
+}
 
 std::expected<Decrypted, CryptoError> decrypt_backup_with(const fs::path& backup, std::string&& password,
                                                           const fs::path& destination, const Progress& progress) {

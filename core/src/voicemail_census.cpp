@@ -49,7 +49,13 @@ std::string piece_shape(std::string_view piece) {
 // A text as a quoted literal with backslash escapes, as debugging output shows it.
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        // U+0080..U+009F, the second block of control characters.
+        if (c == 0xc2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xe0) == 0x80) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -137,13 +143,11 @@ std::expected<std::string, sqlite::Error> describe_database(const std::filesyste
 std::string database_probe(const std::string& bytes, const std::filesystem::path& destination) {
     const auto file = destination / fmt::format(".vm-probe-{}.db", ::getpid());
     if (!private_files::write_file(file, bytes)) {
-        std::error_code ec;
-        std::filesystem::remove(file, ec);
+        encrypted::remove_database_copy(file);
         return "could not be written for the probe";
     }
     auto text = describe_database(file);
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
+    encrypted::remove_database_copy(file);
     return text ? *text : fmt::format("not readable as SQLite ({})", text.error().message());
 }
 

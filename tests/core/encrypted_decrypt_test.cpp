@@ -286,13 +286,16 @@ TEST_F(DecryptTest, FailedMarkerFailsTheRun) {
 
 TEST_F(DecryptTest, ProbeNotesComeFromTheVoicemailDatabase) {
     add("HomeDomain", "Library/Voicemail/voicemail.db", "not a database at all, only text bytes");
+    backup.wal_manifest = true;  // opened read-only, it makes companion files that must go too
     Outcome r = run();
     ASSERT_TRUE(r.result) << message_of(r);
     ASSERT_EQ(r.result->notes.size(), 1u);
     EXPECT_TRUE(r.result->notes[0].starts_with("Library/Voicemail/voicemail.db: not readable as SQLite ("))
         << r.result->notes[0];
-    for (const auto& entry : fs::directory_iterator(dest))
+    for (const auto& entry : fs::directory_iterator(dest)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".vm-probe-")) << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".manifest-decrypted")) << entry.path();
+    }
 }
 
 }  // namespace

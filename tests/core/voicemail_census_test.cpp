@@ -112,8 +112,9 @@ TEST_F(ProbeTest, DescribesDatabasesAndPropertyLists) {
     d.set("Ref", plist::Uid{1});
     add("p", "Library/Voicemail/com.apple.voicemail.plist", *plist::write_binary(d));
     add("a", "Library/Voicemail/list.plist", *plist::write_xml(plist::Array{}));
+    add("w", "Library/Voicemail/voicemail.db", database("PRAGMA journal_mode=wal; CREATE TABLE \"t\x01\xc2\x85\" (x);"));
     ASSERT_TRUE(probe());
-    ASSERT_EQ(notes.size(), 8u);
+    ASSERT_EQ(notes.size(), 9u);
     EXPECT_EQ(notes[0], "Library/Voicemail/voicemail.db: listed but not in the folder");
     EXPECT_EQ(notes[1],
               "Library/Voicemail/voicemail.db: tables [\"odd \\\"name\", \"voicemail\"]; odd \"name rows 0; "
@@ -126,6 +127,7 @@ TEST_F(ProbeTest, DescribesDatabasesAndPropertyLists) {
     EXPECT_TRUE(notes[5].starts_with("Library/Voicemail/junk.db: not readable as SQLite (")) << notes[5];
     EXPECT_EQ(notes[6], "Library/Voicemail/<other>.plist: plist keys [\"<n>=integer\", \"Name=string\", \"Ref=other\"]");
     EXPECT_EQ(notes[7], "Library/Voicemail/list.plist: not a dictionary plist");
+    EXPECT_EQ(notes[8], "Library/Voicemail/voicemail.db: tables [\"t\\u{1}\\u{85}\"]; t\x01\xc2\x85 rows 0");
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".vm-probe-")) << entry.path();
 }
