@@ -66,6 +66,8 @@ plist::Value BackupPeer::read() {
     std::size_t n = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
     std::string body = read_raw(n);
     if (failed_) return {};
+    // The host speaks only binary property lists on the backup service.
+    if (!body.starts_with("bplist00")) ADD_FAILURE() << "the host sent a frame that is not a binary property list";
     auto value = plist::read(body);
     if (!value) {
         ADD_FAILURE() << "the host sent a frame that is not a property list";
@@ -78,6 +80,10 @@ plist::Value BackupPeer::read() {
 plist::Array BackupPeer::read_status() {
     plist::Value value = read();
     if (const plist::Array* array = value.as_array()) {
+        // Every reply has the one shape: name, integer code, message text, value.
+        const bool shaped = array->size() == 4 && (*array)[0] == plist::Value("DLMessageStatusResponse") &&
+                            (*array)[1].as_int64() && (*array)[2].as_string();
+        if (!shaped) ADD_FAILURE() << "the host's reply is not a status response";
         statuses_.push_back(*array);
         return *array;
     }

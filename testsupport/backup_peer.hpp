@@ -34,7 +34,8 @@ public:
     void send(const plist::Value& value);
     void send_frame(std::string_view body);
     void send_raw(std::string_view bytes);
-    // One frame; an empty value after a failure (recorded in failed()).
+    // One frame from the host, which must be a binary property list; an empty
+    // value after a failure (recorded in failed()).
     plist::Value read();
     std::string read_raw(std::size_t n);
     // The host's status response to the last request, recorded in statuses().

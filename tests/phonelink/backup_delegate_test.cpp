@@ -80,7 +80,6 @@ TEST_F(FsDelegate, OpenForReadReportsOnlyAMissingFileAsNotFound) {
     const std::pair<fs::path, Kind> cases[] = {
         {root / "missing", Kind::NotFound},
         {root / "nofolder" / "missing", Kind::NotFound},
-        {root / "folder", Kind::InternalError},
         {root / "link", Kind::InternalError},  // never followed
         {root, Kind::InternalError},
         {outside / "secret", Kind::InternalError},
@@ -90,6 +89,13 @@ TEST_F(FsDelegate, OpenForReadReportsOnlyAMissingFileAsNotFound) {
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error().kind(), kind) << path;
     }
+    // A folder opens and then fails to read, with the system's text.
+    auto folder = delegate.open_file_read(root / "folder");
+    ASSERT_TRUE(folder);
+    char buf[4];
+    auto n = (*folder)->read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(mb::system_error_text(n.error()), "Is a directory (os error 21)");
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
     EXPECT_FALSE(delegate.open_file_read(root / "pipe"));  // refused, not waited on
 }

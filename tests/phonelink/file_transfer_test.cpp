@@ -175,6 +175,19 @@ TEST_F(Transfers, DownloadsFiles) {
     EXPECT_EQ(delegate.progress[5].percent, 40.0);
 }
 
+TEST_F(Transfers, DownloadOfAFolderFailsOnItsFirstRead) {
+    fs::create_directories(root / "d");
+    const std::string text = "Is a directory (os error 21)";
+    std::string expected = u32_be(1) + "d" + code_block(0x06, text) + u32_be(0);
+    ASSERT_TRUE(run(plist::Array{"DLMessageDownloadFiles", plist::Array{"d"}}, "", expected.size()));
+    EXPECT_EQ(sent, expected);
+    plist::Dict entry, multi;
+    entry.set("DLFileErrorString", text);
+    entry.set("DLFileErrorCode", -1);
+    multi.set("d", entry);
+    EXPECT_EQ(statuses, (std::vector<plist::Array>{{"DLMessageStatusResponse", -13, "Multi status", multi}}));
+}
+
 TEST_F(Transfers, DownloadWithoutPaths) {
     ASSERT_TRUE(run(plist::Array{"DLMessageDownloadFiles"}, "", 4));
     EXPECT_EQ(sent, u32_be(0));

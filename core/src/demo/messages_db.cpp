@@ -374,7 +374,10 @@ private:
         if (ec) return std::unexpected(library::Error::from_io(IoError{file.parent_path(), ec}));
         std::string png = demo_picture();
         if (png.empty()) return std::unexpected(library::Error::file_message("The demo picture could not be encoded."));
-        if (auto w = store_file::write_replacing(file, png); !w) return std::unexpected(library::Error::from_io(w.error()));
+        // A failed write is a plain file error: never the Full Disk Access sentence, which would
+        // send the user to a help dialog that cannot help with our own temporary folder.
+        if (auto w = store_file::write_replacing(file, png); !w)
+            return std::unexpected(library::Error::file_message(w.error().message()));
         return {};
     }
 

@@ -52,7 +52,7 @@ std::string_view kind_word(LibraryKind kind);
 // Names compared with string views without a copy.
 using NameSet = std::set<std::string, std::less<>>;
 
-class Library {
+class Library : public workspace::Store {
 public:
     // Both load options on.
     static std::expected<Library, Error> open(Source source);
@@ -106,19 +106,21 @@ public:
     sqlite::Connection* whatsapp_calls() const { return whatsapp_calls_ ? &*whatsapp_calls_ : nullptr; }
 
     // The library's one description for the export; its owner is left to the workspace.
-    std::vector<workspace::SourceSnapshot> snapshots() const;
+    std::vector<workspace::SourceSnapshot> snapshots() const override;
 
     // Reading (reading.cpp dispatches each kind to its reader).
     // The chats of the library's own database.
     std::expected<std::vector<model::ChatSummary>, Error> read_chats() const;
     // read_chats with the conversations known only from change logs (chats.cpp).
-    std::expected<std::vector<model::ChatSummary>, Error> chats() const;
+    std::expected<std::vector<model::ChatSummary>, Error> chats() const override;
     // The messages of the chats as stored; an empty list reads nothing.
     std::expected<std::vector<model::Message>, Error> read_stored(std::span<const std::int64_t> chat_ids) const;
     // read_stored with every attachment left out (no path) when attachments were not asked for.
     std::expected<std::vector<model::Message>, Error> read_messages(std::span<const std::int64_t> chat_ids) const;
     // read_messages completed from the change logs, by date when there are logs (completion.cpp).
     std::expected<std::vector<model::Message>, Error> messages(std::span<const std::int64_t> chat_ids) const;
+    // The store's view of one source: messages() in date order, nothing combined (store.cpp).
+    std::expected<workspace::LoadedHistory, Error> load(std::span<const std::int64_t> chat_ids) const override;
     // Never fail: 0 and the empty set when the database cannot say.
     std::uint64_t total_messages() const;
     std::unordered_set<std::string> all_ids() const;

@@ -264,9 +264,9 @@ std::expected<std::unique_ptr<BackupReader>, PhonelinkError> FsBackupDelegate::o
     Fd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(last_error());
-    if (!S_ISREG(st.st_mode)) {
-        return fail(code_of(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument));
-    }
+    // A folder opens as a plain open would and fails on its first read, so the phone
+    // gets the system's own text; pipes and devices are refused.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(code_of(std::errc::invalid_argument));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::make_unique<FdReader>(std::move(file));
 }
