@@ -36,11 +36,7 @@ std::vector<Entry> load_entries(const fs::path& folder) {
     auto listed = files::list_dir(folder);
     if (!listed) return out;
     for (fs::path& file : *listed) {
-        auto bytes = files::read_file(file);
-        if (!bytes) continue;
-        auto log = json::read_text(*bytes, read_change_log);
-        if (!log) continue;
-        out.push_back({std::move(file), std::move(*log)});
+        if (auto log = json::read_file_opt(file, read_change_log)) out.push_back({std::move(file), std::move(*log)});
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const Entry& a, const Entry& b) { return a.log.newer_at < b.log.newer_at; });

@@ -94,11 +94,7 @@ json::Result<PullCounts> read_pull_counts(const json::Value& v) {
 }
 
 std::optional<PullCounts> load_counts(const fs::path& pull_dir) {
-    auto text = files::read_file(pull_dir / counts_file_name);
-    if (!text) return std::nullopt;
-    auto counts = json::read_text(*text, read_pull_counts);
-    if (!counts) return std::nullopt;
-    return *counts;
+    return json::read_file_opt(pull_dir / counts_file_name, read_pull_counts);
 }
 
 void save_counts(const fs::path& pull_dir, const PullCounts& counts) {

@@ -98,11 +98,7 @@ json::Result<PullInfo> read_pull_info_value(const json::Value& v) {
 }
 
 std::optional<PullInfo> read_pull_info(const fs::path& folder) {
-    auto text = files::read_file(folder / pull_file_name);
-    if (!text) return std::nullopt;
-    auto p = json::read_text(*text, read_pull_info_value);
-    if (!p) return std::nullopt;
-    return std::move(*p);
+    return json::read_file_opt(folder / pull_file_name, read_pull_info_value);
 }
 
 std::expected<void, IoError> write_pull_info(const fs::path& folder, const PullInfo& info) {

@@ -29,6 +29,7 @@
 // json::dump(v) for compact text or json::dump(v, 2) for two-space indent.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -39,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.hpp"
 #include "common/time.hpp"
 
 namespace tk_core::json {
@@ -72,6 +74,18 @@ auto read_text(std::string_view text, F&& read) -> std::invoke_result_t<F&, cons
     auto v = parse(text);
     if (!v) return std::unexpected(v.error());
     return read(*v);
+}
+
+// A stored record file read with `read`; none when the file is missing, cannot be
+// read or does not parse as that record (stores that "never fail" use this).
+template <class F>
+auto read_file_opt(const std::filesystem::path& path, F&& read)
+    -> std::optional<typename std::invoke_result_t<F&, const Value&>::value_type> {
+    auto text = files::read_file(path);
+    if (!text) return std::nullopt;
+    auto record = read_text(*text, read);
+    if (!record) return std::nullopt;
+    return std::move(*record);
 }
 
 // ---- writing ----

@@ -65,11 +65,7 @@ bool is_live_call_history(const fs::path& path) {
 }
 
 std::optional<DeviceInfo> device_json(const fs::path& folder) {
-    auto text = files::read_file(folder / "device.json");
-    if (!text) return std::nullopt;
-    auto info = json::read_text(*text, library::read_device_info);
-    if (!info) return std::nullopt;
-    return std::move(*info);
+    return json::read_file_opt(folder / "device.json", library::read_device_info);
 }
 
 // The model text before its first " (": a phone pull records the marketing name

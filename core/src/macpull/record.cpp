@@ -49,12 +49,9 @@ json::Result<MacPull> read_record_value(const json::Value& v) {
 }
 
 std::optional<MacPull> record_of(const fs::path& folder) {
-    auto text = files::read_file(folder / record_file_name);
-    if (!text) return std::nullopt;
-    auto m = json::read_text(*text, read_record_value);
-    if (!m) return std::nullopt;
-    m->dir = folder;
-    return std::move(*m);
+    auto m = json::read_file_opt(folder / record_file_name, read_record_value);
+    if (m) m->dir = folder;
+    return m;
 }
 
 std::optional<MacPull> record_for_file(const fs::path& file) {
