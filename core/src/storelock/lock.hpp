@@ -1,0 +1,56 @@
+#pragma once
+// Protecting the stored data with an encrypted image. While protection is on,
+// the protected items of the application folder live inside the image, which is
+// mounted at "Unlocked" only while the store is unlocked. Every answer is read
+// from the file system when asked; nothing is cached. The password is only
+// passed through to the image tool on its standard input.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "library/error.hpp"
+#include "platform/encrypted_image.hpp"
+
+namespace tk_core::lock {
+
+inline constexpr std::string_view image_name = "Protected.sparsebundle";
+inline constexpr std::string_view mount_name = "Unlocked";
+// Moved into the image in this order; anything else stays in the base folder.
+inline constexpr std::array<std::string_view, 5> protected_items{"MacPulls", "Vault", "owners.json", "merges.json",
+                                                                 "exports.json"};
+inline constexpr std::size_t min_password_chars = 8;
+
+struct Status {
+    bool on = false;    // the image exists
+    bool open = false;  // it is mounted
+};
+
+// base/"Unlocked" when the image exists (mounted or not), else the base folder.
+std::filesystem::path store_root(const std::filesystem::path& base);
+Status status(const std::filesystem::path& base);
+// On and not open: the stored data cannot be reached.
+bool locked(const std::filesystem::path& base);
+// The base folder and the mount point both exist and lie on different devices.
+bool is_open(const std::filesystem::path& base);
+// Bytes of the image folder when it exists, else of the whole base folder.
+std::uint64_t used_bytes(const std::filesystem::path& base);
+
+// Turns protection on: makes the image, mounts it, copies the items in and then
+// deletes the originals. A failure before the originals are deleted rolls back
+// completely (no image, state off); see each sentence in the source.
+[[nodiscard]] std::expected<void, library::Error> enable(const std::filesystem::path& base, std::string_view password,
+                                                         platform::ImageTool& tool = platform::image_tool());
+// Mounts the image; succeeds at once when it is mounted already.
+[[nodiscard]] std::expected<void, library::Error> unlock(const std::filesystem::path& base, std::string_view password,
+                                                         platform::ImageTool& tool = platform::image_tool());
+// Unmounts the image (forced when a plain detach fails); succeeds at once when not mounted.
+[[nodiscard]] std::expected<void, library::Error> lock(const std::filesystem::path& base,
+                                                       platform::ImageTool& tool = platform::image_tool());
+// Turns protection off: copies the items back, locks and deletes the image.
+// Needs the store unlocked.
+[[nodiscard]] std::expected<void, library::Error> disable(const std::filesystem::path& base,
+                                                          platform::ImageTool& tool = platform::image_tool());
+
+}  // namespace tk_core::lock

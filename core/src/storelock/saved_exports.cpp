@@ -1,0 +1,75 @@
+#include "storelock/saved_exports.hpp"
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/store_file.hpp"
+
+namespace tk_core::saved_exports {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<SavedExports> from_items(const json::Value& items) {
+    if (!items.is_array()) return std::nullopt;
+    SavedExports saved;
+    saved.items.reserve(items.size());
+    for (const auto& item : items) saved.items.emplace_back(item);  // objects become key-sorted
+    return saved;
+}
+
+}  // namespace
+
+std::string to_text(const SavedExports& saved, int indent) {
+    nlohmann::json v = nlohmann::json::object();
+    v["items"] = saved.items;
+    return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<SavedExports> from_text(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) return std::nullopt;
+    if (v->is_array()) {
+        if (v->empty()) return SavedExports{};
+        if (v->size() != 1) return std::nullopt;
+        return from_items((*v)[0]);
+    }
+    if (!v->is_object()) return std::nullopt;
+    const json::Value* items = nullptr;
+    for (const auto& [key, value] : v->items()) {
+        if (key != "items") continue;
+        if (items != nullptr) return std::nullopt;
+        items = &value;
+    }
+    return items == nullptr ? SavedExports{} : from_items(*items);
+}
+
+SavedExports SavedExports::load(const fs::path& store_root) {
+    auto text = files::read_file(store_root / file_name);
+    if (!text) return {};
+    return from_text(*text).value_or(SavedExports{});
+}
+
+std::expected<void, library::Error> SavedExports::save(const fs::path& store_root) const {
+    const fs::path path = store_root / file_name;
+    std::error_code ec;
+    if (items.empty()) {
+        fs::remove(path, ec);
+        if (ec) return std::unexpected(library::Error::file(ec));
+        return {};
+    }
+    fs::create_directories(store_root, ec);
+    if (ec) return std::unexpected(library::Error::from_io(ec));
+    if (auto st = fs::symlink_status(path, ec); fs::exists(st) && !fs::is_directory(st)) {
+        auto text = files::read_file(path);
+        if (!text || !from_text(*text)) {
+            if (auto aside = store_file::keep_aside(path); !aside)
+                return std::unexpected(library::Error::from_io(aside.error()));
+        }
+    }
+    if (auto written = store_file::write_replacing(path, to_text(*this, 2)); !written)
+        return std::unexpected(library::Error::from_io(written.error()));
+    return {};
+}
+
+}  // namespace tk_core::saved_exports

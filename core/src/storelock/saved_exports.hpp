@@ -1,0 +1,35 @@
+#pragma once
+// The exports the user chose to remember, kept in "exports.json" in the store
+// root so that they move into the encrypted image with the rest. Items are the
+// page's own JSON, never looked into; object keys come back sorted.
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "library/error.hpp"
+
+namespace tk_core::saved_exports {
+
+inline constexpr std::string_view file_name = "exports.json";
+
+struct SavedExports {
+    std::vector<nlohmann::json> items;
+
+    // Never fails: a missing or unreadable file gives an empty list.
+    static SavedExports load(const std::filesystem::path& store_root);
+    // An empty list removes the file. Otherwise writes a synced temporary file
+    // and renames it over; a file there that does not read is kept aside first.
+    [[nodiscard]] std::expected<void, library::Error> save(const std::filesystem::path& store_root) const;
+
+    friend bool operator==(const SavedExports&, const SavedExports&) = default;
+};
+
+// The record as {"items": [...]} (compact with indent < 0).
+std::string to_text(const SavedExports& saved, int indent = -1);
+// Both accepted forms: {"items": [...]} (other keys ignored) or [[...]]; none
+// for anything else, an `items` that is not an array or `items` given twice.
+std::optional<SavedExports> from_text(std::string_view text);
+
+}  // namespace tk_core::saved_exports

@@ -1,0 +1,188 @@
+// Runs the real encrypted image (gocryptfs over FUSE); needs /dev/fuse.
+#include "storelock/lock.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lock = tk_core::lock;
+using tk_core::platform::ImageTool;
+
+constexpr const char* password = "correct horse";
+
+bool fuse_available() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && fs::exists("/usr/bin/gocryptfs"); }
+
+// The real tool, with one step made to fail on request.
+class FailingTool final : public ImageTool {
+public:
+    enum class Step { none, create, attach, copy_vault, copy_back };
+    Step fail = Step::none;
+    int detaches = 0;
+
+    std::expected<void, Failure> create(const fs::path& image, std::string_view pw) override {
+        if (fail == Step::create) return std::unexpected(Failure{false, "  disk full \n"});
+        return real().create(image, pw);
+    }
+    std::expected<void, Failure> attach(const fs::path& image, const fs::path& mp, std::string_view pw) override {
+        if (fail == Step::attach) return std::unexpected(Failure{false, "no fuse"});
+        return real().attach(image, mp, pw);
+    }
+    bool detach(const fs::path& mp, bool force) override {
+        ++detaches;
+        return real().detach(mp, force);
+    }
+    bool copy(const fs::path& from, const fs::path& to) override {
+        if (fail == Step::copy_vault && from.filename() == "Vault") return false;
+        if (fail == Step::copy_back && from.filename() == "owners.json") return false;
+        return real().copy(from, to);
+    }
+
+private:
+    static ImageTool& real() { return tk_core::platform::image_tool(); }
+};
+
+class StoreLock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
+        base = tmp / "com.larkspire.threadkeep";
+        fs::create_directories(base / "MacPulls" / "2026-01-01");
+        fs::create_directories(base / "Backups" / "one");
+        write(base / "MacPulls" / "2026-01-01" / "chat.db", "messages");
+        fs::create_hard_link(base / "MacPulls" / "2026-01-01" / "chat.db", base / "MacPulls" / "linked.db");
+        fs::create_directories(base / "Vault" / "objects");
+        write(base / "owners.json", "{\"by_device\": {}}");
+    }
+    void TearDown() override {
+        if (!base.empty()) (void)lock::lock(base);
+    }
+    static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+    tk_test::TempDir tmp;
+    fs::path base;
+};
+
+TEST_F(StoreLock, EnableLockUnlockDisableRoundTrip) {
+    EXPECT_EQ(lock::store_root(base), base);
+    EXPECT_FALSE(lock::status(base).on);
+    EXPECT_GT(lock::used_bytes(base), 0u);  // off: the whole base folder
+
+    ASSERT_TRUE(lock::enable(base, password));
+    EXPECT_TRUE(lock::status(base).on);
+    EXPECT_TRUE(lock::is_open(base));
+    EXPECT_EQ(lock::store_root(base), base / "Unlocked");
+    for (const char* item : {"MacPulls", "Vault", "owners.json"}) {
+        SCOPED_TRACE(item);
+        EXPECT_FALSE(fs::exists(base / item));
+        EXPECT_TRUE(fs::exists(base / "Unlocked" / item));
+    }
+    EXPECT_TRUE(fs::exists(base / "Backups" / "one"));  // one-time copies stay outside
+    EXPECT_EQ(fs::hard_link_count(base / "Unlocked" / "MacPulls" / "linked.db"), 2u);
+
+    ASSERT_TRUE(lock::lock(base));
+    EXPECT_TRUE(lock::locked(base));
+    EXPECT_EQ(lock::store_root(base), base / "Unlocked");
+    EXPECT_TRUE(fs::is_empty(base / "Unlocked"));
+    EXPECT_EQ(lock::disable(base).error().message(), "Unlock first.");
+
+    auto wrong = lock::unlock(base, "not the password");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "That password is not right.");
+    EXPECT_TRUE(fs::is_empty(base / "Unlocked"));
+
+    ASSERT_TRUE(lock::unlock(base, password));
+    EXPECT_TRUE(lock::unlock(base, "anything at all"));  // already open: not tried
+    EXPECT_EQ(tk_test::read_text(base / "Unlocked" / "owners.json"), "{\"by_device\": {}}");
+
+    ASSERT_TRUE(lock::disable(base));
+    EXPECT_FALSE(lock::status(base).on);
+    EXPECT_FALSE(fs::exists(base / "Protected.sparsebundle"));
+    EXPECT_FALSE(fs::exists(base / "Unlocked"));
+    EXPECT_EQ(tk_test::read_text(base / "MacPulls" / "2026-01-01" / "chat.db"), "messages");
+    EXPECT_EQ(fs::hard_link_count(base / "MacPulls" / "linked.db"), 2u);
+}
+
+TEST_F(StoreLock, PasswordLengthCountsCharactersNotBytes) {
+    EXPECT_EQ(lock::enable(base, "ééééééé").error().message(), "Use at least 8 characters.");
+    EXPECT_FALSE(lock::status(base).on);
+    EXPECT_TRUE(lock::enable(base, "éééééééé"));
+    EXPECT_EQ(lock::enable(base, "éééééééé").error().message(), "The lock is already on.");
+}
+
+TEST_F(StoreLock, LockWithAFileStillOpenForcesTheDetach) {
+    ASSERT_TRUE(lock::enable(base, password));
+    FailingTool tool;
+    int fd = ::open((base / "Unlocked" / "owners.json").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(lock::lock(base, tool));
+    ::close(fd);
+    EXPECT_EQ(tool.detaches, 2);
+    EXPECT_FALSE(lock::is_open(base));
+}
+
+TEST_F(StoreLock, AFailedStepOfEnableRollsBackCompletely) {
+    struct Case {
+        FailingTool::Step step;
+        const char* message;
+    };
+    const Case cases[] = {
+        {FailingTool::Step::create, "Could not make the encrypted store: disk full"},
+        {FailingTool::Step::attach, "Could not unlock: no fuse"},
+        {FailingTool::Step::copy_vault, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        FailingTool tool;
+        tool.fail = c.step;
+        auto r = lock::enable(base, password, tool);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  c.message ? std::string(c.message) : "Could not copy " + (base / "Vault").string());
+        EXPECT_FALSE(lock::status(base).on);
+        EXPECT_FALSE(lock::is_open(base));
+        EXPECT_FALSE(fs::exists(base / "Protected.sparsebundle"));
+        EXPECT_FALSE(fs::exists(base / "Unlocked"));
+        EXPECT_EQ(tk_test::read_text(base / "MacPulls" / "2026-01-01" / "chat.db"), "messages");
+        EXPECT_TRUE(fs::exists(base / "Vault" / "objects"));
+        EXPECT_TRUE(fs::exists(base / "owners.json"));
+    }
+}
+
+TEST_F(StoreLock, AFailedCopyOfDisableLeavesNoPlaintextBesideTheImage) {
+    ASSERT_TRUE(lock::enable(base, password));
+    FailingTool tool;
+    tool.fail = FailingTool::Step::copy_back;
+    auto r = lock::disable(base, tool);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Could not copy " + (base / "Unlocked" / "owners.json").string());
+    EXPECT_TRUE(lock::is_open(base));
+    for (const char* item : {"MacPulls", "Vault", "owners.json"}) EXPECT_FALSE(fs::exists(base / item)) << item;
+    ASSERT_TRUE(lock::disable(base));
+    EXPECT_TRUE(fs::exists(base / "owners.json"));
+}
+
+TEST_F(StoreLock, EmptyFolderAndStatesWithoutTheTool) {
+    tk_test::TempDir other;
+    fs::path empty = other / "com.larkspire.threadkeep";
+    fs::create_directories(empty);
+    FailingTool tool;
+    EXPECT_TRUE(lock::lock(empty, tool));  // off: nothing to do
+    EXPECT_EQ(tool.detaches, 0);
+    EXPECT_EQ(lock::disable(empty).error().message(), "Unlock first.");
+    ASSERT_TRUE(lock::enable(empty, password));
+    EXPECT_TRUE(fs::is_empty(empty / "Unlocked"));
+    ASSERT_TRUE(lock::lock(empty));
+}
+
+}  // namespace
