@@ -74,7 +74,6 @@ void run_backup(benchmark::State& state, tk_test::ScriptedBackup::Script script,
                 std::uint64_t files) {
     tk_test::SimulatedPhone phone;
     tk_test::SimDevice device = tk_test::SimDevice::typical(phone.certs(), 1, "UDID-1");
-    device.start_service_reply = tk_test::backup_service_reply(backup_port, true);
     tk_test::install_backup_service(phone, device, backup_port, true, std::move(script));
     phone.add_device(device);
     phonelink::provider::UsbmuxdProvider provider(

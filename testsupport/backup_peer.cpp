@@ -132,17 +132,9 @@ void ScriptedBackup::join() {
     if (phone_.joinable()) phone_.join();
 }
 
-plist::Dict backup_service_reply(std::uint16_t port, bool tls) {
-    plist::Dict reply;
-    reply.set("Port", plist::Value(std::uint64_t{port}));
-    reply.set("Request", "StartService");
-    reply.set("Service", std::string(mb::service_name));
-    if (tls) reply.set("EnableServiceSSL", true);
-    return reply;
-}
-
-void install_backup_service(SimulatedPhone& phone, const SimDevice& device, std::uint16_t port, bool tls,
+void install_backup_service(SimulatedPhone& phone, SimDevice& device, std::uint16_t port, bool tls,
                             ScriptedBackup::Script script) {
+    device.services[std::string(mb::service_name)] = {port, tls};
     TlsServerOptions options = device.tls;
     phone.set_service(port, [options, tls, script = std::move(script)](phonelink::Stream stream) {
         if (tls) {

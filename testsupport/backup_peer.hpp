@@ -82,12 +82,11 @@ private:
     std::expected<phonelink::services::mobilebackup2::MobileBackup2Client, phonelink::PhonelinkError> client_;
 };
 
-// The backup service on a simulated phone: lockdown's StartService answers with
-// `port` (and TLS when asked); the connection runs the handshakes and `script`.
-void install_backup_service(SimulatedPhone& phone, const SimDevice& device, std::uint16_t port, bool tls,
+// The backup service on a simulated phone: the device's lockdown routes its
+// service name to `port` (with TLS when asked); the connection runs the
+// handshakes and `script`. Install before the device is added to the phone.
+void install_backup_service(SimulatedPhone& phone, SimDevice& device, std::uint16_t port, bool tls,
                             ScriptedBackup::Script script);
-// The StartService reply that sends the client to the backup service.
-plist::Dict backup_service_reply(std::uint16_t port, bool tls);
 
 // Forwards to a file-system delegate and records every call; chosen operations can fail.
 class RecordingDelegate : public phonelink::services::mobilebackup2::FsBackupDelegate {

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
@@ -53,6 +54,40 @@ plist::Dict dict_of(std::initializer_list<std::pair<const char*, plist::Value>> 
     return d;
 }
 
+// The entry of one device as ListDevices and Listen announce it.
+plist::Dict attached_message(const SimDevice& d) {
+    plist::Dict props;
+    props.set("ConnectionType", d.connection_type);
+    props.set("DeviceID", static_cast<std::int64_t>(d.device_id));
+    if (d.network_address) props.set("NetworkAddress", plist::Data{*d.network_address});
+    props.set("SerialNumber", d.udid);
+    return dict_of({{"DeviceID", static_cast<std::int64_t>(d.device_id)},
+                    {"MessageType", "Attached"},
+                    {"Properties", plist::Value(std::move(props))}});
+}
+
+std::string encode_with(const plist::Dict& dict, bool binary) {
+    auto bytes = binary ? plist::write_binary(plist::Value(dict)) : plist::write_xml(plist::Value(dict));
+    if (!bytes) throw std::runtime_error("simulated reply: " + bytes.error().message());
+    return *bytes;
+}
+
+// A daemon packet: version 1, message type 8 (a property list), the request's tag.
+std::string daemon_packet(const std::string& body, std::uint32_t tag) {
+    std::string packet;
+    put_le32(packet, static_cast<std::uint32_t>(16 + body.size()));
+    put_le32(packet, 1);
+    put_le32(packet, 8);
+    put_le32(packet, tag);
+    packet += body;
+    return packet;
+}
+
+const std::string* string_entry(const plist::Dict& dict, const char* key) {
+    const plist::Value* v = dict.find(key);
+    return v ? v->as_string() : nullptr;
+}
+
 }  // namespace
 
 std::string pair_record_bytes(const PairingCerts& certs, const std::string& udid) {
@@ -64,7 +99,7 @@ std::string pair_record_bytes(const PairingCerts& certs, const std::string& udid
     d.set("HostPrivateKey", plist::Data{certs.host.key_pem});
     d.set("RootCertificate", plist::Data{certs.root.cert_pem});
     d.set("RootPrivateKey", plist::Data{certs.root.key_pem});
-    d.set("SystemBUID", "0C7F1D2E-8B3A-4F5C-9D6E-1A2B3C4D5E6F");
+    d.set("SystemBUID", system_buid);
     d.set("UDID", udid);
     d.set("WiFiMACAddress", "a4:83:e7:00:11:22");
     auto xml = plist::write_xml(plist::Value(std::move(d)));
@@ -129,6 +164,9 @@ SimulatedPhone::~SimulatedPhone() {
 
 void SimulatedPhone::add_device(SimDevice device) {
     std::lock_guard lock(mutex_);
+    for (const auto& [stream, tag] : listeners_)
+        (void)phonelink::write_all(*stream,
+                                   daemon_packet(encode_with(attached_message(device), binary_), tag));
     devices_.push_back(std::move(device));
 }
 
@@ -187,9 +225,20 @@ std::string SimulatedPhone::encode(const plist::Dict& dict) const {
         std::lock_guard lock(mutex_);
         binary = binary_;
     }
-    auto bytes = binary ? plist::write_binary(plist::Value(dict)) : plist::write_xml(plist::Value(dict));
-    if (!bytes) throw std::runtime_error("simulated reply: " + bytes.error().message());
-    return *bytes;
+    return encode_with(dict, binary);
+}
+
+std::vector<std::string> SimulatedPhone::started_services() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& record : lockdown_)
+        for (const auto& request : record.requests) {
+            const std::string* name = string_entry(request, "Request");
+            if (name == nullptr || *name != "StartService") continue;
+            const std::string* service = string_entry(request, "Service");
+            names.push_back(service ? *service : std::string());
+        }
+    return names;
 }
 
 void SimulatedPhone::accept_loop() {
@@ -243,14 +292,7 @@ void SimulatedPhone::serve_daemon(int fd) {
         }
 
         auto reply_with = [&](const plist::Dict& reply) {
-            std::string reply_body = encode(reply);
-            std::string packet;
-            put_le32(packet, static_cast<std::uint32_t>(16 + reply_body.size()));
-            put_le32(packet, 1);
-            put_le32(packet, 8);
-            put_le32(packet, tag);
-            packet += reply_body;
-            return phonelink::write_all(*stream, packet).has_value();
+            return phonelink::write_all(*stream, daemon_packet(encode(reply), tag)).has_value();
         };
         const std::string* type = request.find("MessageType") ? request.find("MessageType")->as_string() : nullptr;
         std::string message_type = type ? *type : "";
@@ -262,17 +304,30 @@ void SimulatedPhone::serve_daemon(int fd) {
                 std::lock_guard lock(mutex_);
                 devices = devices_;
             }
-            for (const auto& d : devices) {
-                plist::Dict props;
-                props.set("ConnectionType", d.connection_type);
-                props.set("DeviceID", static_cast<std::int64_t>(d.device_id));
-                if (d.network_address) props.set("NetworkAddress", plist::Data{*d.network_address});
-                props.set("SerialNumber", d.udid);
-                list.push_back(plist::Value(dict_of({{"DeviceID", static_cast<std::int64_t>(d.device_id)},
-                                                     {"MessageType", "Attached"},
-                                                     {"Properties", plist::Value(std::move(props))}})));
-            }
+            for (const auto& d : devices) list.push_back(plist::Value(attached_message(d)));
             if (!reply_with(dict_of({{"DeviceList", plist::Value(std::move(list))}}))) return;
+        } else if (message_type == "ReadBUID") {
+            if (!reply_with(dict_of({{"BUID", system_buid}}))) return;
+        } else if (message_type == "Listen") {
+            // Result OK, then every attached device; later ones as they come (add_device).
+            {
+                std::lock_guard lock(mutex_);
+                const plist::Dict ok = dict_of({{"MessageType", "Result"}, {"Number", 0}});
+                std::string packets = daemon_packet(encode_with(ok, binary_), tag);
+                for (const auto& d : devices_)
+                    packets += daemon_packet(encode_with(attached_message(d), binary_), tag);
+                if (!phonelink::write_all(*stream, packets)) return;
+                listeners_[stream.get()] = tag;
+            }
+            // A listening client sends nothing more; its end of the connection ends the listening.
+            std::array<char, 256> sink;
+            while (true) {
+                auto n = stream->read(sink);
+                if (!n || *n == 0) break;
+            }
+            std::lock_guard lock(mutex_);
+            listeners_.erase(stream.get());
+            return;
         } else if (message_type == "ReadPairRecord") {
             const plist::Value* id = request.find("PairRecordID");
             auto device = id && id->as_string() ? device_by_udid(*id->as_string()) : std::nullopt;
@@ -309,6 +364,65 @@ void SimulatedPhone::serve_daemon(int fd) {
     }
 }
 
+namespace {
+
+// What the phone's lockdown daemon answers to one request.
+plist::Dict lockdown_reply(const SimDevice& device, const std::string& request_name,
+                           const plist::Dict& request) {
+    if (request_name == "QueryType")
+        return dict_of({{"Request", "QueryType"}, {"Type", "com.apple.mobile.lockdown"}});
+    if (request_name == "GetValue") {
+        const std::string* key = string_entry(request, "Key");
+        const std::string* domain = string_entry(request, "Domain");
+        if (key)
+            if (auto it = device.value_replies.find(*key); it != device.value_replies.end())
+                return it->second;
+        // The device's own values, or those of the named domain (an unknown one holds nothing).
+        plist::Dict values;
+        bool known = true;
+        if (domain) {
+            auto it = device.domains.find(*domain);
+            known = it != device.domains.end();
+            if (known) values = it->second;
+        } else {
+            for (const auto& [k, v] : device.values) values.set(k, v);
+        }
+        plist::Dict reply;
+        if (domain) reply.set("Domain", *domain);
+        if (key) reply.set("Key", *key);
+        reply.set("Request", "GetValue");
+        const plist::Value* value = key ? values.find(*key) : nullptr;
+        if (key ? value != nullptr : known) {
+            reply.set("Value", key ? *value : plist::Value(std::move(values)));
+        } else {
+            reply.set("Error", "MissingValue");
+        }
+        return reply;
+    }
+    if (request_name == "StartSession") {
+        return device.start_session_reply.value_or(dict_of(
+            {{"EnableSessionSSL", true}, {"Request", "StartSession"}, {"SessionID", "SIM-SESSION-1"}}));
+    }
+    if (request_name == "StartService") {
+        if (device.start_service_reply) return *device.start_service_reply;
+        const std::string* service = string_entry(request, "Service");
+        std::string service_name = service ? *service : "";
+        auto it = device.services.find(service_name);
+        if (it == device.services.end())
+            return dict_of(
+                {{"Error", "InvalidService"}, {"Request", "StartService"}, {"Service", service_name}});
+        plist::Dict reply;
+        if (it->second.tls) reply.set("EnableServiceSSL", true);
+        reply.set("Port", plist::Value(std::uint64_t{it->second.port}));
+        reply.set("Request", "StartService");
+        reply.set("Service", service_name);
+        return reply;
+    }
+    return dict_of({{"Error", "InvalidRequest"}, {"Request", request_name}});
+}
+
+}  // namespace
+
 void SimulatedPhone::serve_lockdown(phonelink::Stream stream, std::uint32_t device_id) {
     std::size_t index;
     {
@@ -327,30 +441,13 @@ void SimulatedPhone::serve_lockdown(phonelink::Stream stream, std::uint32_t devi
             lockdown_[index].requests.push_back(*request);
             lockdown_[index].under_tls.push_back(tls);
         }
-        const plist::Value* name = request->find("Request");
-        std::string request_name = name && name->as_string() ? *name->as_string() : "";
-        plist::Dict reply;
+        const std::string* name = string_entry(*request, "Request");
+        std::string request_name = name ? *name : "";
+        plist::Dict reply = lockdown_reply(*device, request_name, *request);
         bool upgrade = false;
-        if (request_name == "GetValue") {
-            const plist::Value* key_value = request->find("Key");
-            std::string key = key_value && key_value->as_string() ? *key_value->as_string() : "";
-            if (auto it = device->value_replies.find(key); it != device->value_replies.end()) {
-                reply = it->second;
-            } else if (auto v = device->values.find(key); v != device->values.end()) {
-                reply = dict_of({{"Key", key}, {"Request", "GetValue"}, {"Value", v->second}});
-            } else {
-                reply = dict_of({{"Error", "MissingValue"}, {"Key", key}, {"Request", "GetValue"}});
-            }
-        } else if (request_name == "StartSession") {
-            reply = device->start_session_reply.value_or(
-                dict_of({{"EnableSessionSSL", true}, {"Request", "StartSession"}, {"SessionID", "SIM-SESSION-1"}}));
+        if (request_name == "StartSession") {
             const plist::Value* ssl = reply.find("EnableSessionSSL");
             upgrade = ssl && ssl->as_bool() == true;
-        } else if (request_name == "StartService") {
-            reply = device->start_service_reply.value_or(
-                dict_of({{"Port", 49152}, {"Request", "StartService"}}));
-        } else {
-            reply = dict_of({{"Error", "InvalidRequest"}});
         }
         if (!write_lockdown_frame(*stream, encode(reply))) return;
         if (upgrade) {

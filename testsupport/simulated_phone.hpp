@@ -1,8 +1,10 @@
 #pragma once
 // A phone behind a simulated usbmuxd daemon: the daemon listens on a Unix
 // socket in a temporary folder, lists its devices, hands out pairing records
-// and connects device ports; lockdown answers behind port 62078, with a TLS
-// server from generated certificates after StartSession. Replies can be
+// and its BUID, announces devices to listeners and connects device ports;
+// lockdown answers behind port 62078 as the phone's daemon does (QueryType,
+// GetValue with or without key and domain, StartSession with a TLS server from
+// generated certificates, StartService routed by service name). Replies can be
 // scripted, faulty ones included, and every request is recorded.
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +32,9 @@ namespace plist = tk_core::plist;
 // A pairing record as the daemon keeps it (XML property list), from generated certificates.
 std::string pair_record_bytes(const PairingCerts& certs, const std::string& udid);
 
+// The daemon's own BUID, the "SystemBUID" of the pairing records it hands out.
+inline constexpr const char* system_buid = "0C7F1D2E-8B3A-4F5C-9D6E-1A2B3C4D5E6F";
+
 struct SimDevice {
     std::uint32_t device_id = 1;
     std::string udid = "00008030-001A2B3C4D5E6F70";
@@ -42,8 +47,18 @@ struct SimDevice {
     // Lockdown: the value of each key, or a whole scripted reply for a key.
     std::map<std::string, plist::Value> values;
     std::map<std::string, plist::Dict> value_replies;
+    // The values of each named domain; GetValue with an unknown domain finds nothing.
+    std::map<std::string, plist::Dict> domains;
     std::optional<plist::Dict> start_session_reply;  // default: SSL on, with a session id
-    std::optional<plist::Dict> start_service_reply;  // default: port 49152, no SSL
+
+    // StartService by service name: the port the service listens on and whether it
+    // wants TLS. An unknown name is answered with the error "InvalidService".
+    struct Service {
+        std::uint16_t port = 0;
+        bool tls = false;
+    };
+    std::map<std::string, Service> services;
+    std::optional<plist::Dict> start_service_reply;  // replaces the routed answer for every name
     TlsServerOptions tls;                            // the phone's TLS identity
 
     // A typical phone with values and a valid pairing record from `certs`.
@@ -69,6 +84,7 @@ public:
     const std::string& socket_path() const { return socket_path_; }
     const PairingCerts& certs() const { return certs_; }
 
+    // Adds a device; clients listening on the daemon are told it was attached.
     void add_device(SimDevice device);
     // Replies with binary property lists instead of XML.
     void set_binary_replies(bool binary);
@@ -82,6 +98,8 @@ public:
     std::vector<std::string> daemon_headers() const;
     // One record per lockdown connection, in the order they were opened.
     std::vector<LockdownRecord> lockdown_records() const;
+    // The service names of every StartService request, in the order they came.
+    std::vector<std::string> started_services() const;
     // Waits until every connection handler has finished.
     void wait_idle();
 
@@ -108,6 +126,7 @@ private:
     std::vector<std::string> daemon_headers_;
     std::vector<LockdownRecord> lockdown_;
     std::set<int> open_fds_;
+    std::map<phonelink::ReadWrite*, std::uint32_t> listeners_;  // listening streams and their tags
     int active_ = 0;
     std::condition_variable idle_;
     std::vector<std::thread> threads_;

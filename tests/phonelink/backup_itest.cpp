@@ -29,7 +29,6 @@ struct Phone {
                                "threadkeep");
     }
     void serve(bool tls, tk_test::ScriptedBackup::Script script) {
-        device.start_service_reply = tk_test::backup_service_reply(backup_port, tls);
         tk_test::install_backup_service(phone, device, backup_port, tls, std::move(script));
         phone.add_device(device);
     }
@@ -84,6 +83,7 @@ TEST(BackupService, WholeBackupOverTls) {
     EXPECT_EQ(client->protocol_version(), 2.1);
     EXPECT_EQ(client->connection().udid(), std::optional<std::string>("UDID-1"));
     EXPECT_EQ(p.pair_record_requests(), 2u);
+    EXPECT_EQ(p.phone.started_services(), std::vector<std::string>{"com.apple.mobilebackup2"});
 
     fs::path root = p.dir / "pull";
     tk_test::RecordingDelegate delegate(root);

@@ -54,12 +54,14 @@ TEST(LockdownLegacy, MajorVersionBelowFive) {
 TEST(Lockdown, GetValueSendsLabelRequestAndKeyOnly) {
     Fixture f;
     f.device.values["Count"] = plist::Value(7);
-    f.device.values[""] = plist::Value("all");
+    f.device.domains["com.apple.disk_usage"] = dict({{"DeviceName", "in the domain"}});
     auto client = f.client();
     EXPECT_EQ(*client.get_value("DeviceName", std::nullopt)->as_string(), "Anna's iPhone");
     EXPECT_EQ(client.get_value("Count", std::nullopt).value(), plist::Value(7));
-    EXPECT_TRUE(client.get_value(std::nullopt, std::nullopt));
-    EXPECT_TRUE(client.get_value("DeviceName", "com.apple.disk_usage"));
+    auto all = client.get_value(std::nullopt, std::nullopt);
+    ASSERT_TRUE(all && all->as_dict());
+    EXPECT_EQ(*all->as_dict()->find("Count"), plist::Value(7));
+    EXPECT_EQ(*client.get_value("DeviceName", "com.apple.disk_usage")->as_string(), "in the domain");
     auto sent = f.requests();
     EXPECT_EQ(sent[0], dict({{"Label", "threadkeep"}, {"Request", "GetValue"}, {"Key", "DeviceName"}}));
     EXPECT_EQ(keys_of(sent[2]), (std::vector<std::string>{"Label", "Request"}));
@@ -80,6 +82,7 @@ TEST(Lockdown, GetValueFailuresLeaveTheConnectionUsable) {
 TEST(Lockdown, SessionUpgradesToTlsWithThePairingRecord) {
     Fixture f;
     f.device.values["ProductVersion"] = plist::Value("4.3.5");
+    f.device.services["com.apple.mobilebackup2"] = {49152, false};
     auto client = f.client();
     auto record = f.provider().get_pairing_file().value();
     auto legacy = client.start_session(record);
@@ -140,6 +143,23 @@ TEST(Lockdown, RefusedPhoneCertificateLosesTheConnection) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), Kind::Socket);
     EXPECT_EQ(client.get_value("DeviceName", std::nullopt).error().kind(), Kind::NoEstablishedConnection);
+}
+
+TEST(Lockdown, StartServiceRoutesByServiceName) {
+    Fixture f;
+    f.device.services["com.apple.mobilebackup2"] = {49170, true};
+    f.device.services["com.apple.mobile.installation_proxy"] = {49171, false};
+    auto client = f.client();
+    EXPECT_EQ(client.start_service("com.apple.mobile.installation_proxy").value(),
+              (std::pair<std::uint16_t, bool>{49171, false}));
+    EXPECT_EQ(client.start_service("com.apple.mobilebackup2").value(),
+              (std::pair<std::uint16_t, bool>{49170, true}));
+    auto unknown = client.start_service("com.apple.afc");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "unknown error `InvalidService` returned from device");
+    EXPECT_EQ(f.phone.started_services(),
+              (std::vector<std::string>{"com.apple.mobile.installation_proxy", "com.apple.mobilebackup2",
+                                        "com.apple.afc"}));
 }
 
 TEST(Lockdown, StartServiceReplies) {
