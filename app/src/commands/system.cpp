@@ -1,0 +1,74 @@
+#include "commands/system.hpp"
+
+#include "calls.hpp"
+#include "common/display.hpp"
+#include "folders.hpp"
+#include "library/library.hpp"
+#include "version.hpp"
+
+namespace threadkeep::commands {
+
+namespace fs = std::filesystem;
+namespace display = tk_core::display;
+
+namespace {
+
+json::Value path_or_null(const std::optional<fs::path>& p) {
+    if (!p) return nullptr;
+    return display::path(*p);
+}
+
+}  // namespace
+
+std::optional<fs::path> dev_path(const Desktop& desktop, std::string_view name) {
+    auto value = desktop.env(name);
+    // An empty or relative value counts as unset.
+    if (!value || value->empty()) return std::nullopt;
+    fs::path p(*value);
+    if (!p.is_absolute()) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return std::nullopt;
+    return p;
+}
+
+Outcome app_info(Call& call) {
+    const Desktop& desktop = call.ctx().desktop;
+    auto mac_library = tk_core::library::Library::default_mac_library();
+    std::error_code ec;
+    bool library_exists = mac_library && fs::exists(*mac_library / "chat.db", ec);
+    json::Value v = json::Value::object();
+    v["version"] = std::string(app_version);
+    v["mac_library"] = path_or_null(mac_library);
+    v["mac_library_exists"] = library_exists;
+    v["mac_call_history"] = path_or_null(tk_core::calls::default_path());
+    v["backups_dir"] = display::path(backups_root(desktop));
+    v["test_library"] = path_or_null(dev_path(desktop, "TK_TEST_LIBRARY"));
+    v["test_whatsapp"] = path_or_null(dev_path(desktop, "TK_TEST_WHATSAPP"));
+    v["test_calls"] = path_or_null(dev_path(desktop, "TK_TEST_CALLS"));
+    return v;
+}
+
+Outcome reveal(Call& call) {
+    auto path = call.arg("path", json::read_string);
+    if (!path) return std::unexpected(path.error());
+    return call.ctx().desktop.reveal(fs::path(*path));
+}
+
+Outcome copy_text(Call& call) {
+    auto text = call.arg("text", json::read_string);
+    if (!text) return std::unexpected(text.error());
+    if (auto r = call.ctx().desktop.copy_text(*text); !r) return std::unexpected(r.error());
+    return nullptr;
+}
+
+Outcome open_privacy_settings(Call& call) {
+    call.ctx().desktop.open_privacy_settings();
+    return nullptr;
+}
+
+Outcome cancel_backup(Call& call) {
+    call.state().backup_cancel->store(true);
+    return nullptr;
+}
+
+}  // namespace threadkeep::commands

@@ -1,0 +1,24 @@
+// The command table: every command of the page, one line each, sorted by name.
+#include "commands/system.hpp"
+#include "dispatcher.hpp"
+
+namespace threadkeep {
+
+namespace {
+
+using enum CommandKind;
+namespace c = commands;
+
+constexpr Command table[] = {
+    {"app_info", quick, c::app_info},
+    {"cancel_backup", quick, c::cancel_backup},
+    {"copy_text", quick, c::copy_text},
+    {"open_privacy_settings", quick, c::open_privacy_settings},
+    {"reveal", quick, c::reveal},
+};
+
+}  // namespace
+
+std::span<const Command> command_table() { return table; }
+
+}  // namespace threadkeep

@@ -1,0 +1,52 @@
+#pragma once
+// What the application needs of the desktop around it: its data folder, the development
+// variables, showing a file in the file manager, the clipboard and the system settings. The
+// commands reach these only through this interface, so tests inject their own and never change
+// the process's environment; the window may replace the clipboard with its toolkit's.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace threadkeep {
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // The application folder: the user's data folder joined with the bundle id (the temporary
+    // folder joined with it when there is none). Asked afresh on every call.
+    virtual std::filesystem::path data_root() const = 0;
+    // A development variable's value when it is set and valid UTF-8.
+    virtual std::optional<std::string> env(std::string_view name) const = 0;
+    // Shows the item in the file manager, or opens its parent folder; never opens the item
+    // itself. True when the tool ran and succeeded.
+    virtual bool reveal(const std::filesystem::path& path) = 0;
+    // Puts the text on the clipboard; "Could not reach the clipboard" or the system's text.
+    virtual std::expected<void, std::string> copy_text(std::string_view text) = 0;
+    // Opens the settings where the user grants access to protected folders; best effort.
+    virtual void open_privacy_settings() = 0;
+
+protected:
+    Desktop() = default;
+};
+
+// The clipboard's failure sentence.
+inline constexpr std::string_view clipboard_sentence = "Could not reach the clipboard";
+
+// Runs a tool (absolute path, no shell) with the text on its standard input, writing it whole
+// and then waiting for the tool: the system's text when it cannot be started, written to or
+// waited for; "Could not reach the clipboard" when it exits with another status than 0.
+std::expected<void, std::string> pipe_to_tool(std::span<const std::string> argv, std::string_view text);
+
+// Runs a tool (absolute path, no shell), its output discarded; true when it exited with 0.
+bool run_tool(std::span<const std::string> argv);
+
+// The desktop of this system: the platform's folders, the process environment, the file
+// manager over D-Bus (else the parent folder opened), a clipboard tool of the session.
+std::unique_ptr<Desktop> system_desktop();
+
+}  // namespace threadkeep

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "dispatcher.hpp"
+
+namespace threadkeep {
+namespace {
+
+// Every command of the page and how it runs. The table must hold exactly these names.
+const std::map<std::string, CommandKind, std::less<>> all_commands = {
+    {"activity_stats", CommandKind::async},
+    {"app_info", CommandKind::quick},
+    {"backup_apps", CommandKind::quick},
+    {"backup_bytes", CommandKind::async},
+    {"backup_contents", CommandKind::async},
+    {"cancel_backup", CommandKind::quick},
+    {"change_log", CommandKind::quick},
+    {"change_log_delete", CommandKind::quick},
+    {"copy_text", CommandKind::quick},
+    {"data_stats", CommandKind::async},
+    {"delete_backup", CommandKind::quick},
+    {"delete_pull", CommandKind::quick},
+    {"demo_add", CommandKind::quick},
+    {"demo_exit", CommandKind::quick},
+    {"demo_start", CommandKind::async},
+    {"disk_space", CommandKind::async},
+    {"earlier_overlap", CommandKind::async},
+    {"find_backups", CommandKind::quick},
+    {"keep_backup", CommandKind::async},
+    {"list_phones", CommandKind::async},
+    {"list_pulls", CommandKind::quick},
+    {"lock_disable", CommandKind::async},
+    {"lock_enable", CommandKind::async},
+    {"lock_now", CommandKind::async},
+    {"lock_status", CommandKind::quick},
+    {"lock_unlock", CommandKind::async},
+    {"mac_delete", CommandKind::quick},
+    {"mac_open", CommandKind::async},
+    {"mac_pull", CommandKind::async},
+    {"mac_pull_counts", CommandKind::async},
+    {"mac_scan", CommandKind::async},
+    {"mac_share", CommandKind::async},
+    {"mac_sharing_check", CommandKind::async},
+    {"mac_sharing_set", CommandKind::async},
+    {"mac_status", CommandKind::async},
+    {"master_record", CommandKind::async},
+    {"merges_load", CommandKind::quick},
+    {"merges_save", CommandKind::quick},
+    {"open_privacy_settings", CommandKind::quick},
+    {"open_pull", CommandKind::async},
+    {"open_source", CommandKind::async},
+    {"people", CommandKind::quick},
+    {"people_photos", CommandKind::async},
+    {"people_samples", CommandKind::async},
+    {"people_search", CommandKind::async},
+    {"person_messages", CommandKind::async},
+    {"preview", CommandKind::async},
+    {"read_earlier", CommandKind::quick},
+    {"read_messages", CommandKind::async},
+    {"remove_source", CommandKind::quick},
+    {"reset_app", CommandKind::async},
+    {"reset_stored", CommandKind::async},
+    {"reveal", CommandKind::quick},
+    {"run_export", CommandKind::async},
+    {"saved_exports_load", CommandKind::quick},
+    {"saved_exports_save", CommandKind::quick},
+    {"set_owner", CommandKind::quick},
+    {"start_backup", CommandKind::async},
+    {"unlock_folder", CommandKind::async},
+    {"unlock_pull", CommandKind::async},
+    {"update_check", CommandKind::async},
+    {"update_install", CommandKind::async},
+};
+
+// Commands whose line is not in the table yet. Whoever adds a command removes it here; when
+// this set is empty the table is complete.
+const std::set<std::string, std::less<>> pending = {
+    "activity_stats", "backup_apps", "backup_bytes", "backup_contents", "change_log", "change_log_delete",
+    "data_stats", "delete_backup", "delete_pull", "demo_add", "demo_exit", "demo_start", "disk_space",
+    "earlier_overlap", "find_backups", "keep_backup", "list_phones", "list_pulls", "lock_disable",
+    "lock_enable", "lock_now", "lock_status", "lock_unlock", "mac_delete", "mac_open", "mac_pull",
+    "mac_pull_counts", "mac_scan", "mac_share", "mac_sharing_check", "mac_sharing_set", "mac_status",
+    "master_record", "merges_load", "merges_save", "open_pull", "open_source", "people", "people_photos",
+    "people_samples", "people_search", "person_messages", "preview", "read_earlier", "read_messages",
+    "remove_source", "reset_app", "reset_stored", "run_export", "saved_exports_load", "saved_exports_save",
+    "set_owner", "start_backup", "unlock_folder", "unlock_pull", "update_check", "update_install",
+};
+
+TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
+    ASSERT_EQ(all_commands.size(), 62u);
+    std::set<std::string, std::less<>> registered;
+    for (const auto& c : command_table()) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_TRUE(registered.emplace(c.name).second) << "registered twice";
+        auto it = all_commands.find(c.name);
+        ASSERT_NE(it, all_commands.end()) << "not a command of the page";
+        EXPECT_EQ(c.kind, it->second);
+        EXPECT_FALSE(pending.contains(c.name)) << "registered: remove it from `pending`";
+        EXPECT_NE(c.run, nullptr);
+    }
+    for (const auto& [name, kind] : all_commands) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(registered.contains(name) || pending.contains(name)) << "missing from the table";
+    }
+}
+
+}  // namespace
+}  // namespace threadkeep

@@ -1,0 +1,127 @@
+#include "commands/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app_fixture.hpp"
+#include "desktop.hpp"
+#include "temp_dir.hpp"
+
+namespace threadkeep {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+using testing::FakeDesktop;
+using testing::RecordingEvents;
+
+struct Harness {
+    FakeDesktop desktop;
+    RecordingEvents events;
+    AppState state;
+    Context ctx{state, events, desktop};
+    WorkerPool pool;
+    Dispatcher dispatcher{command_table(), ctx, pool};
+
+    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
+        Answer a;
+        dispatcher.invoke(name, std::move(args), a.reply());
+        auto text = a.get();
+        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
+        return json::Value::parse(text);
+    }
+};
+
+TEST(AppInfo, ReportsVersionPathsAndOnlyUsableDevelopmentPaths) {
+    tk_test::TempDir tmp;
+    Harness h;
+    h.desktop.root = tmp.path() / "com.larkspire.threadkeep";
+    h.desktop.vars = {{"TK_TEST_LIBRARY", tmp.path().native()},
+                      {"TK_TEST_WHATSAPP", (tmp.path() / "missing").native()},
+                      {"TK_TEST_CALLS", ""}};
+    json::Value info = h.call("app_info");
+    std::vector<std::string> keys;
+    for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "mac_library", "mac_library_exists", "mac_call_history",
+                                              "backups_dir", "test_library", "test_whatsapp", "test_calls"}));
+    EXPECT_EQ(info["version"], "0.1.0");
+    EXPECT_EQ(info["backups_dir"], (h.desktop.root / "Backups").native());
+    EXPECT_EQ(info["test_library"], tmp.path().native());
+    EXPECT_TRUE(info["test_whatsapp"].is_null());
+    EXPECT_TRUE(info["test_calls"].is_null());
+    if (info["mac_library"].is_null()) {
+        EXPECT_FALSE(info["mac_library_exists"].get<bool>());
+    } else {
+        EXPECT_EQ(info["mac_library_exists"].get<bool>(),
+                  fs::exists(fs::path(info["mac_library"].get<std::string>()) / "chat.db"));
+    }
+}
+
+TEST(AppInfo, RelativeDevelopmentPathCountsAsUnset) {
+    Harness h;
+    h.desktop.root = "/nowhere";
+    h.desktop.vars = {{"TK_TEST_LIBRARY", "."}};
+    EXPECT_TRUE(h.call("app_info")["test_library"].is_null());
+}
+
+TEST(SystemCommands, RevealCopyAndSettingsGoThroughTheDesktop) {
+    Harness h;
+    EXPECT_EQ(h.call("reveal", {{"path", "/some/file.pdf"}}), true);
+    h.desktop.reveal_result = false;
+    EXPECT_EQ(h.call("reveal", {{"path", "/gone"}}), false);
+    EXPECT_EQ(h.desktop.revealed, (std::vector<fs::path>{"/some/file.pdf", "/gone"}));
+    EXPECT_EQ(h.call("reveal"), "ERR invalid args `path` for command `reveal`: command reveal missing required key path");
+
+    EXPECT_TRUE(h.call("copy_text", {{"text", "hello"}}).is_null());
+    h.desktop.copy_error = "Could not reach the clipboard";
+    EXPECT_EQ(h.call("copy_text", {{"text", ""}}), "ERR Could not reach the clipboard");
+    EXPECT_EQ(h.desktop.copied, (std::vector<std::string>{"hello", ""}));
+
+    EXPECT_TRUE(h.call("open_privacy_settings").is_null());
+    EXPECT_EQ(h.desktop.privacy_opened, 1);
+}
+
+TEST(PipeToTool, WritesTheWholeTextAndReportsEachFailure) {
+    tk_test::TempDir tmp;
+    const fs::path out = tmp.path() / "clip.txt";
+    const std::string big(1 << 20, 'x');
+    const std::vector<std::string> writer = {"/bin/sh", "-c", "cat > \"$0\"", out.native()};
+    ASSERT_TRUE(pipe_to_tool(writer, big).has_value());
+    std::ifstream in(out);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), big);
+
+    EXPECT_TRUE(pipe_to_tool(std::vector<std::string>{"/bin/cat"}, "").has_value());
+    EXPECT_EQ(pipe_to_tool(std::vector<std::string>{"/bin/false"}, "text").error(), "Could not reach the clipboard");
+    EXPECT_EQ(pipe_to_tool(std::vector<std::string>{"/no/such/tool"}, "text").error(), "No such file or directory");
+    // A tool that leaves without reading: a write error, and the process goes on.
+    auto gone = pipe_to_tool(std::vector<std::string>{"/bin/true"}, std::string(8 << 20, 'y'));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error(), "Broken pipe");
+}
+
+TEST(RunTool, TrueOnlyForAToolThatSucceeds) {
+    EXPECT_TRUE(run_tool(std::vector<std::string>{"/bin/true"}));
+    EXPECT_FALSE(run_tool(std::vector<std::string>{"/bin/false"}));
+    EXPECT_FALSE(run_tool(std::vector<std::string>{"/no/such/tool"}));
+}
+
+}  // namespace
+}  // namespace threadkeep
+
+namespace threadkeep {
+namespace {
+
+TEST(CancelBackup, SetsTheFlagWhetherOrNotAPullRuns) {
+    Harness h;
+    EXPECT_TRUE(h.call("cancel_backup").is_null());
+    EXPECT_TRUE(h.state.backup_cancel->load());
+    EXPECT_TRUE(h.call("cancel_backup").is_null());
+    EXPECT_TRUE(h.state.backup_cancel->load());
+}
+
+}  // namespace
+}  // namespace threadkeep
