@@ -37,13 +37,11 @@ protected:
 // The clipboard's failure sentence.
 inline constexpr std::string_view clipboard_sentence = "Could not reach the clipboard";
 
-// Runs a tool (absolute path, no shell) with the text on its standard input, writing it whole
-// and then waiting for the tool: the system's text when it cannot be started, written to or
-// waited for; "Could not reach the clipboard" when it exits with another status than 0.
-std::expected<void, std::string> pipe_to_tool(std::span<const std::string> argv, std::string_view text);
-
-// Runs a tool (absolute path, no shell), its output discarded; true when it exited with 0.
-bool run_tool(std::span<const std::string> argv);
+// Puts the text on a tool's standard input (absolute path, no shell) and waits for it: the
+// system's text when it cannot be started or waited for; "Could not reach the clipboard" when it
+// exits with another status than 0.
+std::expected<void, std::string> copy_through_tool(const std::filesystem::path& tool,
+                                                   std::span<const std::string> args, std::string_view text);
 
 // The desktop of this system: the platform's folders, the process environment, the file
 // manager over D-Bus (else the parent folder opened), a clipboard tool of the session.

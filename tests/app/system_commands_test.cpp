@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "app_fixture.hpp"
 #include "desktop.hpp"
 #include "temp_dir.hpp"
@@ -83,30 +80,19 @@ TEST(SystemCommands, RevealCopyAndSettingsGoThroughTheDesktop) {
     EXPECT_EQ(h.desktop.privacy_opened, 1);
 }
 
-TEST(PipeToTool, WritesTheWholeTextAndReportsEachFailure) {
+TEST(CopyThroughTool, WritesTheWholeTextAndReportsEachFailure) {
     tk_test::TempDir tmp;
     const fs::path out = tmp.path() / "clip.txt";
     const std::string big(1 << 20, 'x');
-    const std::vector<std::string> writer = {"/bin/sh", "-c", "cat > \"$0\"", out.native()};
-    ASSERT_TRUE(pipe_to_tool(writer, big).has_value());
-    std::ifstream in(out);
-    std::stringstream got;
-    got << in.rdbuf();
-    EXPECT_EQ(got.str(), big);
+    const std::vector<std::string> writer = {"-c", "cat > \"$0\"", out.native()};
+    ASSERT_TRUE(copy_through_tool("/bin/sh", writer, big).has_value());
+    EXPECT_EQ(tk_test::read_text(out), big);
 
-    EXPECT_TRUE(pipe_to_tool(std::vector<std::string>{"/bin/cat"}, "").has_value());
-    EXPECT_EQ(pipe_to_tool(std::vector<std::string>{"/bin/false"}, "text").error(), "Could not reach the clipboard");
-    EXPECT_EQ(pipe_to_tool(std::vector<std::string>{"/no/such/tool"}, "text").error(), "No such file or directory");
-    // A tool that leaves without reading: a write error, and the process goes on.
-    auto gone = pipe_to_tool(std::vector<std::string>{"/bin/true"}, std::string(8 << 20, 'y'));
-    ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error(), "Broken pipe");
-}
-
-TEST(RunTool, TrueOnlyForAToolThatSucceeds) {
-    EXPECT_TRUE(run_tool(std::vector<std::string>{"/bin/true"}));
-    EXPECT_FALSE(run_tool(std::vector<std::string>{"/bin/false"}));
-    EXPECT_FALSE(run_tool(std::vector<std::string>{"/no/such/tool"}));
+    EXPECT_TRUE(copy_through_tool("/bin/cat", {}, "").has_value());
+    EXPECT_EQ(copy_through_tool("/bin/false", {}, "text").error(), "Could not reach the clipboard");
+    EXPECT_EQ(copy_through_tool("/no/such/tool", {}, "text").error(), "No such file or directory");
+    // A tool that leaves without reading: the process goes on.
+    EXPECT_TRUE(copy_through_tool("/bin/true", {}, std::string(8 << 20, 'y')).has_value());
 }
 
 }  // namespace
