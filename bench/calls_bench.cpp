@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "call_databases.hpp"
-#include "calls.hpp"
+#include "calls/calls.hpp"
 #include "fixture_db.hpp"
 #include "temp_dir.hpp"
 #include "whatsapp/calls.hpp"

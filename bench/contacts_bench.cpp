@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 
 using tk_core::contacts::Contacts;
 

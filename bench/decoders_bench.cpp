@@ -3,9 +3,9 @@
 #include <string>
 
 #include "common/plist.hpp"
-#include "proto.hpp"
-#include "summary.hpp"
-#include "typedstream.hpp"
+#include "decoders/proto.hpp"
+#include "decoders/summary.hpp"
+#include "decoders/typedstream.hpp"
 
 // A typical message body.
 static void BM_DecodeText(benchmark::State& state) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/crypto.hpp"
-#include "encrypted.hpp"
+#include "encrypted/encrypted.hpp"
 #include "encrypted_backup.hpp"
 #include "temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "common/plist.hpp"
 #include "fixture_db.hpp"
-#include "typedstream.hpp"
+#include "decoders/typedstream.hpp"
 
 namespace tk_test {
 

@@ -5,7 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "library/source.hpp"
+#include "foundation/source.hpp"
 
 namespace json = tk_core::json;
 namespace library = tk_core::library;

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "encrypted.hpp"
+#include "encrypted/encrypted.hpp"
 
 using namespace tk_core;
 

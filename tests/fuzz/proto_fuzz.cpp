@@ -4,7 +4,7 @@
 #include <string_view>
 #include <variant>
 
-#include "proto.hpp"
+#include "decoders/proto.hpp"
 
 namespace {
 

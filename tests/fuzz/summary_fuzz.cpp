@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/utf8.hpp"
-#include "summary.hpp"
+#include "decoders/summary.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/utf8.hpp"
-#include "typedstream.hpp"
+#include "decoders/typedstream.hpp"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <system_error>
 
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 #include "library/backup_apps.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "library/library.hpp"
-#include "library/snapshot_files.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "macpull/probes.hpp"
 
 namespace tk_core::available {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "available/counts.hpp"
-#include "library/error.hpp"
-#include "library/source.hpp"
+#include "foundation/error.hpp"
+#include "foundation/source.hpp"
 #include "macpull/record.hpp"
-#include "model.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::available {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "library/error.hpp"
-#include "library/source.hpp"
+#include "foundation/error.hpp"
+#include "foundation/source.hpp"
 
 namespace tk_core::backup {
 

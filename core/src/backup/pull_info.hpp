@@ -12,7 +12,7 @@
 #include "common/io_error.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "library/source.hpp"
+#include "foundation/source.hpp"
 
 namespace tk_core::backup {
 

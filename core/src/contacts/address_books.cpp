@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "common/files.hpp"
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 #include "contacts/mac_book.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "platform/platform.hpp"
 
 namespace tk_core::contacts {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/sqlite.hpp"
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 
 namespace tk_core::contacts::detail {
 

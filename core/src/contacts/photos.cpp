@@ -5,7 +5,7 @@
 
 #include "common/files.hpp"
 #include "common/hashing.hpp"
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 #include "contacts/mac_book.hpp"
 
 namespace tk_core::contacts {

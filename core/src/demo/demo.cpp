@@ -11,7 +11,7 @@
 #include "common/store_file.hpp"
 #include "demo/captures.hpp"
 #include "demo/statements.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "platform/platform.hpp"
 
 namespace tk_core::demo {

@@ -20,8 +20,8 @@
 #include "common/time.hpp"
 #include "demo/messages_db.hpp"
 #include "devices/owners.hpp"
-#include "library/error.hpp"
-#include "library/source.hpp"
+#include "foundation/error.hpp"
+#include "foundation/source.hpp"
 
 namespace tk_core::demo {
 

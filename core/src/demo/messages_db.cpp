@@ -13,8 +13,8 @@
 #include "common/time.hpp"
 #include "demo/captures.hpp"
 #include "demo/statements.hpp"
-#include "library/backup_files.hpp"
-#include "typedstream.hpp"
+#include "foundation/backup_files.hpp"
+#include "decoders/typedstream.hpp"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION

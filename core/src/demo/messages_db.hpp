@@ -18,7 +18,7 @@
 
 #include "common/plist.hpp"
 #include "common/sqlite.hpp"
-#include "library/error.hpp"
+#include "foundation/error.hpp"
 
 namespace tk_core::demo {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/sqlite.hpp"
-#include "library/error.hpp"
+#include "foundation/error.hpp"
 
 namespace tk_core::demo {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "library/source.hpp"
+#include "foundation/source.hpp"
 
 namespace tk_core::devices {
 

@@ -6,8 +6,8 @@
 #include "common/display.hpp"
 #include "common/files.hpp"
 #include "common/plist.hpp"
-#include "encrypted.hpp"
-#include "library/backup_files.hpp"
+#include "encrypted/encrypted.hpp"
+#include "foundation/backup_files.hpp"
 #include "platform/platform.hpp"
 
 namespace tk_core::devices {

@@ -10,7 +10,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "devices/device.hpp"
-#include "library/error.hpp"
+#include "foundation/error.hpp"
 
 namespace tk_core::devices {
 

@@ -7,9 +7,9 @@
 #include <fmt/ranges.h>
 
 #include "common/files.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "library/library.hpp"
-#include "library/snapshot_files.hpp"
+#include "foundation/snapshot_files.hpp"
 
 namespace tk_core::library {
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "library/error.hpp"
-#include "model.hpp"
+#include "foundation/error.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::library {
 

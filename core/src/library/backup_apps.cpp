@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "encrypted.hpp"
-#include "library/backup_files.hpp"
-#include "voicemail.hpp"
+#include "encrypted/encrypted.hpp"
+#include "foundation/backup_files.hpp"
+#include "calls/voicemail.hpp"
 
 namespace tk_core::library {
 

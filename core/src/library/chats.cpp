@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "changelog.hpp"
+#include "library/changelog.hpp"
 #include "common/text.hpp"
 #include "library/handles.hpp"
 #include "library/library.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "library/error.hpp"
-#include "model.hpp"
+#include "foundation/error.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::library {
 

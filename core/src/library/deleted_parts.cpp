@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "library/snapshot_files.hpp"
-#include "typedstream.hpp"
+#include "foundation/snapshot_files.hpp"
+#include "decoders/typedstream.hpp"
 
 namespace tk_core::library {
 

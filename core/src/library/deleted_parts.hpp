@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "library/error.hpp"
-#include "model.hpp"
+#include "foundation/error.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::library {
 

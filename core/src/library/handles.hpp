@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "library/error.hpp"
+#include "foundation/error.hpp"
 
 namespace tk_core::library {
 

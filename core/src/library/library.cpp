@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "calls.hpp"
+#include "calls/calls.hpp"
 #include "common/display.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/text.hpp"
-#include "library/backup_files.hpp"
-#include "library/snapshot_files.hpp"
+#include "foundation/backup_files.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "library/whatsapp_open.hpp"
 #include "macpull/record.hpp"
 #include "platform/platform.hpp"

@@ -26,15 +26,15 @@
 #include <vector>
 
 #include "backup/pull_info.hpp"
-#include "changelog.hpp"
+#include "library/changelog.hpp"
 #include "common/sqlite.hpp"
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 #include "devices/device.hpp"
-#include "encrypted.hpp"
+#include "encrypted/encrypted.hpp"
 #include "library/chats.hpp"
-#include "library/error.hpp"
-#include "library/source.hpp"
-#include "library/taken_at.hpp"
+#include "foundation/error.hpp"
+#include "foundation/source.hpp"
+#include "foundation/taken_at.hpp"
 #include "whatsapp/directory.hpp"
 #include "workspace/store.hpp"
 

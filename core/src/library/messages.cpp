@@ -13,9 +13,9 @@
 #include "library/deleted_parts.hpp"
 #include "library/handles.hpp"
 #include "library/library.hpp"
-#include "library/snapshot_files.hpp"
-#include "summary.hpp"
-#include "typedstream.hpp"
+#include "foundation/snapshot_files.hpp"
+#include "decoders/summary.hpp"
+#include "decoders/typedstream.hpp"
 
 namespace tk_core::library {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "library/error.hpp"
-#include "model.hpp"
+#include "foundation/error.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::library {
 

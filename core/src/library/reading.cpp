@@ -3,11 +3,11 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "calls.hpp"
+#include "calls/calls.hpp"
 #include "library/chats.hpp"
 #include "library/library.hpp"
 #include "library/messages.hpp"
-#include "voicemail.hpp"
+#include "calls/voicemail.hpp"
 #include "whatsapp/chats.hpp"
 #include "whatsapp/messages.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "library/library.hpp"
 
 namespace tk_core::library {

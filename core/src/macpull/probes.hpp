@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "library/error.hpp"
-#include "library/source.hpp"
+#include "foundation/error.hpp"
+#include "foundation/source.hpp"
 #include "macpull/record.hpp"
 
 namespace tk_core::macpull {

@@ -14,8 +14,8 @@
 
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
-#include "contacts.hpp"
-#include "model.hpp"
+#include "contacts/contacts.hpp"
+#include "foundation/model.hpp"
 #include "whatsapp/directory.hpp"
 
 namespace tk_core::whatsapp {

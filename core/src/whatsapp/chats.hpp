@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "contacts.hpp"
-#include "library/error.hpp"
-#include "model.hpp"
+#include "contacts/contacts.hpp"
+#include "foundation/error.hpp"
+#include "foundation/model.hpp"
 #include "whatsapp/calls.hpp"
 #include "whatsapp/directory.hpp"
 

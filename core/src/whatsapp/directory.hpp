@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "common/sqlite.hpp"
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 
 namespace tk_core::whatsapp {
 

@@ -10,8 +10,8 @@
 #include <fmt/ranges.h>
 
 #include "common/text.hpp"
-#include "library/backup_files.hpp"
-#include "proto.hpp"
+#include "foundation/backup_files.hpp"
+#include "decoders/proto.hpp"
 #include "whatsapp/calls.hpp"
 #include "whatsapp/chats.hpp"
 #include "whatsapp/reactions.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "proto.hpp"
+#include "decoders/proto.hpp"
 
 namespace tk_core::whatsapp {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "contacts.hpp"
-#include "model.hpp"
+#include "contacts/contacts.hpp"
+#include "foundation/model.hpp"
 #include "whatsapp/directory.hpp"
 
 namespace tk_core::whatsapp {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <variant>
 
-#include "calls.hpp"
+#include "calls/calls.hpp"
 #include "common/display.hpp"
 #include "macpull/record.hpp"
 

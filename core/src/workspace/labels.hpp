@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "library/source.hpp"
+#include "foundation/source.hpp"
 
 namespace tk_core::workspace {
 

@@ -11,11 +11,11 @@
 #include "backup/pull_info.hpp"
 #include "devices/device.hpp"
 #include "devices/owners.hpp"
-#include "encrypted.hpp"
-#include "library/error.hpp"
-#include "library/source.hpp"
-#include "library/taken_at.hpp"
-#include "model.hpp"
+#include "encrypted/encrypted.hpp"
+#include "foundation/error.hpp"
+#include "foundation/source.hpp"
+#include "foundation/taken_at.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::workspace {
 

@@ -5,7 +5,7 @@
 
 #include "address_books.hpp"
 #include "common/sqlite.hpp"
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 #include "denied_files.hpp"
 #include "fixture_db.hpp"
 #include "scoped_env.hpp"

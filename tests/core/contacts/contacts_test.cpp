@@ -1,4 +1,4 @@
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "address_books.hpp"
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 #include "fixture_db.hpp"
 #include "temp_dir.hpp"
 

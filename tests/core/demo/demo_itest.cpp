@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 #include "demo/demo.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "library/library.hpp"
 #include "scoped_env.hpp"
 #include "demo_set.hpp"

@@ -13,17 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "backup/pull_info.hpp"
-#include "calls.hpp"
+#include "calls/calls.hpp"
 #include "common/plist.hpp"
 #include "common/sqlite.hpp"
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 #include "demo/captures.hpp"
 #include "devices/device.hpp"
-#include "library/backup_files.hpp"
-#include "proto.hpp"
+#include "foundation/backup_files.hpp"
+#include "decoders/proto.hpp"
 #include "demo_set.hpp"
 #include "temp_dir.hpp"
-#include "typedstream.hpp"
+#include "decoders/typedstream.hpp"
 
 #define STBI_ONLY_PNG
 #define STB_IMAGE_STATIC

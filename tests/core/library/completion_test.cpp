@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "changelog.hpp"
-#include "library/backup_files.hpp"
+#include "library/changelog.hpp"
+#include "foundation/backup_files.hpp"
 #include "messages_env.hpp"
 #include "platform/platform.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "fixture_db.hpp"
 #include "temp_dir.hpp"
-#include "typedstream.hpp"
+#include "decoders/typedstream.hpp"
 
 namespace tk_core::library {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "common/hashing.hpp"
 #include "fixture_db.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "messages_env.hpp"
-#include "typedstream.hpp"
+#include "decoders/typedstream.hpp"
 
 namespace tk_core::library {
 namespace {

@@ -8,7 +8,7 @@
 #include "call_databases.hpp"
 #include "fixture_db.hpp"
 #include "library/library.hpp"
-#include "library/snapshot_files.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "whatsapp/chats.hpp"

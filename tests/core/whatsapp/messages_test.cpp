@@ -8,7 +8,7 @@
 
 #include "call_databases.hpp"
 #include "fixture_db.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "protobuf_writer.hpp"
 #include "temp_dir.hpp"
 #include "whatsapp/calls.hpp"

@@ -1,0 +1,295 @@
+#include "calls/calls.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/text.hpp"
+#include "platform/platform.hpp"
+#include "whatsapp/calls.hpp"
+
+namespace tk_core::calls {
+
+namespace {
+
+constexpr std::string_view service_name = "Calls";
+constexpr std::string_view middle_dot = " \u00B7 ";
+
+using Participants = std::unordered_map<std::int64_t, std::vector<std::string>>;
+
+Participants load_participants(sqlite::Connection& db) {
+    Participants out;
+    auto st = db.prepare(
+        "select j.Z_2REMOTEPARTICIPANTCALLS, h.ZVALUE from Z_2REMOTEPARTICIPANTHANDLES j join ZHANDLE h on h.Z_PK = "
+        "j.Z_4REMOTEPARTICIPANTHANDLES where h.ZVALUE is not null order by h.Z_PK");
+    if (!st) return out;
+    st->for_each([&](const sqlite::Statement& row) {
+        auto call = row.integer(0);
+        auto handle = row.utf8_text(1);
+        if (call && handle) out[*call].push_back(std::move(*handle));
+    });
+    return out;
+}
+
+// ZHASMESSAGE is missing from older databases; NULL stands in for it.
+std::string_view has_message_column(sqlite::Connection& db) {
+    auto st = db.prepare("select 1 from pragma_table_info('ZCALLRECORD') where name = 'ZHASMESSAGE'");
+    if (st && st->step() == sqlite::Step::row) return "ZHASMESSAGE";
+    return "NULL";
+}
+
+std::optional<bool> flag(std::optional<std::int64_t> v) {
+    if (!v) return std::nullopt;
+    return *v != 0;
+}
+
+std::optional<Row> read_row(const sqlite::Statement& row, const Participants& participants) {
+    auto id = row.integer(0);
+    auto unique_id = row.opt_utf8_text(1);
+    auto date = row.opt_real(2);
+    auto duration = row.opt_real(3);
+    auto call_type = row.opt_integer(4);
+    auto originated = row.opt_integer(5);
+    auto answered = row.opt_integer(6);
+    auto cause = row.opt_integer(7);
+    auto provider = row.utf8_text(8);
+    auto address = row.opt_utf8_text(9);
+    auto has_message = row.opt_integer(10);
+    if (!id || !unique_id || !date || !duration || !call_type || !originated || !answered || !cause || !provider ||
+        !address || !has_message) {
+        return std::nullopt;
+    }
+    Row r;
+    r.id = *id;
+    r.unique_id = std::move(*unique_id);
+    r.date = date->value_or(0);
+    r.duration = duration->value_or(0);
+    r.call_type = call_type->value_or(0);
+    r.originated = flag(*originated);
+    r.answered = flag(*answered);
+    r.disconnected_cause = *cause;
+    r.service_provider = std::move(*provider);
+    if (auto it = participants.find(r.id); it != participants.end() && !it->second.empty()) {
+        r.participants = it->second;
+    } else if (*address && !(*address)->empty()) {
+        r.participants.push_back(std::move(**address));
+    }
+    r.has_message = flag(*has_message);
+    return r;
+}
+
+std::string group_key(const std::vector<std::string>& handles) {
+    std::vector<std::string> keys;
+    keys.reserve(handles.size());
+    for (const auto& h : handles) keys.push_back(contacts::key(h));
+    std::sort(keys.begin(), keys.end());
+    return fmt::format("{}", fmt::join(keys, "|"));
+}
+
+// The contact name of a handle, else the handle.
+std::string name_or_handle(std::string_view handle, const contacts::Contacts& contacts) {
+    auto p = person(handle, contacts);
+    return p.name ? std::move(*p.name) : std::move(p.handle);
+}
+
+std::string names_of(const std::vector<std::string>& handles, const contacts::Contacts& contacts) {
+    std::string out;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += name_or_handle(handles[i], contacts);
+    }
+    return out;
+}
+
+std::string service_label(const std::string& provider) {
+    if (provider.empty() || provider == "com.apple.Telephony") return "Phone";
+    if (provider == "com.apple.FaceTime") return "FaceTime";
+    if (provider == "net.whatsapp.WhatsApp" || provider.ends_with(".net.whatsapp.WhatsApp")) return "WhatsApp";
+    return provider;
+}
+
+std::string kind_phrase(std::int64_t type, const std::string& service) {
+    switch (type) {
+        case 1: return "phone call";
+        case 8: return "FaceTime video call";
+        case 16: return "FaceTime audio call";
+        default: break;
+    }
+    if (service == "FaceTime") return fmt::format("FaceTime call (type {})", type);
+    return fmt::format("{} call (call history type {})", service, type);
+}
+
+std::string duration_note(const Row& row) {
+    const bool recorded = row.duration > 0;
+    const auto length = [&] { return fmt::format("{}{}", middle_dot, whatsapp::fmt_duration(row.duration)); };
+    if (row.originated == true) return recorded ? length() : fmt::format("{}no duration recorded", middle_dot);
+    if (!row.answered || *row.answered) {
+        if (recorded) return length();
+        return row.answered ? fmt::format("{}answered, no duration recorded", middle_dot) : std::string();
+    }
+    return recorded ? fmt::format("{}{}recorded as not answered", length(), middle_dot)
+                    : fmt::format("{}not answered", middle_dot);
+}
+
+model::CallMedia media_of(std::int64_t type) {
+    if (type == 1 || type == 16) return model::CallMedia::voice;
+    if (type == 8) return model::CallMedia::video;
+    return model::CallMedia::other;
+}
+
+model::Message call_message(const Row& row, std::int64_t chat_id, const contacts::Contacts& contacts) {
+    const auto service = service_label(row.service_provider);
+    const auto kind = kind_phrase(row.call_type, service);
+    const auto names = names_of(row.participants, contacts);
+
+    model::Message m;
+    m.guid = row.unique_id ? fmt::format("call:{}", *row.unique_id) : fmt::format("call-row:{}", row.id);
+    m.chat_id = chat_id;
+    m.row_id = row.id;
+    m.date = whatsapp::seconds_since_2001(row.date).value_or(time::UtcTime::apple_epoch());
+    m.is_from_me = row.originated == true;
+    if (row.originated == true) {
+        m.sender_label = "Me";
+    } else if (row.originated == false && row.participants.size() == 1) {
+        m.sender_label = name_or_handle(row.participants.front(), contacts);
+        m.sender_handle = row.participants.front();
+    } else {
+        m.sender_label = service;
+    }
+    m.service = service;
+    m.kind = model::MessageKind::call;
+    if (!row.originated) {
+        m.text = fmt::format("{} with {}", text::upper_first(kind), names);
+    } else {
+        m.text = *row.originated ? fmt::format("Outgoing {} to {}", kind, names)
+                                 : fmt::format("Incoming {} from {}", kind, names);
+    }
+    m.text += duration_note(row);
+    if (row.has_message == true) m.text += fmt::format("{}the call history records a message for this call", middle_dot);
+
+    model::CallInfo call;
+    call.service = service;
+    call.participants = row.participants;
+    call.duration_s = row.duration;
+    call.outcome_code = row.disconnected_cause;
+    call.recorded_together = 1;
+    call.media = media_of(row.call_type);
+    if (row.originated) call.direction = *row.originated ? model::CallDirection::outgoing : model::CallDirection::incoming;
+    call.answered = row.answered;
+    call.has_message = row.has_message;
+    m.call = std::move(call);
+    return m;
+}
+
+std::optional<time::UtcTime> chat_date(double value) { return whatsapp::seconds_since_2001(value); }
+
+}  // namespace
+
+std::optional<std::filesystem::path> default_path() {
+    auto home = platform::home_dir();
+    if (home.empty()) return std::nullopt;
+    return home / "Library" / "Application Support" / "CallHistoryDB" / "CallHistory.storedata";
+}
+
+std::vector<Row> load(sqlite::Connection& db) {
+    std::vector<Row> out;
+    const auto participants = load_participants(db);
+    const auto sql = fmt::format(
+        "select Z_PK, ZUNIQUE_ID, ZDATE, ZDURATION, ZCALLTYPE, ZORIGINATED, ZANSWERED, ZDISCONNECTED_CAUSE, "
+        "coalesce(ZSERVICE_PROVIDER,''), ZADDRESS, {} from ZCALLRECORD order by ZDATE, Z_PK",
+        has_message_column(db));
+    auto st = db.prepare(sql);
+    if (!st) return out;
+    st->for_each([&](const sqlite::Statement& row) {
+        if (auto r = read_row(row, participants)) out.push_back(std::move(*r));
+    });
+    return out;
+}
+
+Groups groups(std::span<const Row> rows) {
+    Groups g;
+    std::unordered_map<std::string, std::int64_t> by_key;
+    for (const auto& row : rows) {
+        auto [it, created] = by_key.try_emplace(group_key(row.participants), 0);
+        if (created) {
+            it->second = static_cast<std::int64_t>(g.list.size()) + 1;
+            g.list.push_back(Group{it->second, row.participants});
+        }
+        g.of_call[row.id] = it->second;
+    }
+    return g;
+}
+
+model::Participant person(std::string_view handle, const contacts::Contacts& contacts) {
+    return model::Participant{std::string(handle), std::string(service_name), contacts.lookup_detail(handle).first};
+}
+
+std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Connection& db,
+                                                                     const contacts::Contacts& contacts) {
+    const auto rows = load(db);
+    const auto g = groups(rows);
+    struct Tally {
+        std::int64_t count = 0;
+        double earliest = std::numeric_limits<double>::max();
+        double latest = -std::numeric_limits<double>::max();
+    };
+    std::vector<Tally> tallies(g.list.size());
+    for (const auto& row : rows) {
+        auto& t = tallies[static_cast<std::size_t>(g.of_call.at(row.id) - 1)];
+        ++t.count;
+        t.earliest = std::min(t.earliest, row.date);
+        t.latest = std::max(t.latest, row.date);
+    }
+
+    std::vector<model::ChatSummary> out;
+    out.reserve(g.list.size());
+    for (const auto& group : g.list) {
+        const auto& t = tallies[static_cast<std::size_t>(group.number - 1)];
+        model::ChatSummary c;
+        c.id = group.number;
+        c.title = group.participants.empty() ? "Calls with an unknown number"
+                                             : fmt::format("Calls with {}", names_of(group.participants, contacts));
+        c.is_group = group.participants.size() >= 2;
+        c.service = service_name;
+        for (const auto& h : group.participants) c.participants.push_back(person(h, contacts));
+        c.call_count = t.count;
+        c.first_date = chat_date(t.earliest);
+        c.last_date = chat_date(t.latest);
+        out.push_back(std::move(c));
+    }
+    model::sort_latest_first(out);
+    return out;
+}
+
+std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Connection& db,
+                                                                    const contacts::Contacts& contacts,
+                                                                    std::span<const std::int64_t> chat_ids) {
+    const auto rows = load(db);
+    const auto g = groups(rows);
+    const std::unordered_set<std::int64_t> wanted(chat_ids.begin(), chat_ids.end());
+    std::vector<model::Message> out;
+    for (const auto& row : rows) {
+        const auto chat = g.of_call.at(row.id);
+        if (wanted.contains(chat)) out.push_back(call_message(row, chat, contacts));
+    }
+    return out;
+}
+
+std::int64_t total(sqlite::Connection& db) {
+    auto st = db.prepare("select count(*) from ZCALLRECORD");
+    if (!st || st->step() != sqlite::Step::row) return 0;
+    return st->integer(0).value_or(0);
+}
+
+std::optional<time::UtcTime> earliest(sqlite::Connection& db) {
+    auto st = db.prepare("select min(ZDATE) from ZCALLRECORD");
+    if (!st || st->step() != sqlite::Step::row) return std::nullopt;
+    auto value = st->opt_real(0);
+    if (!value || !*value) return std::nullopt;
+    return whatsapp::seconds_since_2001(**value);
+}
+
+}  // namespace tk_core::calls

@@ -1,0 +1,171 @@
+#include "foundation/snapshot_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include "common/display.hpp"
+#include "common/files.hpp"
+#include "common/hashing.hpp"
+#include "platform/platform.hpp"
+
+namespace tk_core::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t nanos_threshold = 1'000'000'000'000;
+
+IoError io_error(const fs::path& path, int err) { return IoError{path, std::error_code(err, std::generic_category())}; }
+
+// Closes a descriptor when the scope ends.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool owner_gone(std::uint32_t pid) {
+    // No process can carry an id beyond the signed range (and kill() would read it as a group).
+    if (pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+    return !platform::process_alive(static_cast<long>(pid));
+}
+
+}  // namespace
+
+std::optional<time::UtcTime> apple_time(std::int64_t value) {
+    if (value == 0) return std::nullopt;
+    std::int64_t seconds = value;
+    std::uint32_t nanos = 0;
+    if (value > nanos_threshold) {
+        seconds = value / 1'000'000'000;
+        nanos = static_cast<std::uint32_t>(value % 1'000'000'000);
+    }
+    // |seconds| is far from the limits here, so adding the epoch cannot overflow.
+    return time::UtcTime::from_unix(seconds + time::apple_epoch_unix, nanos);
+}
+
+std::optional<std::uint32_t> temp_owner(std::string_view name) {
+    for (std::string_view prefix : temp_prefixes) {
+        if (!name.starts_with(prefix)) continue;
+        std::string_view rest = name.substr(prefix.size());
+        std::string_view digits = rest.substr(0, rest.find('-'));
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        if (digits.empty()) return std::nullopt;
+        std::uint32_t pid = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        return pid;
+    }
+    return std::nullopt;
+}
+
+std::expected<fs::path, IoError> create_temp_folder(std::string_view name) {
+    fs::path base = platform::temp_dir();
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return std::unexpected(IoError{base, ec});
+    fs::path path = base / name;
+    // mkdir fails on anything already there, a planted symbolic link included.
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(io_error(path, errno));
+    return path;
+}
+
+std::uint64_t clean_temp(bool own) {
+    auto entries = files::list_dir(platform::temp_dir());
+    if (!entries) return 0;
+    auto self = static_cast<std::uint32_t>(platform::current_pid());
+    std::uint64_t removed = 0;
+    for (const fs::path& entry : *entries) {
+        auto pid = temp_owner(entry.filename().string());
+        if (!pid) continue;
+        bool remove = *pid == self ? own : owner_gone(*pid);
+        if (!remove) continue;
+        std::error_code ec;
+        // Only real folders: never a link that could lead the removal elsewhere.
+        if (fs::symlink_status(entry, ec).type() != fs::file_type::directory) continue;
+        fs::remove_all(entry, ec);
+        if (!ec) ++removed;
+    }
+    return removed;
+}
+
+fs::path expand_home(std::string_view text) {
+    if (text.starts_with("~/")) {
+        fs::path home = platform::home_dir();
+        if (!home.empty()) return home / text.substr(2);
+    }
+    return fs::path(text);
+}
+
+std::uint64_t folder_size(const fs::path& folder) {
+    std::uint64_t total = 0;
+    std::vector<fs::path> stack{folder};
+    while (!stack.empty()) {
+        fs::path dir = std::move(stack.back());
+        stack.pop_back();
+        auto entries = files::list_dir(dir);
+        if (!entries) continue;
+        for (fs::path& entry : *entries) {
+            struct stat st {};
+            if (::lstat(entry.c_str(), &st) != 0) continue;
+            if (S_ISREG(st.st_mode)) {
+                total += static_cast<std::uint64_t>(st.st_size);
+            } else if (S_ISDIR(st.st_mode)) {
+                stack.push_back(std::move(entry));
+            }
+        }
+    }
+    return total;
+}
+
+std::expected<FileHash, IoError> sha256_file(const fs::path& path) {
+    if (auto fault = files::injected_fault(path, files::Op::read)) return std::unexpected(IoError{path, *fault});
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(io_error(path, errno));
+    constexpr size_t block = 1 << 20;
+    auto buffer = std::make_unique<char[]>(block);
+    hashing::Sha256 sha;
+    FileHash result;
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer.get(), block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error(path, errno));
+        }
+        if (n == 0) break;
+        sha.update(std::string_view(buffer.get(), static_cast<size_t>(n)));
+        result.bytes += static_cast<std::uint64_t>(n);
+    }
+    result.sha256 = hashing::hex(sha.finish());
+    return result;
+}
+
+std::string immutable_uri(const fs::path& path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (char ch : display::path(path)) {
+        auto c = static_cast<unsigned char>(ch);
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '/' || c == '_' || c == '~';
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0x0F];
+        }
+    }
+    out += "?immutable=1";
+    return out;
+}
+
+}  // namespace tk_core::library

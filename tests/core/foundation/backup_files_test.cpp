@@ -1,0 +1,68 @@
+#include "foundation/backup_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "temp_dir.hpp"
+
+namespace tk_core::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BackupFiles, NamesAreSha1OfDomainAndPath) {
+    constexpr std::string_view wa = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared-";
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"HomeDomain-Library/SMS/sms.db", backup_names::sms_db},
+        {std::string(wa) + "ChatStorage.sqlite", backup_names::whatsapp_chat_storage},
+        {std::string(wa) + "ContactsV2.sqlite", backup_names::whatsapp_contacts},
+        {std::string(wa) + "LID.sqlite", backup_names::whatsapp_lid},
+        {std::string(wa) + "CallHistory.sqlite", backup_names::whatsapp_call_history},
+        {"HomeDomain-Library/CallHistoryDB/CallHistory.storedata", backup_names::call_history},
+        {"HomeDomain-Library/Voicemail/voicemail.db", backup_names::voicemail_db},
+        {"HomeDomain-Library/AddressBook/AddressBook.sqlitedb", backup_names::address_book},
+    };
+    for (const auto& [text, name] : cases) EXPECT_EQ(sha1_hex(text), name) << text;
+}
+
+TEST(BackupFiles, SnapshotCopyOnlyWhenStrictlyNewer) {
+    tk_test::TempDir dir;
+    const std::string name = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+    fs::path plain = dir / "3d" / name;
+    fs::path snapshot = dir / "Snapshot" / "3d" / name;
+
+    // Neither there: the plain path, where the caller then finds nothing.
+    EXPECT_EQ(backup_file(dir.path(), name), plain);
+
+    dir.write("Snapshot/3d/" + name, "s");
+    EXPECT_EQ(backup_file(dir.path(), name), snapshot);
+
+    dir.write("3d/" + name, "p");
+    auto t = fs::last_write_time(plain);
+    fs::last_write_time(snapshot, t);
+    EXPECT_EQ(backup_file(dir.path(), name), plain);
+    fs::last_write_time(snapshot, t - std::chrono::seconds(5));
+    EXPECT_EQ(backup_file(dir.path(), name), plain);
+    fs::last_write_time(snapshot, t + std::chrono::nanoseconds(1000));
+    EXPECT_EQ(backup_file(dir.path(), name), snapshot);
+
+    // A folder under the name is not a file.
+    fs::remove(snapshot);
+    fs::create_directory(snapshot);
+    EXPECT_EQ(backup_file(dir.path(), name), plain);
+}
+
+TEST(BackupFiles, AttachmentNamesDropOneLeadingPrefix) {
+    const std::string rest = "Library/SMS/Attachments/ab/01/IMG_0001.jpeg";
+    const std::string expected = sha1_hex("MediaDomain-" + rest);
+    EXPECT_EQ(sms_attachment_hash("~/" + rest), expected);
+    EXPECT_EQ(sms_attachment_hash("/var/mobile/" + rest), expected);
+    EXPECT_EQ(sms_attachment_hash("/private/var/mobile/" + rest), sha1_hex("MediaDomain-/private/var/mobile/" + rest));
+    EXPECT_EQ(sms_attachment_hash("~//var/mobile/" + rest), sha1_hex("MediaDomain-/var/mobile/" + rest));
+    EXPECT_EQ(sms_attachment_hash("~"), sha1_hex("MediaDomain-~"));
+}
+
+}  // namespace
+}  // namespace tk_core::library
