@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "library/error.hpp"
+#include "foundation/error.hpp"
 #include "platform/encrypted_image.hpp"
 
 namespace tk_core::lock {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "library/error.hpp"
+#include "foundation/error.hpp"
 
 namespace tk_core::saved_exports {
 
