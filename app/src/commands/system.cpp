@@ -1,6 +1,6 @@
 #include "commands/system.hpp"
 
-#include "calls.hpp"
+#include "calls/calls.hpp"
 #include "common/display.hpp"
 #include "folders.hpp"
 #include "library/library.hpp"
