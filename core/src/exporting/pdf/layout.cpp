@@ -1,0 +1,86 @@
+#include "exporting/pdf/layout.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tk_core::exporting::pdf {
+
+namespace {
+
+constexpr float kv_row = 13;
+constexpr float kv_label_width = 142;
+constexpr float kv_value_offset = 150;
+
+// Built in place: moving a whole Op through a temporary trips g++ 12's uninitialised-use analysis.
+template <typename T, typename... Args>
+void add(Page& page, Args&&... args) {
+    page.emplace_back().v.template emplace<T>(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+Layout::Layout(const FontList& font_list, std::filesystem::path tmp_dir, float width, float height)
+    : tmp(std::move(tmp_dir)), fonts(font_list), page_w(width), page_h(height) {}
+
+void Layout::new_page() {
+    pages.emplace_back();
+    y = page_h - top;
+}
+
+void Layout::para(std::string_view text, const TextStyle& style, float x, float width, float line_height) {
+    for (Line& line : wrap(fonts, text, style, width)) {
+        if (y - line_height < bottom) new_page();
+        y -= line_height;
+        draw_line(std::move(line), x, y + 0.25f * line_height);
+    }
+}
+
+void Layout::kv(std::string_view label, std::string_view value) {
+    const TextStyle value_style{9.5f, dark, body_font};
+    const TextStyle label_style{9.5f, grey, strong_font};
+    std::vector<Line> values = wrap(fonts, value, value_style, content_width() - kv_value_offset);
+    if (y - kv_row < bottom) new_page();
+    float label_y = y;
+    for (Line& line : wrap(fonts, label, label_style, kv_label_width)) {
+        label_y -= kv_row;
+        draw_line(std::move(line), left, label_y + 3);
+    }
+    for (Line& line : values) {
+        if (y - kv_row < bottom) new_page();
+        y -= kv_row;
+        draw_line(std::move(line), left + kv_value_offset, y + 3);
+    }
+    y = std::min(y, label_y) - 3;
+}
+
+float Layout::rule(Color color) {
+    if (y - 6 < bottom) new_page();
+    y -= 4;
+    add<Op::Rect>(pages.back(), left, y, content_width(), 0.6f, color);
+    y -= 4;
+    return y;
+}
+
+float Layout::draw_line(Line line, float x, float baseline) {
+    Page& page = pages.back();
+    float pen = x;
+    for (Run& run : line) {
+        float width = run.width;
+        if (run.font == emoji_font) {
+            float u = font_or_body(fonts, emoji_font).units_per_em();
+            float m = 1.05f * run.size;
+            float glyph_pen = pen;
+            for (const Glyph& g : run.glyphs) {
+                float a = g.advance * run.size / u;
+                add<Op::Emoji>(page, glyph_pen + std::max(a - m, 0.0f) * 0.5f, baseline - 0.18f * run.size, m, m, g.gid);
+                glyph_pen += a;
+            }
+        } else if (!run.glyphs.empty()) {
+            add<Op::Text>(page, std::move(run), pen, baseline);
+        }
+        pen += width;
+    }
+    return pen;
+}
+
+}  // namespace tk_core::exporting::pdf

@@ -1,0 +1,61 @@
+#pragma once
+// Turning text into positioned glyphs for the PDF: a font per grapheme cluster (the style's font, else the
+// first fallback that covers the cluster, colour emoji for emoji), shaping of each stretch of one font, and
+// greedy word wrapping within a width. Widths are in PDF points. Nothing here fails, whatever the text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exporting/pdf/fonts.hpp"
+
+namespace tk_core::exporting::pdf {
+
+struct Color {
+    float r = 0;
+    float g = 0;
+    float b = 0;
+    friend bool operator==(const Color&, const Color&) = default;
+};
+
+struct TextStyle {
+    float size = 10;  // points
+    Color color;
+    FontId font = body_font;
+};
+
+// One shaped glyph.
+struct Glyph {
+    std::string text;  // its cluster's text on the cluster's first glyph, else empty
+    float advance = 0;  // the shaper's horizontal advance, font units
+    std::uint16_t gid = 0;
+};
+
+// Text shaped in one font and style.
+struct Run {
+    std::vector<Glyph> glyphs;  // in visual order, as the shaper gave them
+    float size = 10;
+    Color color;
+    float width = 0;  // points: sum of the advances × size ÷ units per em
+    FontId font = body_font;
+};
+
+// Runs drawn one after the other from a start x.
+using Line = std::vector<Run>;
+
+// The text split by font, one run for each stretch of clusters in one font, in text order; no runs for
+// an empty text.
+std::vector<Run> shape(const FontList& fonts, std::string_view text, const TextStyle& style);
+
+// The whole text shaped in the font of `id` (the body font when that slot is empty).
+Run shape_run(const FontList& fonts, std::string_view text, FontId id, const TextStyle& style);
+
+// The text broken into lines no wider than max_width: at line feeds, and greedily between words (at
+// spaces). A word wider than a line starts a fresh line and is broken between grapheme clusters.
+// An empty text gives one empty line; a trailing line feed gives a final empty line.
+std::vector<Line> wrap(const FontList& fonts, std::string_view text, const TextStyle& style, float max_width);
+
+// The sum of the runs' widths.
+float width_of(const std::vector<Run>& runs);
+
+}  // namespace tk_core::exporting::pdf

@@ -1,0 +1,166 @@
+#include "exporting/pdf/shaping.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tk_core::exporting::pdf;
+namespace pdf = tk_core::exporting::pdf;
+
+const FontList& fonts() {
+    static const FontList list = load_fonts();
+    return list;
+}
+
+const TextStyle body{10, {0.08f, 0.08f, 0.10f}, body_font};
+
+// The text a run stands for: its glyphs' cluster texts, read back to front for right-to-left text.
+std::string text_of(const Run& run, bool rtl = false) {
+    std::string out;
+    if (rtl) {
+        for (auto g = run.glyphs.rbegin(); g != run.glyphs.rend(); ++g) out += g->text;
+    } else {
+        for (const Glyph& g : run.glyphs) out += g.text;
+    }
+    return out;
+}
+
+std::string text_of(const Line& line) {
+    std::string out;
+    for (const Run& r : line) out += text_of(r);
+    return out;
+}
+
+struct FontChoiceCase {
+    const char* name;
+    std::string text;
+    FontId style_font;
+    std::vector<std::pair<FontId, std::string>> runs;
+};
+
+TEST(PdfShape, PicksAFontPerGraphemeCluster) {
+    const FontChoiceCase cases[] = {
+        {"latin", "Hello, world", body_font, {{0, "Hello, world"}}},
+        {"strong style", "Name", strong_font, {{1, "Name"}}},
+        {"accents, Greek and Cyrillic in the body font", "café Ωμέγα Жук", body_font, {{0, "café Ωμέγα Жук"}}},
+        {"Latin, CJK and emoji", "Hi 日本\U0001F600", body_font, {{0, "Hi "}, {4, "日本"}, {3, "\U0001F600"}}},
+        {"Arabic goes to the first fallback", "ok مرحبا", body_font, {{0, "ok "}, {2, "مرحبا"}}},
+        {"keycap is emoji", "1\uFE0F\u20E3", body_font, {{3, "1\uFE0F\u20E3"}}},
+        {"copyright sign stays text", "\u00A9 2024", body_font, {{0, "\u00A9 2024"}}},
+        {"flag stays whole", "\U0001F1E9\U0001F1EA", body_font, {{3, "\U0001F1E9\U0001F1EA"}}},
+        {"covered by no font stays in the style's font", "a\U0010FFFDb", strong_font, {{1, "a\U0010FFFDb"}}},
+        {"controls need no glyph", "a\tb", body_font, {{0, "a\tb"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextStyle style = body;
+        style.font = c.style_font;
+        auto runs = shape(fonts(), c.text, style);
+        std::vector<std::pair<FontId, std::string>> got;
+        for (const pdf::Run& r : runs) got.emplace_back(r.font, text_of(r, r.font == fallback_font));
+        EXPECT_EQ(got, c.runs);
+    }
+}
+
+TEST(PdfShape, EmptyTextGivesNoRuns) { EXPECT_TRUE(shape(fonts(), "", body).empty()); }
+
+TEST(PdfShape, MissingFallbacksLeaveTheStyleFont) {
+    FontList list = load_fonts();
+    for (FontId id : fallback_ids()) list[id].reset();
+    list[emoji_font].reset();
+    auto runs = shape(list, "Hi 日本\U0001F600", body);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].font, body_font);
+    EXPECT_EQ(text_of(runs[0]), "Hi 日本\U0001F600");
+}
+
+TEST(PdfShapeRun, WidthIsTheSumOfAdvancesAtTheSize) {
+    pdf::Run run = shape_run(fonts(), "office", body_font, TextStyle{12, {}, body_font});
+    float sum = 0;
+    for (const auto& g : run.glyphs) sum += g.advance;
+    EXPECT_FLOAT_EQ(run.width, sum * 12 / 1000);
+    EXPECT_EQ(run.size, 12.0f);
+    EXPECT_EQ(text_of(run), "office");
+    pdf::Run strong = shape_run(fonts(), "office", strong_font, TextStyle{12, {}, body_font});
+    EXPECT_EQ(strong.font, strong_font);
+    EXPECT_GT(strong.width, run.width);
+}
+
+TEST(PdfShapeRun, ClusterTextSitsOnTheClustersFirstGlyph) {
+    // The Arabic run comes back in visual order, its cluster values falling.
+    pdf::Run rtl = shape_run(fonts(), "مرحبا", fallback_font, body);
+    EXPECT_EQ(text_of(rtl, true), "مرحبا");
+    // A base with two marks the font cannot compose: the marks' glyphs carry no text.
+    pdf::Run marks = shape_run(fonts(), "q\u0301\u0323", body_font, body);
+    ASSERT_GE(marks.glyphs.size(), 1u);
+    EXPECT_EQ(marks.glyphs[0].text, "q\u0301\u0323");
+    for (std::size_t i = 1; i < marks.glyphs.size(); ++i) EXPECT_EQ(marks.glyphs[i].text, "");
+}
+
+std::vector<std::string> wrapped(std::string_view text, float width, const TextStyle& style = body) {
+    std::vector<std::string> out;
+    for (const Line& l : wrap(fonts(), text, style, width)) out.push_back(text_of(l));
+    return out;
+}
+
+float width(std::string_view text) { return width_of(shape(fonts(), text, body)); }
+
+TEST(PdfWrap, BreaksAtLineFeedsAndSpaces) {
+    const float wide = 1000;
+    const float two_words = width("aaa") + width(" ") + width("bbb");
+    struct Case {
+        const char* name;
+        std::string text;
+        float width;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"empty text is one empty line", "", wide, {""}},
+        {"trailing line feed adds an empty line", "a\n", wide, {"a", ""}},
+        {"carriage return stays on its line", "a\r\nb", wide, {"a\r", "b"}},
+        {"empty paragraph in between", "a\n\nb", wide, {"a", "", "b"}},
+        {"leading spaces vanish", "  ab", wide, {"ab"}},
+        {"inner spaces stay", "a  b", wide, {"a  b"}},
+        {"two words fit exactly", "aaa bbb", two_words, {"aaa bbb"}},
+        {"third word wraps, its space dropped", "aaa bbb ccc", two_words, {"aaa bbb", "ccc"}},
+        {"tabs stay in the text", "a\tb", wide, {"a\tb"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wrapped(c.text, c.width), c.lines);
+    }
+}
+
+TEST(PdfWrap, LongWordBreaksBetweenClustersOnAFreshLine) {
+    std::string word(40, 'W');
+    auto lines = wrap(fonts(), "go " + word, body, 60);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(text_of(lines[0]), "go");
+    std::string rest;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_LE(width_of(lines[i]), 60.0f);
+        rest += text_of(lines[i]);
+    }
+    EXPECT_EQ(rest, word);
+}
+
+TEST(PdfWrap, ClusterWiderThanTheLineGetsALineOfItsOwn) {
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const std::string flag = "\U0001F1E9\U0001F1EA";
+    auto lines = wrap(fonts(), flag + family + flag, body, 1);
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<std::size_t> glyphs;
+    for (const auto& l : lines) {
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(l[0].font, emoji_font);
+        glyphs.push_back(l[0].glyphs.size());
+    }
+    EXPECT_EQ(text_of(lines[0]), flag);
+    EXPECT_EQ(text_of(lines[1]), family);
+    EXPECT_EQ(glyphs, (std::vector<std::size_t>{1, 1, 1}));
+}
+
+}  // namespace
