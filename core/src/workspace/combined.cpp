@@ -1,0 +1,331 @@
+// The open sources as one message store: combined ids, owners applied, copies of one message
+// merged, and messages a newer copy of the same device no longer holds marked.
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+#include "contacts.hpp"
+#include "workspace/labels.hpp"
+#include "workspace/workspace.hpp"
+
+namespace tk_core::workspace {
+
+namespace {
+
+using KeySet = std::unordered_set<std::string>;
+constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t quoted_chars = 300;
+
+// Ids that several copies never share, so that equal ids in two copies are different messages.
+bool is_synthetic(std::string_view guid) {
+    return guid.starts_with("wa-row:") || guid.starts_with("wa-call-row:") || guid.starts_with("call-row:") ||
+           guid.starts_with("vm:");
+}
+
+// Whether Library::all_ids of a library of this kind can hold the id at all: it lists WhatsApp
+// messages but not WhatsApp calls, and call-history ids only under "call:".
+bool reportable(library::LibraryKind kind, std::string_view guid) {
+    switch (kind) {
+        case library::LibraryKind::whatsapp: return guid.starts_with("wa:");
+        case library::LibraryKind::calls: return guid.starts_with("call:");
+        case library::LibraryKind::voicemail: return false;
+        case library::LibraryKind::messages: break;
+    }
+    return true;
+}
+
+// The non-empty contact keys of the handles of every stored owner who is the user.
+KeySet own_handle_keys(const OwnerMap& owners) {
+    KeySet keys;
+    for (const auto& [device, owner] : owners) {
+        if (!owner.mine) continue;
+        for (const auto& handle : owner.handles)
+            if (auto key = contacts::key(handle); !key.empty()) keys.insert(std::move(key));
+    }
+    return keys;
+}
+
+bool is_partial(const library::Library& lib) {
+    return std::holds_alternative<library::WhatsappFile>(lib.source()) || !lib.load_options().attachments;
+}
+
+std::string copy_label(const library::Library& lib) {
+    return fmt::format("{} ({})", source_label(lib.source()), lib.device().label);
+}
+
+// The text cut after `limit` characters (a byte that starts no character counts as one).
+std::string_view first_chars(std::string_view text, std::size_t limit, bool& cut) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < limit; ++n) {
+        if (pos >= text.size()) break;
+        pos += std::max<std::size_t>(1, utf8::char_length(text, pos));
+    }
+    cut = pos < text.size();
+    return text.substr(0, pos);
+}
+
+// A chat of someone else's phone, seen from the user's side: the user's own handles leave the
+// participants and the phone's owner joins them first.
+void seen_from_user(model::ChatSummary& chat, const devices::Owner& owner, const devices::Device& device,
+                    const KeySet& own) {
+    std::erase_if(chat.participants, [&](const model::Participant& p) { return own.contains(contacts::key(p.handle)); });
+    std::string handle = owner.handles.empty() ? fmt::format("owner of {}", device.label) : owner.handles.front();
+    const auto key = contacts::key(handle);
+    const bool present = std::ranges::any_of(chat.participants,
+                                             [&](const model::Participant& p) { return contacts::key(p.handle) == key; });
+    if (!present)
+        chat.participants.insert(chat.participants.begin(), model::Participant{std::move(handle), chat.service, owner.name});
+    if (chat.display_name) return;
+    std::vector<std::string_view> names;
+    for (const auto& p : chat.participants) names.push_back(p.name ? std::string_view(*p.name) : std::string_view(p.handle));
+    chat.title = fmt::format("{}", fmt::join(names, " and "));
+}
+
+// A message of someone else's phone, seen from the user's side.
+void seen_from_user(model::Message& m, const devices::Owner& owner, const KeySet& own) {
+    if (m.is_from_me) {
+        m.is_from_me = false;
+        m.sender_handle = owner.handles.empty() ? std::nullopt : std::optional<std::string>(owner.handles.front());
+        m.sender_label = owner.name;
+    } else if (m.sender_handle && own.contains(contacts::key(*m.sender_handle))) {
+        m.is_from_me = true;
+        m.sender_handle.reset();
+        m.sender_label = "Me";
+    }
+    for (auto& r : m.reactions) {
+        if (!r.is_from_me) continue;
+        r.is_from_me = false;
+        r.sender_label = owner.name;
+    }
+    if (m.kind == model::MessageKind::event && m.text.starts_with("You "))
+        m.text = fmt::format("{} {}", owner.name, std::string_view(m.text).substr(4));
+    else if (m.kind == model::MessageKind::call)
+        m.text = fmt::format("On {}'s phone: {}", owner.name, m.text);
+}
+
+// What decides which copy of a message is kept, per source.
+struct CopyRank {
+    bool partial = false;
+    bool someone_elses = false;
+    time::UtcTime taken;
+    std::size_t index = 0;
+};
+
+// Whether copy b is better than copy a: complete, the user's, later, lower index, in that order.
+bool better(const CopyRank& a, const CopyRank& b) {
+    if (a.partial != b.partial) return !b.partial;
+    if (a.someone_elses != b.someone_elses) return !b.someone_elses;
+    if (a.taken != b.taken) return b.taken > a.taken;
+    return b.index < a.index;
+}
+
+// The loaded messages of every source, in reading order, with where each came from.
+struct Pool {
+    std::vector<model::Message> messages;
+    std::vector<std::uint32_t> source;
+    std::vector<char> dropped;
+};
+
+// Drops every restored message (read back from a change log) that another loaded copy still holds.
+void drop_restored(Pool& pool) {
+    const auto logged = [](const model::Message& m) { return m.history.logged_from.has_value(); };
+    if (std::ranges::none_of(pool.messages, logged)) return;
+    std::unordered_set<std::string_view> held;
+    for (const auto& m : pool.messages)
+        if (!logged(m)) held.insert(m.guid);
+    for (std::size_t i = 0; i < pool.messages.size(); ++i)
+        if (logged(pool.messages[i]) && held.contains(pool.messages[i].guid)) pool.dropped[i] = 1;
+}
+
+}  // namespace
+
+std::vector<std::string> differences(const model::Message& reference, const model::Message& other) {
+    std::vector<std::string> out;
+    if (reference.text != other.text) {
+        if (other.text.empty()) {
+            out.emplace_back("held no text");
+        } else {
+            bool cut = false;
+            const auto quoted = first_chars(other.text, quoted_chars, cut);
+            out.push_back(fmt::format("held different text: \u201c{}{}\u201d", quoted, cut ? "\u2026" : ""));
+        }
+    }
+    if (reference.unsent_at.has_value() != other.unsent_at.has_value())
+        out.emplace_back(other.unsent_at ? "was recorded as unsent" : "was not recorded as unsent");
+    if (const auto n = other.history.versions.size(); n != reference.history.versions.size())
+        out.push_back(fmt::format("recorded {} earlier version{}", n, n == 1 ? "" : "s"));
+    const auto deleted = [](const model::Message& m) { return m.history.deleted_at || m.history.in_recently_deleted; };
+    if (deleted(reference) != deleted(other))
+        out.emplace_back(deleted(other) ? "was in Recently Deleted" : "was not in Recently Deleted");
+    const bool same_files = std::ranges::equal(reference.attachments, other.attachments, {}, &model::Attachment::name,
+                                               &model::Attachment::name);
+    if (!same_files) {
+        if (other.attachments.empty()) {
+            out.emplace_back("listed no attachments");
+        } else {
+            std::vector<std::string_view> names;
+            for (const auto& a : other.attachments) names.push_back(a.name);
+            out.push_back(fmt::format("listed attachments: {}", fmt::join(names, ", ")));
+        }
+    }
+    if (const auto n = other.reactions.size(); n != reference.reactions.size())
+        out.push_back(fmt::format("had {} reaction{}", n, n == 1 ? "" : "s"));
+    return out;
+}
+
+std::expected<std::vector<model::ChatSummary>, library::Error> Workspace::chats() const {
+    const auto own = own_handle_keys(owners_);
+    std::vector<model::ChatSummary> out;
+    for (std::size_t i = 0; i < libraries_.size(); ++i) {
+        const auto& lib = libraries_[i];
+        const auto owner = owner_of(lib.device().key);
+        auto chats = lib.chats();
+        if (!chats) return std::unexpected(std::move(chats.error()));
+        for (auto& chat : *chats) {
+            chat.id += static_cast<std::int64_t>(i) * id_stride;
+            chat.source = i;
+            if (owner && !owner->mine) seen_from_user(chat, *owner, lib.device(), own);
+            out.push_back(std::move(chat));
+        }
+    }
+    model::sort_latest_first(out);
+    return out;
+}
+
+std::expected<LoadedHistory, library::Error> Workspace::load(std::span<const std::int64_t> chat_ids) const {
+    const std::size_t count = libraries_.size();
+    std::vector<std::vector<std::int64_t>> wanted(count);
+    for (const std::int64_t id : chat_ids) {
+        if (id < 0) continue;
+        const auto index = static_cast<std::size_t>(id / id_stride);
+        if (index < count) wanted[index].push_back(id % id_stride);
+    }
+    if (auto missing = owners_missing(); !missing.empty()) {
+        std::vector<std::string_view> labels;
+        for (const auto& d : missing) labels.push_back(d.label);
+        return std::unexpected(library::Error::other(fmt::format(
+            "Several devices are open. Say whose each one is before combining them: {}.", fmt::join(labels, ", "))));
+    }
+    const auto own = own_handle_keys(owners_);
+
+    std::vector<CopyRank> rank(count);
+    std::vector<std::string> labels(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& lib = libraries_[i];
+        const auto owner = owner_of(lib.device().key);
+        rank[i] = {is_partial(lib), owner && !owner->mine, copy_time(lib), i};
+        labels[i] = copy_label(lib);
+    }
+
+    Pool pool;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (wanted[i].empty()) continue;
+        const auto& lib = libraries_[i];
+        const auto owner = owner_of(lib.device().key).value_or(default_owner());
+        auto messages = lib.messages(wanted[i]);
+        if (!messages) return std::unexpected(std::move(messages.error()));
+        for (auto& m : *messages) {
+            m.chat_id += static_cast<std::int64_t>(i) * id_stride;
+            if (!owner.mine) seen_from_user(m, owner, own);
+            if (count > 1) m.history.source_copy = model::CopyRef{labels[i], rank[i].taken};
+            pool.messages.push_back(std::move(m));
+            pool.source.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    const std::size_t n = pool.messages.size();
+    pool.dropped.assign(n, 0);
+    drop_restored(pool);
+
+    // Copies of one id, chained in position order; the map's views stay valid as nothing moves now.
+    std::vector<std::uint32_t> next(n, none);
+    std::unordered_map<std::string_view, std::pair<std::uint32_t, std::uint32_t>> chain;  // first, last
+    chain.reserve(n);
+    std::vector<std::uint32_t> heads;
+    for (std::uint32_t p = 0; p < n; ++p) {
+        const auto& guid = pool.messages[p].guid;
+        if (pool.dropped[p] || is_synthetic(guid)) continue;
+        auto [at, fresh] = chain.try_emplace(guid, p, p);
+        if (fresh) continue;
+        if (at->second.first == at->second.second) heads.push_back(at->second.first);
+        next[at->second.second] = p;
+        at->second.second = p;
+    }
+
+    std::uint64_t combined = 0;
+    for (const std::uint32_t head : heads) {
+        std::uint32_t kept = head;
+        bool mixed = false;
+        for (std::uint32_t p = next[head]; p != none; p = next[p]) {
+            mixed = mixed || pool.source[p] != pool.source[head];
+            if (better(rank[pool.source[kept]], rank[pool.source[p]])) kept = p;
+        }
+        if (!mixed) continue;
+        std::vector<model::CopyNote> notes;
+        for (std::uint32_t p = head; p != none; p = next[p]) {
+            if (pool.source[p] == pool.source[kept]) continue;
+            pool.dropped[p] = 1;
+            ++combined;
+            auto found = differences(pool.messages[kept], pool.messages[p]);
+            if (!found.empty()) notes.push_back({labels[pool.source[p]], rank[pool.source[p]].taken, std::move(found)});
+        }
+        if (!notes.empty()) pool.messages[kept].history.copy_notes = std::move(notes);
+    }
+
+    // Newer copies of the same device and kind, best first: latest copy time, then later index.
+    std::vector<std::vector<std::size_t>> newer(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (wanted[i].empty()) continue;
+        const auto& lib = libraries_[i];
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto& other = libraries_[j];
+            if (j != i && other.device().key == lib.device().key && other.kind() == lib.kind() &&
+                rank[j].taken > rank[i].taken)
+                newer[i].push_back(j);
+        }
+        std::ranges::sort(newer[i], [&](std::size_t a, std::size_t b) {
+            return rank[a].taken != rank[b].taken ? rank[a].taken > rank[b].taken : a > b;
+        });
+    }
+    std::vector<std::optional<std::unordered_set<std::string>>> ids(count);
+    for (std::size_t p = 0; p < n; ++p) {
+        auto& m = pool.messages[p];
+        const auto from = pool.source[p];
+        if (pool.dropped[p] || newer[from].empty() || is_synthetic(m.guid) || m.history.logged_from) continue;
+        if (!reportable(libraries_[from].kind(), m.guid)) continue;
+        for (const std::size_t j : newer[from]) {
+            if (!ids[j]) ids[j] = libraries_[j].all_ids();
+            if (ids[j]->contains(m.guid)) continue;
+            m.history.not_in_newer_copy = model::CopyRef{labels[j], rank[j].taken};
+            break;
+        }
+    }
+
+    LoadedHistory out;
+    out.combined = combined;
+    out.messages.reserve(n - static_cast<std::size_t>(std::ranges::count(pool.dropped, 1)));
+    for (std::size_t p = 0; p < n; ++p)
+        if (!pool.dropped[p]) out.messages.push_back(std::move(pool.messages[p]));
+    std::ranges::stable_sort(out.messages, {}, &model::Message::date);
+    return out;
+}
+
+std::vector<SourceSnapshot> Workspace::snapshots() const {
+    std::set<std::string_view> keys;
+    for (const auto& lib : libraries_) keys.insert(lib.device().key);
+    std::vector<SourceSnapshot> out;
+    for (const auto& lib : libraries_) {
+        for (auto& s : lib.snapshots()) {
+            if (keys.size() > 1) s.owner = owner_of(s.device.key);
+            out.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+}  // namespace tk_core::workspace
