@@ -15,7 +15,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "library/error.hpp"
+#include "foundation/error.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tk_core::master_view {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "library/error.hpp"
-#include "model.hpp"
+#include "foundation/error.hpp"
+#include "foundation/model.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tk_core::people {

@@ -15,7 +15,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "model.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::api {
 

@@ -16,7 +16,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "model.hpp"
+#include "foundation/model.hpp"
 #include "people/people.hpp"
 
 namespace tk_core::api {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
-#include "contacts.hpp"
+#include "contacts/contacts.hpp"
 #include "workspace/labels.hpp"
 #include "workspace/workspace.hpp"
 

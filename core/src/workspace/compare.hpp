@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "changelog.hpp"
-#include "library/error.hpp"
+#include "library/changelog.hpp"
+#include "foundation/error.hpp"
 #include "library/library.hpp"
-#include "model.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::changelog {
 

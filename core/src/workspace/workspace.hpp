@@ -30,10 +30,10 @@
 #include "common/time.hpp"
 #include "devices/device.hpp"
 #include "devices/owners.hpp"
-#include "library/error.hpp"
+#include "foundation/error.hpp"
 #include "library/library.hpp"
-#include "library/source.hpp"
-#include "model.hpp"
+#include "foundation/source.hpp"
+#include "foundation/model.hpp"
 #include "workspace/store.hpp"
 
 namespace tk_core::workspace {

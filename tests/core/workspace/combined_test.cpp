@@ -4,7 +4,7 @@
 #include <fstream>
 #include <tuple>
 
-#include "changelog.hpp"
+#include "library/changelog.hpp"
 #include "demo_set.hpp"
 #include "platform/platform.hpp"
 #include "whatsapp_backup.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/pull_info.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "library/library.hpp"
 #include "messages_db.hpp"
 #include "scoped_env.hpp"
