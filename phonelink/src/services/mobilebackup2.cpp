@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "services/dl_loop.hpp"
-#include "services/lockdown.hpp"
+#include "services/service_connection.hpp"
 
 namespace phonelink::services::mobilebackup2 {
 
@@ -15,34 +15,8 @@ PhonelinkError unexpected(std::string text) { return PhonelinkError::unexpected_
 
 std::expected<MobileBackup2Client, PhonelinkError> MobileBackup2Client::connect(
     const provider::PhonelinkProvider& provider) {
-    std::optional<std::string> udid;
-    std::uint16_t port = 0;
-    bool wants_tls = false;
-    bool legacy = false;
-    {
-        // The lockdown client is closed when this block ends, whatever the outcome.
-        auto lockdown = lockdown::LockdownClient::connect(provider);
-        if (!lockdown) return std::unexpected(lockdown.error());
-        auto record = provider.get_pairing_file();
-        if (!record) return std::unexpected(record.error());
-        auto session = lockdown->start_session(*record);
-        if (!session) return std::unexpected(session.error());
-        legacy = *session;
-        if (auto value = lockdown->get_value("UniqueDeviceID", std::nullopt)) {
-            if (const std::string* text = value->as_string()) udid = *text;
-        }
-        auto service = lockdown->start_service(std::string(service_name));
-        if (!service) return std::unexpected(service.error());
-        std::tie(port, wants_tls) = *service;
-    }
-    auto connection = provider.connect(port);
+    auto connection = connect_service(provider, service_name);
     if (!connection) return std::unexpected(connection.error());
-    if (wants_tls) {
-        auto record = provider.get_pairing_file();
-        if (!record) return std::unexpected(record.error());
-        if (auto tls = connection->start_session(*record, legacy); !tls) return std::unexpected(tls.error());
-    }
-    if (udid) connection->set_udid(udid);
     return from_stream(std::move(*connection));
 }
 
