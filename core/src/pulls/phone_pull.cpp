@@ -1,0 +1,203 @@
+#include "pulls/phone_pull.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include "backup/friendly.hpp"
+#include "backup/phones.hpp"
+#include "services/installation_proxy.hpp"
+#include "services/mobilebackup2.hpp"
+#include "usbmuxd.hpp"
+
+namespace tk_core::backup {
+
+namespace fs = std::filesystem;
+namespace mb = phonelink::services::mobilebackup2;
+using phonelink::PhonelinkError;
+
+namespace {
+
+constexpr const char* client_label = "threadkeep";
+constexpr const char* whatsapp_bundle = "net.whatsapp.WhatsApp";
+constexpr std::size_t max_udid_length = 64;
+
+library::Error sentence(std::string_view text) {
+    return library::Error::other(std::string(text));
+}
+
+// How the transfer ended: a sentence for the user, and whether the phone ended it cleanly.
+struct Judgement {
+    std::optional<std::string> sentence;
+    bool complete = false;
+    bool fails_at_once = false;  // the sentence ends the pull whatever has arrived
+};
+
+// The phone's final dictionary.
+Judgement judge_final(const plist::Dict& final, bool messages_received) {
+    const plist::Value* code_value = final.find("ErrorCode");
+    std::optional<std::int64_t> code = code_value ? code_value->as_int64() : std::nullopt;
+    if (!code || *code == 0) return {std::nullopt, true, false};
+    if (*code == 24) return {std::string(locked_sentence), false, true};
+    if (*code == 208) return {std::string(encrypted_locked_sentence), false, true};
+    if (*code == 104 && messages_received) return {std::string(partial_sentence), true, false};
+    const plist::Value* description = final.find("ErrorDescription");
+    const std::string* text = description ? description->as_string() : nullptr;
+    return {
+        fmt::format("The iPhone ended the backup with error {}: {}", *code, text ? *text : "no description"),
+        false, false};
+}
+
+Judgement judge(const std::expected<std::optional<plist::Dict>, PhonelinkError>& ended,
+                const std::optional<std::string>& stop_reason, bool messages_received) {
+    if (!ended) {
+        if (stop_reason == stop_messages_only) return {std::nullopt, false, false};
+        return {friendly(ended.error()), false, false};
+    }
+    if (!ended->has_value()) return {std::nullopt, true, false};
+    return judge_final(**ended, messages_received);
+}
+
+library::DeviceInfo describe(std::string_view udid) {
+    auto phones = list_phones();
+    if (!phones) return {};
+    for (const Phone& phone : *phones)
+        if (phone.udid == udid) return phone.info;
+    return {};
+}
+
+bool plain_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+}  // namespace
+
+json::Result<json::Value> to_json(const Outcome& o) {
+    const std::string& dir = o.backup_dir.native();
+    if (!json::is_valid_utf8(dir))
+        return std::unexpected(json::Error{"path contains invalid UTF-8 characters"});
+    json::Value v = json::Value::object();
+    v["backup_dir"] = dir;
+    v["device"] = library::to_json(o.device);
+    v["messages_received"] = o.messages_received;
+    v["complete"] = o.complete;
+    v["stopped_early"] = o.stopped_early;
+    v["note"] = o.note ? json::Value(*o.note) : json::Value(nullptr);
+    v["elapsed_s"] = o.elapsed_s;
+    v["encrypted"] = o.encrypted;
+    v["kept_bytes"] = o.kept_bytes;
+    v["removed_bytes"] = o.removed_bytes;
+    return v;
+}
+
+bool valid_udid(std::string_view udid) {
+    if (udid.empty() || udid.size() > max_udid_length) return false;
+    for (char c : udid) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != '-') return false;
+    }
+    return true;
+}
+
+bool has_whatsapp(const phonelink::provider::PhonelinkProvider& provider) {
+    using phonelink::services::installation_proxy::InstallationProxyClient;
+    auto client = InstallationProxyClient::connect(provider);
+    if (!client) return true;
+    plist::Dict options;
+    options.set("ApplicationType", "User");
+    options.set("BundleIDs", plist::Array{plist::Value(whatsapp_bundle)});
+    plist::Dict request;
+    request.set("Command", "Lookup");
+    request.set("ClientOptions", std::move(options));
+    if (!client->connection().send_plist(plist::Value(std::move(request)))) return true;
+    auto reply = client->connection().read_plist();
+    if (!reply) return true;
+    const plist::Value* result = reply->find("LookupResult");
+    const plist::Dict* apps = result ? result->as_dict() : nullptr;
+    if (apps == nullptr) return true;  // "missing LookupResult dictionary in response"
+    return apps->find(whatsapp_bundle) != nullptr;
+}
+
+std::expected<Outcome, library::Error> run(const fs::path& destination, std::string_view udid,
+                                           BackupMode mode, bool keep, bool whatsapp_wanted,
+                                           const std::atomic<bool>& cancel, ProgressCallback progress,
+                                           PullClock clock) {
+    // The UDID names the backup's folder, so it is checked before anything else.
+    if (!valid_udid(udid)) return std::unexpected(sentence(invalid_udid_sentence));
+    const std::string phone_udid(udid);
+    const time::UtcTime started_at = clock.utc();
+
+    auto connection = phonelink::usbmuxd::UsbmuxdConnection::default_connection();
+    if (!connection) return std::unexpected(sentence(friendly(connection.error())));
+    auto devices = connection->get_devices();
+    if (!devices) return std::unexpected(sentence(friendly(devices.error())));
+    const phonelink::usbmuxd::UsbmuxdDevice* device = nullptr;
+    for (const auto& d : *devices) {
+        if (d.udid == phone_udid) {
+            device = &d;
+            break;
+        }
+    }
+    if (device == nullptr) return std::unexpected(sentence(disconnected_sentence));
+    const phonelink::provider::UsbmuxdProvider provider(phonelink::usbmuxd::UsbmuxdAddr::default_addr(), 0,
+                                                        device->udid, device->device_id, client_label);
+
+    const library::DeviceInfo info = describe(phone_udid);
+
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return std::unexpected(library::Error::from_io(ec));
+
+    const bool wait_for_whatsapp =
+        mode == BackupMode::messages_only && whatsapp_wanted && has_whatsapp(provider);
+    Delegate delegate(destination, cancel, std::move(progress), mode == BackupMode::full, wait_for_whatsapp,
+                      clock);
+    delegate.emit(phase::asking, true);
+
+    auto client = mb::MobileBackup2Client::connect(provider);
+    if (!client) return std::unexpected(sentence(friendly(client.error())));
+    delegate.emit(phase::preparing, true);
+
+    // The checked UDID is the backup's target and source, so the phone's files,
+    // "pull.json" and the reply all name one folder.
+    client->connection().set_udid(phone_udid);
+    auto ended = client->backup_from_path(destination, std::nullopt, std::nullopt, delegate);
+
+    const std::optional<std::string> stop_reason = delegate.stop_reason();
+    const std::uint64_t elapsed = delegate.elapsed_s();
+    if (stop_reason == stop_cancelled) return std::unexpected(sentence(cancelled_sentence));
+
+    Judgement judgement = judge(ended, stop_reason, delegate.messages_received());
+    if (judgement.fails_at_once) return std::unexpected(sentence(*judgement.sentence));
+    if (!delegate.messages_received())
+        return std::unexpected(
+            sentence(judgement.sentence ? *judgement.sentence : std::string(no_messages_sentence)));
+
+    const fs::path backup_dir = destination / phone_udid;
+    if (delegate.encrypted() && !plain_file(backup_dir / "Manifest.plist"))
+        return std::unexpected(sentence(no_keys_sentence));
+
+    delegate.emit(stop_reason ? phase::stopped_early : phase::finished, true);
+
+    PullInfo record{started_at, clock.utc(),  info,         mode,
+                    keep,       std::nullopt, std::nullopt, delegate.encrypted()};
+    // A pull without its record could be neither kept nor known as a one-time copy.
+    if (auto written = write_pull_info(backup_dir, record); !written)
+        return std::unexpected(
+            sentence(fmt::format("The pull record could not be written: {}", written.error().message())));
+
+    Outcome outcome;
+    outcome.backup_dir = backup_dir;
+    outcome.device = info;
+    outcome.messages_received = true;
+    outcome.complete = judgement.complete;
+    outcome.stopped_early = stop_reason.has_value();
+    outcome.note = std::move(judgement.sentence);
+    outcome.elapsed_s = elapsed;
+    outcome.encrypted = delegate.encrypted();
+    return outcome;
+}
+
+}  // namespace tk_core::backup

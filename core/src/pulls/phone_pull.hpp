@@ -1,0 +1,81 @@
+#pragma once
+// Pulling a backup from one iPhone attached by cable into a folder: find the
+// phone through the multiplexing service, describe it, ask whether WhatsApp is
+// installed when that decides how far a messages-only pull must go, run the
+// phone's backup service through the pull's delegate, judge how the backup
+// ended, and write "pull.json". Nothing is trimmed, saved or deleted here.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backup/pull_info.hpp"
+#include "common/json.hpp"
+#include "library/error.hpp"
+#include "library/source.hpp"
+#include "provider.hpp"
+#include "pulls/delegate.hpp"
+
+namespace tk_core::backup {
+
+// The result of a pull, and the reply of the pull command.
+struct Outcome {
+    std::filesystem::path backup_dir;  // destination / udid: the backup and its "pull.json"
+    library::DeviceInfo device;
+    bool messages_received = true;
+    bool complete = false;       // the phone ended the backup without reporting a failure
+    bool stopped_early = false;  // the delegate stopped the transfer
+    std::optional<std::string> note;
+    std::uint64_t elapsed_s = 0;
+    bool encrypted = false;
+    std::uint64_t kept_bytes = 0;  // filled in by the caller after trimming
+    std::uint64_t removed_bytes = 0;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// The keys in field order, `note` null when absent. Fails only on a path that is not UTF-8.
+json::Result<json::Value> to_json(const Outcome& outcome);
+
+// Sentences of the pull.
+inline constexpr std::string_view disconnected_sentence =
+    "The iPhone was disconnected. Plug it back in and try again.";
+inline constexpr std::string_view invalid_udid_sentence =
+    "The iPhone's identifier is not one that can name a folder, so its backup cannot be stored.";
+inline constexpr std::string_view cancelled_sentence = "Backup cancelled.";
+inline constexpr std::string_view no_messages_sentence =
+    "The backup ended before the messages database arrived.";
+inline constexpr std::string_view no_keys_sentence =
+    "The iPhone ended its encrypted backup before sending the keys (Manifest.plist). Keep it unlocked and "
+    "try again.";
+inline constexpr std::string_view locked_sentence =
+    "The iPhone refused the backup because it was locked. Unlock it and keep it unlocked until the backup "
+    "finishes.";
+inline constexpr std::string_view encrypted_locked_sentence =
+    "The iPhone could not start an encrypted backup because it was locked (error 208). Unlock it, set "
+    "Auto-Lock to "
+    "Never for the backup, and try again.";
+inline constexpr std::string_view partial_sentence =
+    "The iPhone reported that some files could not be copied (error 104). The messages database arrived; a "
+    "few "
+    "attachments may be missing.";
+
+// A phone's UDID as a folder name: 1 to 64 characters, hexadecimal digits and "-".
+bool valid_udid(std::string_view udid);
+
+// Pulls the phone `udid` into `destination`/`udid`, creating the folders. The
+// cancel flag is read before every file the phone sends; `progress` receives
+// every report on the calling thread, and the transfer waits while it runs.
+// Fails with the user's sentence; on failure no "pull.json" is written and the
+// folder keeps whatever arrived, for the caller to remove.
+std::expected<Outcome, library::Error> run(const std::filesystem::path& destination, std::string_view udid,
+                                           BackupMode mode, bool keep, bool whatsapp_wanted,
+                                           const std::atomic<bool>& cancel, ProgressCallback progress,
+                                           PullClock clock = PullClock::system());
+
+// Whether WhatsApp is installed on the phone; true whenever the question cannot be answered.
+bool has_whatsapp(const phonelink::provider::PhonelinkProvider& provider);
+
+}  // namespace tk_core::backup
