@@ -59,6 +59,17 @@ Judgement judge(const std::expected<std::optional<plist::Dict>, PhonelinkError>&
     return judge_final(**ended, messages_received);
 }
 
+// The first entry of the multiplexing service's list with this UDID, whatever its connection.
+std::expected<phonelink::usbmuxd::UsbmuxdDevice, library::Error> find_device(const std::string& udid) {
+    auto connection = phonelink::usbmuxd::UsbmuxdConnection::default_connection();
+    if (!connection) return std::unexpected(sentence(friendly(connection.error())));
+    auto devices = connection->get_devices();
+    if (!devices) return std::unexpected(sentence(friendly(devices.error())));
+    for (const auto& d : *devices)
+        if (d.udid == udid) return d;
+    return std::unexpected(sentence(disconnected_sentence));
+}
+
 library::DeviceInfo describe(std::string_view udid) {
     auto phones = list_phones();
     if (!phones) return {};
@@ -129,18 +140,8 @@ std::expected<Outcome, library::Error> run(const fs::path& destination, std::str
     const std::string phone_udid(udid);
     const time::UtcTime started_at = clock.utc();
 
-    auto connection = phonelink::usbmuxd::UsbmuxdConnection::default_connection();
-    if (!connection) return std::unexpected(sentence(friendly(connection.error())));
-    auto devices = connection->get_devices();
-    if (!devices) return std::unexpected(sentence(friendly(devices.error())));
-    const phonelink::usbmuxd::UsbmuxdDevice* device = nullptr;
-    for (const auto& d : *devices) {
-        if (d.udid == phone_udid) {
-            device = &d;
-            break;
-        }
-    }
-    if (device == nullptr) return std::unexpected(sentence(disconnected_sentence));
+    auto device = find_device(phone_udid);
+    if (!device) return std::unexpected(device.error());
     const phonelink::provider::UsbmuxdProvider provider(phonelink::usbmuxd::UsbmuxdAddr::default_addr(), 0,
                                                         device->udid, device->device_id, client_label);
 
