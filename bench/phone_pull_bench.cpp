@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "fixture_db.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "phone_backup.hpp"
 #include "pulls/phone_pull.hpp"
 #include "pulls/trim.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "services/backup_paths.hpp"
 
 namespace tk_core::backup {

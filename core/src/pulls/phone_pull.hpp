@@ -14,8 +14,8 @@
 
 #include "backup/pull_info.hpp"
 #include "common/json.hpp"
-#include "library/error.hpp"
-#include "library/source.hpp"
+#include "foundation/error.hpp"
+#include "foundation/source.hpp"
 #include "provider.hpp"
 #include "pulls/delegate.hpp"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "library/backup_files.hpp"
-#include "library/snapshot_files.hpp"
+#include "foundation/backup_files.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "whatsapp/messages.hpp"
 
 namespace tk_core::backup {

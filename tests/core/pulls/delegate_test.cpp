@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/friendly.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "phone_backup.hpp"
 #include "pulls/phone_pull.hpp"
 #include "scoped_env.hpp"

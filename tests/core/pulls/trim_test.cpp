@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "fixture_db.hpp"
-#include "library/backup_files.hpp"
+#include "foundation/backup_files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
