@@ -9,7 +9,12 @@ namespace threadkeep {
 
 // The application folder.
 std::filesystem::path data_root(const Desktop& desktop);
+// The store root: the mount point of the protected image while protection is on, else the
+// application folder.
+std::filesystem::path store_root(const Desktop& desktop);
 // Application folder / "Backups": the phone copies, always beside the protected store.
 std::filesystem::path backups_root(const Desktop& desktop);
+// Store root / "owners.json".
+std::filesystem::path owners_file(const Desktop& desktop);
 
 }  // namespace threadkeep

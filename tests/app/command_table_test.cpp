@@ -78,7 +78,7 @@ const std::map<std::string, CommandKind, std::less<>> all_commands = {
 // Commands whose line is not in the table yet. Whoever adds a command removes it here; when
 // this set is empty the table is complete.
 const std::set<std::string, std::less<>> pending = {
-    "activity_stats", "backup_apps", "backup_bytes", "backup_contents", "change_log", "change_log_delete",
+    "activity_stats", "backup_bytes", "backup_contents", "change_log", "change_log_delete",
     "data_stats", "delete_backup", "delete_pull", "demo_add", "demo_exit", "demo_start", "disk_space",
     "earlier_overlap", "find_backups", "keep_backup", "list_phones", "list_pulls", "lock_disable",
     "lock_enable", "lock_now", "lock_status", "lock_unlock", "mac_delete", "mac_open", "mac_pull",

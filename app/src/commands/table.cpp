@@ -1,4 +1,5 @@
 // The command table: every command of the page, one line each, sorted by name.
+#include "commands/sources.hpp"
 #include "commands/system.hpp"
 #include "dispatcher.hpp"
 
@@ -11,6 +12,7 @@ namespace c = commands;
 
 constexpr Command table[] = {
     {"app_info", quick, c::app_info},
+    {"backup_apps", quick, c::backup_apps},
     {"cancel_backup", quick, c::cancel_backup},
     {"copy_text", quick, c::copy_text},
     {"open_privacy_settings", quick, c::open_privacy_settings},

@@ -1,0 +1,63 @@
+#pragma once
+// The one-entry message cache of the reading commands: the messages loaded for one selection of
+// chats, keyed by the sorted chat ids. Chat ids carry their source's position, so a cached list
+// is only right for the workspace it was loaded from: every change of the open sources, the
+// owners or demo mode starts a new generation, and a result computed in an older generation is
+// never stored or served.
+//
+// The reading commands use it under the workspace lock (taken first; the cache's own lock is a
+// leaf held only to compare, copy or replace):
+//
+//   auto key = MessageCache::key_of(chat_ids);
+//   auto ws = state.workspace->lock();
+//   auto found = state.message_cache.find(key);        // generation matches *ws
+//   MessageCache::Messages messages = found.messages;
+//   if (!messages) { auto h = ws->load(key); ...; messages = std::make_shared<...>(std::move(h->messages)); }
+//   ws.unlock();
+//   state.message_cache.store(std::move(key), messages, found.generation);  // dropped if changed since
+//
+// and every change does its clear() while it still holds the workspace lock.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model.hpp"
+
+namespace threadkeep {
+
+class MessageCache {
+public:
+    using Messages = std::shared_ptr<const std::vector<tk_core::model::Message>>;
+
+    struct Found {
+        std::uint64_t generation = 0;  // the generation this answer belongs to
+        Messages messages;             // null on a miss
+    };
+
+    // A sorted copy of the ids: the key of a selection, whatever order the page sent.
+    static std::vector<std::int64_t> key_of(std::span<const std::int64_t> chat_ids);
+
+    // The stored messages when `key` is the stored key; with the current generation either way.
+    Found find(std::span<const std::int64_t> key) const;
+    std::uint64_t generation() const;
+    // Replaces the entry when `generation` is still the current one; otherwise drops the pair
+    // and answers false.
+    bool store(std::vector<std::int64_t> key, Messages messages, std::uint64_t generation);
+    // Empties the cache and starts a new generation.
+    void clear();
+    bool empty() const;
+
+private:
+    struct Entry {
+        std::vector<std::int64_t> key;
+        Messages messages;
+    };
+    mutable std::mutex mutex_;
+    std::uint64_t generation_ = 0;
+    std::optional<Entry> entry_;
+};
+
+}  // namespace threadkeep

@@ -1,0 +1,65 @@
+#include "startup.hpp"
+
+#include <vector>
+
+#include "common/files.hpp"
+#include "encrypted.hpp"
+#include "folders.hpp"
+#include "library/snapshot_files.hpp"
+#include "storelock/lock.hpp"
+
+namespace threadkeep {
+
+namespace fs = std::filesystem;
+namespace backup = tk_core::backup;
+
+namespace {
+
+void remove_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+// Whether the entry is a folder, not following a link.
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+void sweep_copy(const fs::path& copy, const OpenStore& open_store) {
+    auto entries = tk_core::files::list_dir(copy);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        auto info = backup::read_pull_info(e);
+        if (info && !info->keep) return remove_folder(copy);
+    }
+    for (const auto& e : *entries) {
+        if (tk_core::encrypted::is_encrypted(e)) return remove_folder(copy);
+    }
+    auto save = open_store();
+    if (!save) return;
+    for (const auto& e : *entries) {
+        if (!is_folder(copy)) return;  // removed by an earlier save
+        auto info = backup::read_pull_info(e);
+        if (info && info->keep && (*save)(e, *info)) remove_folder(copy);
+    }
+}
+
+}  // namespace
+
+void sweep_backups(const fs::path& backups_root, const OpenStore& open_store) {
+    auto copies = tk_core::files::list_dir(backups_root);
+    if (!copies) return;
+    for (const auto& copy : *copies) {
+        if (is_folder(copy)) sweep_copy(copy, open_store);
+    }
+}
+
+void prepare_start(const Desktop& desktop, const OpenStore& open_store) {
+    const fs::path root = data_root(desktop);
+    (void)tk_core::lock::lock(root);
+    sweep_backups(backups_root(desktop), open_store);
+    tk_core::library::clean_stale_temp();
+}
+
+}  // namespace threadkeep

@@ -1,0 +1,29 @@
+#pragma once
+// What the program does before its window opens and after it closes: lock the protected store
+// again, tidy the phone copies and temporary folders that earlier runs left, and at exit close
+// every source (deleting one-time copies) and lock the store.
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "backup/pull_info.hpp"
+#include "desktop.hpp"
+
+namespace threadkeep {
+
+// Saves one kept backup folder into the pull store; true when it was saved.
+using SaveKept = std::function<bool(const std::filesystem::path& backup_dir, const tk_core::backup::PullInfo& info)>;
+// Opens the pull store for one copy folder; none while it is locked or cannot be opened.
+using OpenStore = std::function<std::optional<SaveKept>()>;
+
+// Sweeps the copy folders under Backups, in listing order: a copy holding a backup marked not
+// kept is removed, else one holding an encrypted backup is removed, else each kept backup is
+// saved into the store and the copy removed once a save succeeded. What cannot be listed or read
+// is left alone; failures are ignored.
+void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& open_store);
+
+// Start-up before the window: locks the protected store of the application folder (a failure is
+// ignored), sweeps Backups and removes the temporary folders of processes that no longer run.
+void prepare_start(const Desktop& desktop, const OpenStore& open_store);
+
+}  // namespace threadkeep

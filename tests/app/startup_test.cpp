@@ -1,0 +1,93 @@
+#include "startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "temp_dir.hpp"
+
+namespace threadkeep {
+namespace {
+
+namespace fs = std::filesystem;
+namespace backup = tk_core::backup;
+
+constexpr std::string_view encrypted_manifest =
+    R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>IsEncrypted</key><true/></dict></plist>)";
+
+void pull(const fs::path& backup_dir, bool keep) {
+    fs::create_directories(backup_dir);
+    backup::PullInfo info;
+    info.keep = keep;
+    ASSERT_TRUE(backup::write_pull_info(backup_dir, info).has_value());
+}
+
+struct Store {
+    bool available = true;
+    std::map<std::string, bool> saves;  // backup folder name -> whether its save succeeds
+    std::vector<fs::path> saved;
+
+    OpenStore opener() {
+        return [this]() -> std::optional<SaveKept> {
+            if (!available) return std::nullopt;
+            return SaveKept([this](const fs::path& dir, const backup::PullInfo& info) {
+                EXPECT_TRUE(info.keep);
+                saved.push_back(dir);
+                return saves[dir.filename().native()];
+            });
+        };
+    }
+};
+
+TEST(SweepBackups, AppliesTheRulesInOrderOverEachCopyFolder) {
+    tk_test::TempDir app;
+    const fs::path b = app / "Backups";
+    app.write("Backups/loose-file", "x");
+    pull(b / "mixed" / "one", false);
+    pull(b / "mixed" / "two", true);
+    pull(b / "encrypted-kept" / "dev", true);
+    app.write("Backups/encrypted-kept/dev/Manifest.plist", encrypted_manifest);
+    app.write("Backups/unmarked/dev/Manifest.db", "");
+    pull(b / "kept" / "dev", true);
+    pull(b / "save-fails" / "dev2", true);
+    fs::create_directories(b / "empty");
+
+    Store store;
+    store.saves = {{"dev", true}, {"dev2", false}};
+    sweep_backups(b, store.opener());
+
+    EXPECT_TRUE(fs::exists(b / "loose-file"));
+    EXPECT_FALSE(fs::exists(b / "mixed"));
+    EXPECT_FALSE(fs::exists(b / "encrypted-kept"));
+    EXPECT_TRUE(fs::exists(b / "unmarked" / "dev" / "Manifest.db"));
+    EXPECT_FALSE(fs::exists(b / "kept"));
+    EXPECT_TRUE(fs::exists(b / "save-fails" / "dev2" / "pull.json"));
+    EXPECT_TRUE(fs::exists(b / "empty"));
+    std::vector<std::string> saved;
+    for (const auto& p : store.saved) saved.push_back(p.parent_path().filename().native() + "/" + p.filename().native());
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, (std::vector<std::string>{"kept/dev", "save-fails/dev2"}));
+}
+
+TEST(SweepBackups, KeptCopiesWaitWhileTheStoreIsLocked) {
+    tk_test::TempDir app;
+    const fs::path b = app / "Backups";
+    pull(b / "kept" / "dev", true);
+    pull(b / "one-time" / "dev", false);
+    Store store;
+    store.available = false;
+    sweep_backups(b, store.opener());
+    EXPECT_TRUE(fs::exists(b / "kept" / "dev" / "pull.json"));
+    EXPECT_FALSE(fs::exists(b / "one-time"));
+    EXPECT_TRUE(store.saved.empty());
+}
+
+TEST(SweepBackups, NoBackupsFolderIsNothingToDo) {
+    tk_test::TempDir app;
+    Store store;
+    sweep_backups(app / "Backups", store.opener());
+    EXPECT_FALSE(fs::exists(app / "Backups"));
+}
+
+}  // namespace
+}  // namespace threadkeep
