@@ -2,10 +2,14 @@
 // The folders the commands work in, computed afresh on every call so that a store locked or
 // unlocked while the program runs is seen at once.
 #include <filesystem>
+#include <string_view>
 
 #include "desktop.hpp"
 
 namespace threadkeep {
+
+// The answer of every command that would write under the store root while the store is locked.
+inline constexpr std::string_view unlock_first = "Unlock first.";
 
 // The application folder.
 std::filesystem::path data_root(const Desktop& desktop);

@@ -5,7 +5,9 @@
 #include "common/files.hpp"
 #include "encrypted.hpp"
 #include "folders.hpp"
+#include "devices/owners.hpp"
 #include "library/snapshot_files.hpp"
+#include "sources.hpp"
 #include "storelock/lock.hpp"
 
 namespace threadkeep {
@@ -60,6 +62,17 @@ void prepare_start(const Desktop& desktop, const OpenStore& open_store) {
     (void)tk_core::lock::lock(root);
     sweep_backups(backups_root(desktop), open_store);
     tk_core::library::clean_stale_temp();
+}
+
+void load_owners(AppState& state, const Desktop& desktop) {
+    auto owners = tk_core::devices::Owners::load(owners_file(desktop));
+    auto ws = state.workspace->lock();
+    ws->set_owners(std::move(owners.by_device));
+}
+
+void on_exit(AppState& state, const Desktop& desktop) {
+    close_every_source(state, desktop);
+    (void)tk_core::lock::lock(data_root(desktop));
 }
 
 }  // namespace threadkeep

@@ -8,6 +8,7 @@
 
 #include "backup/pull_info.hpp"
 #include "desktop.hpp"
+#include "state.hpp"
 
 namespace threadkeep {
 
@@ -25,5 +26,13 @@ void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& o
 // Start-up before the window: locks the protected store of the application folder (a failure is
 // ignored), sweeps Backups and removes the temporary folders of processes that no longer run.
 void prepare_start(const Desktop& desktop, const OpenStore& open_store);
+
+// Installs the owners read from the owners file (none when it is missing or unreadable) into the
+// state's workspace.
+void load_owners(AppState& state, const Desktop& desktop);
+
+// The exit handler's work: closes every open source, deleting the one-time copies, and locks the
+// protected store again (a failure is ignored). Waits for a worker that holds the workspace.
+void on_exit(AppState& state, const Desktop& desktop);
 
 }  // namespace threadkeep

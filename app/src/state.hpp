@@ -1,13 +1,44 @@
 #pragma once
-// The application state that every command shares.
+// The application state that every command shares. Each field is behind its own lock; a command
+// that holds several takes them in the order workspace, real_workspace, demo, message_cache, and
+// never waits for an earlier one while it holds a later one. The message cache's lock is a leaf,
+// held only to compare, copy or replace its entry. Workers get a copy of the workspace pointer,
+// so a running worker keeps the workspace alive by itself.
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
+
+#include "demo/demo.hpp"
+#include "guarded.hpp"
+#include "message_cache.hpp"
+#include "one_time.hpp"
+#include "workspace/workspace.hpp"
 
 namespace threadkeep {
 
+using Workspace = tk_core::workspace::Workspace;
+using SharedWorkspace = std::shared_ptr<Guarded<Workspace>>;
+
 struct AppState {
+    // The open sources and the owners. While demo mode is on it holds the demo workspace.
+    SharedWorkspace workspace = std::make_shared<Guarded<Workspace>>();
+    // Messages of the last selection read; cleared (new generation) by every change of the
+    // sources, the owners or demo mode, while the workspace lock is still held.
+    MessageCache message_cache;
     // The cancel flag of the running phone pull: set by cancel_backup, cleared when a pull starts.
     std::shared_ptr<std::atomic<bool>> backup_cancel = std::make_shared<std::atomic<bool>>(false);
+    // The user's own workspace, put aside while demo mode runs; holds a value exactly when `demo` does.
+    Guarded<std::optional<Workspace>> real_workspace;
+    // Demo mode is on while this holds a value.
+    Guarded<std::optional<tk_core::demo::Demo>> demo;
+    // The folder of the last phone copy.
+    Guarded<std::optional<std::filesystem::path>> last_copy;
+    // The one-time copies this process made, the only folders that closing a source may delete.
+    OneTimeCopies one_time;
 };
+
+// Whether demo mode is on (takes and releases the demo lock).
+bool demo_on(AppState& state);
 
 }  // namespace threadkeep

@@ -83,10 +83,10 @@ const std::set<std::string, std::less<>> pending = {
     "earlier_overlap", "find_backups", "keep_backup", "list_phones", "list_pulls", "lock_disable",
     "lock_enable", "lock_now", "lock_status", "lock_unlock", "mac_delete", "mac_open", "mac_pull",
     "mac_pull_counts", "mac_scan", "mac_share", "mac_sharing_check", "mac_sharing_set", "mac_status",
-    "master_record", "merges_load", "merges_save", "open_pull", "open_source", "people", "people_photos",
+    "master_record", "merges_load", "merges_save", "open_pull", "people", "people_photos",
     "people_samples", "people_search", "person_messages", "preview", "read_earlier", "read_messages",
-    "remove_source", "reset_app", "reset_stored", "run_export", "saved_exports_load", "saved_exports_save",
-    "set_owner", "start_backup", "unlock_folder", "unlock_pull", "update_check", "update_install",
+    "reset_app", "reset_stored", "run_export", "saved_exports_load", "saved_exports_save",
+    "start_backup", "unlock_folder", "unlock_pull", "update_check", "update_install",
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {

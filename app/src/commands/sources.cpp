@@ -1,6 +1,8 @@
 #include "commands/sources.hpp"
 
+#include "devices/owners.hpp"
 #include "library/backup_apps.hpp"
+#include "sources.hpp"
 
 namespace threadkeep::commands {
 
@@ -11,6 +13,31 @@ Outcome backup_apps(Call& call) {
     auto dir = call.arg("backupDir", json::read_string);
     if (!dir) return std::unexpected(dir.error());
     return library::to_json(library::backup_apps(fs::path(*dir)));
+}
+
+Outcome open_source(Call& call) {
+    auto source = call.arg("source", library::read_source);
+    if (!source) return std::unexpected(source.error());
+    auto add = call.opt_arg("add", json::read_bool);
+    if (!add) return std::unexpected(add.error());
+    auto load = call.opt_arg("load", library::read_load_options);
+    if (!load) return std::unexpected(load.error());
+    return threadkeep::open_source(call.state(), call.ctx().desktop, std::move(*source), add->value_or(false),
+                                   load->value_or(library::LoadOptions{}));
+}
+
+Outcome remove_source(Call& call) {
+    auto index = call.arg("index", json::read_usize);
+    if (!index) return std::unexpected(index.error());
+    return threadkeep::remove_source(call.state(), call.ctx().desktop, *index);
+}
+
+Outcome set_owner(Call& call) {
+    auto key = call.arg("deviceKey", json::read_string);
+    if (!key) return std::unexpected(key.error());
+    auto owner = call.opt_arg("owner", tk_core::devices::read_owner);
+    if (!owner) return std::unexpected(owner.error());
+    return threadkeep::set_owner(call.state(), call.ctx().desktop, *key, std::move(*owner));
 }
 
 }  // namespace threadkeep::commands

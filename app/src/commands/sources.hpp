@@ -7,5 +7,11 @@ namespace threadkeep::commands {
 
 // `backupDir`: {messages, whatsapp, calls, voicemail, encrypted}; never an error of its own.
 Outcome backup_apps(Call& call);
+// `source`, `add`?, `load`?: the workspace summary after opening; runs on a worker.
+Outcome open_source(Call& call);
+// `index`: the summary after closing that source.
+Outcome remove_source(Call& call);
+// `deviceKey`, `owner`?: the summary after setting or forgetting the device's owner.
+Outcome set_owner(Call& call);
 
 }  // namespace threadkeep::commands

@@ -16,7 +16,10 @@ constexpr Command table[] = {
     {"cancel_backup", quick, c::cancel_backup},
     {"copy_text", quick, c::copy_text},
     {"open_privacy_settings", quick, c::open_privacy_settings},
+    {"open_source", async, c::open_source},
+    {"remove_source", quick, c::remove_source},
     {"reveal", quick, c::reveal},
+    {"set_owner", quick, c::set_owner},
 };
 
 }  // namespace

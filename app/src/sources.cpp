@@ -1,0 +1,88 @@
+#include "sources.hpp"
+
+#include <span>
+#include <vector>
+
+#include "busy.hpp"
+#include "folders.hpp"
+#include "library/library.hpp"
+#include "storelock/lock.hpp"
+
+namespace threadkeep {
+
+namespace library = tk_core::library;
+
+namespace {
+
+std::vector<library::Library> take_all(Workspace& ws) {
+    std::vector<library::Library> out;
+    while (auto lib = ws.remove(0)) out.push_back(std::move(*lib));
+    return out;
+}
+
+}  // namespace
+
+std::expected<json::Value, std::string> opened_json(const Workspace& ws) {
+    auto opened = ws.opened();
+    if (!opened) return std::unexpected(opened.error().message());
+    return tk_core::workspace::to_json(*opened);
+}
+
+std::expected<json::Value, std::string> open_source(AppState& state, const Desktop& desktop, library::Source source,
+                                                    bool add, library::LoadOptions load) {
+    auto lib = library::Library::open_with(std::move(source), load.attachments, load.contacts);
+    if (!lib) return std::unexpected(lib.error().message());
+    auto ws = state.workspace->lock();
+    if (!add) {
+        drop_one_time(take_all(*ws), std::span<const library::Library>(&*lib, 1), state.one_time,
+                      backups_root(desktop));
+    }
+    auto placed = ws->place(std::move(*lib));
+    // The sources changed when anything was closed or placed: no cached page may outlive that.
+    if (placed || !add) state.message_cache.clear();
+    if (!placed) return std::unexpected(placed.error().message());
+    return opened_json(*ws);
+}
+
+std::expected<json::Value, std::string> remove_source(AppState& state, const Desktop& desktop, std::size_t index) {
+    auto ws = state.workspace->lock();
+    if (auto lib = ws->remove(index)) {
+        std::vector<library::Library> removed;
+        removed.push_back(std::move(*lib));
+        drop_one_time(std::move(removed), ws->libraries(), state.one_time, backups_root(desktop));
+    }
+    state.message_cache.clear();
+    return opened_json(*ws);
+}
+
+std::expected<json::Value, std::string> set_owner(AppState& state, const Desktop& desktop,
+                                                  const std::string& device_key,
+                                                  std::optional<tk_core::devices::Owner> owner) {
+    auto ws = state.workspace->lock();
+    const bool demo = demo_on(state);
+    // The owners file lies in the store: never written under the empty mount point of a locked one.
+    if (!demo && tk_core::lock::locked(data_root(desktop))) return std::unexpected(std::string(unlock_first));
+    ws->set_owner(device_key, std::move(owner));
+    // The owners in memory changed even if the file cannot be written: so did every page.
+    state.message_cache.clear();
+    if (!demo) {
+        tk_core::devices::Owners owners{ws->owners()};
+        if (auto saved = owners.save(owners_file(desktop)); !saved) return std::unexpected(saved.error().message());
+    }
+    return opened_json(*ws);
+}
+
+std::expected<void, std::string> close_all(AppState& state, const Desktop& desktop) {
+    if (busy()) return std::unexpected(std::string(busy_sentence));
+    if (demo_on(state)) return std::unexpected(std::string(demo_on_sentence));
+    close_every_source(state, desktop);
+    return {};
+}
+
+void close_every_source(AppState& state, const Desktop& desktop) {
+    auto ws = state.workspace->lock();
+    drop_one_time(take_all(*ws), {}, state.one_time, backups_root(desktop));
+    state.message_cache.clear();
+}
+
+}  // namespace threadkeep

@@ -1,0 +1,48 @@
+#pragma once
+// Changing which sources are open and who owns their devices. Each answers the workspace's
+// summary (`Opened` as JSON) or a sentence for the page.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "desktop.hpp"
+#include "devices/owners.hpp"
+#include "library/source.hpp"
+#include "state.hpp"
+
+namespace threadkeep {
+
+// The summary of the workspace as JSON, or its sentence.
+[[nodiscard]] std::expected<json::Value, std::string> opened_json(const Workspace& ws);
+
+// Opens the source with no lock held (it can take long), then places it in the workspace: after
+// every open source is closed when `add` is false, and in place of an open one that is the same
+// source. A failed opening changes nothing.
+[[nodiscard]] std::expected<json::Value, std::string> open_source(AppState& state, const Desktop& desktop,
+                                                                  tk_core::library::Source source, bool add,
+                                                                  tk_core::library::LoadOptions load);
+
+// Closes the source at the index (none past the end) and deletes its one-time copy.
+[[nodiscard]] std::expected<json::Value, std::string> remove_source(AppState& state, const Desktop& desktop,
+                                                                    std::size_t index);
+
+// Sets (or with none forgets) a device's owner and, outside demo mode, saves the owners file.
+// When the file cannot be written the owner stays changed in memory and the system's text is
+// answered.
+[[nodiscard]] std::expected<json::Value, std::string> set_owner(AppState& state, const Desktop& desktop,
+                                                                const std::string& device_key,
+                                                                std::optional<tk_core::devices::Owner> owner);
+
+// Closes every open source before the store lock changes: "Wait for the pull or export in
+// progress to finish." while something counts as busy, "Exit demo mode first." in demo mode.
+[[nodiscard]] std::expected<void, std::string> close_all(AppState& state, const Desktop& desktop);
+
+// Takes every source out of the workspace (the owners stay) and closes them, deleting the
+// one-time copies they used. Holds the workspace lock while it works.
+void close_every_source(AppState& state, const Desktop& desktop);
+
+inline constexpr std::string_view demo_on_sentence = "Exit demo mode first.";
+
+}  // namespace threadkeep
