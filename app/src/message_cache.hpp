@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "model.hpp"
+#include "foundation/model.hpp"
 
 namespace threadkeep {
 

@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "desktop.hpp"
 #include "devices/owners.hpp"
-#include "library/source.hpp"
+#include "foundation/source.hpp"
 #include "state.hpp"
 
 namespace threadkeep {

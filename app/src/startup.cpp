@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "encrypted.hpp"
+#include "encrypted/encrypted.hpp"
 #include "folders.hpp"
 #include "devices/owners.hpp"
-#include "library/snapshot_files.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "sources.hpp"
 #include "storelock/lock.hpp"
 
