@@ -14,6 +14,8 @@
 
 namespace threadkeep {
 
+namespace json = tk_core::json;
+
 // The summary of the workspace as JSON, or its sentence.
 [[nodiscard]] std::expected<json::Value, std::string> opened_json(const Workspace& ws);
 

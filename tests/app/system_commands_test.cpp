@@ -1,4 +1,4 @@
-#include "commands/system.hpp"
+#include "commands/system_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The command table: every command of the page, one line each, sorted by name.
-#include "commands/sources.hpp"
-#include "commands/system.hpp"
+#include "commands/source_commands.hpp"
+#include "commands/system_commands.hpp"
 #include "dispatcher.hpp"
 
 namespace threadkeep {

@@ -1,4 +1,4 @@
-#include "commands/sources.hpp"
+#include "commands/source_commands.hpp"
 
 #include "devices/owners.hpp"
 #include "library/backup_apps.hpp"

@@ -1,4 +1,4 @@
-#include "commands/system.hpp"
+#include "commands/system_commands.hpp"
 
 #include "calls/calls.hpp"
 #include "common/display.hpp"
