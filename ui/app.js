@@ -1,0 +1,405 @@
+// The interface. Plain page script sharing one global scope with api.js and country-codes.js.
+// Every value that goes into markup passes through esc(); texts go in through textContent.
+'use strict';
+
+// ---------------------------------------------------------------------------------------------
+// Interface shell: state, screens and flows, the busy rule, dialogs, helpers and start-up.
+
+const state = {
+  info: null,
+  screen: 'load',
+  sources: [],
+  chats: [],
+  devices: [],
+  added: new Set(),
+  stats: null,
+  statsError: null,
+  people: null,
+  mergePairs: [],
+  dismissed: new Set(),
+  nicknames: {},
+  links: [],
+  linkPick: new Set(),
+  personOpen: null,
+  personSamples: {},
+  personDays: {},
+  photos: {},
+  tab: 'people',
+  sampleTab: 'pdf',
+  picked: new Set(),
+  selected: new Set(),
+  excludedServices: new Set(),
+  preview: null,
+  preset: null,
+  earlier: null,
+  exportPct: null,
+  exportFolder: null,
+  savedExports: [],
+  savedOpen: null,
+  savedBase: null,
+  backupDir: null,
+  phoneCount: 0,
+  demo: null,
+};
+
+const FLOW_OF = {
+  locked: 'load',
+  load: 'load',
+  phone: 'load',
+  manage: 'manage',
+  read: 'read',
+  export: 'exports',
+  done: 'exports',
+  noexport: 'exports',
+};
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function show(name) {
+  for (const el of document.querySelectorAll('.screen')) el.hidden = el.id !== 'screen-' + name;
+  state.screen = name;
+  if (FLOW_OF[name] !== 'load') state.added = new Set();
+  if (name === 'export') state.showDone = false;
+  if (name === 'load' || name === 'manage') renderLoadPage();
+  else if (name === 'export') renderExportPage();
+  else if (name === 'read') renderRead();
+  renderNav();
+}
+
+function goExports() {
+  if (state.showDone) return show('done');
+  if (!state.sources.length) return show('noexport');
+  const missing = state.devices.find((d) => !d.owner);
+  if (missing) return askOwner(missing);
+  show('export');
+}
+
+function ownerMissing() {
+  return state.devices.some((d) => !d.owner);
+}
+
+function hasSaved() {
+  return Boolean((state.mac && state.mac.pulls && state.mac.pulls.length)
+    || (state.savedPulls && state.savedPulls.length)
+    || (state.found && state.found.length));
+}
+
+function dataStatus(n) {
+  let loaded = '';
+  if (!n) loaded = hasSaved() ? 'Saved data, none loaded' : '';
+  else if (ownerMissing()) loaded = 'Whose device?';
+  else if (state.stats) loaded = count(state.stats.entries || 0, 'entry', 'entries') + ' loaded';
+  else loaded = count(n, 'source', 'sources') + ' loaded';
+
+  if (state.loadingNow) return 'Loading…';
+  if (state.macPulling) return 'Copying from this Mac';
+  if (isCopying()) return 'Copying from iPhone';
+  if (loaded && (ownerMissing() || !state.phoneCount)) return loaded;
+  if (state.demo) return 'Sample data';
+  if (state.phoneCount > 1) return count(state.phoneCount, 'iPhone', 'iPhones') + ' plugged in';
+  if (state.phoneCount === 1) return 'iPhone plugged in';
+  const access = state.mac && state.mac.access;
+  if (access === 'enabled') return 'This Mac ready';
+  if (access === 'not_enabled') return 'Mac access off';
+  return 'Nothing connected';
+}
+
+function peopleStatus(n, matches) {
+  if (!n) return 'Nothing loaded';
+  if (matches) return count(matches, 'possible match', 'possible matches');
+  const groups = state.people ? peopleGroups().length : 0;
+  if (groups) return count(groups, 'person', 'people');
+  return 'No people found';
+}
+
+function readStatus(n) {
+  if (!n) return 'Load data first';
+  if (state.read && state.read.title) return state.read.title;
+  return 'Pick someone to read';
+}
+
+function exportStatus(n) {
+  if (state.exporting) return 'Exporting ' + (state.exportPct || 0) + '%';
+  if (!n) return 'Load data first';
+  if (state.selected.size) return count(state.selected.size, 'conversation picked', 'conversations picked');
+  if (state.savedExports.length) return count(state.savedExports.length, 'saved export', 'saved exports');
+  if (state.exportFolder) return 'Last export saved';
+  return 'Nothing picked yet';
+}
+
+function isCopying() {
+  const card = $('backupProgress');
+  return Boolean(card && !card.hidden);
+}
+
+function renderNav() {
+  const n = state.sources.length;
+  const busy = isCopying() || Boolean(state.exporting);
+  const current = FLOW_OF[state.screen];
+  const matches = n && state.people ? openSuggestions().length : 0;
+  const locked = state.screen === 'locked';
+  const lines = {
+    load: [dataStatus(n), n > 0 && ownerMissing()],
+    manage: [peopleStatus(n, matches), n > 0 && matches > 0],
+    read: [readStatus(n), false],
+    exports: [exportStatus(n), false],
+  };
+  for (const button of document.querySelectorAll('nav .flow')) {
+    const flow = button.dataset.flow;
+    const [line, alert] = lines[flow];
+    const status = button.querySelector('.flow-status');
+    status.textContent = line;
+    status.classList.toggle('alert', alert);
+    button.title = line;
+    button.disabled = locked || (busy && flow !== current);
+    if (flow === current) button.setAttribute('aria-current', 'page');
+    else button.removeAttribute('aria-current');
+  }
+}
+
+function showError(id, message) {
+  const el = $(id);
+  el.textContent = message == null ? '' : String(message);
+  el.hidden = false;
+}
+
+// The shared question before anything is removed. A later question takes over the open dialog
+// and answers the earlier one with no.
+let confirmPending = null;
+
+function confirmAction({ title, text, yes, notice }) {
+  if (confirmPending) confirmPending(false);
+  $('confirmTitle').textContent = title || '';
+  $('confirmText').textContent = text || '';
+  const yesButton = $('confirmYes');
+  yesButton.textContent = yes || 'OK';
+  yesButton.className = notice ? 'primary' : 'danger';
+  $('confirmNo').hidden = Boolean(notice);
+  return new Promise((resolve) => {
+    confirmPending = resolve;
+    const dialog = $('confirmDialog');
+    if (!dialog.open) dialog.showModal();
+  });
+}
+
+function answerConfirm(yes) {
+  const resolve = confirmPending;
+  confirmPending = null;
+  $('confirmDialog').close();
+  if (resolve) resolve(yes);
+}
+
+// Esc and a click on the backdrop both arrive as the dialog's cancel. The backdrop closes the
+// dialog only when the press began outside it too, so selecting text that ends outside does not.
+function wireDialogs() {
+  let pressedOn = null;
+  const outside = (e) => {
+    const d = e.target;
+    if (!(d instanceof HTMLDialogElement) || !d.open) return null;
+    const r = d.getBoundingClientRect();
+    const inBox = e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom;
+    return inBox ? null : d;
+  };
+  document.addEventListener('pointerdown', (e) => { pressedOn = outside(e); });
+  document.addEventListener('click', (e) => {
+    const dialog = outside(e);
+    const began = pressedOn;
+    pressedOn = null;
+    if (!dialog || dialog !== began) return;
+    if (dialog.dispatchEvent(new Event('cancel', { cancelable: true }))) dialog.close();
+  });
+  $('confirmYes').addEventListener('click', () => answerConfirm(true));
+  $('confirmNo').addEventListener('click', () => answerConfirm(false));
+  $('confirmDialog').addEventListener('cancel', () => {
+    const resolve = confirmPending;
+    confirmPending = null;
+    if (resolve) resolve(false);
+  });
+}
+
+// ---- Formatting helpers
+
+function esc(value) {
+  if (value == null) return '';
+  return String(value).replace(/[&<>"']/g, (c) => ({
+    '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;',
+  })[c]);
+}
+
+function count(n, one, many) {
+  if (n === 1) return '1 ' + one;
+  return Number(n).toLocaleString() + ' ' + many;
+}
+
+function fmtBytes(b) {
+  const n = Number(b) || 0;
+  if (n >= 1e9) return (n / 1e9).toFixed(1) + ' GB';
+  if (n >= 1e7) return Math.round(n / 1e6) + ' MB';
+  if (n >= 1e6) return (n / 1e6).toFixed(1) + ' MB';
+  if (n <= 0) return '0 KB';
+  return Math.max(1, Math.round(n / 1e3)) + ' KB';
+}
+
+function fullBytes(b) {
+  const n = Math.max(0, Math.floor(Number(b) || 0));
+  const parts = [
+    [Math.floor(n / 1e9), 'GB'],
+    [Math.floor((n % 1e9) / 1e6), 'MB'],
+    [Math.floor((n % 1e6) / 1e3), 'KB'],
+  ].filter(([v]) => v > 0).map(([v, unit]) => v + ' ' + unit);
+  return parts.length ? parts.join(' ') : 'Under 1 KB';
+}
+
+function sizeTip(b) {
+  const full = esc(fullBytes(b));
+  return '<span class="size-tip" tabindex="0" data-full="' + full + '" aria-label="' + full + '">'
+    + esc(fmtBytes(b)) + '</span>';
+}
+
+function fmtDur(s) {
+  const secs = Number(s) || 0;
+  if (secs < 60) return Math.max(1, Math.round(secs)) + ' s';
+  if (secs < 3600) {
+    const whole = Math.round(secs);
+    return Math.floor(whole / 60) + ' min ' + String(whole % 60).padStart(2, '0') + ' s';
+  }
+  const minutes = Math.round(secs / 60);
+  return Math.floor(minutes / 60) + ' h ' + (minutes % 60) + ' min';
+}
+
+function parseDate(iso) {
+  if (!iso) return null;
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+function fmtDate(iso) {
+  const d = parseDate(iso);
+  return d ? d.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' }) : '';
+}
+
+function fullDate(iso) {
+  const d = parseDate(iso);
+  return d ? d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }) : '';
+}
+
+function pad5(n) {
+  return String(n).padStart(5, '0');
+}
+
+function iconSpan(emoji) {
+  return '<span class="add-icon" aria-hidden="true">' + esc(emoji) + '</span>';
+}
+
+function deviceEmoji(device) {
+  const key = (device && device.key) || '';
+  const label = (device && device.label) || '';
+  if (key.startsWith('mac:')) return '💻';
+  if (key.startsWith('iphone:') || label.startsWith('iPhone')) return '📱';
+  return '📂';
+}
+
+// ---- Start-up
+
+async function init() {
+  try {
+    state.info = await api.invoke('app_info');
+    state.lock = await api.invoke('lock_status');
+  } catch (e) {
+    showError('startError', e);
+    return;
+  }
+  $('appVersion').textContent = 'Version ' + state.info.version;
+  if (state.lock.on && !state.lock.open) {
+    $('demoBtn').hidden = true;
+    show('locked');
+    return;
+  }
+  $('privacyBackups').textContent = state.info.backups_dir;
+  $('testLibHint').hidden = !(state.info.test_library || state.info.test_whatsapp || state.info.test_calls);
+  renderTestHint();
+
+  try {
+    const saved = await api.invoke('saved_exports_load');
+    state.savedExports = (saved && Array.isArray(saved.items)) ? saved.items : [];
+  } catch (e) {
+    state.savedExports = [];
+  }
+  checkUpdates();
+  try {
+    const merges = await api.invoke('merges_load');
+    state.mergePairs = merges.pairs || [];
+    state.dismissed = new Set(merges.dismissed || []);
+    state.nicknames = merges.nicknames || {};
+  } catch (e) {
+    // An unreadable record starts empty.
+  }
+  renderLoadPage();
+  await Promise.all([loadPulls(), loadFound(), loadMacStatus()]);
+  await loadEverything();
+  renderLock();
+  renderDisk();
+  shareNow();
+  state.started = true;
+  markPreset();
+  renderNav();
+  if (api.mode === 'dev' && location.hash.startsWith('#demo')) devShots(location.hash);
+}
+
+function wireShell() {
+  for (const button of document.querySelectorAll('nav .flow')) {
+    button.addEventListener('click', () => {
+      $('startError').hidden = true;
+      if (button.dataset.flow === 'exports') goExports();
+      else show(button.dataset.flow);
+    });
+  }
+  document.addEventListener('click', (e) => {
+    const go = e.target.closest('[data-go]');
+    if (go && !go.disabled) show(go.dataset.go);
+  });
+  $('privacyLink').addEventListener('click', () => $('privacyDialog').showModal());
+  $('resetBtn').addEventListener('click', () => openReset());
+  wireDialogs();
+
+  api.listen('backup-progress', (p) => onBackupProgress(p));
+  api.listen('mac-pull-progress', (p) => onMacPullProgress(p));
+  api.listen('unlock-progress', (p) => onUnlockProgress(p));
+  api.listen('export-progress', (p) => onExportProgress(p));
+  api.listen('update-progress', (p) => onUpdateProgress(p));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The screens' own sections define these; until a section exists its stand-in draws nothing.
+
+function renderLoadPage() {}
+function renderExportPage() {}
+function renderRead() {}
+function renderTestHint() {}
+function askOwner() {}
+function loadPulls() {}
+function loadFound() {}
+function loadMacStatus() {}
+function loadEverything() {}
+function renderLock() {}
+function renderDisk() {}
+function shareNow() {}
+function checkUpdates() {}
+function markPreset() {}
+function openReset() {}
+function devShots() {}
+function peopleGroups() { return []; }
+function openSuggestions() { return []; }
+function onBackupProgress() {}
+function onMacPullProgress() {}
+function onUnlockProgress() {}
+function onExportProgress() {}
+function onUpdateProgress() {}
+
+// ---------------------------------------------------------------------------------------------
+
+wireShell();
+renderNav();
+init();
