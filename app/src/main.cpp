@@ -1,0 +1,122 @@
+// The window program: Threadkeep's one window around the application layer.
+//
+// Start-up: the toolkit and the single-instance check (a second start only raises the first
+// window, before it could sweep folders the first one uses), the application state and the
+// dispatcher, the application context built on a thread with an 8 MiB stack, then the window and
+// the event loop on the main thread. At the end of the loop the pool is stopped.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop.hpp"
+#include "dispatcher.hpp"
+#include "platform/platform.hpp"
+#include "pool.hpp"
+#include "shell/context.hpp"
+#include "shell/window.hpp"
+#include "shell/window_desktop.hpp"
+#include "state.hpp"
+
+namespace {
+
+using namespace threadkeep;
+
+constexpr std::size_t context_stack = 8 * 1024 * 1024;
+
+// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
+// Both failures end the process with status 101 and one line on standard error.
+shell::AppContext context_on_big_stack() {
+    struct Slot {
+        std::optional<std::expected<shell::AppContext, std::string>> result;
+    } slot;
+    pthread_attr_t attr;
+    pthread_t thread;
+    const bool made = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, context_stack) == 0
+        && pthread_create(
+               &thread, &attr,
+               [](void* data) -> void* {
+                   static_cast<Slot*>(data)->result = shell::build_context();
+                   return nullptr;
+               },
+               &slot) == 0;
+    pthread_attr_destroy(&attr);
+    if (!made) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!slot.result || !*slot.result) {
+        const std::string why = slot.result ? slot.result->error() : "no result";
+        std::fprintf(stderr, "error: the generated application context failed during its creation: %s\n", why.c_str());
+        std::exit(101);
+    }
+    return std::move(**slot.result);
+}
+
+struct Program {
+    shell::AppContext context;
+    std::unique_ptr<Desktop> desktop;
+    AppState state;
+    shell::PageEvents events;
+    Context ctx;
+    WorkerPool pool;
+    Dispatcher dispatcher;
+    std::unique_ptr<shell::Window> window;
+
+    Program(shell::AppContext c, std::unique_ptr<Desktop> d)
+        : context(std::move(c)),
+          desktop(std::move(d)),
+          ctx{state, events, *desktop},
+          dispatcher(command_table(), ctx, pool) {}
+};
+
+void activate(GtkApplication* app, gpointer data) {
+    auto* program = static_cast<Program*>(data);
+    if (program->window) {
+        gtk_window_present(program->window->gtk_window());
+        return;
+    }
+    program->window = std::make_unique<shell::Window>(app, program->context, program->dispatcher, program->events);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_set_prgname(std::string(tk_core::platform::bundle_id).c_str());
+    g_set_application_name(std::string(shell::product_name).c_str());
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("error while building Threadkeep: cannot open a display\n", stderr);
+        return 1;
+    }
+    gdk_set_program_class(std::string(tk_core::platform::bundle_id).c_str());
+    GtkApplication* app = gtk_application_new(std::string(tk_core::platform::bundle_id).c_str(),
+                                              G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        std::fprintf(stderr, "error while building Threadkeep: %s\n", error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        g_object_unref(app);
+        return 1;
+    }
+    if (g_application_get_is_remote(G_APPLICATION(app))) {
+        g_application_activate(G_APPLICATION(app));
+        g_object_unref(app);
+        return 0;
+    }
+
+    auto program = std::make_unique<Program>(context_on_big_stack(), shell::window_desktop(system_desktop()));
+    shell::install_menu(app, program->context);
+    g_signal_connect(app, "activate", G_CALLBACK(activate), program.get());
+    const int status = g_application_run(G_APPLICATION(app), 1, argv);
+
+    program->window.reset();
+    program->pool.shutdown();
+    g_object_unref(app);
+    return status;
+}

@@ -1,0 +1,91 @@
+// Shared set-up of the page tests: the development bridge over fixture and demo data, and Debian's
+// Chromium driven by playwright-core with a fresh profile.
+'use strict';
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { chromium } = require('playwright-core');
+
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (the test runs from CTest)`);
+  return value;
+}
+
+// A temporary folder removed when the process ends.
+function tempDir(kind) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `tk-uitest-${kind}-`));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Writes the demo backups and the fixture library once per test file.
+function makeData() {
+  const dir = tempDir('data');
+  const out = execFileSync(required('TK_UI_DATA'), [dir], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
+// Starts the bridge with its own home and data folders; resolves with its address and a stop.
+async function startBridge(env = {}) {
+  const home = tempDir('home');
+  const child = spawn(required('TK_DEVSERVER'), [], {
+    env: { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), TMPDIR: home, ...env },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const stop = () => { if (child.exitCode === null) child.kill('SIGTERM'); };
+  process.on('exit', stop);
+  const url = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.once('line', (line) => resolve(line.trim()));
+    child.once('exit', (code) => reject(new Error(`the bridge ended with ${code}`)));
+  });
+  if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=/.test(url)) throw new Error(`unexpected address: ${url}`);
+  return { url, origin: new URL(url).origin, home, stop };
+}
+
+async function launch() {
+  const profile = tempDir('profile');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.TK_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1180, height: 800 },
+    locale: 'en-US',
+    timezoneId: 'Europe/London',
+  });
+  return context;
+}
+
+// Opens the page and waits until start-up has read the application's facts.
+async function openPage(context, url, { collect } = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const calls = [];
+  page.on('request', (r) => {
+    const m = new URL(r.url()).pathname.match(/^\/invoke\/(.+)$/);
+    if (m) calls.push(decodeURIComponent(m[1]));
+  });
+  if (collect) collect({ errors, calls });
+  await page.goto(url);
+  await page.waitForFunction(() => document.getElementById('appVersion').textContent.startsWith('Version '));
+  return { page, errors, calls };
+}
+
+// Where screenshots go when TK_SHOT_DIR is set; none otherwise.
+async function shot(page, name) {
+  const dir = process.env.TK_SHOT_DIR;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+module.exports = { makeData, startBridge, launch, openPage, shot };

@@ -1,0 +1,54 @@
+// Writes the data the page tests load through the development bridge: the demo backups and a
+// Messages library whose names and texts carry markup. Prints where they are, as JSON:
+//   {"demo": {"today": "...", ...}, "hostile_library": "..."}
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "common/json.hpp"
+#include "demo/demo.hpp"
+#include "messages_db.hpp"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: tk_ui_data FOLDER\n");
+        return 2;
+    }
+    const fs::path root = fs::absolute(argv[1]);
+    auto demo = tk_core::demo::build(root / "demo");
+    if (!demo) {
+        std::fprintf(stderr, "%s\n", demo.error().message().c_str());
+        return 1;
+    }
+
+    const fs::path library = root / "hostile";
+    fs::create_directories(library);
+    tk_test::MessagesDb db(library / "chat.db");
+    const auto h = db.handle("<b>+15550100</b>");
+    const auto chat = db.chat("<i>chat</i>", {h}, {{"display_name", "<img src=x onerror=\"window.__pwned=1\">"}});
+    const char* texts[] = {
+        "<img src=x onerror=\"window.__pwned=1\">",
+        "<script>window.__pwned=2</script>",
+        "\"><svg onload=\"window.__pwned=3\">",
+        "Tom & Jerry's <b>bold</b> plan",
+    };
+    long long date = 700'000'000;
+    int n = 0;
+    for (const char* text : texts) {
+        db.message(chat, {{"guid", "hostile-" + std::to_string(n++)}, {"text", text}, {"handle_id", h},
+                          {"date", date}, {"is_from_me", n % 2}});
+        date += 60;
+    }
+
+    tk_core::json::Value out = tk_core::json::Value::object();
+    tk_core::json::Value samples = tk_core::json::Value::object();
+    for (const auto& sample : demo->samples) {
+        if (auto dir = tk_core::library::backup_dir_of(sample.sources.at(0))) samples[sample.key] = dir->string();
+    }
+    out["demo"] = samples;
+    out["hostile_library"] = library.string();
+    std::cout << out.dump() << std::endl;
+    return 0;
+}

@@ -1,0 +1,194 @@
+// Smoke test of the real window (run under Xvfb): the embedded page loads under its policy, the
+// bridge answers app_info and passes an error on as its text, events reach the page, an alert
+// becomes a message box, the policy refuses an injected inline script, and the window keeps its
+// minimum size. With TK_SHOT_DIR set it also saves a picture of the whole window.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "desktop.hpp"
+#include "dispatcher.hpp"
+#include "pool.hpp"
+#include "shell/context.hpp"
+#include "shell/window.hpp"
+#include "shell/window_desktop.hpp"
+#include "state.hpp"
+
+namespace {
+
+using namespace threadkeep;
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+    if (!ok) ++failures;
+}
+
+// Runs the main loop until `done` holds or the time is up.
+bool wait_for(const std::function<bool()>& done, int ms = 15000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The page's answer to an async function body, as text ("" when it failed).
+std::string run_js(WebKitWebView* view, const std::string& body) {
+    struct Result {
+        bool done = false;
+        std::string text;
+    } result;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* r = static_cast<Result*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            if (value != nullptr) {
+                char* s = jsc_value_to_string(value);
+                r->text = s;
+                g_free(s);
+                g_object_unref(value);
+            } else {
+                r->text = std::string("error: ") + (error != nullptr ? error->message : "");
+                g_clear_error(&error);
+            }
+            r->done = true;
+        },
+        &result);
+    wait_for([&] { return result.done; });
+    return result.text;
+}
+
+GtkWidget* find_message_box() {
+    GList* top = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* it = top; it != nullptr; it = it->next) {
+        if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = GTK_WIDGET(it->data);
+    }
+    g_list_free(top);
+    return found;
+}
+
+void save_window(GtkWindow* window, const char* name) {
+    const char* dir = std::getenv("TK_SHOT_DIR");
+    if (dir == nullptr) return;
+    std::filesystem::create_directories(dir);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    if (shot == nullptr) return;
+    const std::string path = std::string(dir) + "/" + name + ".png";
+    gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+}
+
+void smoke(GtkApplication* app, shell::AppContext& context, Dispatcher& dispatcher, shell::PageEvents& events) {
+    shell::Window window(app, context, dispatcher, events);
+    WebKitWebView* view = window.view();
+    GtkWindow* gw = window.gtk_window();
+
+    const bool started = wait_for([&] {
+        return run_js(view, "return document.getElementById('appVersion')?.textContent || ''") == "Version " + context.version;
+    }, 30000);
+    check(started, "the page starts and shows the version from app_info");
+    check(run_js(view, "return api.mode") == "app", "the page runs in app mode");
+    check(run_js(view, "return (await api.invoke('app_info')).version") == context.version, "app_info through the bridge");
+    check(run_js(view, "try { await api.invoke('no_such_command'); return 'resolved'; } catch (e) { return typeof e + ': ' + e; }")
+              == "string: Command no_such_command not found",
+          "a rejection reaches the page as the error text itself");
+
+    run_js(view, "window.__got = []; await api.listen('export-progress', (p) => window.__got.push(p)); return ''");
+    std::thread sender([&] { events.emit("export-progress", json::Value::array({"Reading messages", 0.01})); });
+    sender.join();
+    check(wait_for([&] { return run_js(view, "return JSON.stringify(window.__got)") == "[[\"Reading messages\",0.01]]"; }),
+          "an event sent from another thread reaches the page's listener");
+
+    check(run_js(view, "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                       " document.body.append(s); await new Promise((r) => setTimeout(r, 50)); return String(window.__inline)")
+              == "undefined",
+          "the policy refuses an injected inline script");
+    check(run_js(view, "try { eval('1'); return 'ran'; } catch (e) { return 'refused'; }") == "refused",
+          "the policy refuses eval");
+
+    save_window(gw, getenv("TK_SHOT_NAME") != nullptr ? getenv("TK_SHOT_NAME") : "window");
+
+    check(run_js(view, "alert('Hello from the page'); return 'returned'") == "returned", "alert returns at once");
+    GtkWidget* box = nullptr;
+    check(wait_for([&] { return (box = find_message_box()) != nullptr; }), "the alert shows a message box");
+    if (box != nullptr) {
+        gchar* text = nullptr;
+        g_object_get(box, "text", &text, nullptr);
+        check(text != nullptr && std::string(text) == "Hello from the page", "the message box shows the alert's text");
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        check(wait_for([] { return find_message_box() == nullptr; }), "the message box closes");
+    }
+
+    gtk_window_resize(gw, 500, 300);
+    wait_for([] { return false; }, 500);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(gw, &width, &height);
+    check(width >= context.window.min_width && height >= context.window.min_height,
+          "the window keeps its minimum size (" + std::to_string(width) + " x " + std::to_string(height) + ")");
+
+    char title[64] = {};
+    std::snprintf(title, sizeof title, "%s", gtk_window_get_title(gw));
+    check(std::string(title) == "Threadkeep", "the window's title");
+    gtk_widget_destroy(GTK_WIDGET(gw));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path home = std::filesystem::temp_directory_path() / ("tk-smoke-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "no display\n");
+        return 1;
+    }
+    auto context = shell::build_context();
+    if (!context) {
+        std::fprintf(stderr, "context: %s\n", context.error().c_str());
+        return 1;
+    }
+    auto desktop = shell::window_desktop(system_desktop());
+    AppState state;
+    shell::PageEvents events;
+    Context ctx{state, events, *desktop};
+    WorkerPool pool;
+    Dispatcher dispatcher(command_table(), ctx, pool);
+
+    GtkApplication* app = gtk_application_new("com.larkspire.threadkeep.smoke", G_APPLICATION_NON_UNIQUE);
+    shell::install_menu(app, *context);
+    struct Run {
+        shell::AppContext* context;
+        Dispatcher* dispatcher;
+        shell::PageEvents* events;
+    } run{&*context, &dispatcher, &events};
+    g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer data) {
+                         auto* r = static_cast<Run*>(data);
+                         g_application_hold(G_APPLICATION(a));
+                         smoke(a, *r->context, *r->dispatcher, *r->events);
+                         g_application_release(G_APPLICATION(a));
+                     }),
+                     &run);
+    g_application_run(G_APPLICATION(app), 1, argv);
+    g_object_unref(app);
+    pool.shutdown();
+    std::filesystem::remove_all(home);
+    std::printf("%s\n", failures == 0 ? "all passed" : "some failed");
+    return failures == 0 ? 0 : 1;
+}
