@@ -64,9 +64,13 @@ async function launch() {
   return context;
 }
 
-// Opens the page and waits until start-up has read the application's facts.
-async function openPage(context, url, { collect } = {}) {
+// Opens the page and waits until start-up has read the application's facts. The lock state is
+// the test's to choose: {on, open}, unlocked by default.
+async function openPage(context, url, { lock = { on: false, open: true } } = {}) {
   const page = await context.newPage();
+  await page.route('**/invoke/lock_status', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify(lock),
+  }));
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   const calls = [];
@@ -74,7 +78,6 @@ async function openPage(context, url, { collect } = {}) {
     const m = new URL(r.url()).pathname.match(/^\/invoke\/(.+)$/);
     if (m) calls.push(decodeURIComponent(m[1]));
   });
-  if (collect) collect({ errors, calls });
   await page.goto(url);
   await page.waitForFunction(() => document.getElementById('appVersion').textContent.startsWith('Version '));
   return { page, errors, calls };

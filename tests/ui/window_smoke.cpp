@@ -99,9 +99,13 @@ void smoke(GtkApplication* app, shell::AppContext& context, Dispatcher& dispatch
     GtkWindow* gw = window.gtk_window();
 
     const bool started = wait_for([&] {
-        return run_js(view, "return document.getElementById('appVersion')?.textContent || ''") == "Version " + context.version;
+        return run_js(view, "return typeof state === 'object' && state.info ? state.info.version : ''") == context.version;
     }, 30000);
-    check(started, "the page starts and shows the version from app_info");
+    check(started, "the page's scripts run and its start-up reads app_info through the bridge");
+    if (!started) {
+        std::printf("page: %s\n", run_js(view, "return location.href + ' | ' + typeof window.__TK__ + ' | ' + typeof api + ' | '"
+                                                  " + document.documentElement.outerHTML.length + ' | ' + document.getElementById('startError')?.textContent").c_str());
+    }
     check(run_js(view, "return api.mode") == "app", "the page runs in app mode");
     check(run_js(view, "return (await api.invoke('app_info')).version") == context.version, "app_info through the bridge");
     check(run_js(view, "try { await api.invoke('no_such_command'); return 'resolved'; } catch (e) { return typeof e + ': ' + e; }")
@@ -172,6 +176,7 @@ int main(int argc, char** argv) {
     Dispatcher dispatcher(command_table(), ctx, pool);
 
     GtkApplication* app = gtk_application_new("com.larkspire.threadkeep.smoke", G_APPLICATION_NON_UNIQUE);
+    if (!g_application_register(G_APPLICATION(app), nullptr, nullptr)) return 1;
     shell::install_menu(app, *context);
     struct Run {
         shell::AppContext* context;

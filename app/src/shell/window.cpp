@@ -205,9 +205,11 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    std::string type(content_type(path));
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    const std::string type(content_type(path));
+    webkit_uri_scheme_response_set_content_type(response, type.substr(0, type.find(';')).c_str());
+    // The headers replace the response's own, so they carry the content type too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", serving->policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
