@@ -146,6 +146,11 @@ void smoke(GtkApplication* app, shell::AppContext& context, Dispatcher& dispatch
     gtk_window_get_size(gw, &width, &height);
     check(width >= context.window.min_width && height >= context.window.min_height,
           "the window keeps its minimum size (" + std::to_string(width) + " x " + std::to_string(height) + ")");
+    check(run_js(view, "const top = document.querySelector('.topbar');"
+                       " return String(top.scrollWidth <= top.clientWidth && top.getBoundingClientRect().height <= 60)")
+              == "true",
+          "the top bar keeps one line at the smallest size");
+    save_window(gw, (std::string(getenv("TK_SHOT_NAME") != nullptr ? getenv("TK_SHOT_NAME") : "window") + "-min").c_str());
 
     char title[64] = {};
     std::snprintf(title, sizeof title, "%s", gtk_window_get_title(gw));
