@@ -210,6 +210,20 @@ function wireDialogs() {
     if (!dialog || dialog !== began) return;
     if (dialog.dispatchEvent(new Event('cancel', { cancelable: true }))) dialog.close();
   });
+  // Enter in a field submits a dialog's form through a click on its first button: that means the
+  // dialog's main action, not whichever closing button comes first. Such a click comes from no
+  // pointer (detail 0) while the field keeps the focus.
+  document.addEventListener('click', (e) => {
+    const button = e.target;
+    if (!(button instanceof HTMLButtonElement) || button.type !== 'submit' || e.detail !== 0) return;
+    const form = button.form;
+    const field = document.activeElement;
+    if (!form || !(form.parentElement instanceof HTMLDialogElement)) return;
+    if (!(field instanceof HTMLInputElement) || !form.contains(field)) return;
+    e.preventDefault();
+    const main = form.querySelector('button.primary:not(:disabled)');
+    if (main && main.type === 'button') main.click();
+  }, true);
   $('confirmYes').addEventListener('click', () => answerConfirm(true));
   $('confirmNo').addEventListener('click', () => answerConfirm(false));
   $('confirmDialog').addEventListener('cancel', () => {

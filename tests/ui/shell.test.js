@@ -178,6 +178,17 @@ test('dialogs close on Esc and on the backdrop, but not after a press that began
   assert.equal(await isOpen(), true);
   await page.click('#privacyDialog .dialog-actions button');
   assert.equal(await isOpen(), false);
+
+  // Enter in a field means the dialog's main action, not its first closing button.
+  await page.evaluate(() => {
+    window.__unlock = 0;
+    document.getElementById('pwUnlock').addEventListener('click', () => { window.__unlock += 1; });
+    document.getElementById('pwDialog').showModal();
+  });
+  await page.fill('#pwInput', 'secret');
+  await page.press('#pwInput', 'Enter');
+  assert.equal(await page.evaluate(() => document.getElementById('pwDialog').open), true);
+  assert.equal(await page.evaluate(() => window.__unlock), 1);
   await page.close();
 });
 
