@@ -3,9 +3,11 @@
 // Start-up: the toolkit and the single-instance check (a second start only raises the first
 // window, before it could sweep folders the first one uses), the application state and the
 // dispatcher, the application context built on a thread with an 8 MiB stack, then the window and
-// the event loop on the main thread. At the end of the loop the pool is stopped.
+// the event loop on the main thread. When the loop ends the process ends, without waiting for
+// work still running.
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -115,8 +117,7 @@ int main(int argc, char** argv) {
     g_signal_connect(app, "activate", G_CALLBACK(activate), program.get());
     const int status = g_application_run(G_APPLICATION(app), 1, argv);
 
-    program->window.reset();
-    program->pool.shutdown();
-    g_object_unref(app);
-    return status;
+    // The process ends without waiting for work still running on the pool, as a quit does.
+    std::fflush(nullptr);
+    _exit(status);
 }
