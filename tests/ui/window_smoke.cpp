@@ -71,6 +71,16 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
     return result.text;
 }
 
+GtkWidget* find_chooser() {
+    GList* top = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* it = top; it != nullptr; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = GTK_WIDGET(it->data);
+    }
+    g_list_free(top);
+    return found;
+}
+
 GtkWidget* find_message_box() {
     GList* top = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
@@ -139,6 +149,23 @@ void smoke(GtkApplication* app, shell::AppContext& context, Dispatcher& dispatch
         check(wait_for([] { return find_message_box() == nullptr; }), "the message box closes");
     }
 
+    for (const bool accept : {false, true}) {
+        run_js(view, "window.__picked = 'pending'; api.pickFolder().then((p) => { window.__picked = p; }); return ''");
+        GtkWidget* chooser = nullptr;
+        check(wait_for([&] { return (chooser = find_chooser()) != nullptr; }), "pickFolder opens the native open dialog");
+        if (chooser == nullptr) break;
+        check(std::string(gtk_window_get_title(GTK_WINDOW(chooser))) == "Choose where to save the export"
+                  && gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+              "the folder picker's title and kind");
+        const std::filesystem::path folder = std::filesystem::temp_directory_path();
+        if (accept) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), folder.c_str());
+        wait_for([] { return false; }, 300);
+        gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        const std::string want = accept ? folder.string() : "null";
+        check(wait_for([&] { return run_js(view, "return String(window.__picked)") == want; }),
+              accept ? "a chosen folder reaches the page as its path" : "a cancelled picker gives nothing");
+    }
+
     gtk_window_resize(gw, 500, 300);
     wait_for([] { return false; }, 500);
     int width = 0;
@@ -164,6 +191,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path home = std::filesystem::temp_directory_path() / ("tk-smoke-" + std::to_string(getpid()));
     std::filesystem::create_directories(home);
     setenv("XDG_DATA_HOME", home.c_str(), 1);
+    // The file chooser keeps its settings; a test session has no settings service to keep them in.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "no display\n");
         return 1;
