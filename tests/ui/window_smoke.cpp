@@ -43,32 +43,37 @@ bool wait_for(const std::function<bool()>& done, int ms = 15000) {
     return true;
 }
 
-// The page's answer to an async function body, as text ("" when it failed).
+// The page's answer to an async function body, as text ("error: ..." when it failed). The answer
+// is kept in shared memory, so that one arriving after the wait has given up lands nowhere harmful.
 std::string run_js(WebKitWebView* view, const std::string& body) {
     struct Result {
         bool done = false;
         std::string text;
-    } result;
+    };
+    auto* result = new std::shared_ptr<Result>(std::make_shared<Result>());
+    std::shared_ptr<Result> mine = *result;
     webkit_web_view_call_async_javascript_function(
         view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* r = static_cast<Result*>(data);
+            auto* holder = static_cast<std::shared_ptr<Result>*>(data);
+            Result& r = **holder;
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
             if (value != nullptr) {
                 char* s = jsc_value_to_string(value);
-                r->text = s;
+                r.text = s;
                 g_free(s);
                 g_object_unref(value);
             } else {
-                r->text = std::string("error: ") + (error != nullptr ? error->message : "");
+                r.text = std::string("error: ") + (error != nullptr ? error->message : "");
                 g_clear_error(&error);
             }
-            r->done = true;
+            r.done = true;
+            delete holder;
         },
-        &result);
-    wait_for([&] { return result.done; });
-    return result.text;
+        result);
+    wait_for([&] { return mine->done; }, 60000);
+    return mine->done ? mine->text : "error: no answer";
 }
 
 GtkWidget* find_chooser() {
@@ -158,8 +163,16 @@ void smoke(GtkApplication* app, shell::AppContext& context, Dispatcher& dispatch
                   && gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
               "the folder picker's title and kind");
         const std::filesystem::path folder = std::filesystem::temp_directory_path();
-        if (accept) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), folder.c_str());
-        wait_for([] { return false; }, 300);
+        if (accept) {
+            // The chooser selects asynchronously, once it has read the folder's parent.
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), folder.c_str());
+            wait_for([&] {
+                char* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+                const bool there = now != nullptr && folder == now;
+                g_free(now);
+                return there;
+            });
+        }
         gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
         const std::string want = accept ? folder.string() : "null";
         check(wait_for([&] { return run_js(view, "return String(window.__picked)") == want; }),
@@ -188,6 +201,7 @@ void smoke(GtkApplication* app, shell::AppContext& context, Dispatcher& dispatch
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::filesystem::path home = std::filesystem::temp_directory_path() / ("tk-smoke-" + std::to_string(getpid()));
     std::filesystem::create_directories(home);
     setenv("XDG_DATA_HOME", home.c_str(), 1);
