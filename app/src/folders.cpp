@@ -1,5 +1,6 @@
 #include "folders.hpp"
 
+#include "platform/platform.hpp"
 #include "storelock/lock.hpp"
 
 namespace threadkeep {
@@ -9,6 +10,14 @@ namespace fs = std::filesystem;
 fs::path data_root(const Desktop& desktop) { return desktop.data_root(); }
 
 fs::path store_root(const Desktop& desktop) { return tk_core::lock::store_root(data_root(desktop)); }
+
+fs::path mac_pull_root(const Desktop& desktop) { return store_root(desktop) / "MacPulls"; }
+
+fs::path home_folder(const Desktop& desktop) {
+    if (auto v = desktop.env("TK_TEST_HOME"); v && !v->empty() && fs::path(*v).is_absolute()) return *v;
+    fs::path home = tk_core::platform::home_dir();
+    return home.empty() ? tk_core::platform::temp_dir() : home;
+}
 
 fs::path backups_root(const Desktop& desktop) { return data_root(desktop) / "Backups"; }
 

@@ -13,9 +13,14 @@ inline constexpr std::string_view unlock_first = "Unlock first.";
 
 // The application folder.
 std::filesystem::path data_root(const Desktop& desktop);
-// The store root: the mount point of the protected image while protection is on, else the
-// application folder.
+// Where the stored data lies: the application folder, or the encrypted store's mount point
+// whenever protection is on (locked or not).
 std::filesystem::path store_root(const Desktop& desktop);
+// The store root / "MacPulls": the copies of this computer's data.
+std::filesystem::path mac_pull_root(const Desktop& desktop);
+// TK_TEST_HOME when set to an absolute folder, else the user's home folder, else the temporary folder.
+std::filesystem::path home_folder(const Desktop& desktop);
+
 // Application folder / "Backups": the phone copies, always beside the protected store.
 std::filesystem::path backups_root(const Desktop& desktop);
 // Store root / "owners.json".

@@ -78,15 +78,13 @@ const std::map<std::string, CommandKind, std::less<>> all_commands = {
 // Commands whose line is not in the table yet. Whoever adds a command removes it here; when
 // this set is empty the table is complete.
 const std::set<std::string, std::less<>> pending = {
-    "activity_stats", "backup_bytes", "backup_contents", "change_log", "change_log_delete",
-    "data_stats", "delete_backup", "delete_pull", "demo_add", "demo_exit", "demo_start", "disk_space",
-    "earlier_overlap", "find_backups", "keep_backup", "list_phones", "list_pulls", "lock_disable",
-    "lock_enable", "lock_now", "lock_status", "lock_unlock", "mac_delete", "mac_open", "mac_pull",
-    "mac_pull_counts", "mac_scan", "mac_share", "mac_sharing_check", "mac_sharing_set", "mac_status",
-    "master_record", "merges_load", "merges_save", "open_pull", "people", "people_photos",
+    "activity_stats", "backup_contents", "change_log", "change_log_delete", "data_stats", "delete_backup",
+    "delete_pull", "demo_add", "demo_exit", "demo_start", "earlier_overlap", "find_backups", "keep_backup",
+    "list_phones", "list_pulls", "lock_disable", "lock_enable", "lock_now", "lock_unlock", "mac_delete",
+    "mac_open", "master_record", "merges_load", "merges_save", "open_pull", "people", "people_photos",
     "people_samples", "people_search", "person_messages", "preview", "read_earlier", "read_messages",
-    "reset_app", "reset_stored", "run_export", "saved_exports_load", "saved_exports_save",
-    "start_backup", "unlock_folder", "unlock_pull", "update_check", "update_install",
+    "reset_app", "reset_stored", "run_export", "start_backup", "unlock_folder", "unlock_pull", "update_check",
+    "update_install",
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {

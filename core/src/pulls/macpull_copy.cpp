@@ -17,7 +17,7 @@
 #include "common/store_file.hpp"
 #include "library/library.hpp"
 #include "workspace/compare.hpp"
-#include "library/snapshot_files.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "macpull/probes.hpp"
 #include "pulls/macpull_sharing.hpp"
 #include "platform/platform.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "library/error.hpp"
+#include "foundation/error.hpp"
 #include "macpull/record.hpp"
 
 namespace tk_core::macpull {

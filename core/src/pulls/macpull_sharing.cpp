@@ -13,7 +13,7 @@
 #include "common/display.hpp"
 #include "common/files.hpp"
 #include "common/store_file.hpp"
-#include "library/snapshot_files.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "pulls/macpull_copy.hpp"
 #include "platform/platform.hpp"
 

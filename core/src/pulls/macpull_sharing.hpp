@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "library/error.hpp"
+#include "foundation/error.hpp"
 
 namespace tk_core::macpull {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "library/snapshot_files.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "macpull/disk_space.hpp"
 #include "pulls/macpull_sharing.hpp"
 

@@ -20,6 +20,25 @@ std::optional<SavedExports> from_items(const json::Value& items) {
 
 }  // namespace
 
+json::Result<SavedExports> read_saved_exports(const json::Value& v) {
+    SavedExports saved;
+    const json::Field fields[] = {json::default_field("items", saved.items, [](const json::Value& items) {
+        return json::read_list(items, [](const json::Value& item) -> json::Result<nlohmann::json> {
+            return nlohmann::json(item);
+        });
+    })};
+    if (auto r = json::read_record(v, "struct SavedExports", fields); !r) return std::unexpected(r.error());
+    return saved;
+}
+
+json::Value to_json(const SavedExports& saved) {
+    json::Value items = json::Value::array();
+    for (const auto& item : saved.items) items.push_back(json::Value(item));
+    json::Value v = json::Value::object();
+    v["items"] = std::move(items);
+    return v;
+}
+
 std::string to_text(const SavedExports& saved, int indent) {
     nlohmann::json v = nlohmann::json::object();
     v["items"] = saved.items;

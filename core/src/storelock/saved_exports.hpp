@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "foundation/error.hpp"
 
 namespace tk_core::saved_exports {
@@ -25,6 +26,11 @@ struct SavedExports {
 
     friend bool operator==(const SavedExports&, const SavedExports&) = default;
 };
+
+// The record as a command argument: {"items": [...]} or [[...]], `items` absent = empty.
+json::Result<SavedExports> read_saved_exports(const json::Value& v);
+// The reply form: {"items": [...]}.
+json::Value to_json(const SavedExports& saved);
 
 // The record as {"items": [...]} (compact with indent < 0).
 std::string to_text(const SavedExports& saved, int indent = -1);

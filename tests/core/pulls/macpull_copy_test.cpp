@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "denied_files.hpp"
-#include "library/snapshot_files.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "messages_db.hpp"
 #include "pulls/macpull_sharing.hpp"
 #include "macpull/disk_space.hpp"

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "busy.hpp"
+#include "dispatcher.hpp"
+#include "messages_db.hpp"
+#include "temp_dir.hpp"
+
+namespace threadkeep {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// The application folder and a home folder with this computer's data.
+struct Harness {
+    tk_test::TempDir tmp;
+    testing::FakeDesktop desktop;
+    testing::RecordingEvents events;
+    AppState state;
+    Context ctx{state, events, desktop};
+    WorkerPool pool;
+    Dispatcher dispatcher{command_table(), ctx, pool};
+    fs::path home = tmp / "home";
+
+    Harness() {
+        desktop.root = tmp / "com.larkspire.threadkeep";
+        desktop.vars = {{"TK_TEST_HOME", home.native()}};
+        fs::create_directories(home / "Library/Messages");
+        tk_test::MessagesDb db(home / "Library/Messages/chat.db");
+        auto h = db.handle("+15550100");
+        auto chat = db.chat("+15550100", {h});
+        db.message(chat, {{"guid", "A"}, {"text", "hi"}, {"handle_id", h}, {"date", 700'000'000}});
+        write(home / "Library/Messages/Attachments/a/photo.jpg", "picture");
+    }
+
+    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
+        Answer a;
+        dispatcher.invoke(name, std::move(args), a.reply());
+        auto text = a.get();
+        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
+        return json::Value::parse(text);
+    }
+};
+
+const json::Value messages_choice = {{"choice", {{"messages", true}, {"attachments", true}, {"calls", false}, {"contacts", false}}}};
+
+TEST(MacCommands, PullStatusCountsAndSharing) {
+    Harness h;
+    json::Value pull = h.call("mac_pull", messages_choice);
+    ASSERT_TRUE(pull.is_object()) << pull;
+    EXPECT_EQ(RUNNING.load(), 0u);
+    EXPECT_EQ(pull["has_messages"], true);
+    const fs::path dir = pull["dir"].get<std::string>();
+    EXPECT_EQ(dir.parent_path(), h.desktop.root / "MacPulls");
+    auto sent = h.events.all();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().first, "mac-pull-progress");
+
+    json::Value status = h.call("mac_status");
+    EXPECT_EQ(status["access"], "enabled");
+    ASSERT_EQ(status["pulls"].size(), 1u);
+    EXPECT_EQ(status["sharing"]["enabled"], true);
+
+    json::Value counts = h.call("mac_pull_counts", {{"dir", dir.native()}});
+    EXPECT_TRUE(counts.is_object()) << counts;
+    for (const fs::path& gone : {h.tmp / "elsewhere", dir / ".." / ".." / "MacPulls" / "missing"}) {
+        fs::create_directories(h.tmp / "elsewhere");
+        EXPECT_EQ(h.call("mac_pull_counts", {{"dir", gone.native()}}), "ERR That pull is gone") << gone;
+    }
+
+    ASSERT_TRUE(h.call("mac_pull", messages_choice).is_object());
+    EXPECT_EQ(h.call("mac_share"), 0);  // the second pull linked its unchanged attachment already
+    EXPECT_EQ(h.call("mac_sharing_check")["damaged"], json::Value::array());
+    EXPECT_EQ(h.call("mac_sharing_set", {{"on", false}}), 7);  // "picture" got its own copy again
+    EXPECT_EQ(h.call("mac_status")["sharing"]["enabled"], false);
+    EXPECT_EQ(RUNNING.load(), 0u);
+}
+
+TEST(MacCommands, RefusalsLeaveTheBusyCounterAlone) {
+    Harness h;
+    EXPECT_EQ(h.call("mac_pull", {{"choice", {{"messages", false}, {"attachments", true}, {"calls", false},
+                                              {"contacts", true}}}}),
+              "ERR File error: Choose Messages, WhatsApp or calls to pull.");
+    EXPECT_EQ(h.call("mac_pull"), "ERR invalid args `choice` for command `mac_pull`: command mac_pull missing required key choice");
+    EXPECT_EQ(RUNNING.load(), 0u);
+
+    // A protected store that is locked: nothing is written under its empty mount point.
+    fs::create_directories(h.desktop.root / "Protected.sparsebundle");
+    EXPECT_EQ(h.call("mac_pull", messages_choice), "ERR Unlock first.");
+    EXPECT_EQ(h.call("mac_share"), "ERR Unlock first.");
+    EXPECT_EQ(h.call("saved_exports_save", {{"saved", {{"items", {1}}}}}), "ERR Unlock first.");
+    EXPECT_EQ(h.call("lock_status"), json::Value::parse(R"({"on": true, "open": false})"));
+    EXPECT_FALSE(fs::exists(h.desktop.root / "Unlocked" / "MacPulls"));
+}
+
+TEST(MacCommands, DiskFiguresAndSavedExports) {
+    Harness h;
+    json::Value disk = h.call("disk_space");
+    std::vector<std::string> keys;
+    for (auto it = disk.begin(); it != disk.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"free", "total", "used_by_app"}));
+    EXPECT_TRUE(disk["free"].is_number());
+    EXPECT_EQ(h.call("backup_bytes", {{"dir", (h.tmp / "missing").native()}}), 0);
+    fs::create_hard_link(h.home / "Library/Messages/Attachments/a/photo.jpg", h.home / "Library/Messages/link.jpg");
+    EXPECT_EQ(h.call("backup_bytes", {{"dir", (h.home / "Library/Messages/Attachments").native()}}), 7);
+
+    EXPECT_EQ(h.call("lock_status"), json::Value::parse(R"({"on": false, "open": false})"));
+    EXPECT_EQ(h.call("saved_exports_load"), json::Value::parse(R"({"items": []})"));
+    EXPECT_TRUE(h.call("saved_exports_save", {{"saved", {{"items", {3, {{"b", 1}, {"a", 2}}}}}}}).is_null());
+    EXPECT_EQ(json::dump(h.call("saved_exports_load")), R"({"items":[3,{"a":2,"b":1}]})");
+    EXPECT_EQ(h.call("saved_exports_save", {{"saved", {{"items", 5}}}}),
+              "ERR invalid args `saved` for command `saved_exports_save`: invalid type: integer `5`, expected a sequence");
+}
+
+}  // namespace
+}  // namespace threadkeep
