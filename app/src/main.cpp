@@ -1,10 +1,11 @@
 // The window program: Threadkeep's one window around the application layer.
 //
 // Start-up: the toolkit and the single-instance check (a second start only raises the first
-// window, before it could sweep folders the first one uses), the application state and the
-// dispatcher, the application context built on a thread with an 8 MiB stack, then the window and
-// the event loop on the main thread. When the loop ends the process ends, without waiting for
-// work still running.
+// window, before it could sweep folders the first one uses), the store locked again and the
+// leftovers of earlier runs tidied, the application context built on a thread with an 8 MiB
+// stack, the application state with the owners and the dispatcher, then the window and the event
+// loop on the main thread. When the loop ends, the exit handler closes every source and locks the
+// store, and the process ends without waiting for work still running.
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "shell/context.hpp"
 #include "shell/window.hpp"
 #include "shell/window_desktop.hpp"
+#include "startup.hpp"
 #include "state.hpp"
 
 namespace {
@@ -75,7 +77,9 @@ struct Program {
         : context(std::move(c)),
           desktop(std::move(d)),
           ctx{state, events, *desktop},
-          dispatcher(command_table(), ctx, pool) {}
+          dispatcher(command_table(), ctx, pool) {
+        load_owners(state, *desktop);
+    }
 };
 
 void activate(GtkApplication* app, gpointer data) {
@@ -112,10 +116,15 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    auto program = std::make_unique<Program>(context_on_big_stack(), shell::window_desktop(system_desktop()));
+    auto desktop = shell::window_desktop(system_desktop());
+    // Without a pull store in the program yet, kept copies wait in Backups for a later start.
+    prepare_start(*desktop, [] { return std::optional<SaveKept>{}; });
+    auto context = context_on_big_stack();
+    auto program = std::make_unique<Program>(std::move(context), std::move(desktop));
     shell::install_menu(app, program->context);
     g_signal_connect(app, "activate", G_CALLBACK(activate), program.get());
     const int status = g_application_run(G_APPLICATION(app), 1, argv);
+    on_exit(program->state, *program->desktop);
 
     // The process ends without waiting for work still running on the pool, as a quit does.
     std::fflush(nullptr);
