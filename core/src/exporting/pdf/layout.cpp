@@ -11,12 +11,6 @@ constexpr float kv_row = 13;
 constexpr float kv_label_width = 142;
 constexpr float kv_value_offset = 150;
 
-// Built in place: moving a whole Op through a temporary trips g++ 12's uninitialised-use analysis.
-template <typename T, typename... Args>
-void add(Page& page, Args&&... args) {
-    page.emplace_back().v.template emplace<T>(std::forward<Args>(args)...);
-}
-
 }  // namespace
 
 Layout::Layout(const FontList& font_list, std::filesystem::path tmp_dir, float width, float height)
@@ -56,7 +50,7 @@ void Layout::kv(std::string_view label, std::string_view value) {
 float Layout::rule(Color color) {
     if (y - 6 < bottom) new_page();
     y -= 4;
-    add<Op::Rect>(pages.back(), left, y, content_width(), 0.6f, color);
+    append(pages.back(), Op::Rect{left, y, content_width(), 0.6f, color});
     y -= 4;
     return y;
 }
@@ -72,11 +66,11 @@ float Layout::draw_line(Line line, float x, float baseline) {
             float glyph_pen = pen;
             for (const Glyph& g : run.glyphs) {
                 float a = g.advance * run.size / u;
-                add<Op::Emoji>(page, glyph_pen + std::max(a - m, 0.0f) * 0.5f, baseline - 0.18f * run.size, m, m, g.gid);
+                append(page, Op::Emoji{glyph_pen + std::max(a - m, 0.0f) * 0.5f, baseline - 0.18f * run.size, m, m, g.gid});
                 glyph_pen += a;
             }
         } else if (!run.glyphs.empty()) {
-            add<Op::Text>(page, std::move(run), pen, baseline);
+            append(page, Op::Text{std::move(run), pen, baseline});
         }
         pen += width;
     }

@@ -61,6 +61,13 @@ struct Op {
 
 using Page = std::vector<Op>;
 
+// Appends an operation to a page. Built in place: g++ 12 misreads moves of a whole Op as uses of
+// uninitialised memory.
+template <typename T>
+void append(Page& page, T op) {
+    page.emplace_back().v.template emplace<T>(std::move(op));
+}
+
 // A converted picture: the JPEG file's bytes and its size in pixels.
 struct Picture {
     std::string jpeg;

@@ -1,6 +1,8 @@
 #include "exporting/pdf/shaping.hpp"
 
 #include <hb.h>
+#include <unicode/ubidi.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -131,27 +133,39 @@ Run shape_run(const FontList& fonts, std::string_view text, FontId id, const Tex
     return run;
 }
 
-std::vector<Run> shape(const FontList& fonts, std::string_view text, const TextStyle& style) {
-    std::vector<Run> runs;
-    if (text.empty()) return runs;
+namespace {
+
+// The runs of the text in text order, each with the part of the text it was shaped from.
+void shape_into(const FontList& fonts, std::string_view text, const TextStyle& style, std::vector<Run>& runs,
+                std::vector<std::string_view>& spans) {
+    if (text.empty()) return;
+    auto add = [&](std::string_view part, FontId id) {
+        runs.push_back(shape_run(fonts, part, id, style));
+        spans.push_back(part);
+    };
     const Font& primary = font_or_body(fonts, style.font);
-    if (plain_ascii(primary, text)) {
-        runs.push_back(shape_run(fonts, text, style.font, style));
-        return runs;
-    }
+    if (plain_ascii(primary, text)) return add(text, style.font);
     std::size_t start = 0;
     std::size_t end = 0;
     FontId current = style.font;
     for (std::string_view cluster : graphemes::clusters(text)) {
         FontId id = cluster_font(fonts, cluster, style, primary);
         if (end > start && id != current) {
-            runs.push_back(shape_run(fonts, text.substr(start, end - start), current, style));
+            add(text.substr(start, end - start), current);
             start = end;
         }
         current = id;
         end = static_cast<std::size_t>(cluster.data() - text.data()) + cluster.size();
     }
-    if (end > start) runs.push_back(shape_run(fonts, text.substr(start, end - start), current, style));
+    if (end > start) add(text.substr(start, end - start), current);
+}
+
+}  // namespace
+
+std::vector<Run> shape(const FontList& fonts, std::string_view text, const TextStyle& style) {
+    std::vector<Run> runs;
+    std::vector<std::string_view> spans;
+    shape_into(fonts, text, style, runs, spans);
     return runs;
 }
 
@@ -169,48 +183,119 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     return out;
 }
 
-void append(Line& line, std::vector<Run> runs) {
-    for (Run& r : runs) line.push_back(std::move(r));
+// Text that holds no character of a right-to-left script: every such character is encoded from 0xD6 up.
+bool surely_left_to_right(const std::vector<std::string_view>& spans) {
+    return std::all_of(spans.begin(), spans.end(), [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0xD6; });
+    });
+}
+
+struct BidiClose {
+    void operator()(UBiDi* b) const { ubidi_close(b); }
+};
+
+// Puts the runs of a line in visual order by the Unicode bidirectional algorithm, so that the words of
+// right-to-left text read from right to left. A run takes the level of its first strong character.
+void reorder_visually(Line& line, std::vector<std::string_view>& spans) {
+    if (line.size() < 2 || surely_left_to_right(spans)) return;
+    std::u16string text;
+    std::vector<std::pair<int32_t, int32_t>> bounds;  // each run's part, in UTF-16 units
+    for (std::string_view span : spans) {
+        auto begin = static_cast<int32_t>(text.size());
+        for (char32_t c : code_points(span)) {
+            if (c >= 0x10000) {
+                text += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+                text += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+            } else {
+                text += static_cast<char16_t>(c);
+            }
+        }
+        bounds.emplace_back(begin, static_cast<int32_t>(text.size()));
+    }
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return;
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<UBiDi, BidiClose> bidi(ubidi_open());
+    ubidi_setPara(bidi.get(), text.data(), static_cast<int32_t>(text.size()), UBIDI_DEFAULT_LTR, nullptr, &err);
+    if (U_FAILURE(err) || ubidi_getDirection(bidi.get()) == UBIDI_LTR) return;
+    std::vector<UBiDiLevel> levels;
+    for (auto [begin, end] : bounds) {
+        int32_t at = begin;
+        for (int32_t i = begin; i < end; ++i) {
+            UCharDirection d = u_charDirection(text[static_cast<std::size_t>(i)]);
+            if (d == U_LEFT_TO_RIGHT || d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC) {
+                at = i;
+                break;
+            }
+        }
+        levels.push_back(at < end ? ubidi_getLevelAt(bidi.get(), at) : ubidi_getParaLevel(bidi.get()));
+    }
+    std::vector<int32_t> order(levels.size());
+    ubidi_reorderVisual(levels.data(), static_cast<int32_t>(levels.size()), order.data());
+    Line visual;
+    std::vector<std::string_view> visual_spans;
+    for (int32_t logical : order) {
+        visual.push_back(std::move(line[static_cast<std::size_t>(logical)]));
+        visual_spans.push_back(spans[static_cast<std::size_t>(logical)]);
+    }
+    line = std::move(visual);
+    spans = std::move(visual_spans);
 }
 
 }  // namespace
 
 std::vector<Line> wrap(const FontList& fonts, std::string_view text, const TextStyle& style, float max_width) {
     std::vector<Line> lines;
-    const std::vector<Run> space = shape(fonts, " ", style);
+    std::vector<Run> space;
+    std::vector<std::string_view> space_spans;
+    shape_into(fonts, " ", style, space, space_spans);
     const float space_width = width_of(space);
     for (std::string_view paragraph : split(text, '\n')) {
         Line line;
+        std::vector<std::string_view> spans;  // the text of each run of the line
         float line_width = 0;
         auto close = [&] {
+            reorder_visually(line, spans);
             lines.push_back(std::move(line));
             line = {};
+            spans.clear();
             line_width = 0;
         };
+        auto append = [&](std::vector<Run>& runs, const std::vector<std::string_view>& parts) {
+            for (Run& r : runs) line.push_back(std::move(r));
+            spans.insert(spans.end(), parts.begin(), parts.end());
+        };
+        auto append_space = [&] {
+            std::vector<Run> copy = space;
+            append(copy, space_spans);
+        };
         for (std::string_view word : split(paragraph, ' ')) {
-            std::vector<Run> runs = shape(fonts, word, style);
+            std::vector<Run> runs;
+            std::vector<std::string_view> parts;
+            shape_into(fonts, word, style, runs, parts);
             float ww = width_of(runs);
             float need = line.empty() ? ww : line_width + space_width + ww;
             if (need <= max_width) {
                 if (!line.empty()) {
-                    append(line, space);
+                    append_space();
                     line_width += space_width;
                 }
-                append(line, std::move(runs));
+                append(runs, parts);
                 line_width += ww;
                 continue;
             }
             if (!line.empty()) close();
             if (ww <= max_width) {
-                append(line, std::move(runs));
+                append(runs, parts);
                 line_width = ww;
                 continue;
             }
             for (std::string_view cluster : graphemes::clusters(word)) {
-                std::vector<Run> piece = shape(fonts, cluster, style);
+                std::vector<Run> piece;
+                std::vector<std::string_view> piece_parts;
+                shape_into(fonts, cluster, style, piece, piece_parts);
                 float cw = width_of(piece);
                 if (line_width + cw > max_width && !line.empty()) close();
-                append(line, std::move(piece));
+                append(piece, piece_parts);
                 line_width += cw;
             }
         }

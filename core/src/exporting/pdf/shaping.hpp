@@ -52,7 +52,8 @@ Run shape_run(const FontList& fonts, std::string_view text, FontId id, const Tex
 
 // The text broken into lines no wider than max_width: at line feeds, and greedily between words (at
 // spaces). A word wider than a line starts a fresh line and is broken between grapheme clusters.
-// An empty text gives one empty line; a trailing line feed gives a final empty line.
+// An empty text gives one empty line; a trailing line feed gives a final empty line. Each line's runs are
+// in visual order (Unicode bidirectional algorithm), so right-to-left words read from right to left.
 std::vector<Line> wrap(const FontList& fonts, std::string_view text, const TextStyle& style, float max_width);
 
 // The sum of the runs' widths.

@@ -134,6 +134,33 @@ TEST(PdfWrap, BreaksAtLineFeedsAndSpaces) {
     }
 }
 
+TEST(PdfWrap, RightToLeftWordsAreLaidOutFromTheRight) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> visual;  // each run's text, left to right on the line
+    };
+    const Case cases[] = {
+        {"Arabic sentence", "مرحبا بالعالم", {"بالعالم", " ", "مرحبا"}},
+        {"Hebrew inside English", "I said שלום עולם today", {"I", " ", "said", " ", "עולם", " ", "שלום", " ", "today"}},
+        {"English inside Hebrew", "שלום OK עולם", {"עולם", " ", "OK", " ", "שלום"}},
+        {"left to right untouched", "one two", {"one", " ", "two"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lines = wrap(fonts(), c.text, body, 1000);
+        ASSERT_EQ(lines.size(), 1u);
+        std::vector<std::string> got;
+        for (const auto& r : lines[0]) {
+            // A run shaped right to left holds its first cluster's text on its last glyph.
+            bool rtl = r.glyphs.size() > 1 && r.glyphs.front().text.empty() == false &&
+                       static_cast<unsigned char>(r.glyphs.front().text[0]) >= 0xD6;
+            got.push_back(text_of(r, rtl));
+        }
+        EXPECT_EQ(got, c.visual);
+    }
+}
+
 TEST(PdfWrap, LongWordBreaksBetweenClustersOnAFreshLine) {
     std::string word(40, 'W');
     auto lines = wrap(fonts(), "go " + word, body, 60);
