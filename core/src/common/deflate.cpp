@@ -1,39 +1,39 @@
 #include "common/deflate.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <algorithm>
-#include <climits>
+#include <array>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace tk_core::deflate {
 
+namespace {
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// A compressor holds about a megabyte of tables: each thread keeps one per level it used.
+libdeflate_compressor* compressor(int level) {
+    thread_local std::array<std::unique_ptr<libdeflate_compressor, CompressorFree>, 13> by_level;
+    if (level < 1 || level > 12) throw std::invalid_argument("deflate level out of range");
+    auto& c = by_level[static_cast<std::size_t>(level)];
+    if (!c) c.reset(libdeflate_alloc_compressor(level));
+    if (!c) throw std::bad_alloc();
+    return c.get();
+}
+
+}  // namespace
+
 std::string compress(std::string_view data, int level) {
-    z_stream z{};
-    if (deflateInit(&z, level) != Z_OK) throw std::runtime_error("zlib deflate unavailable");
-    std::string out;
-    out.resize(deflateBound(&z, static_cast<uLong>(std::min<std::size_t>(data.size(), UINT_MAX))) + 64);
-    std::size_t in_done = 0;
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        // zlib counts in 32 bits: feed and drain in bounded pieces.
-        std::size_t in_left = data.size() - in_done;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_done));
-        z.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left, UINT_MAX / 2));
-        if (z.total_out >= out.size()) out.resize(out.size() * 2);
-        std::size_t out_at = z.total_out;
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + out_at);
-        z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - out_at, UINT_MAX / 2));
-        std::size_t before = z.total_in;
-        rc = ::deflate(&z, z.avail_in == in_left ? Z_FINISH : Z_NO_FLUSH);
-        in_done += z.total_in - before;
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-            deflateEnd(&z);
-            throw std::runtime_error("zlib deflate failed");
-        }
-    }
-    out.resize(z.total_out);
-    deflateEnd(&z);
+    libdeflate_compressor* c = compressor(level);
+    std::string out(libdeflate_zlib_compress_bound(c, data.size()), '\0');
+    std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out.data(), out.size());
+    // The bound always suffices; 0 would mean it did not.
+    if (n == 0) throw std::logic_error("deflate output larger than its bound");
+    out.resize(n);
     return out;
 }
 

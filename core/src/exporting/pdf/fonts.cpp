@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <stdexcept>
@@ -125,8 +126,10 @@ std::optional<Font> Font::load(FontId id) {
     const FontFile& entry = font_files().at(id);
     if (entry.kind == FontFile::Kind::missing) return std::nullopt;
     Blob blob = blob_of(entry.data);
+    static std::atomic<std::uint64_t> loaded{0};
     Font f;
     f.id_ = id;
+    f.serial_ = ++loaded;
     f.face_.reset(hb_face_create(blob.get(), entry.face_index));
     f.glyph_count_ = hb_face_get_glyph_count(f.face_.get());
     unsigned upem = hb_face_get_upem(f.face_.get());

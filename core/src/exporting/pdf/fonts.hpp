@@ -60,6 +60,9 @@ public:
     static std::optional<Font> load(FontId id);
 
     FontId id() const { return id_; }
+    // Different for every face ever loaded in this process, so that results computed with one face are
+    // never taken for another's.
+    std::uint64_t serial() const { return serial_; }
     const FontFile& file() const;
     float units_per_em() const { return units_per_em_; }
 
@@ -89,6 +92,7 @@ private:
     Font() = default;
 
     FontId id_ = 0;
+    std::uint64_t serial_ = 0;
     std::unique_ptr<hb_face_t, FaceFree> face_;
     std::unique_ptr<hb_font_t, FontFree> font_;
     float units_per_em_ = 1000;

@@ -17,7 +17,7 @@ Layout::Layout(const FontList& font_list, std::filesystem::path tmp_dir, float w
     : tmp(std::move(tmp_dir)), fonts(font_list), page_w(width), page_h(height) {}
 
 void Layout::new_page() {
-    pages.emplace_back();
+    pages.emplace_back().reserve(256);
     y = page_h - top;
 }
 
@@ -56,7 +56,11 @@ float Layout::rule(Color color) {
 }
 
 float Layout::draw_line(Line line, float x, float baseline) {
-    Page& page = pages.back();
+    return draw_line_on(pages.size() - 1, std::move(line), x, baseline);
+}
+
+float Layout::draw_line_on(std::size_t page_index, Line line, float x, float baseline) {
+    Page& page = pages.at(page_index);
     float pen = x;
     for (Run& run : line) {
         float width = run.width;

@@ -116,6 +116,9 @@ struct Layout {
     // The line's operations on the last page, pen starting at x; emoji runs become pictures. Gives the pen
     // after the line; y does not move.
     float draw_line(Line line, float x, float baseline);
+
+    // The same on page `page` (0-based, an existing page), for what is added to finished pages.
+    float draw_line_on(std::size_t page, Line line, float x, float baseline);
 };
 
 }  // namespace tk_core::exporting::pdf

@@ -79,6 +79,7 @@ struct FontEntry {
     std::vector<std::int32_t> slot_of;       // by old glyph id, as in UsedGlyphs
     std::vector<std::uint16_t> new_ids;      // by slot
     std::vector<float> font_advances;        // by slot, font units
+    std::vector<std::array<char, 6>> hex_ids;  // by slot: the new id as a content-stream string
 };
 
 // "TK" and four letters counting the FontId: TKAAAA, TKAAAB ...
@@ -135,10 +136,15 @@ std::expected<FontEntry, RenderError> embed_font(ObjectWriter& w, const FontList
     if (!subset) return std::unexpected(RenderError{"font subset failed: " + subset.error().message()});
 
     FontEntry entry{n, &font, used.slot_of, std::vector<std::uint16_t>(used.gids.size()),
-                    std::vector<float>(used.gids.size())};
+                    std::vector<float>(used.gids.size()), {}};
+    static constexpr char digits[] = "0123456789ABCDEF";
+    entry.hex_ids.resize(used.gids.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
-        entry.new_ids[order[k]] = subset->new_ids[k];
+        std::uint16_t id = subset->new_ids[k];
+        entry.new_ids[order[k]] = id;
         entry.font_advances[order[k]] = font.advance(sorted_gids[k]);
+        entry.hex_ids[order[k]] = {'<', digits[id >> 12], digits[(id >> 8) & 0xF], digits[(id >> 4) & 0xF],
+                                   digits[id & 0xF], '>'};
     }
 
     const std::string name = subset_tag(id) + "+" + font.file().name;
@@ -214,18 +220,9 @@ void put_numbers(std::string& out, std::initializer_list<float> values) {
     }
 }
 
-void put_hex4(std::string& out, std::uint16_t v) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    out += '<';
-    out += digits[(v >> 12) & 0xF];
-    out += digits[(v >> 8) & 0xF];
-    out += digits[(v >> 4) & 0xF];
-    out += digits[v & 0xF];
-    out += '>';
-}
-
 struct Objects {
     std::map<FontId, FontEntry> fonts;
+    std::array<const FontEntry*, 256> font_by_id{};
     std::map<std::uint16_t, std::int32_t> emoji;
     std::map<std::string_view, std::int32_t> pictures;
 };
@@ -240,13 +237,32 @@ void use_xobject(PageXObjects& xobjects, std::string name, std::int32_t object) 
     xobjects.emplace_back(std::move(name), object);
 }
 
-void put_text(std::string& out, const Op::Text& t, const FontEntry& entry) {
+// The opening lines of a text operation up to its position; consecutive runs usually share them.
+struct TextPrefix {
+    Color color;
+    FontId font = 0;
+    float size = -1;
+    std::string text;
+
+    const std::string& of(const Run& run) {
+        if (run.color == color && run.font == font && run.size == size) return text;
+        color = run.color;
+        font = run.font;
+        size = run.size;
+        text = "BT\n";
+        put_numbers(text, {color.r, color.g, color.b});
+        text += "rg\n/F";
+        text += std::to_string(font);
+        text += ' ';
+        put_number(text, size);
+        text += " Tf\n1 0 0 1 ";
+        return text;
+    }
+};
+
+void put_text(std::string& out, const Op::Text& t, const FontEntry& entry, TextPrefix& prefix) {
     const Run& run = t.run;
-    out += "BT\n";
-    put_numbers(out, {run.color.r, run.color.g, run.color.b});
-    fmt::format_to(std::back_inserter(out), "rg\n/F{} ", run.font);
-    put_number(out, run.size);
-    out += " Tf\n1 0 0 1 ";
+    out += prefix.of(run);
     put_numbers(out, {t.x, t.y});
     out += "Tm\n[";
     const float per_unit = 1000.0f / entry.font->units_per_em();
@@ -255,7 +271,7 @@ void put_text(std::string& out, const Op::Text& t, const FontEntry& entry) {
         auto slot = static_cast<std::size_t>(entry.slot_of[g.gid]);
         if (!first) out += ' ';
         first = false;
-        put_hex4(out, entry.new_ids[slot]);
+        out.append(entry.hex_ids[slot].data(), entry.hex_ids[slot].size());
         float a = (entry.font_advances[slot] - g.advance) * per_unit;
         if (a > 0.5f || a < -0.5f) {
             out += ' ';
@@ -265,12 +281,13 @@ void put_text(std::string& out, const Op::Text& t, const FontEntry& entry) {
     out += "] TJ\nET\n";
 }
 
-std::string page_content(const Page& page, const Objects& objects, PageXObjects& xobjects) {
+std::string page_content(const Page& page, const Objects& objects, PageXObjects& xobjects, std::size_t expected) {
     std::string out;
+    out.reserve(expected);
+    TextPrefix prefix;
     for (const Op& op : page) {
         if (const auto* t = std::get_if<Op::Text>(&op.v)) {
-            auto e = objects.fonts.find(t->run.font);
-            if (e != objects.fonts.end()) put_text(out, *t, e->second);
+            if (const FontEntry* e = objects.font_by_id[t->run.font]) put_text(out, *t, *e, prefix);
         } else if (const auto* i = std::get_if<Op::Image>(&op.v)) {
             auto p = objects.pictures.find(i->path);
             if (p == objects.pictures.end()) continue;
@@ -317,7 +334,7 @@ std::expected<std::string, RenderError> render(const FontList& fonts, const Layo
     for (const auto& [id, glyphs] : used.glyphs) {
         auto entry = embed_font(w, fonts, id, glyphs, next);
         if (!entry) return std::unexpected(entry.error());
-        objects.fonts.emplace(id, std::move(*entry));
+        objects.font_by_id[id] = &objects.fonts.emplace(id, std::move(*entry)).first->second;
         next += 5;
     }
     if (!used.emoji.empty()) {
@@ -345,11 +362,13 @@ std::expected<std::string, RenderError> render(const FontList& fonts, const Layo
         fmt::format_to(std::back_inserter(font_resources), "/F{} {} ", id, ref(entry.object));
     }
     std::vector<std::int32_t> page_objects;
+    std::size_t expected = 4096;
     for (const Page& page : layout.pages) {
         std::int32_t n = next;
         next += 2;
         PageXObjects xobjects;
-        std::string content = page_content(page, objects, xobjects);
+        std::string content = page_content(page, objects, xobjects, expected);
+        expected = std::max(expected, content.size() + content.size() / 8);
         w.stream(n + 1, "/Filter /FlateDecode", deflate::compress(content, 6));
         std::string xobject_resources;
         for (const auto& [name, object] : xobjects) {

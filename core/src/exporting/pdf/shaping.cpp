@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <memory>
+#include <unordered_map>
 
 #include "common/graphemes.hpp"
 
@@ -90,11 +92,16 @@ float width_of(const std::vector<Run>& runs) {
     return w;
 }
 
-Run shape_run(const FontList& fonts, std::string_view text, FontId id, const TextStyle& style) {
-    const Font& font = font_or_body(fonts, id);
-    Run run{{}, style.size, style.color, 0, id};
-    if (text.empty()) return run;
-    text = text.substr(0, INT_MAX);
+namespace {
+
+// What shaping a text with one face gives, whatever the size and colour.
+struct Shaped {
+    std::vector<Glyph> glyphs;
+    float advance_sum = 0;
+};
+
+Shaped shape_with(const Font& font, std::string_view text) {
+    Shaped out;
     hb_buffer_t* buf = shaping_buffer();
     auto len = static_cast<int>(text.size());
     hb_buffer_add_utf8(buf, text.data(), len, 0, len);
@@ -112,8 +119,7 @@ Run shape_run(const FontList& fonts, std::string_view text, FontId id, const Tex
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
 
-    run.glyphs.reserve(n);
-    float sum = 0;
+    out.glyphs.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
         Glyph g;
         g.gid = static_cast<std::uint16_t>(info[i].codepoint);
@@ -126,10 +132,62 @@ Run shape_run(const FontList& fonts, std::string_view text, FontId id, const Tex
                 g.text.assign(text.substr(begin, end - begin));
             }
         }
-        sum += g.advance;
-        run.glyphs.push_back(std::move(g));
+        out.advance_sum += g.advance;
+        out.glyphs.push_back(std::move(g));
     }
-    run.width = sum * style.size / font.units_per_em();
+    return out;
+}
+
+// Messages repeat their words: each thread keeps what it shaped, by face and text. Shaping is
+// deterministic, so a kept result is the result.
+struct ShapedKey {
+    std::uint64_t font = 0;
+    std::string_view text;
+    friend bool operator==(const ShapedKey&, const ShapedKey&) = default;
+};
+
+struct ShapedKeyHash {
+    std::size_t operator()(const ShapedKey& k) const noexcept {
+        return std::hash<std::string_view>{}(k.text) ^ (k.font * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+class ShapedCache {
+public:
+    const Shaped& get(const Font& font, std::string_view text) {
+        if (auto it = map_.find(ShapedKey{font.serial(), text}); it != map_.end()) return it->second;
+        if (map_.size() >= max_entries || text.size() > max_text) {
+            // Long texts (whole paragraphs that did not need wrapping) are rarely seen twice.
+            if (text.size() > max_text) {
+                scratch_ = shape_with(font, text);
+                return scratch_;
+            }
+            map_.clear();
+            texts_.clear();
+        }
+        texts_.emplace_back(text);
+        return map_.emplace(ShapedKey{font.serial(), texts_.back()}, shape_with(font, text)).first->second;
+    }
+
+private:
+    static constexpr std::size_t max_entries = 20'000;
+    static constexpr std::size_t max_text = 64;
+    std::deque<std::string> texts_;  // the keys' texts; a deque keeps them in place
+    std::unordered_map<ShapedKey, Shaped, ShapedKeyHash> map_;
+    Shaped scratch_;
+};
+
+}  // namespace
+
+Run shape_run(const FontList& fonts, std::string_view text, FontId id, const TextStyle& style) {
+    const Font& font = font_or_body(fonts, id);
+    Run run{{}, style.size, style.color, 0, id};
+    if (text.empty()) return run;
+    text = text.substr(0, INT_MAX);
+    thread_local ShapedCache cache;
+    const Shaped& shaped = cache.get(font, text);
+    run.glyphs = shaped.glyphs;
+    run.width = shaped.advance_sum * style.size / font.units_per_em();
     return run;
 }
 

@@ -75,6 +75,12 @@ TEST(PdfShape, MissingFallbacksLeaveTheStyleFont) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].font, body_font);
     EXPECT_EQ(text_of(runs[0]), "Hi 日本\U0001F600");
+    // Shaped with the body font, which has no glyph for them, though the same text was shaped before
+    // with the CJK font.
+    ASSERT_EQ(shape(fonts(), "日本", body)[0].font, 4);
+    auto again = shape(list, "日本", body);
+    ASSERT_EQ(again.size(), 1u);
+    for (const auto& g : again[0].glyphs) EXPECT_EQ(g.gid, 0);
 }
 
 TEST(PdfShapeRun, WidthIsTheSumOfAdvancesAtTheSize) {
