@@ -64,6 +64,16 @@ void prepare_start(const Desktop& desktop, const OpenStore& open_store) {
     tk_core::library::clean_stale_temp();
 }
 
+OpenStore store_opener(const Desktop&) {
+    // Kept copies wait in Backups until the pull store can take them.
+    return [] { return std::optional<SaveKept>(); };
+}
+
+void start_up(AppState& state, const Desktop& desktop) {
+    prepare_start(desktop, store_opener(desktop));
+    load_owners(state, desktop);
+}
+
 void load_owners(AppState& state, const Desktop& desktop) {
     auto owners = tk_core::devices::Owners::load(owners_file(desktop));
     auto ws = state.workspace->lock();

@@ -27,6 +27,13 @@ void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& o
 // ignored), sweeps Backups and removes the temporary folders of processes that no longer run.
 void prepare_start(const Desktop& desktop, const OpenStore& open_store);
 
+// The pull store as the sweep opens it: none while it is locked or cannot be opened.
+OpenStore store_opener(const Desktop& desktop);
+
+// Everything before the first command is served: prepare_start with the pull store, then the
+// owners into the state's workspace.
+void start_up(AppState& state, const Desktop& desktop);
+
 // Installs the owners read from the owners file (none when it is missing or unreadable) into the
 // state's workspace.
 void load_owners(AppState& state, const Desktop& desktop);

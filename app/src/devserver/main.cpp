@@ -16,6 +16,7 @@
 
 #include "devserver/bridge.hpp"
 #include "dispatcher.hpp"
+#include "startup.hpp"
 
 namespace {
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     using namespace threadkeep;
     auto desktop = system_desktop();
     AppState state;
+    start_up(state, *desktop);
     devserver::EventLog events;
     Context ctx{state, events, *desktop};
     WorkerPool pool;
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
         bridge.stop();
     });
     bridge.run();
+    on_exit(state, *desktop);
     pool.shutdown();
     if (waiter.joinable()) {
         // run() can also end on its own; wake the waiter so that it ends too.
