@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "page_policy.hpp"
+
 namespace threadkeep::devserver {
 
 namespace fs = std::filesystem;
@@ -283,7 +285,10 @@ struct Bridge::Impl {
         }
         res.status = 200;
         common_headers(res);
-        res.set_content(std::move(*data), std::string(content_type(found)));
+        const std::string type(content_type(found));
+        // The page runs under the same policy as in the window.
+        if (type.starts_with("text/html")) res.set_header("Content-Security-Policy", std::string(page_policy()));
+        res.set_content(std::move(*data), type);
     }
 
     void routes() {

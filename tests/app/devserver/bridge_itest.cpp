@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../app_fixture.hpp"
+#include "page_policy.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -125,6 +126,7 @@ TEST(Bridge, PrintedAddressSetsAStrictCookie) {
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->body, "<!doctype html><title>page</title>");
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"), page_policy());
     auto script = cli.Get("/api.js", {{"Cookie", cookie}});
     ASSERT_TRUE(script);
     EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
