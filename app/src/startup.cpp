@@ -40,11 +40,20 @@ void sweep_copy(const fs::path& copy, const OpenStore& open_store) {
     }
     auto save = open_store();
     if (!save) return;
+    // Every kept backup of the copy is saved before the copy goes; a saved one leaves at once, so
+    // that one whose save failed is the only thing tried again at the next start.
+    bool saved_any = false, all_saved = true;
     for (const auto& e : *entries) {
-        if (!is_folder(copy)) return;  // removed by an earlier save
         auto info = backup::read_pull_info(e);
-        if (info && info->keep && (*save)(e, *info)) remove_folder(copy);
+        if (!info || !info->keep) continue;
+        if ((*save)(e, *info)) {
+            saved_any = true;
+            remove_folder(e);
+        } else {
+            all_saved = false;
+        }
     }
+    if (saved_any && all_saved) remove_folder(copy);
 }
 
 }  // namespace

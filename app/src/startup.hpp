@@ -19,8 +19,8 @@ using OpenStore = std::function<std::optional<SaveKept>()>;
 
 // Sweeps the copy folders under Backups, in listing order: a copy holding a backup marked not
 // kept is removed, else one holding an encrypted backup is removed, else each kept backup is
-// saved into the store and the copy removed once a save succeeded. What cannot be listed or read
-// is left alone; failures are ignored.
+// saved into the store (and removed once saved), and the copy is removed when all of them were
+// saved. What cannot be listed or read is left alone; failures are ignored.
 void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& open_store);
 
 // Start-up before the window: locks the protected store of the application folder (a failure is

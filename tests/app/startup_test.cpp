@@ -49,24 +49,29 @@ TEST(SweepBackups, AppliesTheRulesInOrderOverEachCopyFolder) {
     app.write("Backups/encrypted-kept/dev/Manifest.plist", encrypted_manifest);
     app.write("Backups/unmarked/dev/Manifest.db", "");
     pull(b / "kept" / "dev", true);
+    pull(b / "kept" / "dev3", true);
     pull(b / "save-fails" / "dev2", true);
+    pull(b / "save-fails" / "dev4", true);
     fs::create_directories(b / "empty");
 
     Store store;
-    store.saves = {{"dev", true}, {"dev2", false}};
+    store.saves = {{"dev", true}, {"dev2", false}, {"dev3", true}, {"dev4", true}};
     sweep_backups(b, store.opener());
 
     EXPECT_TRUE(fs::exists(b / "loose-file"));
     EXPECT_FALSE(fs::exists(b / "mixed"));
     EXPECT_FALSE(fs::exists(b / "encrypted-kept"));
     EXPECT_TRUE(fs::exists(b / "unmarked" / "dev" / "Manifest.db"));
+    // Every kept backup of a copy is saved before the copy goes.
     EXPECT_FALSE(fs::exists(b / "kept"));
+    // A failed save keeps its backup for the next start; the one saved is not saved twice.
     EXPECT_TRUE(fs::exists(b / "save-fails" / "dev2" / "pull.json"));
+    EXPECT_FALSE(fs::exists(b / "save-fails" / "dev4"));
     EXPECT_TRUE(fs::exists(b / "empty"));
     std::vector<std::string> saved;
     for (const auto& p : store.saved) saved.push_back(p.parent_path().filename().native() + "/" + p.filename().native());
     std::sort(saved.begin(), saved.end());
-    EXPECT_EQ(saved, (std::vector<std::string>{"kept/dev", "save-fails/dev2"}));
+    EXPECT_EQ(saved, (std::vector<std::string>{"kept/dev", "kept/dev3", "save-fails/dev2", "save-fails/dev4"}));
 }
 
 TEST(SweepBackups, KeptCopiesWaitWhileTheStoreIsLocked) {
