@@ -125,22 +125,35 @@ bool better(const CopyRank& a, const CopyRank& b) {
     return b.index < a.index;
 }
 
-// The loaded messages of every source, in reading order, with where each came from.
+// The loaded messages of every source, each source's list kept where it was read; a position
+// counts over all of them in source order.
 struct Pool {
-    std::vector<model::Message> messages;
+    std::vector<std::vector<model::Message>> parts;
+    std::vector<model::Message*> at;
     std::vector<std::uint32_t> source;
     std::vector<char> dropped;
+
+    model::Message& operator[](std::size_t p) const { return *at[p]; }
+    std::size_t size() const { return at.size(); }
+
+    void add(std::vector<model::Message> part, std::uint32_t from) {
+        parts.push_back(std::move(part));
+        for (auto& m : parts.back()) {
+            at.push_back(&m);
+            source.push_back(from);
+        }
+    }
 };
 
 // Drops every restored message (read back from a change log) that another loaded copy still holds.
 void drop_restored(Pool& pool) {
-    const auto logged = [](const model::Message& m) { return m.history.logged_from.has_value(); };
-    if (std::ranges::none_of(pool.messages, logged)) return;
+    const auto logged = [](const model::Message* m) { return m->history.logged_from.has_value(); };
+    if (std::ranges::none_of(pool.at, logged)) return;
     std::unordered_set<std::string_view> held;
-    for (const auto& m : pool.messages)
-        if (!logged(m)) held.insert(m.guid);
-    for (std::size_t i = 0; i < pool.messages.size(); ++i)
-        if (logged(pool.messages[i]) && held.contains(pool.messages[i].guid)) pool.dropped[i] = 1;
+    for (const auto* m : pool.at)
+        if (!logged(m)) held.insert(m->guid);
+    for (std::size_t i = 0; i < pool.size(); ++i)
+        if (logged(pool.at[i]) && held.contains(pool[i].guid)) pool.dropped[i] = 1;
 }
 
 }  // namespace
@@ -234,11 +247,10 @@ std::expected<LoadedHistory, library::Error> Workspace::load(std::span<const std
             m.chat_id += static_cast<std::int64_t>(i) * id_stride;
             if (!owner.mine) seen_from_user(m, owner, own);
             if (count > 1) m.history.source_copy = model::CopyRef{labels[i], rank[i].taken};
-            pool.messages.push_back(std::move(m));
-            pool.source.push_back(static_cast<std::uint32_t>(i));
         }
+        pool.add(std::move(*messages), static_cast<std::uint32_t>(i));
     }
-    const std::size_t n = pool.messages.size();
+    const std::size_t n = pool.size();
     pool.dropped.assign(n, 0);
     drop_restored(pool);
 
@@ -248,7 +260,7 @@ std::expected<LoadedHistory, library::Error> Workspace::load(std::span<const std
     chain.reserve(n);
     std::vector<std::uint32_t> heads;
     for (std::uint32_t p = 0; p < n; ++p) {
-        const auto& guid = pool.messages[p].guid;
+        const auto& guid = pool[p].guid;
         if (pool.dropped[p] || is_synthetic(guid)) continue;
         auto [at, fresh] = chain.try_emplace(guid, p, p);
         if (fresh) continue;
@@ -271,10 +283,10 @@ std::expected<LoadedHistory, library::Error> Workspace::load(std::span<const std
             if (pool.source[p] == pool.source[kept]) continue;
             pool.dropped[p] = 1;
             ++combined;
-            auto found = differences(pool.messages[kept], pool.messages[p]);
+            auto found = differences(pool[kept], pool[p]);
             if (!found.empty()) notes.push_back({labels[pool.source[p]], rank[pool.source[p]].taken, std::move(found)});
         }
-        if (!notes.empty()) pool.messages[kept].history.copy_notes = std::move(notes);
+        if (!notes.empty()) pool[kept].history.copy_notes = std::move(notes);
     }
 
     // Newer copies of the same device and kind, best first: latest copy time, then later index.
@@ -294,7 +306,7 @@ std::expected<LoadedHistory, library::Error> Workspace::load(std::span<const std
     }
     std::vector<std::optional<std::unordered_set<std::string>>> ids(count);
     for (std::size_t p = 0; p < n; ++p) {
-        auto& m = pool.messages[p];
+        auto& m = pool[p];
         const auto from = pool.source[p];
         if (pool.dropped[p] || newer[from].empty() || is_synthetic(m.guid) || m.history.logged_from) continue;
         if (!reportable(libraries_[from].kind(), m.guid)) continue;
@@ -306,12 +318,16 @@ std::expected<LoadedHistory, library::Error> Workspace::load(std::span<const std
         }
     }
 
+    // Date order, ties in position order: the positions are sorted, each message moved once.
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    for (std::uint32_t p = 0; p < n; ++p)
+        if (!pool.dropped[p]) order.push_back(p);
+    std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return pool[a].date < pool[b].date; });
     LoadedHistory out;
     out.combined = combined;
-    out.messages.reserve(n - static_cast<std::size_t>(std::ranges::count(pool.dropped, 1)));
-    for (std::size_t p = 0; p < n; ++p)
-        if (!pool.dropped[p]) out.messages.push_back(std::move(pool.messages[p]));
-    std::ranges::stable_sort(out.messages, {}, &model::Message::date);
+    out.messages.reserve(order.size());
+    for (const auto p : order) out.messages.push_back(std::move(pool[p]));
     return out;
 }
 

@@ -1,0 +1,357 @@
+#include "people/master_view.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <tuple>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "people/people.hpp"
+#include "platform/zone.hpp"
+#include "workspace/labels.hpp"
+
+namespace tk_core::master_view {
+
+namespace {
+
+using IdSet = std::unordered_set<std::string>;
+
+bool is_synthetic(std::string_view guid) {
+    return guid.starts_with("wa-row:") || guid.starts_with("wa-call-row:") || guid.starts_with("call-row:") ||
+           guid.starts_with("vm:");
+}
+
+bool is_whatsapp_file(const library::Library& lib) { return std::holds_alternative<library::WhatsappFile>(lib.source()); }
+bool is_partial(const library::Library& lib) { return is_whatsapp_file(lib) || !lib.load_options().attachments; }
+bool is_pulled(const library::Library& lib) { return lib.mac_pull_dir().has_value(); }
+
+std::uint64_t present_files(const model::Message& m) {
+    return static_cast<std::uint64_t>(std::ranges::count(m.attachments, model::AttachmentState::present, &model::Attachment::state));
+}
+
+// "Messages", "WhatsApp calls", "Phone and FaceTime calls" ...
+std::string label_of(const model::Message& m) {
+    const auto app = workspace::app_of(m.service);
+    if (m.kind != model::MessageKind::call) return std::string(app);
+    if (app == "Calls") return "Phone and FaceTime calls";
+    return fmt::format("{} calls", app);
+}
+
+struct Group {
+    std::string owner;  // "mine" or a device key
+    std::string kind;
+    std::vector<std::size_t> copies;
+};
+
+// The copies of the workspace by owner group and data kind, in order of their first copy.
+std::vector<Group> groups_of(const workspace::Workspace& ws) {
+    std::vector<Group> out;
+    const auto& libraries = ws.libraries();
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        const auto& lib = libraries[i];
+        const auto owner = ws.owner_of(lib.device().key);
+        std::string group = owner && owner->mine ? std::string("mine") : lib.device().key;
+        std::string kind(library::kind_word(lib.kind()));
+        auto at = std::ranges::find_if(out, [&](const Group& g) { return g.owner == group && g.kind == kind; });
+        if (at == out.end()) {
+            out.push_back({std::move(group), std::move(kind), {}});
+            at = out.end() - 1;
+        }
+        at->copies.push_back(i);
+    }
+    return out;
+}
+
+// The counts for persons, kept over all groups.
+class PersonCounts {
+public:
+    PersonCounts(std::unordered_map<std::int64_t, std::uint64_t> person_of_chat, platform::Zone zone)
+        : person_of_chat_(std::move(person_of_chat)), zone_(zone) {}
+
+    void count(const model::Message& m, std::size_t source, bool older) {
+        if (!is_synthetic(m.guid) && !counted_.insert(m.guid).second) return;
+        const auto chat = static_cast<std::int64_t>(source) * workspace::id_stride + m.chat_id;
+        const auto person = person_of_chat_.find(chat);
+        if (person == person_of_chat_.end()) return;
+        const auto label = label_of(m);
+        auto& total = totals_[{person->second, label}];
+        ++total.total;
+        if (older) ++total.older;
+        if (m.date.unix_seconds() == time::apple_epoch_unix) return;
+        ++days_[{person->second, label, zone_.day(m.date)}];
+    }
+
+    void into(MasterView& view) const {
+        for (const auto& [key, t] : totals_) view.people.push_back({key.first, key.second, t.total, t.older});
+        for (const auto& [key, n] : days_) view.days.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
+    }
+
+private:
+    struct Total {
+        std::uint64_t total = 0;
+        std::uint64_t older = 0;
+    };
+    std::unordered_map<std::int64_t, std::uint64_t> person_of_chat_;
+    platform::Zone zone_;
+    IdSet counted_;
+    std::map<std::pair<std::uint64_t, std::string>, Total> totals_;
+    std::map<std::tuple<std::uint64_t, std::string, std::string>, std::uint64_t> days_;
+};
+
+struct DeviceEntry {
+    std::string label;
+    std::uint64_t latest = 0;
+    IdSet ids;
+    std::uint64_t synthetic = 0;
+};
+
+struct Logged {
+    model::Message message;
+    std::size_t source = 0;
+};
+
+class GroupCount {
+public:
+    GroupCount(const workspace::Workspace& ws, PersonCounts& persons) : ws_(ws), persons_(persons) {}
+
+    std::expected<MasterRecord, library::Error> run(const Group& group) {
+        const auto& libraries = ws_.libraries();
+        std::vector<std::size_t> order = group.copies;
+        std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+            const bool pa = is_partial(libraries[a]), pb = is_partial(libraries[b]);
+            if (pa != pb) return !pa;
+            const auto ta = workspace::copy_time(libraries[a]), tb = workspace::copy_time(libraries[b]);
+            if (ta != tb) return ta > tb;
+            return a < b;
+        });
+        MasterRecord record;
+        record.kind = group.kind;
+        std::vector<std::string_view> keys, labels;
+        for (std::size_t p = 0; p < order.size(); ++p) {
+            auto copy = count_copy(order[p], p != 0);
+            if (!copy) return std::unexpected(std::move(copy.error()));
+            const auto& device = libraries[order[p]].device();
+            if (std::ranges::find(keys, device.key) == keys.end()) {
+                keys.push_back(device.key);
+                labels.push_back(device.label);
+            }
+            record.copies.push_back(std::move(*copy));
+        }
+        record.device = fmt::format("{}", fmt::join(labels, " and "));
+        finish(record);
+        return record;
+    }
+
+private:
+    std::expected<MasterCopy, library::Error> count_copy(std::size_t index, bool older) {
+        const auto& lib = ws_.libraries()[index];
+        auto chats = lib.chats();
+        if (!chats) return std::unexpected(std::move(chats.error()));
+        std::vector<std::int64_t> ids;
+        ids.reserve(chats->size());
+        for (const auto& c : *chats) ids.push_back(c.id);
+        auto messages = lib.messages(ids);
+        if (!messages) return std::unexpected(std::move(messages.error()));
+
+        const std::string& key = lib.device().key;
+        const bool pulled = is_pulled(lib);
+        MasterCopy copy;
+        copy.index = index;
+        copy.device = lib.device().label;
+        copy.copied = workspace::copy_time(lib);
+        copy.partial = is_whatsapp_file(lib);
+        auto& device_adds = adds_[key];
+        std::vector<const model::Message*> normal;
+        for (auto& m : *messages) {
+            if (m.history.logged_from) {
+                logged_.push_back({std::move(m), index});
+                continue;
+            }
+            normal.push_back(&m);
+            const bool synthetic = is_synthetic(m.guid);
+            const auto files = present_files(m);
+            ++copy.entries;
+            copy.files += files;
+            if (synthetic || !group_ids_.contains(m.guid)) {
+                ++copy.adds;
+                copy.adds_files += files;
+            }
+            if (pulled && (synthetic || !pull_ids_.contains(m.guid))) {
+                ++copy.pull_adds;
+                copy.pull_adds_files += files;
+            }
+            if (synthetic || !device_adds.contains(m.guid)) ++copy.device_adds;
+        }
+        for (const auto* m : normal)
+            if (!is_synthetic(m->guid)) device_adds.insert(m->guid);
+
+        auto [entry, fresh] = devices_.try_emplace(key);
+        if (fresh) {
+            entry->second.label = lib.device().label;
+            entry->second.latest = copy.entries;
+        }
+        for (const auto* m : normal) {
+            if (is_synthetic(m->guid))
+                ++entry->second.synthetic;
+            else
+                entry->second.ids.insert(m->guid);
+            persons_.count(*m, index, older);
+        }
+        for (std::size_t i = logged_from_; i < logged_.size(); ++i)
+            if (!is_synthetic(logged_[i].message.guid)) entry->second.ids.insert(logged_[i].message.guid);
+        logged_from_ = logged_.size();
+        for (const auto* m : normal) {
+            if (is_synthetic(m->guid)) continue;
+            group_ids_.insert(m->guid);
+            if (pulled) pull_ids_.insert(m->guid);
+        }
+        return copy;
+    }
+
+    void finish(MasterRecord& record) {
+        const auto& libraries = ws_.libraries();
+        IdSet kept;
+        for (const auto& l : logged_) {
+            if (group_ids_.contains(l.message.guid)) continue;
+            if (kept.insert(l.message.guid).second) persons_.count(l.message, l.source, true);
+        }
+        record.kept_from_logs = kept.size();
+
+        std::map<std::string, IdSet> logged_by_device;
+        IdSet pulled_logged;
+        for (const auto& l : logged_) {
+            const auto& key = libraries[l.source].device().key;
+            if (!adds_[key].contains(l.message.guid)) logged_by_device[key].insert(l.message.guid);
+            if (is_pulled(libraries[l.source]) && !pull_ids_.contains(l.message.guid)) pulled_logged.insert(l.message.guid);
+        }
+        for (const auto& c : record.copies) {
+            record.pulls_total += c.pull_adds;
+            record.total += c.adds;
+        }
+        record.pulls_total += pulled_logged.size();
+        record.total += record.kept_from_logs;
+
+        std::unordered_map<std::string_view, std::uint32_t> holders;
+        for (const auto& [key, entry] : devices_)
+            for (const auto& id : entry.ids) ++holders[id];
+        if (devices_.size() >= 2)
+            record.shared = static_cast<std::uint64_t>(std::ranges::count_if(holders, [](const auto& h) { return h.second >= 2; }));
+        // By label; two devices that share a label stay apart, in the order of their keys.
+        std::vector<const std::pair<const std::string, DeviceEntry>*> by_label;
+        for (const auto& d : devices_) by_label.push_back(&d);
+        std::ranges::stable_sort(by_label, {}, [](const auto* d) -> const std::string& { return d->second.label; });
+        for (const auto* d : by_label) {
+            const auto& [key, entry] = *d;
+            DeviceShare share;
+            share.device = entry.label;
+            share.latest = entry.latest;
+            share.total = entry.ids.size() + entry.synthetic;
+            share.only = entry.synthetic;
+            for (const auto& id : entry.ids) share.only += holders.at(id) == 1;
+            if (const auto l = logged_by_device.find(key); l != logged_by_device.end()) share.kept_from_logs = l->second.size();
+            record.devices.push_back(std::move(share));
+        }
+    }
+
+    const workspace::Workspace& ws_;
+    PersonCounts& persons_;
+    IdSet group_ids_;
+    IdSet pull_ids_;
+    // By device key: devices are told apart by key, so two phones with one label stay two.
+    std::map<std::string, IdSet> adds_;
+    std::map<std::string, DeviceEntry> devices_;
+    std::vector<Logged> logged_;
+    std::size_t logged_from_ = 0;
+};
+
+}  // namespace
+
+std::expected<MasterView, library::Error> master_view(const workspace::Workspace& ws) {
+    const auto groups = groups_of(ws);
+    auto chats = ws.chats();
+    if (!chats) return std::unexpected(std::move(chats.error()));
+    std::unordered_map<std::int64_t, std::uint64_t> person_of_chat;
+    for (const auto& person : people::people(*chats).people)
+        for (const auto id : person.direct_chats) person_of_chat.insert_or_assign(id, person.id);
+    PersonCounts persons(std::move(person_of_chat), platform::Zone::local());
+
+    MasterView view;
+    for (const auto& group : groups) {
+        GroupCount count(ws, persons);
+        auto record = count.run(group);
+        if (!record) return std::unexpected(std::move(record.error()));
+        view.records.push_back(std::move(*record));
+    }
+    persons.into(view);
+    return view;
+}
+
+json::Value to_json(const MasterCopy& c) {
+    json::Value v = json::Value::object();
+    v["index"] = c.index;
+    v["device"] = c.device;
+    v["copied"] = json::time_value(c.copied);
+    v["entries"] = c.entries;
+    v["adds"] = c.adds;
+    v["files"] = c.files;
+    v["adds_files"] = c.adds_files;
+    v["pull_adds"] = c.pull_adds;
+    v["pull_adds_files"] = c.pull_adds_files;
+    v["device_adds"] = c.device_adds;
+    v["partial"] = c.partial;
+    return v;
+}
+
+json::Value to_json(const DeviceShare& s) {
+    json::Value v = json::Value::object();
+    v["device"] = s.device;
+    v["latest"] = s.latest;
+    v["total"] = s.total;
+    v["only"] = s.only;
+    v["kept_from_logs"] = s.kept_from_logs;
+    return v;
+}
+
+json::Value to_json(const MasterRecord& r) {
+    json::Value v = json::Value::object();
+    v["device"] = r.device;
+    v["kind"] = r.kind;
+    v["total"] = r.total;
+    v["pulls_total"] = r.pulls_total;
+    v["copies"] = json::list_value(r.copies, [](const MasterCopy& c) { return to_json(c); });
+    v["kept_from_logs"] = r.kept_from_logs;
+    v["shared"] = r.shared;
+    v["devices"] = json::list_value(r.devices, [](const DeviceShare& s) { return to_json(s); });
+    return v;
+}
+
+json::Value to_json(const PersonTotal& t) {
+    json::Value v = json::Value::object();
+    v["person"] = t.person;
+    v["label"] = t.label;
+    v["total"] = t.total;
+    v["older"] = t.older;
+    return v;
+}
+
+json::Value to_json(const PersonDay& d) {
+    json::Value v = json::Value::object();
+    v["person"] = d.person;
+    v["label"] = d.label;
+    v["day"] = d.day;
+    v["count"] = d.count;
+    return v;
+}
+
+json::Value to_json(const MasterView& view) {
+    json::Value v = json::Value::object();
+    v["records"] = json::list_value(view.records, [](const MasterRecord& r) { return to_json(r); });
+    v["people"] = json::list_value(view.people, [](const PersonTotal& t) { return to_json(t); });
+    v["days"] = json::list_value(view.days, [](const PersonDay& d) { return to_json(d); });
+    return v;
+}
+
+}  // namespace tk_core::master_view

@@ -1,0 +1,47 @@
+#include <cstdlib>
+
+#include <date/tz.h>
+
+#include "platform/zone.hpp"
+
+namespace tk_core::platform {
+
+Zone Zone::local() {
+    // The database reads files and throws on what it cannot find; neither may escape.
+    try {
+        if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+            std::string_view name = tz;
+            if (name.starts_with(':')) name.remove_prefix(1);
+            if (auto zone = named(name)) return *zone;
+        }
+        return Zone(date::current_zone());
+    } catch (...) {
+        return utc();
+    }
+}
+
+std::optional<Zone> Zone::named(std::string_view name) {
+    try {
+        return Zone(date::locate_zone(std::string(name)));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::int32_t Zone::offset_at(const time::UtcTime& t) const {
+    if (tz_ == nullptr) return 0;
+    try {
+        const date::sys_seconds at{std::chrono::seconds(t.unix_seconds())};
+        return static_cast<std::int32_t>(tz_->get_info(at).offset.count());
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string Zone::day(const time::UtcTime& t) const { return t.format("%Y-%m-%d", offset_at(t)); }
+
+time::Civil Zone::civil(const time::UtcTime& t) const { return t.plus(offset_at(t)).value_or(t).civil(); }
+
+std::string Zone::name() const { return tz_ == nullptr ? std::string("UTC") : std::string(tz_->name()); }
+
+}  // namespace tk_core::platform

@@ -1,0 +1,45 @@
+#pragma once
+// Time zones: the computer's own (the TZ variable when set, else the system's setting) and named
+// IANA zones from the system's time-zone database, with the offset that applies at each instant,
+// so that days and hours follow summer time. A zone that cannot be found is UTC.
+//
+//   const auto here = platform::Zone::local();
+//   here.day(t);                                   // "2024-03-09", the local calendar date
+//   platform::Zone::named("Europe/Berlin")->offset_at(t);   // 3600 or 7200
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/time.hpp"
+
+namespace date {
+class time_zone;
+}
+
+namespace tk_core::platform {
+
+class Zone {
+public:
+    static Zone utc() { return Zone(); }
+    // Never fails: UTC when the computer's zone cannot be found.
+    static Zone local();
+    // None for a name the database does not know.
+    static std::optional<Zone> named(std::string_view name);
+
+    // Seconds east of UTC in force at the instant.
+    std::int32_t offset_at(const time::UtcTime& t) const;
+    // The local calendar date of the instant, "%Y-%m-%d".
+    std::string day(const time::UtcTime& t) const;
+    // The local wall-clock fields of the instant.
+    time::Civil civil(const time::UtcTime& t) const;
+    // "UTC" for UTC.
+    std::string name() const;
+
+private:
+    Zone() = default;
+    explicit Zone(const date::time_zone* tz) : tz_(tz) {}
+    const date::time_zone* tz_ = nullptr;  // none: UTC
+};
+
+}  // namespace tk_core::platform
