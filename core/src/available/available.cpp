@@ -107,10 +107,10 @@ std::vector<TypeCount> backup(const fs::path& backup_dir) {
     if (apps.calls) rows.push_back(counted("calls", library::IphoneCalls{backup_dir, std::nullopt}));
     if (apps.voicemail) rows.push_back(counted("voicemail", library::IphoneVoicemail{backup_dir, std::nullopt}));
 
-    const fs::path book = library::backup_file(backup_dir, library::backup_names::address_book);
-    if (is_file(book)) {
+    const auto book = library::held_path(backup_dir, library::backup_file(backup_dir, library::backup_names::address_book));
+    if (book) {
         TypeCount r = row("contacts");
-        r.count = names(contacts::Contacts::from_ios_addressbook(book));
+        r.count = names(contacts::Contacts::from_ios_addressbook(*book));
         rows.push_back(std::move(r));
     }
     return rows;

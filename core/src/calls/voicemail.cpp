@@ -129,7 +129,7 @@ model::Attachment recording(const fs::path& backup_dir, std::int64_t rowid) {
     const auto path = audio_file(backup_dir, rowid);
     a.path = display::path(path);
     std::error_code ec;
-    if (!backup_dir.empty() && fs::is_regular_file(path, ec)) {
+    if (!backup_dir.empty() && library::holds(backup_dir, path)) {
         a.state = model::AttachmentState::present;
         const auto size = fs::file_size(path, ec);
         a.size = ec ? 0 : size;
@@ -232,8 +232,9 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
         const auto chat = ids.at(contacts::key(caller_handle(row)));
         if (!wanted.contains(chat)) continue;
         const auto caller = caller_of(row, contacts);
-        const auto t = backup_dir.empty() ? Transcript{transcript_result::NoFile{}}
-                                          : transcript(transcript_file(backup_dir, row.rowid));
+        const auto held = backup_dir.empty() ? std::nullopt
+                                             : library::held_path(backup_dir, transcript_file(backup_dir, row.rowid));
+        const auto t = held ? transcript(*held) : Transcript{transcript_result::NoFile{}};
         model::Message m;
         m.guid = fmt::format("vm:{}:{}", row.rowid, row.date);
         m.chat_id = chat;
@@ -257,9 +258,10 @@ std::int64_t total(sqlite::Connection& db) {
 }
 
 bool has_rows(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return false;
-    auto db = sqlite::Connection::open_uri(library::immutable_uri(file), {.mode = sqlite::Mode::read_only});
+    // Never opened in place: a private copy creates nothing beside the original.
+    auto copy = library::DatabaseCopy::make(file);
+    if (!copy) return false;
+    auto db = sqlite::Connection::open(copy->path(), {.mode = sqlite::Mode::read_write, .no_mutex = true});
     return db && total(*db) > 0;
 }
 

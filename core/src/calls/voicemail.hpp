@@ -4,7 +4,7 @@
 //
 //   auto chats = voicemail::chats(db, contacts);                       // never holds an error
 //   auto msgs = voicemail::messages(db, contacts, backup_dir, {1});   // the first caller's voicemail
-//   voicemail::has_rows(path);                                        // reads the file in place
+//   voicemail::has_rows(path);                                        // reads a private copy
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,7 +62,7 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
 // The number of rows of table `voicemail`; 0 on any error.
 std::int64_t total(sqlite::Connection& db);
 
-// True when the file is a database with at least one voicemail; opened in place, read-only.
+// True when the file is a database with at least one voicemail; read from a private copy.
 bool has_rows(const std::filesystem::path& file);
 
 // The time of Unix seconds when plausible: from 2007-01-01 UTC to a day after now, both included.

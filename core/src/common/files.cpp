@@ -1,8 +1,12 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace tk_core::files {
 
@@ -12,6 +16,9 @@ namespace {
 
 std::mutex hook_mutex;
 FaultHook hook;
+
+IoError error_at(const fs::path& path, std::error_code code) { return IoError{path, code}; }
+IoError errno_at(const fs::path& path, int e) { return IoError{path, std::error_code(e, std::generic_category())}; }
 
 }  // namespace
 
@@ -26,28 +33,75 @@ std::optional<std::error_code> injected_fault(const fs::path& path, Op op) {
     return hook(path, op);
 }
 
-std::expected<std::ifstream, IoError> open_read(const fs::path& path) {
-    if (auto fault = injected_fault(path, Op::read)) return std::unexpected(IoError{path, *fault});
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int e = errno != 0 ? errno : EIO;
-        return std::unexpected(IoError{path, std::error_code(e, std::generic_category())});
+std::expected<Reader, IoError> Reader::open(const fs::path& path, Links links) {
+    if (auto fault = injected_fault(path, Op::read)) return std::unexpected(error_at(path, *fault));
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (links == Links::refuse) flags |= O_NOFOLLOW;
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        // O_NOFOLLOW reports a link in the last step as a loop.
+        if (errno == ELOOP && links == Links::refuse) return std::unexpected(error_at(path, FileRefusal::link));
+        return std::unexpected(errno_at(path, errno));
     }
-    return in;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(errno_at(path, e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(error_at(path, FileRefusal::not_regular));
+    }
+    return Reader(path, fd, static_cast<std::uint64_t>(st.st_size));
 }
 
-std::expected<std::string, IoError> read_file(const fs::path& path) {
-    auto in = open_read(path);
+Reader::Reader(Reader&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_), done_(other.done_) {}
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        done_ = other.done_;
+    }
+    return *this;
+}
+
+Reader::~Reader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, IoError> Reader::read(std::span<char> buffer) {
+    const std::uint64_t left = size_ - done_;
+    const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+    if (want == 0) return 0;
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno_at(path_, errno));
+        // A file that shrank ends where it ends now.
+        if (n == 0) size_ = done_;
+        done_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+}
+
+std::expected<std::string, IoError> read_file(const fs::path& path, std::uint64_t cap, Links links) {
+    auto in = Reader::open(path, links);
     if (!in) return std::unexpected(in.error());
-    std::string data;
-    // Reserve the size the file has now, so large files are not copied while the buffer grows;
-    // the loop still reads whatever is there if the file changes meanwhile.
-    std::error_code ec;
-    if (auto size = fs::file_size(path, ec); !ec && size < (std::uint64_t{1} << 40)) data.reserve(size);
-    char buf[65536];
-    while (in->read(buf, sizeof buf) || in->gcount() > 0) data.append(buf, static_cast<size_t>(in->gcount()));
-    if (in->bad()) return std::unexpected(IoError{path, std::make_error_code(std::errc::io_error)});
+    if (in->size() > cap) return std::unexpected(error_at(path, std::make_error_code(std::errc::file_too_large)));
+    std::string data(static_cast<std::size_t>(in->size()), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        auto n = in->read(std::span(data).subspan(got));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        got += *n;
+    }
+    data.resize(got);
     return data;
 }
 

@@ -39,14 +39,16 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
 
 template <size_t N>
 std::expected<std::array<std::uint8_t, N>, IoError> digest_file(const EVP_MD* md, const std::filesystem::path& path) {
-    auto in = files::open_read(path);
+    auto in = files::Reader::open(path);
     if (!in) return std::unexpected(in.error());
     MdCtx ctx = new_ctx(md);
     std::vector<char> buf(1 << 16);
-    while (in->read(buf.data(), static_cast<std::streamsize>(buf.size())) || in->gcount() > 0) {
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in->gcount()));
+    for (;;) {
+        auto n = in->read(buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), *n);
     }
-    if (in->bad()) return std::unexpected(IoError{path, std::make_error_code(std::errc::io_error)});
     return finish_ctx<N>(ctx.get());
 }
 

@@ -13,4 +13,15 @@ struct IoError {
     std::string message() const;
 };
 
+// What the file layer refuses on its own, beside the system's errors.
+enum class FileRefusal {
+    not_regular = 1,  // a folder, a named pipe, a device, a socket
+    link,             // a symbolic link where none is followed
+};
+
+std::error_code make_error_code(FileRefusal refusal);
+
 }  // namespace tk_core
+
+template <>
+struct std::is_error_code_enum<tk_core::FileRefusal> : std::true_type {};

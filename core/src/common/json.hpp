@@ -77,11 +77,12 @@ auto read_text(std::string_view text, F&& read) -> std::invoke_result_t<F&, cons
 }
 
 // A stored record file read with `read`; none when the file is missing, cannot be
-// read or does not parse as that record (stores that "never fail" use this).
+// read (not a regular file, larger than `cap`) or does not parse as that record
+// (stores that "never fail" use this).
 template <class F>
-auto read_file_opt(const std::filesystem::path& path, F&& read)
+auto read_file_opt(const std::filesystem::path& path, F&& read, std::uint64_t cap = files::small_file_cap)
     -> std::optional<typename std::invoke_result_t<F&, const Value&>::value_type> {
-    auto text = files::read_file(path);
+    auto text = files::read_file(path, cap);
     if (!text) return std::nullopt;
     auto record = read_text(*text, read);
     if (!record) return std::nullopt;

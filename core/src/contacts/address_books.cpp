@@ -57,8 +57,13 @@ std::vector<fs::path> find_files(const fs::path& folder, int depth) {
     return found;
 }
 
-std::expected<sqlite::Connection, sqlite::Error> open_ro(const fs::path& file) {
-    return sqlite::Connection::open(file, {.mode = sqlite::Mode::read_only, .no_mutex = true});
+std::optional<OpenBook> open_book(const fs::path& file) {
+    auto copy = library::DatabaseCopy::make(file);
+    if (!copy) return std::nullopt;
+    // Read-write on the private copy, so that its "-wal" can be taken in.
+    auto db = sqlite::Connection::open(copy->path(), {.mode = sqlite::Mode::read_write, .no_mutex = true});
+    if (!db) return std::nullopt;
+    return OpenBook{std::move(*copy), std::move(*db)};
 }
 
 void Contacts::load_mac_file(const fs::path& file) {
@@ -77,9 +82,9 @@ Contacts Contacts::from_mac_addressbook(const fs::path& folder) {
 
 Contacts Contacts::from_ios_addressbook(const fs::path& file) {
     Contacts c;
-    auto db = open_ro(file);
-    if (!db) return c;
-    auto st = db->prepare(ios_query);
+    auto book = open_book(file);
+    if (!book) return c;
+    auto st = book->db.prepare(ios_query);
     if (!st) return c;
     st->for_each([&](const sqlite::Statement& row) {
         auto value = row.utf8_text(0);
@@ -92,7 +97,9 @@ Contacts Contacts::from_ios_addressbook(const fs::path& file) {
 }
 
 Contacts Contacts::from_ios_backup(const fs::path& backup_dir) {
-    return from_ios_addressbook(library::backup_file(backup_dir, library::backup_names::address_book));
+    const auto book = library::held_path(backup_dir, library::backup_file(backup_dir, library::backup_names::address_book));
+    if (!book) return {};
+    return from_ios_addressbook(*book);
 }
 
 }  // namespace tk_core::contacts

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "foundation/snapshot_files.hpp"
 
 namespace tk_core::contacts {
 
@@ -73,8 +74,16 @@ std::optional<std::filesystem::path> mac_addressbook_dir();
 // while the depth lasts, in its sub-folders, in listing order.
 std::vector<std::filesystem::path> find_files(const std::filesystem::path& folder, int depth);
 
-// The database file itself, read-only, without a copy.
-std::expected<sqlite::Connection, sqlite::Error> open_ro(const std::filesystem::path& file);
+// An address book opened from a private copy of its main file and "-wal": never in place, so
+// nothing appears beside the original, a read-only folder works, and rows still in the "-wal"
+// are read. The connection closes before the copy goes.
+struct OpenBook {
+    library::DatabaseCopy copy;
+    sqlite::Connection db;
+};
+
+// None when the file is missing, not a regular file, or its copy does not open as a database.
+std::optional<OpenBook> open_book(const std::filesystem::path& file);
 
 // Contact key -> thumbnail bytes of the cards of every Mac address book under
 // the folder. A key whose thumbnails differ between cards gets none.

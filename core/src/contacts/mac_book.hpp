@@ -25,10 +25,10 @@ inline constexpr MacValueTable mac_value_tables[] = {
 // row. A statement that cannot be prepared (a missing table or column) ends the book.
 template <class Query, class RowFn>
 void for_each_mac_value_row(const std::filesystem::path& file, Query&& query, RowFn&& row_fn) {
-    auto db = open_ro(file);
-    if (!db) return;
+    auto book = open_book(file);
+    if (!book) return;
     for (const auto& table : mac_value_tables) {
-        auto st = db->prepare(query(table));
+        auto st = book->db.prepare(query(table));
         if (!st) return;
         st->for_each(row_fn);
     }

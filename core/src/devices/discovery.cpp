@@ -83,7 +83,7 @@ std::optional<FoundBackup> found_backup(const fs::path& dir) {
     auto info = info_plist(dir);
     b.last_backup = last_backup_date(dir);
     b.encrypted = encrypted::is_encrypted(dir);
-    if (!b.encrypted) b.has_messages = is_file(library::backup_file(dir, sms_db_file_id));
+    if (!b.encrypted) b.has_messages = library::holds(dir, library::backup_file(dir, sms_db_file_id));
     b.device = device_of(library::Source{library::IphoneBackup{dir, info}}, std::nullopt);
     return b;
 }

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 CryptoError unreadable(std::string text) { return CryptoError{CryptoError::Unreadable{std::move(text)}}; }
 CryptoError io_error(IoError e) { return CryptoError{CryptoError::Io{std::move(e)}}; }
 
+// A file of the backup is decrypted whole in memory; a larger one fails the run with its path.
+constexpr std::uint64_t backup_file_cap = std::uint64_t{8} << 30;
+
 struct ListedFile {
     std::string file_id;
     std::string blob;
@@ -58,14 +61,14 @@ std::size_t unpadded_length(std::string_view plain) {
 std::expected<std::optional<std::string>, CryptoError> decrypt_file(const fs::path& backup, const Unlocked& keys,
                                                                     std::string_view file_id, std::string_view blob) {
     if (!plain_file_id(file_id)) return std::nullopt;
-    const fs::path path = library::backup_file(backup, file_id);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    // A file that is not there, or a link that leads out of the backup, is missing.
+    const auto path = library::held_path(backup, library::backup_file(backup, file_id));
+    if (!path) return std::nullopt;
     auto record = file_record(blob);
     if (!record) return std::unexpected(unreadable("a file record could not be read"));
     auto key = keys.file_key(record->key);
     if (!key) return std::unexpected(unreadable(key.error()));
-    auto data = files::read_file(path);
+    auto data = files::read_file(*path, backup_file_cap);
     if (!data) return std::unexpected(io_error(data.error()));
     if (data->size() % 16 != 0)
         return std::unexpected(unreadable(fmt::format("file {} is not a whole number of AES blocks", file_id)));
@@ -92,7 +95,7 @@ std::expected<SecretBytes, CryptoError> manifest_key(const fs::path& backup, con
 std::expected<std::string, CryptoError> decrypted_manifest_db(const fs::path& backup, const Unlocked& keys) {
     auto key = manifest_key(backup, keys);
     if (!key) return std::unexpected(key.error());
-    auto db = files::read_file(backup / "Manifest.db");
+    auto db = files::read_file(backup / "Manifest.db", backup_file_cap);
     if (!db) return std::unexpected(io_error(db.error()));
     if (db->size() % 16 != 0) return std::unexpected(unreadable("Manifest.db is not a whole number of AES blocks"));
     if (auto ok = cbc_decrypt(*key, crypto::mutable_bytes_of(*db)); !ok) return std::unexpected(unreadable(ok.error()));

@@ -1,5 +1,8 @@
 #include "foundation/backup_files.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -11,13 +14,46 @@ namespace fs = std::filesystem;
 
 std::string sha1_hex(std::string_view text) { return hashing::sha1_hex(text); }
 
+namespace {
+
+// The real path of a file with every link resolved, when it lies inside the (resolved) folder.
+std::optional<fs::path> resolved_inside(const fs::path& backup_dir, const fs::path& file) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(file, ec);
+    if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+    const fs::path root = fs::canonical(backup_dir, ec);
+    if (ec) return std::nullopt;
+    auto [r, f] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (r != root.end() || f == real.end()) return std::nullopt;
+    return real;
+}
+
+}  // namespace
+
+std::optional<fs::path> held_path(const fs::path& backup_dir, const fs::path& file) {
+    // The usual case costs a few lstat calls: no link between the backup folder and the file.
+    const fs::path rel = file.lexically_relative(backup_dir);
+    if (rel.empty() || *rel.begin() == "..") return resolved_inside(backup_dir, file);
+    fs::path at = backup_dir;
+    struct stat st {};
+    for (const auto& part : rel) {
+        if (part == ".." || part == ".") return resolved_inside(backup_dir, file);
+        at /= part;
+        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode)) return resolved_inside(backup_dir, file);
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return file;
+}
+
+bool holds(const fs::path& backup_dir, const fs::path& file) { return held_path(backup_dir, file).has_value(); }
+
 fs::path backup_file(const fs::path& backup_dir, std::string_view name) {
     std::string_view folder = name.substr(0, 2);
     fs::path plain = backup_dir / folder / name;
     fs::path snapshot = backup_dir / "Snapshot" / folder / name;
-    std::error_code ec;
-    bool plain_is_file = fs::is_regular_file(plain, ec);
-    bool snapshot_is_file = fs::is_regular_file(snapshot, ec);
+    bool plain_is_file = holds(backup_dir, plain);
+    bool snapshot_is_file = holds(backup_dir, snapshot);
     if (!snapshot_is_file) return plain;
     if (!plain_is_file) return snapshot;
     std::error_code plain_ec, snapshot_ec;

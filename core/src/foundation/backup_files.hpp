@@ -2,6 +2,7 @@
 // Files inside an iPhone backup: each is stored under the SHA-1 of "domain-relative path", in a
 // folder named by its first two hex digits, directly in the backup or under "Snapshot".
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,18 @@ inline constexpr std::string_view address_book = "31bb7ba8914766d4ba40d6dfb6113c
 // The 40 lower-case hex digits of the SHA-1 of the text's bytes.
 std::string sha1_hex(std::string_view text);
 
-// Where the named file is (or would be) in the backup: the copy under "Snapshot" only when it is
-// there and strictly newer than the plain one (or the plain one's time cannot be read).
+// Whether the backup holds the file: a regular file whose real path (every link followed) lies
+// inside the backup folder. A link that leads out of the backup counts as missing.
+bool holds(const std::filesystem::path& backup_dir, const std::filesystem::path& file);
+
+// The real path of a file the backup holds (no link left in it, so it can be opened without
+// following any); none when the backup does not hold it.
+std::optional<std::filesystem::path> held_path(const std::filesystem::path& backup_dir,
+                                               const std::filesystem::path& file);
+
+// Where the named file is (or would be) in the backup: the copy under "Snapshot" only when the
+// backup holds it and it is strictly newer than the plain one (or the plain one is not held or
+// its time cannot be read).
 std::filesystem::path backup_file(const std::filesystem::path& backup_dir, std::string_view name);
 
 // The backup name of an attachment path as the Messages database stores it.

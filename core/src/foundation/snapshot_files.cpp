@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/display.hpp"
 #include "common/files.hpp"
@@ -32,6 +37,18 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
 
 bool owner_gone(std::uint32_t pid) {
     // No process can carry an id beyond the signed range (and kill() would read it as a group).
@@ -128,25 +145,83 @@ std::uint64_t folder_size(const fs::path& folder) {
 }
 
 std::expected<FileHash, IoError> sha256_file(const fs::path& path) {
-    if (auto fault = files::injected_fault(path, files::Op::read)) return std::unexpected(IoError{path, *fault});
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(io_error(path, errno));
+    auto file = files::Reader::open(path);
+    if (!file) return std::unexpected(file.error());
     constexpr size_t block = 1 << 20;
     auto buffer = std::make_unique<char[]>(block);
     hashing::Sha256 sha;
     FileHash result;
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer.get(), block);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(path, errno));
-        }
-        if (n == 0) break;
-        sha.update(std::string_view(buffer.get(), static_cast<size_t>(n)));
-        result.bytes += static_cast<std::uint64_t>(n);
+        auto n = file->read(std::span(buffer.get(), block));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        sha.update(std::string_view(buffer.get(), *n));
+        result.bytes += *n;
     }
     result.sha256 = hashing::hex(sha.finish());
     return result;
+}
+
+std::expected<FileHash, IoError> copy_file(const fs::path& from, const fs::path& to, files::Links links) {
+    auto in = files::Reader::open(from, links);
+    if (!in) return std::unexpected(in.error());
+    Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return std::unexpected(io_error(to, errno));
+    constexpr size_t block = 1 << 20;
+    auto buffer = std::make_unique<char[]>(block);
+    hashing::Sha256 sha;
+    FileHash result;
+    for (;;) {
+        auto n = in->read(std::span(buffer.get(), block));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (!write_all(out.fd, std::string_view(buffer.get(), *n))) return std::unexpected(io_error(to, errno));
+        sha.update(std::string_view(buffer.get(), *n));
+        result.bytes += *n;
+    }
+    if (::close(std::exchange(out.fd, -1)) != 0) return std::unexpected(io_error(to, errno));
+    result.sha256 = hashing::hex(sha.finish());
+    return result;
+}
+
+std::string snapshot_folder_name() {
+    static std::atomic<std::uint64_t> opens{0};
+    const auto nanos = time::UtcTime::now().unix_nanos().value_or(0);
+    return fmt::format("tk-snapshot-{}-{}-{}", static_cast<std::uint32_t>(platform::current_pid()), nanos,
+                       opens.fetch_add(1));
+}
+
+std::expected<DatabaseCopy, IoError> DatabaseCopy::make(const fs::path& db, files::Links links) {
+    auto folder = create_temp_folder(snapshot_folder_name());
+    if (!folder) return std::unexpected(folder.error());
+    DatabaseCopy copy;
+    copy.folder_ = std::move(*folder);  // from here on a failure removes the folder
+    copy.file_ = copy.folder_ / db.filename();
+    if (auto r = copy_file(db, copy.file_, links); !r) return std::unexpected(r.error());
+    const fs::path wal = db.native() + "-wal";
+    struct stat st {};
+    if (::lstat(wal.c_str(), &st) == 0) {
+        if (auto r = copy_file(wal, copy.file_.native() + "-wal", links); !r) return std::unexpected(r.error());
+    }
+    return copy;
+}
+
+DatabaseCopy::DatabaseCopy(DatabaseCopy&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
+
+DatabaseCopy& DatabaseCopy::operator=(DatabaseCopy&& other) noexcept {
+    if (this != &other) {
+        DatabaseCopy gone(std::move(*this));
+        folder_ = std::exchange(other.folder_, {});
+        file_ = std::exchange(other.file_, {});
+    }
+    return *this;
+}
+
+DatabaseCopy::~DatabaseCopy() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
 }
 
 std::string immutable_uri(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.hpp"
 #include "common/io_error.hpp"
 #include "common/time.hpp"
 
@@ -47,8 +48,42 @@ struct FileHash {
     std::string sha256;  // 64 lower-case hex digits
 };
 
-// Streams the file through one 1 MiB buffer.
+// Streams the file through one 1 MiB buffer; only a regular file, not through a link.
 std::expected<FileHash, IoError> sha256_file(const std::filesystem::path& path);
+
+// Copies a regular file into a new file `to` (created exclusively, mode 0600), never more than
+// the size `from` had when opened, hashing exactly the bytes written. Anything but a regular file
+// at `from` is refused; a link there is followed only with Links::follow.
+std::expected<FileHash, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                           files::Links links);
+
+// A private copy of a database from outside: its main file and its "-wal" in a temporary folder
+// of their own, so that reading it never creates anything beside the original (which may lie in
+// a read-only folder) and still sees the rows that sit only in the "-wal". The folder goes with
+// the copy.
+class DatabaseCopy {
+public:
+    // Fails when the main file is missing or not a regular file, or a copy fails.
+    [[nodiscard]] static std::expected<DatabaseCopy, IoError> make(const std::filesystem::path& db,
+                                                                   files::Links links = files::Links::refuse);
+
+    DatabaseCopy(DatabaseCopy&& other) noexcept;
+    DatabaseCopy& operator=(DatabaseCopy&& other) noexcept;
+    DatabaseCopy(const DatabaseCopy&) = delete;
+    DatabaseCopy& operator=(const DatabaseCopy&) = delete;
+    ~DatabaseCopy();
+
+    // The copied main file.
+    const std::filesystem::path& path() const { return file_; }
+
+private:
+    DatabaseCopy() = default;
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+};
+
+// A name for a new snapshot folder: its prefix, this process, the time and a running number.
+std::string snapshot_folder_name();
 
 // "file:{}?immutable=1" with the path percent-encoded, for opening a database in place read-only.
 std::string immutable_uri(const std::filesystem::path& path);

@@ -127,10 +127,16 @@ std::string name_of(const Row& row) {
     return "attachment";
 }
 
+// Whether the attachment's file is there; in a backup, only a file the backup holds counts.
+bool is_present(const Source& source, const fs::path& path) {
+    if (const auto* backup = std::get_if<IphoneBackup>(&source)) return holds(backup->backup_dir, path);
+    return is_file(path);
+}
+
 model::Attachment make_attachment(const Library& lib, const Row& row) {
     std::optional<fs::path> path;
     if (row.filename) path = expected_path(lib.source(), *row.filename);
-    if ((!path || !is_file(*path)) && row.guid) {
+    if ((!path || !is_present(lib.source(), *path)) && row.guid) {
         if (auto found = file_by_guid(lib, *row.guid, row.transfer_name)) path = std::move(found);
     }
     model::Attachment a;
@@ -138,7 +144,7 @@ model::Attachment make_attachment(const Library& lib, const Row& row) {
     a.mime_type = row.mime_type;
     a.size = row.total_bytes > 0 ? static_cast<std::uint64_t>(row.total_bytes) : 0;
     a.is_sticker = row.is_sticker != 0;
-    a.state = path && is_file(*path) ? model::AttachmentState::present : model::AttachmentState::missing;
+    a.state = path && is_present(lib.source(), *path) ? model::AttachmentState::present : model::AttachmentState::missing;
     if (path) a.path = path->string();
     return a;
 }

@@ -11,8 +11,7 @@ namespace tk_core::library {
 namespace {
 
 bool is_file(const std::filesystem::path& backup_dir, std::string_view name) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(backup_file(backup_dir, name), ec);
+    return holds(backup_dir, backup_file(backup_dir, name));
 }
 
 }  // namespace
@@ -22,7 +21,8 @@ BackupApps backup_apps(const std::filesystem::path& backup_dir) {
     apps.messages = is_file(backup_dir, backup_names::sms_db);
     apps.whatsapp = is_file(backup_dir, backup_names::whatsapp_chat_storage);
     apps.calls = is_file(backup_dir, backup_names::call_history);
-    apps.voicemail = voicemail::has_rows(backup_file(backup_dir, backup_names::voicemail_db));
+    const auto voicemail_db = backup_file(backup_dir, backup_names::voicemail_db);
+    apps.voicemail = holds(backup_dir, voicemail_db) && voicemail::has_rows(voicemail_db);
     apps.encrypted = encrypted::is_encrypted(backup_dir);
     return apps;
 }

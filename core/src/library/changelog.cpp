@@ -25,6 +25,9 @@ json::Value strings(const std::vector<std::string>& items) {
 
 json::Result<std::vector<std::string>> read_strings(const json::Value& v) { return json::read_list(v, json::read_string); }
 
+// A log is the only copy of the messages it holds, so a large one is still read.
+constexpr std::uint64_t log_cap = std::uint64_t{1} << 30;
+
 struct Entry {
     fs::path file;
     ChangeLog log;
@@ -36,7 +39,7 @@ std::vector<Entry> load_entries(const fs::path& folder) {
     auto listed = files::list_dir(folder);
     if (!listed) return out;
     for (fs::path& file : *listed) {
-        if (auto log = json::read_file_opt(file, read_change_log)) out.push_back({std::move(file), std::move(*log)});
+        if (auto log = json::read_file_opt(file, read_change_log, log_cap)) out.push_back({std::move(file), std::move(*log)});
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const Entry& a, const Entry& b) { return a.log.newer_at < b.log.newer_at; });

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -33,17 +34,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Keeps the snapshot folders of opens in one process and one nanosecond apart.
-std::atomic<std::uint64_t> OPENS{0};
-
 constexpr std::string_view sqlite_header{"SQLite format 3\0", 16};
 constexpr std::string_view copy_name = "chat.db";
-
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 // The error of a refused or failed read, copy or hash of a source file.
 Error source_file_error(const fs::path& path, const std::error_code& code) {
     if (platform::is_access_denied(code)) return Error::blocked(display::path(path));
+    // The file layer's own refusals say nothing without the path they concern.
+    if (code == FileRefusal::not_regular || code == FileRefusal::link) {
+        return Error::file_message(fmt::format("{}: {}", display::path(path), code.message()));
+    }
     return Error::file(code);
 }
 
@@ -57,75 +57,19 @@ const std::error_category& eof_category() {
     return category;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads exactly the first 16 bytes of a file.
+// Reads exactly the first 16 bytes of a file; the source's own path may be a link the user chose.
 std::expected<std::string, std::error_code> read_header(const fs::path& path) {
-    if (auto fault = files::injected_fault(path, files::Op::read)) return std::unexpected(*fault);
-    // Non-blocking, so that a named pipe in place of the file cannot stall the open.
-    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0) return std::unexpected(errno_code(errno));
+    auto file = files::Reader::open(path, files::Links::follow);
+    if (!file) return std::unexpected(file.error().code);
     std::string header(sqlite_header.size(), '\0');
     size_t got = 0;
     while (got < header.size()) {
-        ssize_t n = ::read(file.fd, header.data() + got, header.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_code(errno));
-        }
-        if (n == 0) return std::unexpected(std::error_code(1, eof_category()));
-        got += static_cast<size_t>(n);
+        auto n = file->read(std::span(header).subspan(got));
+        if (!n) return std::unexpected(n.error().code);
+        if (*n == 0) return std::unexpected(std::error_code(1, eof_category()));
+        got += *n;
     }
     return header;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Copies a file to a new file (refusing one already there), hashing exactly the bytes written,
-// so the recorded hash always describes the copy that is read.
-std::expected<FileHash, std::error_code> copy_hashed(const fs::path& from, const fs::path& to) {
-    if (auto fault = files::injected_fault(from, files::Op::read)) return std::unexpected(*fault);
-    Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (in.fd < 0) return std::unexpected(errno_code(errno));
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) return std::unexpected(errno_code(errno));
-    constexpr size_t block = 1 << 20;
-    auto buffer = std::make_unique<char[]>(block);
-    hashing::Sha256 sha;
-    FileHash result;
-    for (;;) {
-        ssize_t n = ::read(in.fd, buffer.get(), block);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_code(errno));
-        }
-        if (n == 0) break;
-        if (!write_all(out.fd, buffer.get(), static_cast<size_t>(n))) return std::unexpected(errno_code(errno));
-        sha.update(std::string_view(buffer.get(), static_cast<size_t>(n)));
-        result.bytes += static_cast<std::uint64_t>(n);
-    }
-    if (::close(std::exchange(out.fd, -1)) != 0) return std::unexpected(errno_code(errno));
-    result.sha256 = hashing::hex(sha.finish());
-    return result;
 }
 
 // Whether the file system gives metadata for the path (links followed).
@@ -284,6 +228,10 @@ std::expected<Library, Error> Library::open_with(Source source, bool attachments
         }
         return std::unexpected(Error::not_found(display::path(db)));
     }
+    // A file of a backup that leads out of it (a link) is not the backup's.
+    if (const fs::path* backup = backup_dir_of(source); backup && !holds(*backup, db)) {
+        return std::unexpected(Error::not_found(display::path(db)));
+    }
 
     auto header = read_header(db);
     if (!header) return std::unexpected(source_file_error(db, header.error()));
@@ -295,10 +243,7 @@ std::expected<Library, Error> Library::open_with(Source source, bool attachments
         return std::unexpected(Error::unsupported(display::path(db)));
     }
 
-    std::uint64_t open_number = OPENS.fetch_add(1);
-    auto nanos = time::UtcTime::now().unix_nanos().value_or(0);
-    auto dir = create_temp_folder(
-        fmt::format("tk-snapshot-{}-{}-{}", static_cast<std::uint32_t>(platform::current_pid()), nanos, open_number));
+    auto dir = create_temp_folder(snapshot_folder_name());
     if (!dir) return std::unexpected(Error::from_io(dir.error()));
 
     Library lib;
@@ -325,8 +270,10 @@ std::expected<void, Error> Library::open_snapshot(const fs::path& db, bool attac
 
 std::expected<void, Error> Library::copy_in(const fs::path& from, std::string_view name,
                                             const std::optional<std::string>& label) {
-    auto copied = copy_hashed(from, snapshot_.path / name);
-    if (!copied) return std::unexpected(source_file_error(from, copied.error()));
+    // The source's own files may be links the user chose; the copy takes regular files only, and
+    // never more than their size when opened.
+    auto copied = copy_file(from, snapshot_.path / name, files::Links::follow);
+    if (!copied) return std::unexpected(source_file_error(from, copied.error().code));
     if (label) file_hashes_.push_back(SourceFileHash{*label, copied->bytes, std::move(copied->sha256)});
     return {};
 }
@@ -335,6 +282,7 @@ std::expected<void, Error> Library::copy_database(const fs::path& db) {
     for (std::string_view suffix : {std::string_view(), std::string_view("-wal"), std::string_view("-shm")}) {
         fs::path from = db.native() + std::string(suffix);
         if (!has_metadata(from)) continue;
+        if (const fs::path* backup = backup_dir_of(source_); backup && !holds(*backup, from)) continue;
         std::optional<std::string> label;
         if (suffix != "-shm") label = hash_label(source_, db, suffix);
         if (auto r = copy_in(from, std::string(copy_name) + std::string(suffix), label); !r) return r;

@@ -36,7 +36,7 @@ std::expected<WhatsappCopies, Error> Library::copy_whatsapp_companions(const fs:
     if (const auto* backup = std::get_if<WhatsappBackup>(&source_)) {
         for (const auto& c : companions) {
             const fs::path from = backup_file(backup->backup_dir, c.backup_name);
-            if (!is_file(from)) continue;
+            if (!holds(backup->backup_dir, from)) continue;
             if (auto r = copy_in(from, c.name, fmt::format("{} ({})", c.name, c.backup_name)); !r) {
                 return std::unexpected(r.error());
             }

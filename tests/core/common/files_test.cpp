@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
+#include <span>
 
 #include "denied_files.hpp"
 #include "platform/platform.hpp"
@@ -10,6 +14,8 @@
 
 namespace tk_core::files {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Files, ReadsAndListsWhatIsThere) {
     tk_test::TempDir dir;
@@ -48,6 +54,60 @@ TEST(Files, MissingPathsAreErrorsNotDenials) {
     EXPECT_FALSE(platform::is_access_denied(r.error().code));
     EXPECT_NE(r.error().message().find("missing"), std::string::npos);
     EXPECT_FALSE(list_dir(dir / "missing"));
+}
+
+// What must never hang, fill memory or pass through a link: each case is read through the one
+// small-file reader and refused with a sentence naming the path.
+TEST(Files, HostileFilesAreRefusedWithoutHangingOrFillingMemory) {
+    tk_test::TempDir dir;
+    const auto target = dir.write("real.json", "{}");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero-link");
+    fs::create_symlink(target, dir / "link");
+    dir.write("big", std::string(100, 'x'));
+    fs::create_directories(dir / "folder");
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::uint64_t cap;
+        std::string_view says;
+    };
+    const Case cases[] = {
+        {"named pipe", dir / "fifo", small_file_cap, "not a regular file"},
+        {"device", "/dev/zero", small_file_cap, "not a regular file"},
+        {"link to a device", dir / "zero-link", small_file_cap, "a symbolic link, which is not followed"},
+        {"link to a regular file", dir / "link", small_file_cap, "a symbolic link, which is not followed"},
+        {"above the cap", dir / "big", 99, "File too large"},
+        {"folder", dir / "folder", small_file_cap, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_file(c.path, c.cap);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.path.string() + ": " + std::string(c.says));
+        EXPECT_FALSE(platform::is_access_denied(r.error().code));
+    }
+    EXPECT_EQ(read_file(dir / "big", 100).value().size(), 100u);
+    EXPECT_EQ(read_file(dir / "link", small_file_cap, Links::follow).value(), "{}");
+    // A link followed still leads only to a regular file.
+    EXPECT_FALSE(read_file(dir / "zero-link", small_file_cap, Links::follow));
+    EXPECT_FALSE(read_file(dir / "fifo", small_file_cap, Links::follow));
+}
+
+TEST(Files, AReaderEndsAtTheSizeSeenWhenOpened) {
+    tk_test::TempDir dir;
+    const auto path = dir.write("growing", "12345");
+    auto in = Reader::open(path).value();
+    std::ofstream(path, std::ios::app) << "6789";
+    std::string got(64, '\0');
+    std::size_t total = 0;
+    for (;;) {
+        auto n = in.read(std::span(got).subspan(total)).value();
+        if (n == 0) break;
+        total += n;
+    }
+    EXPECT_EQ(got.substr(0, total), "12345");
+    EXPECT_EQ(in.size(), 5u);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "address_books.hpp"
 #include "common/sqlite.hpp"
@@ -125,14 +128,62 @@ TEST(MacAddressBook, DamagedBooksGiveFewerNames) {
     EXPECT_EQ(name_of(typed, "5550100010"), std::nullopt);  // a name that is not UTF-8 is no text
 }
 
-TEST(MacAddressBook, LockedBookGivesNoNamesAndDoesNotWait) {
+TEST(MacAddressBook, LockedBookIsReadFromItsCopyWithoutWaiting) {
     tk_test::TempDir dir;
     tk_test::write_mac_addressbook(dir / book, {{.first = "Ann", .phones = {"5550100001"}}});
     auto holder = sqlite::Connection::open(dir / book, {.mode = sqlite::Mode::read_write});
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
-    EXPECT_EQ(Contacts::from_mac_addressbook(dir.path()).size(), 0u);
+    EXPECT_EQ(name_of(Contacts::from_mac_addressbook(dir.path()), "5550100001"), "Ann");
     ASSERT_TRUE(holder->exec("COMMIT;"));
+}
+
+// Rows written in WAL mode and left in the "-wal" file, as a running address book leaves them.
+void add_in_wal(const fs::path& file, std::string_view sql) {
+    auto db = sqlite::Connection::open(file, {.mode = sqlite::Mode::read_write});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"));
+    ASSERT_EQ(sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    ASSERT_TRUE(db->exec(sql));
+}
+
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        out.push_back(fmt::format("{} {}", e.path().lexically_relative(folder).string(),
+                                  e.is_regular_file() ? fs::file_size(e.path()) : 0));
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
+// Books are read from private copies of the main file and its "-wal": every row is read, also
+// those only in the "-wal", and nothing appears beside the book, whose folder may be read-only.
+TEST(AddressBooks, ReadFromCopiesWithTheirWalLeavingTheFolderAsItWas) {
+    tk_test::TempDir dir;
+    const fs::path mac = dir / "mac" / book;
+    tk_test::write_mac_addressbook(mac, {{.first = "Ann", .phones = {"5550100001"}}});
+    add_in_wal(mac, "INSERT INTO ZABCDRECORD VALUES (2, 'Wal', 'Mac', NULL, NULL);"
+                    "INSERT INTO ZABCDPHONENUMBER (ZOWNER, ZFULLNUMBER) VALUES (2, '5550100002');");
+    const fs::path ios = dir / "ios/AddressBook.sqlitedb";
+    tk_test::write_ios_addressbook(ios, {{.first = "Bo", .phones = {"5550100003"}}});
+    add_in_wal(ios, "INSERT INTO ABPerson VALUES (2, 'Wal', 'Ios', NULL);"
+                    "INSERT INTO ABMultiValue (record_id, property, value) VALUES (2, 3, '5550100004');");
+    for (const fs::path& file : {mac, ios}) {
+        ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u) << file;
+        fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const auto before = listing(dir.path());
+
+    const Contacts from_mac = Contacts::from_mac_addressbook(mac.parent_path());
+    EXPECT_EQ(name_of(from_mac, "5550100001"), "Ann");
+    EXPECT_EQ(name_of(from_mac, "5550100002"), "Wal Mac");
+    const Contacts from_ios = Contacts::from_ios_addressbook(ios);
+    EXPECT_EQ(name_of(from_ios, "5550100003"), "Bo");
+    EXPECT_EQ(name_of(from_ios, "5550100004"), "Wal Ios");
+    EXPECT_EQ(listing(dir.path()), before);
+
+    for (const fs::path& file : {mac, ios}) fs::permissions(file.parent_path(), fs::perms::owner_all);
 }
 
 TEST(MacAddressBook, HomeFolderBook) {

@@ -14,6 +14,7 @@
 #include "fixture_db.hpp"
 #include "foundation/backup_files.hpp"
 #include "foundation/snapshot_files.hpp"
+#include "library/backup_apps.hpp"
 #include "macpull/record.hpp"
 #include "platform/platform.hpp"
 #include "scoped_env.hpp"
@@ -177,6 +178,10 @@ TEST(LibraryOpen, Errors) {
     make_db(t / "empty/chat.db", "create table other(x);");
     make_db(t / "nodate/chat.db", "create table message(guid, text);");
     make_db(t / "wa/ChatStorage.sqlite", "create table ZWAMESSAGE(Z_PK);");
+    fs::create_directories(t / "fifo");
+    ASSERT_EQ(::mkfifo((t / "fifo/chat.db").c_str(), 0600), 0);
+    make_db(t / "zero/chat.db", messages_sql);
+    fs::create_symlink("/dev/zero", t / "zero/chat.db-wal");
     for (const char* name : {"plain", "locked"}) {
         env.tmp.write(std::string(name) + "/Manifest.plist", manifest(std::string(name) == "locked"));
         env.tmp.write(fs::relative(Library::db_path(IphoneBackup{t / name, std::nullopt}), t).string(),
@@ -204,6 +209,10 @@ TEST(LibraryOpen, Errors) {
         {"no date column", ChatDbFile{t / "nodate/chat.db"}, Error::unsupported((t / "nodate/chat.db").string())},
         {"WhatsApp without its date column", WhatsappFile{t / "wa/ChatStorage.sqlite"},
          Error::unsupported((t / "wa/ChatStorage.sqlite").string())},
+        {"named pipe in place of the database", ChatDbFile{t / "fifo/chat.db"},
+         Error::file_message((t / "fifo/chat.db").string() + ": not a regular file")},
+        {"journal linked to an endless device", ChatDbFile{t / "zero/chat.db"},
+         Error::file_message((t / "zero/chat.db-wal").string() + ": not a regular file")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +242,40 @@ std::vector<std::string> ids(const Library& lib) {
     std::vector<std::string> out;
     for (const auto& log : lib.change_logs()) out.push_back(log.id);
     return out;
+}
+
+// A file of a backup counts only when its real path stays inside the backup; records that are
+// not regular files (a named pipe) are as good as missing and never stall the open.
+TEST(LibraryOpen, BackupFilesThatLeadOutOfTheBackupAreMissing) {
+    Env env;
+    const fs::path outside = make_db(env.tmp / "outside/chat.db", messages_sql);
+    tk_test::write_ios_addressbook(env.tmp / "outside/book", {{.first = "Ann", .phones = {"+1 555 0100"}}});
+
+    const fs::path out = env.tmp / "out";
+    const fs::path out_db = Library::db_path(IphoneBackup{out, std::nullopt});
+    fs::create_directories(out_db.parent_path());
+    fs::create_symlink(outside, out_db);
+    auto lib = Library::open(IphoneBackup{out, std::nullopt});
+    ASSERT_FALSE(lib);
+    EXPECT_EQ(lib.error(), Error::not_found(out_db.string()));
+    EXPECT_FALSE(backup_apps(out).messages);
+
+    const fs::path in = env.tmp / "in";
+    const fs::path in_db = Library::db_path(IphoneBackup{in, std::nullopt});
+    fs::create_directories(in_db.parent_path());
+    make_db(in / "elsewhere.db", messages_sql);
+    fs::create_symlink(in / "elsewhere.db", in_db);
+    const fs::path book = backup_file(in, backup_names::address_book);
+    fs::create_directories(book.parent_path());
+    fs::create_symlink(env.tmp / "outside/book", book);
+    for (const char* record : {"pull.json", "decrypted.json", "Info.plist", "changes.dir"})
+        ASSERT_EQ(::mkfifo((in / record).c_str(), 0600), 0) << record;
+    auto opened = Library::open(IphoneBackup{in, std::nullopt});
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_TRUE(opened->contacts().empty()) << "the address book leads out of the backup";
+    EXPECT_EQ(opened->pull_info(), std::nullopt);
+    EXPECT_FALSE(opened->decrypted().has_value());
+    EXPECT_TRUE(opened->change_logs().empty());
 }
 
 TEST(LibraryOpen, BackupRecordsContactsAndSnapshot) {

@@ -282,14 +282,21 @@ TEST(MessagesRead, BackupAttachmentsByHashedName) {
     const auto m = db.message(chat, {{"guid", "M"}, {"date", t0}});
     db.attachment(m, {{"filename", "~/Library/SMS/Attachments/ab/01/IMG_1.jpeg"}});
     db.attachment(m, {{"filename", "/var/mobile/Library/SMS/Attachments/cd/02/IMG_2.jpeg"}});
+    db.attachment(m, {{"filename", "~/Library/SMS/Attachments/ef/03/IMG_3.jpeg"}});
     const auto present = backup_file(backup, sms_attachment_hash("Library/SMS/Attachments/ab/01/IMG_1.jpeg"));
     fs::create_directories(present.parent_path());
     std::ofstream(present) << "jpeg";
+    // A link that leads out of the backup is no file of it.
+    const auto linked_out = backup_file(backup, sms_attachment_hash("Library/SMS/Attachments/ef/03/IMG_3.jpeg"));
+    fs::create_directories(linked_out.parent_path());
+    std::ofstream(dir / "outside.jpeg") << "not the backup's";
+    fs::create_symlink(dir / "outside.jpeg", linked_out);
     auto lib = Library::open_with(IphoneBackup{backup, std::nullopt}, true, false);
     ASSERT_TRUE(lib) << lib.error().message();
     const auto all = tk_test::read(*lib, {chat});
     ASSERT_EQ(all.size(), 1u);
-    ASSERT_EQ(all[0].attachments.size(), 2u);
+    ASSERT_EQ(all[0].attachments.size(), 3u);
+    EXPECT_EQ(all[0].attachments[2].state, AttachmentState::missing);
     EXPECT_EQ(all[0].attachments[0].state, AttachmentState::present);
     EXPECT_EQ(all[0].attachments[0].path, present.string());
     EXPECT_EQ(all[0].attachments[0].name, "IMG_1.jpeg");
