@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace tk_core::store_file {
 
@@ -20,8 +26,10 @@ public:
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
     int get() const { return fd_; }
     // Closes now, reporting the error that a deferred write may surface here.
     std::error_code close() {
@@ -46,9 +54,33 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::error_code write_synced(const fs::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return last_error();
+std::atomic<std::uint64_t> temp_number{0};
+
+// A sibling name no other writer uses: this process, a running number, and the clock for a
+// process id used again after a crash.
+fs::path temp_name(const fs::path& target) {
+    const auto nanos = std::chrono::steady_clock::now().time_since_epoch().count();
+    fs::path tmp = target;
+    tmp += fmt::format(".{}-{}-{:x}.tmp", ::getpid(), temp_number.fetch_add(1), static_cast<std::uint64_t>(nanos));
+    return tmp;
+}
+
+struct Temp {
+    Fd fd;
+    fs::path path;
+};
+
+// Creates a fresh temporary sibling exclusively, so that two writers never share one.
+std::expected<Temp, IoError> create_temp(const fs::path& target) {
+    for (int attempt = 0;; ++attempt) {
+        fs::path tmp = temp_name(target);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return Temp{Fd(fd), std::move(tmp)};
+        if (errno != EEXIST || attempt == 100) return std::unexpected(IoError{tmp, last_error()});
+    }
+}
+
+std::error_code write_synced(Fd& fd, std::string_view bytes) {
     if (auto ec = write_all(fd.get(), bytes)) return ec;
     if (::fsync(fd.get()) != 0) return last_error();
     return fd.close();
@@ -63,11 +95,12 @@ void sync_folder(const fs::path& folder) {
 }  // namespace
 
 std::expected<void, IoError> write_replacing(const fs::path& target, std::string_view bytes) {
-    fs::path tmp = target;
-    tmp += ".tmp";
-    if (auto ec = write_synced(tmp, bytes)) {
+    auto created = create_temp(target);
+    if (!created) return std::unexpected(created.error());
+    auto& [fd, tmp] = *created;
+    if (auto ec = write_synced(fd, bytes)) {
         std::error_code ignored;
-        if (!fs::is_directory(tmp, ignored)) fs::remove(tmp, ignored);
+        fs::remove(tmp, ignored);
         return std::unexpected(IoError{tmp, ec});
     }
     std::error_code ec;

@@ -9,9 +9,10 @@
 
 namespace tk_core::store_file {
 
-// Writes the bytes to the sibling "<name>.tmp", syncs it, renames it over the
-// target and syncs the folder. On failure the target is unchanged and the
-// temporary file is removed.
+// Writes the bytes to a fresh sibling "<name>.<unique>.tmp" created exclusively
+// (two writers, in one process or two, never share one), syncs it, renames it
+// over the target and syncs the folder. On failure the target is unchanged and
+// the temporary file is removed.
 std::expected<void, IoError> write_replacing(const std::filesystem::path& target, std::string_view bytes);
 
 // Moves an existing file out of the way under "<name>.damaged", or

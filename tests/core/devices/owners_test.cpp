@@ -1,8 +1,13 @@
 #include "devices/owners.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "denied_files.hpp"
@@ -140,14 +145,58 @@ TEST(Owners, GoodFileIsReplacedWithoutCopy) {
 TEST(Owners, FailedSaveLeavesTheOldFileWhole) {
     tk_test::TempDir tmp;
     const std::string old = R"({"by_device":{"a":[true,"A"]}})";
-    auto path = tmp.write("owners.json", old);
-    fs::create_directories(tmp / "owners.json.tmp/blocker");  // the temporary sibling cannot be written
+    // Long enough that the name of its temporary sibling is too long for the file system.
+    auto path = tmp.write(std::string(240, 'o') + ".json", old);
     Owners owners;
     owners.by_device["b"] = Owner{false, "B", {}};
     auto saved = owners.save(path);
     ASSERT_FALSE(saved);
     EXPECT_FALSE(saved.error().message().empty());
     EXPECT_EQ(tk_test::read_text(path), old);
+}
+
+// Two processes saving the one store at once: every save succeeds, and every state a reader sees
+// in between is one of the two records whole.
+TEST(Owners, TwoProcessesSavingAtOnceNeverPublishAPartialFile) {
+    tk_test::TempDir tmp;
+    const fs::path path = tmp / "owners.json";
+    auto record = [](const char* name) {
+        Owners o;
+        for (int i = 0; i < 50; ++i) o.by_device[fmt::format("iphone:{}-{}", name, i)] = Owner{false, name, {"+15550100"}};
+        return o;
+    };
+    const Owners records[] = {record("A"), record("B")};
+    ASSERT_TRUE(records[0].save(path));
+    std::vector<pid_t> children;
+    for (const auto& r : records) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failed = 0;
+            for (int i = 0; i < 200; ++i) failed += r.save(path) ? 0 : 1;
+            ::_exit(failed == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    int reads = 0, partial = 0, running = 2;
+    while (running > 0) {
+        const auto seen = Owners::load(path);
+        ++reads;
+        if (seen != records[0] && seen != records[1]) ++partial;
+        running = 0;
+        for (pid_t& child : children) {
+            int status = 0;
+            if (child == 0) continue;
+            if (::waitpid(child, &status, WNOHANG) == 0) {
+                ++running;
+                continue;
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+            child = 0;
+        }
+    }
+    EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1) << "no file left behind";
 }
 
 TEST(Owners, SaveReportsAFolderThatCannotBeMade) {
