@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <system_error>
 
 namespace tk_core::backup {
 
@@ -26,7 +27,14 @@ std::string friendly_text(std::string_view text, std::string_view cause) {
 
 std::string friendly(const phonelink::PhonelinkError& error) {
     std::string cause;
-    if (error.kind() == phonelink::PhonelinkError::Kind::Socket && error.io_code()) cause = error.io_code().message();
+    if (error.kind() == phonelink::PhonelinkError::Kind::Socket && error.io_code()) {
+        const auto& code = error.io_code();
+        // No socket file, or one left behind with nothing listening: the daemon is not there.
+        if (code == std::errc::connection_refused || code == std::errc::no_such_file_or_directory) {
+            return std::string(cable_sentence);
+        }
+        cause = code.message();
+    }
     return friendly_text(error.message(), cause);
 }
 

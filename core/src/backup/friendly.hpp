@@ -19,7 +19,8 @@ inline constexpr std::string_view cable_sentence =
 std::string friendly_text(std::string_view text, std::string_view cause = {});
 
 // A device-link error: its display text, searched together with the system's
-// wording of a failed socket step (a missing daemon socket says "No such file").
+// wording of a failed socket step. A daemon socket that is missing or refuses the
+// connection (a file left behind with nothing listening) gives the cable sentence.
 std::string friendly(const phonelink::PhonelinkError& error);
 
 template <class E>

@@ -1,11 +1,19 @@
 #include "backup/phones.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include "backup/friendly.hpp"
 #include "scoped_env.hpp"
 #include "simulated_phone.hpp"
+#include "temp_dir.hpp"
 
+namespace fs = std::filesystem;
 namespace plist = tk_core::plist;
 using tk_core::backup::list_phones;
 
@@ -91,12 +99,29 @@ TEST(ListPhones, APhoneThatRefusesLockdownIsListedWithItsUdid) {
               R"({"udid":"UDID-R","info":{"model":null,"ios_version":null,"name":null,"udid":"UDID-R","serial":null}})");
 }
 
+// A socket file with nothing listening, as a daemon that died leaves behind.
+void leave_stale_socket(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
 TEST(ListPhones, UnreachableServiceGetsTheCableSentence) {
     tk_test::TempDir dir;
-    tk_test::ScopedEnv env("TK_USBMUXD_SOCKET", (dir / "usbmuxd").string());
-    auto phones = list_phones();
-    ASSERT_FALSE(phones);
-    EXPECT_EQ(phones.error().message(), tk_core::backup::cable_sentence);
+    leave_stale_socket(dir / "stale");
+    dir.write("plain", "not a socket");
+    for (const char* name : {"absent", "stale", "plain"}) {
+        SCOPED_TRACE(name);
+        tk_test::ScopedEnv env("TK_USBMUXD_SOCKET", (dir / name).string());
+        auto phones = list_phones();
+        ASSERT_FALSE(phones);
+        EXPECT_EQ(phones.error().message(), tk_core::backup::cable_sentence);
+    }
 }
 
 TEST(ListPhones, BrokenDeviceListIsReportedAsDisplayed) {
