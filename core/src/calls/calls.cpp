@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/schema.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "whatsapp/calls.hpp"
@@ -20,11 +21,21 @@ constexpr std::string_view middle_dot = " \u00B7 ";
 
 using Participants = std::unordered_map<std::int64_t, std::vector<std::string>>;
 
+// Core Data numbers the join table of calls and handles and both its columns per model version
+// ("Z_2REMOTEPARTICIPANTHANDLES" with "Z_4REMOTEPARTICIPANTHANDLES" in one file,
+// "Z_3REMOTEPARTICIPANTHANDLES" in another): all three are found by their names, never by number.
 Participants load_participants(sqlite::Connection& db) {
     Participants out;
-    auto st = db.prepare(
-        "select j.Z_2REMOTEPARTICIPANTCALLS, h.ZVALUE from Z_2REMOTEPARTICIPANTHANDLES j join ZHANDLE h on h.Z_PK = "
-        "j.Z_4REMOTEPARTICIPANTHANDLES where h.ZVALUE is not null order by h.Z_PK");
+    const auto join = schema::numbered_table(db, "REMOTEPARTICIPANTHANDLES");
+    if (!join) return out;
+    auto columns = schema::Table::read(db, *join);
+    if (!columns) return out;
+    const auto call = columns->numbered("REMOTEPARTICIPANTCALLS");
+    const auto handle = columns->numbered("REMOTEPARTICIPANTHANDLES");
+    if (!call || !handle) return out;
+    auto st = db.prepare(fmt::format(
+        "select j.{}, h.ZVALUE from {} j join ZHANDLE h on h.Z_PK = j.{} where h.ZVALUE is not null order by h.Z_PK",
+        *call, *join, *handle));
     if (!st) return out;
     st->for_each([&](const sqlite::Statement& row) {
         auto call = row.integer(0);
@@ -34,11 +45,17 @@ Participants load_participants(sqlite::Connection& db) {
     return out;
 }
 
-// ZHASMESSAGE is missing from older databases; NULL stands in for it.
-std::string_view has_message_column(sqlite::Connection& db) {
-    auto st = db.prepare("select 1 from pragma_table_info('ZCALLRECORD') where name = 'ZHASMESSAGE'");
-    if (st && st->step() == sqlite::Step::row) return "ZHASMESSAGE";
-    return "NULL";
+// Older and newer databases lack some columns (ZHASMESSAGE, ZSERVICE_PROVIDER ...): each column
+// but the key reads as NULL when it is missing.
+std::optional<std::string> records_sql(sqlite::Connection& db) {
+    auto t = schema::Table::read(db, "ZCALLRECORD");
+    if (!t || !t->exists()) return std::nullopt;
+    return fmt::format(
+        "select r.Z_PK, {}, {}, {}, {}, {}, {}, {}, coalesce({},''), {}, {} from ZCALLRECORD r order by {}, r.Z_PK",
+        t->column("r", "ZUNIQUE_ID"), t->column("r", "ZDATE"), t->column("r", "ZDURATION"),
+        t->column("r", "ZCALLTYPE"), t->column("r", "ZORIGINATED"), t->column("r", "ZANSWERED"),
+        t->column("r", "ZDISCONNECTED_CAUSE"), t->column("r", "ZSERVICE_PROVIDER"), t->column("r", "ZADDRESS"),
+        t->column("r", "ZHASMESSAGE"), t->column("r", "ZDATE"));
 }
 
 std::optional<bool> flag(std::optional<std::int64_t> v) {
@@ -197,11 +214,9 @@ std::optional<std::filesystem::path> default_path() {
 std::vector<Row> load(sqlite::Connection& db) {
     std::vector<Row> out;
     const auto participants = load_participants(db);
-    const auto sql = fmt::format(
-        "select Z_PK, ZUNIQUE_ID, ZDATE, ZDURATION, ZCALLTYPE, ZORIGINATED, ZANSWERED, ZDISCONNECTED_CAUSE, "
-        "coalesce(ZSERVICE_PROVIDER,''), ZADDRESS, {} from ZCALLRECORD order by ZDATE, Z_PK",
-        has_message_column(db));
-    auto st = db.prepare(sql);
+    const auto sql = records_sql(db);
+    if (!sql) return out;
+    auto st = db.prepare(*sql);
     if (!st) return out;
     st->for_each([&](const sqlite::Statement& row) {
         if (auto r = read_row(row, participants)) out.push_back(std::move(*r));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/schema.hpp"
 #include "common/text.hpp"
 
 namespace tk_core::whatsapp {
@@ -15,10 +16,16 @@ namespace {
 
 using Participants = std::unordered_map<std::int64_t, std::vector<std::string>>;
 
+// Core Data numbers the relationship columns ("Z1PARTICIPANTS", "Z1CALLEVENTS") per model
+// version, and older files lack some columns: each is found from the table's own columns, and a
+// missing one reads as NULL.
 Participants load_participants(sqlite::Connection& db) {
     Participants out;
-    auto st = db.prepare(
-        "select Z1PARTICIPANTS, ZJIDSTRING from ZWACDCALLEVENTPARTICIPANT where ZJIDSTRING is not null order by Z_PK");
+    auto table = schema::Table::read(db, "ZWACDCALLEVENTPARTICIPANT");
+    if (!table || !table->exists()) return out;
+    auto st = db.prepare(fmt::format(
+        "select {}, {} from ZWACDCALLEVENTPARTICIPANT p where p.ZJIDSTRING is not null order by p.Z_PK",
+        table->numbered_column("p", "PARTICIPANTS"), table->column("p", "ZJIDSTRING")));
     if (!st) return out;
     st->for_each([&](const sqlite::Statement& row) {
         auto key = row.integer(0);
@@ -30,13 +37,30 @@ Participants load_participants(sqlite::Connection& db) {
 
 // The number of call events sharing an aggregate comes from one grouped pass joined in, rather
 // than a count per call: the same numbers (0 for a call without an aggregate) without a scan per row.
-constexpr std::string_view calls_sql =
-    "select c.Z_PK, c.ZCALLIDSTRING, c.ZDATE, c.ZDURATION, c.ZOUTCOME, c.ZGROUPJIDSTRING, "
-    "c.ZGROUPCALLCREATORUSERJIDSTRING, c.Z1CALLEVENTS, a.ZINCOMING, a.ZVIDEO, a.ZMISSED, coalesce(n.events, 0)\n"
-    "from ZWACDCALLEVENT c left join ZWAAGGREGATECALLEVENT a on a.Z_PK = c.Z1CALLEVENTS\n"
-    "left join (select Z1CALLEVENTS as aggregate, count(*) as events from ZWACDCALLEVENT\n"
-    "           where Z1CALLEVENTS is not null group by Z1CALLEVENTS) n on n.aggregate = c.Z1CALLEVENTS\n"
-    "order by c.ZDATE, c.Z_PK";
+std::optional<std::string> calls_sql(sqlite::Connection& db) {
+    auto calls = schema::Table::read(db, "ZWACDCALLEVENT");
+    auto aggregates = schema::Table::read(db, "ZWAAGGREGATECALLEVENT");
+    if (!calls || !aggregates || !calls->exists()) return std::nullopt;
+    const auto link = calls->numbered("CALLEVENTS");
+    const bool joined = link && aggregates->exists();
+    const auto& a = *aggregates;
+    const auto flag = [&](std::string_view name) { return joined ? a.column("a", name) : std::string("NULL"); };
+    std::string from = "from ZWACDCALLEVENT c\n";
+    if (joined) from += fmt::format("left join ZWAAGGREGATECALLEVENT a on a.Z_PK = c.{}\n", *link);
+    if (link) {
+        from += fmt::format(
+            "left join (select {0} as aggregate, count(*) as events from ZWACDCALLEVENT\n"
+            "           where {0} is not null group by {0}) n on n.aggregate = c.{0}\n",
+            *link);
+    }
+    return fmt::format(
+        "select c.Z_PK, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}\n{}order by {}, c.Z_PK",
+        calls->column("c", "ZCALLIDSTRING"), calls->column("c", "ZDATE"), calls->column("c", "ZDURATION"),
+        calls->column("c", "ZOUTCOME"), calls->column("c", "ZGROUPJIDSTRING"),
+        calls->column("c", "ZGROUPCALLCREATORUSERJIDSTRING"), calls->numbered_column("c", "CALLEVENTS"),
+        flag("ZINCOMING"), flag("ZVIDEO"), flag("ZMISSED"), link ? "coalesce(n.events, 0)" : "0", from,
+        calls->column("c", "ZDATE"));
+}
 
 std::optional<bool> flag(std::optional<std::int64_t> v) {
     if (!v) return std::nullopt;
@@ -126,7 +150,9 @@ std::string notes(const CallRow& row) {
 std::vector<CallRow> load_calls(sqlite::Connection& db) {
     std::vector<CallRow> out;
     const auto participants = load_participants(db);
-    auto st = db.prepare(calls_sql);
+    const auto sql = calls_sql(db);
+    if (!sql) return out;
+    auto st = db.prepare(*sql);
     if (!st) return out;
     st->for_each([&](const sqlite::Statement& row) {
         if (auto r = read_row(row, participants)) out.push_back(std::move(*r));

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "common/schema.hpp"
 #include "common/text.hpp"
+#include "whatsapp/storage_tables.hpp"
 
 namespace tk_core::whatsapp {
 
@@ -37,15 +39,25 @@ struct Session {
 
 using Members = std::unordered_map<std::int64_t, std::vector<Member>>;
 
-constexpr std::string_view members_sql =
-    "select ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME from ZWAGROUPMEMBER where ZMEMBERJID is not null";
+// Group members; none when the copy has no member table.
+std::optional<std::string> members_sql(const StorageTables& t) {
+    const auto& gm = t.members;
+    if (!gm.exists()) return std::nullopt;
+    return fmt::format("select {}, {}, {} from ZWAGROUPMEMBER gm where {} is not null", gm.column("gm", "ZCHATSESSION"),
+                       gm.column("gm", "ZMEMBERJID"), gm.column("gm", "ZCONTACTNAME"), gm.column("gm", "ZMEMBERJID"));
+}
 
-constexpr std::string_view sessions_sql =
-    "select c.Z_PK, c.ZCONTACTJID, c.ZPARTNERNAME, c.ZSESSIONTYPE, count(m.Z_PK), min(m.ZMESSAGEDATE), "
-    "max(m.ZMESSAGEDATE), count(mi.Z_PK)\n"
-    "         from ZWACHATSESSION c left join ZWAMESSAGE m on m.ZCHATSESSION = c.Z_PK left join ZWAMEDIAITEM mi on "
-    "mi.Z_PK = m.ZMEDIAITEM and mi.ZMEDIALOCALPATH is not null\n"
-    "         group by c.Z_PK";
+std::string sessions_sql(const StorageTables& t) {
+    const auto& c = t.sessions;
+    const bool media = t.messages.has("ZMEDIAITEM") && t.media.has("ZMEDIALOCALPATH");
+    return fmt::format(
+        "select c.Z_PK, {}, {}, {}, count(m.Z_PK), min(m.ZMESSAGEDATE), max(m.ZMESSAGEDATE), {}\n"
+        "         from ZWACHATSESSION c left join ZWAMESSAGE m on m.ZCHATSESSION = c.Z_PK{}\n"
+        "         group by c.Z_PK",
+        c.column("c", "ZCONTACTJID"), c.column("c", "ZPARTNERNAME"), c.column("c", "ZSESSIONTYPE"),
+        media ? "count(mi.Z_PK)" : "0",
+        media ? " left join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM and mi.ZMEDIALOCALPATH is not null" : "");
+}
 
 model::Participant participant(const Resolved& who) {
     model::Participant p{who.handle, std::string(service), std::nullopt};
@@ -76,8 +88,10 @@ std::unordered_map<std::int64_t, Tally> tally(std::span<const CallRow> calls, co
     return out;
 }
 
-std::expected<Members, library::Error> load_members(sqlite::Connection& db) {
-    auto st = db.prepare(members_sql);
+std::expected<Members, library::Error> load_members(sqlite::Connection& db, const StorageTables& t) {
+    const auto sql = members_sql(t);
+    if (!sql) return Members{};
+    auto st = db.prepare(*sql);
     if (!st) return std::unexpected(library::Error::from_database(st.error()));
     Members out;
     st->for_each([&](const sqlite::Statement& row) {
@@ -89,8 +103,8 @@ std::expected<Members, library::Error> load_members(sqlite::Connection& db) {
     return out;
 }
 
-std::expected<std::vector<Session>, library::Error> load_sessions(sqlite::Connection& db) {
-    auto st = db.prepare(sessions_sql);
+std::expected<std::vector<Session>, library::Error> load_sessions(sqlite::Connection& db, const StorageTables& t) {
+    auto st = db.prepare(sessions_sql(t));
     if (!st) return std::unexpected(library::Error::from_database(st.error()));
     std::vector<Session> out;
     st->for_each([&](const sqlite::Statement& row) {
@@ -186,7 +200,11 @@ Placement place(sqlite::Connection& chat_storage, std::span<const CallRow> calls
                 const contacts::Contacts& contacts) {
     using Ids = std::unordered_map<std::string, std::int64_t, Directory::Hash, std::equal_to<>>;
     Ids by_partner, by_jid, by_handles;
-    if (auto st = chat_storage.prepare("select Z_PK, ZCONTACTJID, ZSESSIONTYPE from ZWACHATSESSION where ZCONTACTJID is not null")) {
+    auto sessions = schema::Table::read(chat_storage, "ZWACHATSESSION");
+    const auto sql = fmt::format("select c.Z_PK, {0}, {1} from ZWACHATSESSION c where {0} is not null",
+                                 sessions ? sessions->column("c", "ZCONTACTJID") : "NULL",
+                                 sessions ? sessions->column("c", "ZSESSIONTYPE") : "NULL");
+    if (auto st = chat_storage.prepare(sql)) {
         st->for_each([&](const sqlite::Statement& row) {
             auto id = row.integer(0);
             auto jid = row.utf8_text(1);
@@ -234,9 +252,11 @@ std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Con
     const auto placement = place(chat_storage, calls, directory, contacts);
     const auto tallies = tally(calls, placement);
 
-    auto members = load_members(chat_storage);
+    auto tables = StorageTables::read(chat_storage);
+    if (!tables) return std::unexpected(tables.error());
+    auto members = load_members(chat_storage, *tables);
     if (!members) return std::unexpected(members.error());
-    auto sessions = load_sessions(chat_storage);
+    auto sessions = load_sessions(chat_storage, *tables);
     if (!sessions) return std::unexpected(sessions.error());
 
     auto tally_of = [&](std::int64_t id) -> const Tally* {

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/hashing.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "decoders/proto.hpp"
 
 namespace tk_core::whatsapp {
 
@@ -29,6 +34,35 @@ std::optional<sqlite::Connection> open_copy(const std::optional<std::filesystem:
     return std::move(*db);
 }
 
+// A control character of either block: U+0000 to U+001F, U+007F to U+009F (the latter two bytes
+// in UTF-8, 0xC2 then 0x80 to 0x9F).
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
+    }
+    return false;
+}
+
+// Bytes that are no text: a control byte other than tab and line breaks, or not UTF-8.
+bool is_binary(std::string_view bytes) {
+    const bool control = std::ranges::any_of(bytes, [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+    });
+    return control || !utf8::is_valid(bytes);
+}
+
+// WhatsApp stores protocol-buffer bytes, base64-encoded, where a push name belongs
+// ("COrlxKIGIABIAQ=="). Short texts and letters-only names that happen to be valid base64 almost
+// never decode to bytes that also read whole as protocol-buffer fields.
+bool is_encoded_message(std::string_view text) {
+    if (text.size() < 8) return false;
+    auto bytes = hashing::base64_decode(text);
+    return bytes && is_binary(*bytes) && proto::fields(*bytes).has_value();
+}
+
 std::string ascii_digits(std::string_view s) {
     std::string out;
     for (char c : s) {
@@ -38,6 +72,10 @@ std::string ascii_digits(std::string_view s) {
 }
 
 }  // namespace
+
+bool plausible_push_name(std::string_view name) {
+    return utf8::is_valid(name) && !has_control(name) && !is_encoded_message(name);
+}
 
 std::string norm_lid(std::string_view id) {
     if (id.find('@') != std::string_view::npos) return std::string(id);
@@ -66,7 +104,9 @@ Directory Directory::load(const std::optional<std::filesystem::path>& contacts_v
                   [&](std::string id, std::string name) { d.lid_names.insert_or_assign(norm_lid(id), std::move(name)); });
     }
     each_pair(chat_storage, "select ZJID, ZPUSHNAME from ZWAPROFILEPUSHNAME where ZPUSHNAME != ''",
-              [&](std::string id, std::string name) { d.push_names.insert_or_assign(std::move(id), std::move(name)); });
+              [&](std::string id, std::string name) {
+                  if (plausible_push_name(name)) d.push_names.insert_or_assign(std::move(id), std::move(name));
+              });
     return d;
 }
 
@@ -103,7 +143,9 @@ Resolved Directory::resolve(std::string_view id, const std::optional<std::string
         return trimmed;
     };
     if (auto name = chosen(member_name)) return answer(fmt::format("~{}", *name), NameMatch::MemberName);
-    if (auto name = chosen(push_name)) return answer(fmt::format("~{}", *name), NameMatch::PushName);
+    if (auto name = chosen(push_name); name && plausible_push_name(*name)) {
+        return answer(fmt::format("~{}", *name), NameMatch::PushName);
+    }
     if (auto it = push_names.find(id); it != push_names.end()) return answer("~" + it->second, NameMatch::PushName);
     return answer(r.handle, NameMatch::Identifier);
 }

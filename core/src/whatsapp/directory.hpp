@@ -33,6 +33,11 @@ struct Resolved {
     friend bool operator==(const Resolved&, const Resolved&) = default;
 };
 
+// Whether a stored push name can be shown as a name: well-formed UTF-8 without control characters,
+// and not base64 of protocol-buffer bytes, which WhatsApp often keeps in that column instead.
+// Resolving skips a push name that is not.
+bool plausible_push_name(std::string_view name);
+
 // An identifier with "@" anywhere unchanged; any other with "@lid" appended.
 std::string norm_lid(std::string_view id);
 

@@ -15,6 +15,7 @@
 #include "whatsapp/calls.hpp"
 #include "whatsapp/chats.hpp"
 #include "whatsapp/reactions.hpp"
+#include "whatsapp/storage_tables.hpp"
 
 namespace tk_core::whatsapp {
 
@@ -45,16 +46,33 @@ struct Raw {
     std::optional<std::string> receipt_info;
 };
 
-constexpr std::string_view query =
-    "select m.Z_PK, m.ZSTANZAID, m.ZTEXT, m.ZISFROMME, m.ZMESSAGETYPE, m.ZMESSAGEDATE, m.ZCHATSESSION, m.ZFROMJID, "
-    "m.ZPUSHNAME, gm.ZMEMBERJID, gm.ZCONTACTNAME,\n"
-    "                mi.Z_PK, mi.ZMEDIALOCALPATH, mi.ZTITLE, mi.ZFILESIZE, c.ZCONTACTJID, c.ZSESSIONTYPE, "
-    "mi.ZMETADATA, inf.ZRECEIPTINFO\n"
-    "         from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK = m.ZCHATSESSION\n"
-    "         left join ZWAGROUPMEMBER gm on gm.Z_PK = m.ZGROUPMEMBER left join ZWAMEDIAITEM mi on mi.Z_PK = "
-    "m.ZMEDIAITEM\n"
-    "         left join ZWAMESSAGEINFO inf on inf.Z_PK = m.ZMESSAGEINFO\n"
-    "         where m.ZCHATSESSION in ({}) order by m.ZMESSAGEDATE, m.Z_PK";
+// The message statement for these tables: a missing optional column reads as NULL and a missing
+// optional table (group members, media items, message infos) is left out of the joins.
+std::string query(const StorageTables& t, std::string_view ids) {
+    const auto& m = t.messages;
+    const bool members = t.members.exists() && m.has("ZGROUPMEMBER");
+    const bool media = t.media.exists() && m.has("ZMEDIAITEM");
+    const bool infos = t.infos.exists() && m.has("ZMESSAGEINFO");
+    const auto of = [](bool joined, const schema::Table& table, std::string_view alias, std::string_view column) {
+        return joined ? table.column(alias, column) : std::string("NULL");
+    };
+    std::string joins;
+    if (members) joins += " left join ZWAGROUPMEMBER gm on gm.Z_PK = m.ZGROUPMEMBER";
+    if (media) joins += " left join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM";
+    if (infos) joins += " left join ZWAMESSAGEINFO inf on inf.Z_PK = m.ZMESSAGEINFO";
+    return fmt::format(
+        "select m.Z_PK, {}, {}, {}, {}, m.ZMESSAGEDATE, m.ZCHATSESSION, {}, {}, {}, {},\n"
+        "                {}, {}, {}, {}, {}, {}, {}, {}\n"
+        "         from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK = m.ZCHATSESSION{}\n"
+        "         where m.ZCHATSESSION in ({}) order by m.ZMESSAGEDATE, m.Z_PK",
+        m.column("m", "ZSTANZAID"), m.column("m", "ZTEXT"), m.column("m", "ZISFROMME"), m.column("m", "ZMESSAGETYPE"),
+        m.column("m", "ZFROMJID"), m.column("m", "ZPUSHNAME"), of(members, t.members, "gm", "ZMEMBERJID"),
+        of(members, t.members, "gm", "ZCONTACTNAME"), media ? "mi.Z_PK" : "NULL",
+        of(media, t.media, "mi", "ZMEDIALOCALPATH"), of(media, t.media, "mi", "ZTITLE"),
+        of(media, t.media, "mi", "ZFILESIZE"), t.sessions.column("c", "ZCONTACTJID"),
+        t.sessions.column("c", "ZSESSIONTYPE"), of(media, t.media, "mi", "ZMETADATA"),
+        of(infos, t.infos, "inf", "ZRECEIPTINFO"), joins, ids);
+}
 
 std::optional<Raw> read_row(const sqlite::Statement& row) {
     auto id = row.integer(0);
@@ -276,7 +294,9 @@ std::string id_list(std::span<const std::int64_t> chat_ids) {
 
 // Every readable row of the chats, read to the end before anything else is asked of the database.
 std::expected<std::vector<Raw>, library::Error> read_rows(sqlite::Connection& db, std::span<const std::int64_t> chat_ids) {
-    auto st = db.prepare(fmt::format(query, id_list(chat_ids)));
+    auto tables = StorageTables::read(db);
+    if (!tables) return std::unexpected(tables.error());
+    auto st = db.prepare(query(*tables, id_list(chat_ids)));
     if (!st) return std::unexpected(library::Error::from_database(st.error()));
     std::vector<Raw> rows;
     st->for_each([&](const sqlite::Statement& row) {
@@ -321,8 +341,7 @@ fs::path media_file(const fs::path& backup_dir, std::string_view stored) {
     const auto names = media_hashes(stored);
     const fs::path places[] = {library::backup_file(backup_dir, names[0]), library::backup_file(backup_dir, names[1])};
     for (const auto& p : places) {
-        std::error_code ec;
-        if (fs::is_regular_file(p, ec)) return p;
+        if (library::holds(backup_dir, p)) return p;
     }
     return places[0];
 }

@@ -228,7 +228,8 @@ TEST_F(EdgeChats, MissingTablesAndCounts) {
     auto list = chats(db, &calls, directory, book);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().kind(), library::Error::Kind::database);
-    EXPECT_EQ(list.error().detail(), "no such table: ZWAGROUPMEMBER");
+    // The member table is optional; the session table is the one the list cannot do without.
+    EXPECT_EQ(list.error().detail(), "no such table: ZWACHATSESSION");
 
     auto missing = sqlite::Connection::open(dir / "empty.sqlite", {.mode = sqlite::Mode::create});
     EXPECT_EQ(total(*missing), 0);

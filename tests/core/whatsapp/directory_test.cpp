@@ -122,6 +122,25 @@ TEST_F(DirectoryFixture, MissingFilesAndTablesLeaveMapsEmpty) {
     EXPECT_FALSE(std::filesystem::exists(dir / "absent.sqlite"));
 }
 
+TEST(PushNames, OnlyPlausibleNamesAreNames) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"Carlo", true},
+        {"Anna", true},                   // also valid base64, of bytes that are no message
+        {"Johannes", true},               // the same, eight letters long
+        {"ZmF0aGVy", true},               // base64 of text ("father")
+        {"\U0001F600 Emoji Fan", true},
+        {"Ren\u00e9 M\u00fcller", true},
+        {"COrlxKIGIABIAQ==", false},      // base64 of protocol-buffer bytes, as found in real files
+        {"CAESBAgBEAE=", false},
+        {"Car\x01lo", false},
+        {"tab\there", false},
+        {"Esc\x1b[0m", false},
+        {"C1 \u0085 control", false},
+        {"\xC3\x28", false},             // not UTF-8
+    };
+    for (const auto& [name, plausible] : cases) EXPECT_EQ(plausible_push_name(name), plausible) << name;
+}
+
 TEST(NormLid, AppendsTheDomainOnlyWithoutAnAt) {
     EXPECT_EQ(norm_lid("123"), "123@lid");
     EXPECT_EQ(norm_lid("123@lid"), "123@lid");
