@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "foundation/model.hpp"
+#include "platform/zone.hpp"
 
 namespace tk_core::api {
 
@@ -61,9 +62,9 @@ struct ReadPage {
 // The page the request asks for; local days in the computer's time zone. Never fails.
 ReadPage read_page(std::span<const model::ChatSummary> chats, std::span<const model::Message> messages,
                    const ReadAsk& ask);
-// The same, with local days taken in the named IANA zone (tests, and callers that know the zone).
-ReadPage read_page_in(std::span<const model::ChatSummary> chats, std::span<const model::Message> messages,
-                      const ReadAsk& ask, std::string_view zone);
+// The same with local days taken in the given zone.
+ReadPage read_page(std::span<const model::ChatSummary> chats, std::span<const model::Message> messages,
+                   const ReadAsk& ask, const platform::Zone& zone);
 
 ReadEntry read_entry(const model::Message& m, const model::ChatSummary* chat);
 // "{emoji or kind} by {you or sender}".

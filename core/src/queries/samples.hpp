@@ -18,6 +18,7 @@
 #include "common/time.hpp"
 #include "foundation/model.hpp"
 #include "people/people.hpp"
+#include "platform/zone.hpp"
 
 namespace tk_core::api {
 
@@ -64,9 +65,8 @@ std::vector<PersonHit> search_people(std::span<const people::Person> persons, st
 // Local days in the computer's time zone.
 std::vector<Sample> pick_samples(std::span<const model::ChatSummary> chats, std::span<const model::Message> messages,
                                  const SamplePick& pick);
-std::vector<Sample> pick_samples_in(std::span<const model::ChatSummary> chats,
-                                    std::span<const model::Message> messages, const SamplePick& pick,
-                                    std::string_view zone);
+std::vector<Sample> pick_samples(std::span<const model::ChatSummary> chats, std::span<const model::Message> messages,
+                                 const SamplePick& pick, const platform::Zone& zone);
 // The newest `n` messages with text, newest first.
 std::vector<Sample> latest_samples(std::span<const model::ChatSummary> chats, std::span<const model::Message> messages,
                                    std::size_t n);
