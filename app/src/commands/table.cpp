@@ -1,5 +1,6 @@
 // The command table: every command of the page, one line each, sorted by name.
 #include "commands/mac_commands.hpp"
+#include "commands/merges_commands.hpp"
 #include "commands/source_commands.hpp"
 #include "commands/store_commands.hpp"
 #include "commands/system_commands.hpp"
@@ -27,6 +28,7 @@ constexpr Command table[] = {
     {"mac_sharing_check", async, c::mac_sharing_check},
     {"mac_sharing_set", async, c::mac_sharing_set},
     {"mac_status", async, c::mac_status},
+    {"merges_load", quick, c::merges_load},
     {"open_privacy_settings", quick, c::open_privacy_settings},
     {"open_source", async, c::open_source},
     {"remove_source", quick, c::remove_source},
