@@ -221,6 +221,8 @@ BENCHMARK(BM_PdfLayoutAndRender)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The two halves alone.
 static void BM_PdfLayoutOnly(benchmark::State& state) {
+    benchmark::DoNotOptimize(fonts());
+    benchmark::DoNotOptimize(messages());
     for (auto _ : state) benchmark::DoNotOptimize(our_layout());
     state.counters["pages/s"] = benchmark::Counter(double(target_pages * state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -17,7 +17,9 @@ Layout::Layout(const FontList& font_list, std::filesystem::path tmp_dir, float w
     : tmp(std::move(tmp_dir)), fonts(font_list), page_w(width), page_h(height) {}
 
 void Layout::new_page() {
-    pages.emplace_back().reserve(256);
+    // Room for as many operations as the page before held: growing a page copies all it holds.
+    std::size_t room = pages.empty() ? 256 : std::max<std::size_t>(256, pages.back().size() + pages.back().size() / 4);
+    pages.emplace_back().reserve(room);
     y = page_h - top;
 }
 

@@ -32,7 +32,7 @@ struct UsedGlyphs {
     std::vector<std::uint16_t> gids;
     std::vector<std::string> texts;
 
-    void add(const Glyph& g) {
+    void add(const Glyph& g, std::string_view glyph_text) {
         if (slot_of.empty()) slot_of.assign(0x10000, -1);
         std::int32_t& slot = slot_of[g.gid];
         if (slot < 0) {
@@ -41,7 +41,7 @@ struct UsedGlyphs {
             texts.emplace_back();
         }
         std::string& text = texts[static_cast<std::size_t>(slot)];
-        if (text.empty()) text = g.text;
+        if (text.empty()) text = glyph_text;
     }
 };
 
@@ -57,7 +57,7 @@ Collected collect(const Layout& layout) {
         for (const Op& op : page) {
             if (const auto* t = std::get_if<Op::Text>(&op.v)) {
                 UsedGlyphs& used = c.glyphs[t->run.font];
-                for (const Glyph& g : t->run.glyphs) used.add(g);
+                t->run.each_glyph([&](const Glyph& g, std::string_view text) { used.add(g, text); });
             } else if (const auto* i = std::get_if<Op::Image>(&op.v)) {
                 if (std::find(c.pictures.begin(), c.pictures.end(), i->path) == c.pictures.end()) {
                     c.pictures.push_back(i->path);
@@ -140,11 +140,11 @@ std::expected<FontEntry, RenderError> embed_font(ObjectWriter& w, const FontList
     static constexpr char digits[] = "0123456789ABCDEF";
     entry.hex_ids.resize(used.gids.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
-        std::uint16_t id = subset->new_ids[k];
-        entry.new_ids[order[k]] = id;
+        std::uint16_t new_id = subset->new_ids[k];
+        entry.new_ids[order[k]] = new_id;
         entry.font_advances[order[k]] = font.advance(sorted_gids[k]);
-        entry.hex_ids[order[k]] = {'<', digits[id >> 12], digits[(id >> 8) & 0xF], digits[(id >> 4) & 0xF],
-                                   digits[id & 0xF], '>'};
+        entry.hex_ids[order[k]] = {'<', digits[new_id >> 12], digits[(new_id >> 8) & 0xF],
+                                   digits[(new_id >> 4) & 0xF], digits[new_id & 0xF], '>'};
     }
 
     const std::string name = subset_tag(id) + "+" + font.file().name;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "common/graphemes.hpp"
@@ -86,6 +87,21 @@ bool on_boundary(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+void Run::push_glyph(float advance, std::uint16_t gid, std::string_view glyph_text) {
+    Glyph g{advance, gid, 0};
+    if (glyph_text.size() <= UINT16_MAX) {
+        g.text_size = static_cast<std::uint16_t>(glyph_text.size());
+        text.append(glyph_text);
+    }
+    glyphs.push_back(g);
+}
+
+void Run::pop_glyph() {
+    if (glyphs.empty()) return;
+    text.resize(text.size() - std::min<std::size_t>(glyphs.back().text_size, text.size()));
+    glyphs.pop_back();
+}
+
 float width_of(const std::vector<Run>& runs) {
     float w = 0;
     for (const Run& r : runs) w += r.width;
@@ -97,6 +113,7 @@ namespace {
 // What shaping a text with one face gives, whatever the size and colour.
 struct Shaped {
     std::vector<Glyph> glyphs;
+    std::string text;
     float advance_sum = 0;
 };
 
@@ -128,12 +145,13 @@ Shaped shape_with(const Font& font, std::string_view text) {
             std::size_t begin = info[i].cluster;
             auto next = std::upper_bound(starts.begin(), starts.end(), info[i].cluster);
             std::size_t end = next == starts.end() ? text.size() : *next;
-            if (begin <= end && on_boundary(text, begin) && on_boundary(text, end)) {
-                g.text.assign(text.substr(begin, end - begin));
+            if (begin <= end && end - begin <= UINT16_MAX && on_boundary(text, begin) && on_boundary(text, end)) {
+                g.text_size = static_cast<std::uint16_t>(end - begin);
+                out.text.append(text.substr(begin, end - begin));
             }
         }
         out.advance_sum += g.advance;
-        out.glyphs.push_back(std::move(g));
+        out.glyphs.push_back(g);
     }
     return out;
 }
@@ -154,76 +172,109 @@ struct ShapedKeyHash {
 
 class ShapedCache {
 public:
+    // The shaped text. Results stay valid until the next `trim`.
     const Shaped& get(const Font& font, std::string_view text) {
-        if (auto it = map_.find(ShapedKey{font.serial(), text}); it != map_.end()) return it->second;
-        if (map_.size() >= max_entries || text.size() > max_text) {
-            // Long texts (whole paragraphs that did not need wrapping) are rarely seen twice.
-            if (text.size() > max_text) {
-                scratch_ = shape_with(font, text);
-                return scratch_;
-            }
-            map_.clear();
-            texts_.clear();
+        // Long texts (whole paragraphs that did not need wrapping) are rarely seen twice.
+        if (text.size() > max_text) {
+            long_.push_back(std::make_unique<Shaped>(shape_with(font, text)));
+            return *long_.back();
         }
+        if (auto it = map_.find(ShapedKey{font.serial(), text}); it != map_.end()) return it->second;
         texts_.emplace_back(text);
         return map_.emplace(ShapedKey{font.serial(), texts_.back()}, shape_with(font, text)).first->second;
     }
 
+    // Keeps the cache bounded; called where no result is held.
+    void trim() {
+        long_.clear();
+        if (map_.size() < max_entries) return;
+        map_.clear();
+        texts_.clear();
+    }
+
 private:
-    static constexpr std::size_t max_entries = 20'000;
+    static constexpr std::size_t max_entries = 50'000;
     static constexpr std::size_t max_text = 64;
     std::deque<std::string> texts_;  // the keys' texts; a deque keeps them in place
     std::unordered_map<ShapedKey, Shaped, ShapedKeyHash> map_;
-    Shaped scratch_;
+    std::vector<std::unique_ptr<Shaped>> long_;
 };
 
-}  // namespace
-
-Run shape_run(const FontList& fonts, std::string_view text, FontId id, const TextStyle& style) {
-    const Font& font = font_or_body(fonts, id);
-    Run run{{}, style.size, style.color, 0, id};
-    if (text.empty()) return run;
-    text = text.substr(0, INT_MAX);
+ShapedCache& shaped_cache() {
     thread_local ShapedCache cache;
-    const Shaped& shaped = cache.get(font, text);
-    run.glyphs = shaped.glyphs;
-    run.width = shaped.advance_sum * style.size / font.units_per_em();
-    return run;
+    return cache;
 }
 
-namespace {
+// A stretch of text in one font, shaped.
+struct Stretch {
+    const Shaped* shaped = nullptr;
+    FontId font = body_font;
+    std::string_view text;
+    float width = 0;  // points
+};
 
-// The runs of the text in text order, each with the part of the text it was shaped from.
-void shape_into(const FontList& fonts, std::string_view text, const TextStyle& style, std::vector<Run>& runs,
-                std::vector<std::string_view>& spans) {
+Stretch stretch_of(const FontList& fonts, std::string_view text, FontId id, const TextStyle& style) {
+    const Font& font = font_or_body(fonts, id);
+    const Shaped& shaped = shaped_cache().get(font, text.substr(0, INT_MAX));
+    return {&shaped, id, text, shaped.advance_sum * style.size / font.units_per_em()};
+}
+
+// The stretches of the text in one font each, in text order: the style's font where it covers the
+// cluster, else a fallback or the emoji font.
+void stretches_of(const FontList& fonts, std::string_view text, const TextStyle& style, std::vector<Stretch>& out) {
     if (text.empty()) return;
-    auto add = [&](std::string_view part, FontId id) {
-        runs.push_back(shape_run(fonts, part, id, style));
-        spans.push_back(part);
-    };
     const Font& primary = font_or_body(fonts, style.font);
-    if (plain_ascii(primary, text)) return add(text, style.font);
+    if (plain_ascii(primary, text)) {
+        out.push_back(stretch_of(fonts, text, style.font, style));
+        return;
+    }
     std::size_t start = 0;
     std::size_t end = 0;
     FontId current = style.font;
     for (std::string_view cluster : graphemes::clusters(text)) {
         FontId id = cluster_font(fonts, cluster, style, primary);
         if (end > start && id != current) {
-            add(text.substr(start, end - start), current);
+            out.push_back(stretch_of(fonts, text.substr(start, end - start), current, style));
             start = end;
         }
         current = id;
         end = static_cast<std::size_t>(cluster.data() - text.data()) + cluster.size();
     }
-    if (end > start) add(text.substr(start, end - start), current);
+    if (end > start) out.push_back(stretch_of(fonts, text.substr(start, end - start), current, style));
+}
+
+Run run_of(const Stretch& s, const TextStyle& style) {
+    return Run{s.shaped->glyphs, s.shaped->text, style.size, style.color, s.width, s.font};
+}
+
+// Appends the stretch's glyphs to a run of the same font and style.
+void extend(Run& run, const Stretch& s) {
+    run.glyphs.insert(run.glyphs.end(), s.shaped->glyphs.begin(), s.shaped->glyphs.end());
+    run.text += s.shaped->text;
+    run.width += s.width;
+}
+
+float width_of(const std::vector<Stretch>& stretches) {
+    float w = 0;
+    for (const Stretch& s : stretches) w += s.width;
+    return w;
 }
 
 }  // namespace
 
+Run shape_run(const FontList& fonts, std::string_view text, FontId id, const TextStyle& style) {
+    if (text.empty()) return Run{{}, {}, style.size, style.color, 0, id};
+    shaped_cache().trim();
+    return run_of(stretch_of(fonts, text, id, style), style);
+}
+
 std::vector<Run> shape(const FontList& fonts, std::string_view text, const TextStyle& style) {
+    shaped_cache().trim();
+    std::vector<Stretch> stretches;
+    stretches_of(fonts, text, style, stretches);
     std::vector<Run> runs;
-    std::vector<std::string_view> spans;
-    shape_into(fonts, text, style, runs, spans);
+    runs.reserve(stretches.size());
+    for (const Stretch& s : stretches) runs.push_back(run_of(s, style));
     return runs;
 }
 
@@ -242,10 +293,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 // Text that holds no character of a right-to-left script: every such character is encoded from 0xD6 up.
-bool surely_left_to_right(const std::vector<std::string_view>& spans) {
-    return std::all_of(spans.begin(), spans.end(), [](std::string_view t) {
-        return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0xD6; });
-    });
+bool surely_left_to_right(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0xD6; });
 }
 
 struct BidiClose {
@@ -255,7 +304,7 @@ struct BidiClose {
 // Puts the runs of a line in visual order by the Unicode bidirectional algorithm, so that the words of
 // right-to-left text read from right to left. A run takes the level of its first strong character.
 void reorder_visually(Line& line, std::vector<std::string_view>& spans) {
-    if (line.size() < 2 || surely_left_to_right(spans)) return;
+    if (line.size() < 2 || std::all_of(spans.begin(), spans.end(), surely_left_to_right)) return;
     std::u16string text;
     std::vector<std::pair<int32_t, int32_t>> bounds;  // each run's part, in UTF-16 units
     for (std::string_view span : spans) {
@@ -299,65 +348,114 @@ void reorder_visually(Line& line, std::vector<std::string_view>& spans) {
     spans = std::move(visual_spans);
 }
 
+// Joins neighbouring runs of one font and style: one text operation draws them, at the same positions.
+void join_runs(Line& line) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (kept > 0) {
+            Run& last = line[kept - 1];
+            Run& r = line[i];
+            if (r.font == last.font && r.size == last.size && r.color == last.color) {
+                last.glyphs.insert(last.glyphs.end(), r.glyphs.begin(), r.glyphs.end());
+                last.text += r.text;
+                last.width += r.width;
+                continue;
+            }
+        }
+        if (kept != i) line[kept] = std::move(line[i]);
+        ++kept;
+    }
+    line.resize(kept);
+}
+
+// One line being filled. Left-to-right text is joined into runs as it comes; right-to-left text keeps a
+// run per stretch until the line is complete and can be put in visual order.
+class LineBuilder {
+public:
+    // `room`: how many glyphs a joined run may come to hold, so that it grows once.
+    LineBuilder(bool left_to_right, const TextStyle& style, std::size_t room)
+        : ltr_(left_to_right), style_(style), room_(room) {}
+
+    bool empty() const { return line_.empty(); }
+    float width() const { return width_; }
+
+    // `at` stands for the stretches' text where they were not shaped from the line's own text.
+    void add(const std::vector<Stretch>& stretches, float width, std::optional<std::string_view> at = {}) {
+        for (const Stretch& s : stretches) {
+            if (ltr_ && !line_.empty() && line_.back().font == s.font) {
+                extend(line_.back(), s);
+            } else {
+                line_.push_back(run_of(s, style_));
+                spans_.push_back(at.value_or(s.text));
+                if (ltr_) {
+                    line_.back().glyphs.reserve(room_);
+                    line_.back().text.reserve(room_);
+                }
+            }
+        }
+        width_ += width;
+    }
+
+    Line finish() {
+        if (!ltr_) {
+            reorder_visually(line_, spans_);
+            join_runs(line_);
+        }
+        Line done = std::move(line_);
+        line_ = {};
+        spans_.clear();
+        width_ = 0;
+        return done;
+    }
+
+private:
+    bool ltr_;
+    const TextStyle& style_;
+    std::size_t room_;
+    Line line_;
+    std::vector<std::string_view> spans_;  // the text of each run, for the bidirectional order
+    float width_ = 0;
+};
+
 }  // namespace
 
 std::vector<Line> wrap(const FontList& fonts, std::string_view text, const TextStyle& style, float max_width) {
+    shaped_cache().trim();
     std::vector<Line> lines;
-    std::vector<Run> space;
-    std::vector<std::string_view> space_spans;
-    shape_into(fonts, " ", style, space, space_spans);
+    std::vector<Stretch> space;
+    stretches_of(fonts, " ", style, space);
     const float space_width = width_of(space);
+    std::vector<Stretch> word_stretches;
     for (std::string_view paragraph : split(text, '\n')) {
-        Line line;
-        std::vector<std::string_view> spans;  // the text of each run of the line
-        float line_width = 0;
-        auto close = [&] {
-            reorder_visually(line, spans);
-            lines.push_back(std::move(line));
-            line = {};
-            spans.clear();
-            line_width = 0;
-        };
-        auto append = [&](std::vector<Run>& runs, const std::vector<std::string_view>& parts) {
-            for (Run& r : runs) line.push_back(std::move(r));
-            spans.insert(spans.end(), parts.begin(), parts.end());
-        };
-        auto append_space = [&] {
-            std::vector<Run> copy = space;
-            append(copy, space_spans);
-        };
+        // Text glyphs are about half the size wide on average; there is at most one per byte.
+        const auto per_line = static_cast<std::size_t>(std::max(0.0f, max_width) / (0.45f * style.size)) + 1;
+        LineBuilder line(surely_left_to_right(paragraph), style, std::min(per_line, paragraph.size()));
         for (std::string_view word : split(paragraph, ' ')) {
-            std::vector<Run> runs;
-            std::vector<std::string_view> parts;
-            shape_into(fonts, word, style, runs, parts);
-            float ww = width_of(runs);
-            float need = line.empty() ? ww : line_width + space_width + ww;
+            word_stretches.clear();
+            stretches_of(fonts, word, style, word_stretches);
+            float ww = width_of(word_stretches);
+            float need = line.empty() ? ww : line.width() + space_width + ww;
             if (need <= max_width) {
-                if (!line.empty()) {
-                    append_space();
-                    line_width += space_width;
-                }
-                append(runs, parts);
-                line_width += ww;
+                // The space stands where it is in the text, just before the word.
+                if (!line.empty()) line.add(space, space_width, std::string_view(word.data() - 1, 1));
+                line.add(word_stretches, ww);
                 continue;
             }
-            if (!line.empty()) close();
+            if (!line.empty()) lines.push_back(line.finish());
             if (ww <= max_width) {
-                append(runs, parts);
-                line_width = ww;
+                line.add(word_stretches, ww);
                 continue;
             }
+            std::vector<Stretch> piece;
             for (std::string_view cluster : graphemes::clusters(word)) {
-                std::vector<Run> piece;
-                std::vector<std::string_view> piece_parts;
-                shape_into(fonts, cluster, style, piece, piece_parts);
+                piece.clear();
+                stretches_of(fonts, cluster, style, piece);
                 float cw = width_of(piece);
-                if (line_width + cw > max_width && !line.empty()) close();
-                append(piece, piece_parts);
-                line_width += cw;
+                if (line.width() + cw > max_width && !line.empty()) lines.push_back(line.finish());
+                line.add(piece, cw);
             }
         }
-        close();
+        lines.push_back(line.finish());
     }
     return lines;
 }

@@ -24,20 +24,40 @@ struct TextStyle {
     FontId font = body_font;
 };
 
-// One shaped glyph.
+// One shaped glyph. Its text lives in its run (`Run::text`): a page holds thousands of glyphs, and a
+// string each would be most of the memory of a long export.
 struct Glyph {
-    std::string text;  // its cluster's text on the cluster's first glyph, else empty
     float advance = 0;  // the shaper's horizontal advance, font units
     std::uint16_t gid = 0;
+    // Bytes of the run's text that are this glyph's: its cluster's text on the cluster's first glyph, 0 on
+    // the cluster's other glyphs (and on a cluster longer than 65,535 bytes, which keeps no text).
+    std::uint16_t text_size = 0;
 };
 
 // Text shaped in one font and style.
 struct Run {
     std::vector<Glyph> glyphs;  // in visual order, as the shaper gave them
+    std::string text;           // the glyphs' texts one after another, in glyph order
     float size = 10;
     Color color;
     float width = 0;  // points: sum of the advances × size ÷ units per em
     FontId font = body_font;
+
+    // Calls f(glyph, its text) for each glyph in order.
+    template <typename F>
+    void each_glyph(F&& f) const {
+        std::size_t at = 0;
+        for (const Glyph& g : glyphs) {
+            f(g, std::string_view(text).substr(at, g.text_size));
+            at += g.text_size;
+        }
+    }
+
+    // Adds a glyph with its text at the end (a text too long to keep is left out).
+    void push_glyph(float advance, std::uint16_t gid, std::string_view glyph_text);
+
+    // Removes the last glyph with its text; the width is the caller's to adjust.
+    void pop_glyph();
 };
 
 // Runs drawn one after the other from a start x.
@@ -53,7 +73,8 @@ Run shape_run(const FontList& fonts, std::string_view text, FontId id, const Tex
 // The text broken into lines no wider than max_width: at line feeds, and greedily between words (at
 // spaces). A word wider than a line starts a fresh line and is broken between grapheme clusters.
 // An empty text gives one empty line; a trailing line feed gives a final empty line. Each line's runs are
-// in visual order (Unicode bidirectional algorithm), so right-to-left words read from right to left.
+// in visual order (Unicode bidirectional algorithm), so right-to-left words read from right to left, and
+// neighbouring runs in one font are joined into one run, glyphs and positions unchanged.
 std::vector<Line> wrap(const FontList& fonts, std::string_view text, const TextStyle& style, float max_width);
 
 // The sum of the runs' widths.

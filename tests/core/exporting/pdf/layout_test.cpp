@@ -112,10 +112,11 @@ TEST(PdfLayout, DrawLineTurnsEmojiRunsIntoPictures) {
     const float text_width = line[0].width;
     // One emoji wider than 1.05 × size, one narrower (advances in the emoji font's units).
     const float u = fonts()[emoji_font]->units_per_em();
-    pdf::Run emoji{{Glyph{"x", 2 * u, 7}, Glyph{"y", 0.5f * u, 8}}, 10, dark, 0, emoji_font};
-    emoji.width = 25;
+    pdf::Run emoji{{}, {}, 10, dark, 25, emoji_font};
+    emoji.push_glyph(2 * u, 7, "x");
+    emoji.push_glyph(0.5f * u, 8, "y");
     line.push_back(emoji);
-    line.push_back(pdf::Run{{}, 10, dark, 4, body_font});  // no glyphs: moves the pen only
+    line.push_back(pdf::Run{{}, {}, 10, dark, 4, body_font});  // no glyphs: moves the pen only
     float pen = l.draw_line(line, 100, 500);
     EXPECT_FLOAT_EQ(pen, 100 + text_width + 25 + 4);
     auto texts = ops_of<Op::Text>(l.pages[0]);

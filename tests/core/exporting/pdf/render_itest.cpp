@@ -148,8 +148,11 @@ TEST_F(PdfRender, UncoveredCharactersMapToNoText) {
 
 TEST_F(PdfRender, GlyphMapsToTheFirstNonEmptyTextItWasDrawnWith) {
     layout.new_page();
-    pdf::Run first{{Glyph{"x", 500, 30}, Glyph{"", 500, 31}}, 10, dark, 1000, body_font};
-    pdf::Run later{{Glyph{"y", 500, 31}}, 10, dark, 500, body_font};
+    pdf::Run first{{}, {}, 10, dark, 1000, body_font};
+    first.push_glyph(500, 30, "x");
+    first.push_glyph(500, 31, "");
+    pdf::Run later{{}, {}, 10, dark, 500, body_font};
+    later.push_glyph(500, 31, "y");
     layout.draw_line({first}, 54, 700);
     layout.draw_line({later}, 54, 680);
     std::string map = stream(write(), 8);
@@ -164,8 +167,8 @@ TEST_F(PdfRender, ShaperAdvancesBecomeAdjustmentsAboveHalfAUnit) {
     auto gid = static_cast<std::uint16_t>(a);
     const float adv = font->advance(gid);
     layout.new_page();
-    pdf::Run run{{Glyph{"A", adv, gid}, Glyph{"A", adv - 0.4f, gid}, Glyph{"A", adv - 0.6f, gid}}, 10, dark, 0,
-                 body_font};
+    pdf::Run run{{}, {}, 10, dark, 0, body_font};
+    for (float a : {adv, adv - 0.4f, adv - 0.6f}) run.push_glyph(a, gid, "A");
     layout.draw_line({run}, 54, 700);
     std::string content = stream(write(), 10);
     std::smatch m;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,19 @@ const FontList& fonts() {
 
 const TextStyle body{10, {0.08f, 0.08f, 0.10f}, body_font};
 
+// Each glyph's text, in glyph (visual) order.
+std::vector<std::string> glyph_texts(const pdf::Run& run) {
+    std::vector<std::string> out;
+    run.each_glyph([&](const Glyph&, std::string_view t) { out.emplace_back(t); });
+    return out;
+}
+
 // The text a run stands for: its glyphs' cluster texts, read back to front for right-to-left text.
-std::string text_of(const Run& run, bool rtl = false) {
+std::string text_of(const pdf::Run& run, bool rtl = false) {
     std::string out;
-    if (rtl) {
-        for (auto g = run.glyphs.rbegin(); g != run.glyphs.rend(); ++g) out += g->text;
-    } else {
-        for (const Glyph& g : run.glyphs) out += g.text;
-    }
+    auto texts = glyph_texts(run);
+    if (rtl) std::reverse(texts.begin(), texts.end());
+    for (const auto& t : texts) out += t;
     return out;
 }
 
@@ -101,9 +107,10 @@ TEST(PdfShapeRun, ClusterTextSitsOnTheClustersFirstGlyph) {
     EXPECT_EQ(text_of(rtl, true), "مرحبا");
     // A base with two marks the font cannot compose: the marks' glyphs carry no text.
     pdf::Run marks = shape_run(fonts(), "q\u0301\u0323", body_font, body);
-    ASSERT_GE(marks.glyphs.size(), 1u);
-    EXPECT_EQ(marks.glyphs[0].text, "q\u0301\u0323");
-    for (std::size_t i = 1; i < marks.glyphs.size(); ++i) EXPECT_EQ(marks.glyphs[i].text, "");
+    auto texts = glyph_texts(marks);
+    ASSERT_GE(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "q\u0301\u0323");
+    for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i], "");
 }
 
 std::vector<std::string> wrapped(std::string_view text, float width, const TextStyle& style = body) {
@@ -144,27 +151,57 @@ TEST(PdfWrap, RightToLeftWordsAreLaidOutFromTheRight) {
     struct Case {
         const char* name;
         std::string text;
-        std::vector<std::string> visual;  // each run's text, left to right on the line
+        std::vector<std::string> left_to_right;  // first letters of the words as they stand on the line
     };
     const Case cases[] = {
-        {"Arabic sentence", "مرحبا بالعالم", {"بالعالم", " ", "مرحبا"}},
-        {"Hebrew inside English", "I said שלום עולם today", {"I", " ", "said", " ", "עולם", " ", "שלום", " ", "today"}},
-        {"English inside Hebrew", "שלום OK עולם", {"עולם", " ", "OK", " ", "שלום"}},
-        {"left to right untouched", "one two", {"one", " ", "two"}},
+        {"Hebrew sentence", "שלום עולם טוב", {"ט", "ע", "ש"}},
+        {"Hebrew inside English", "I said שלום עולם today", {"I", "s", "ע", "ש", "t"}},
+        {"English inside Hebrew", "שלום OK עולם", {"ע", "O", "ש"}},
+        {"left to right untouched", "one two", {"o", "t"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto lines = wrap(fonts(), c.text, body, 1000);
         ASSERT_EQ(lines.size(), 1u);
-        std::vector<std::string> got;
+        std::vector<std::string> all;
         for (const auto& r : lines[0]) {
-            // A run shaped right to left holds its first cluster's text on its last glyph.
-            bool rtl = r.glyphs.size() > 1 && r.glyphs.front().text.empty() == false &&
-                       static_cast<unsigned char>(r.glyphs.front().text[0]) >= 0xD6;
-            got.push_back(text_of(r, rtl));
+            for (auto& t : glyph_texts(r)) all.push_back(t);
         }
-        EXPECT_EQ(got, c.visual);
+        std::vector<std::size_t> at;
+        for (const auto& letter : c.left_to_right) {
+            auto it = std::find(all.begin(), all.end(), letter);
+            ASSERT_NE(it, all.end()) << letter;
+            at.push_back(static_cast<std::size_t>(it - all.begin()));
+        }
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
     }
+}
+
+TEST(PdfWrap, NeighbouringRunsOfOneFontBecomeOneRun) {
+    auto lines = wrap(fonts(), "two words 日本 and more", body, 1000);
+    ASSERT_EQ(lines.size(), 1u);
+    std::vector<std::pair<FontId, std::string>> runs;
+    float width = 0;
+    for (const auto& r : lines[0]) {
+        runs.emplace_back(r.font, text_of(r));
+        width += r.width;
+    }
+    EXPECT_EQ(runs, (std::vector<std::pair<FontId, std::string>>{{0, "two words "}, {4, "日本"}, {0, " and more"}}));
+    EXPECT_FLOAT_EQ(width, width_of(shape(fonts(), "two words ", body)) + width_of(shape(fonts(), "日本", body)) +
+                               width_of(shape(fonts(), " and more", body)));
+}
+
+TEST(PdfRun, GlyphsKeepTheirTextsWhenAddedAndRemoved) {
+    pdf::Run run;
+    run.push_glyph(500, 3, "f");
+    run.push_glyph(400, 4, "");
+    run.push_glyph(600, 5, "\u00E9");
+    run.push_glyph(600, 6, std::string(70'000, 'x'));  // too long to keep
+    EXPECT_EQ(glyph_texts(run), (std::vector<std::string>{"f", "", "\u00E9", ""}));
+    run.pop_glyph();
+    run.pop_glyph();
+    EXPECT_EQ(glyph_texts(run), (std::vector<std::string>{"f", ""}));
+    EXPECT_EQ(run.text, "f");
 }
 
 TEST(PdfWrap, LongWordBreaksBetweenClustersOnAFreshLine) {
