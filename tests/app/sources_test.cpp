@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_fixture.hpp"
+#include "command_harness.hpp"
 #include "backup/pull_info.hpp"
 #include "demo_set.hpp"
 #include "startup.hpp"
@@ -16,41 +16,7 @@ using testing::Answer;
 using testing::FakeDesktop;
 using testing::RecordingEvents;
 
-struct Harness {
-    tk_test::TempDir tmp;
-    FakeDesktop desktop;
-    RecordingEvents events;
-    AppState state;
-    Context ctx{state, events, desktop};
-    WorkerPool pool;
-    Dispatcher dispatcher{command_table(), ctx, pool};
-
-    Harness() { desktop.root = tmp.path() / "com.larkspire.threadkeep"; }
-
-    json::Value call(std::string_view name, json::Value args) {
-        Answer a;
-        dispatcher.invoke(name, std::move(args), a.reply());
-        auto text = a.get();
-        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
-        return json::Value::parse(text);
-    }
-
-    json::Value open(std::string_view kind, const fs::path& dir, bool add) {
-        return call("open_source", {{"source", {{"kind", kind}, {"backup_dir", dir.native()}}}, {"add", add}});
-    }
-
-    std::vector<std::string> kinds(const json::Value& opened) {
-        std::vector<std::string> out;
-        for (const auto& s : opened["sources"]) out.push_back(s["kind"].get<std::string>());
-        return out;
-    }
-
-    // Fills the message cache so that a test can see whether a command emptied it.
-    void fill_cache() {
-        ASSERT_TRUE(state.message_cache.store({1}, std::make_shared<const std::vector<tk_core::model::Message>>(),
-                                              state.message_cache.generation()));
-    }
-
+struct Harness : testing::Harness {
     // A copy of today's demo backup under Backups, registered as made by this process.
     fs::path phone_copy(std::string_view copy, bool keep) {
         const fs::path dir = desktop.root / "Backups" / copy / "UDID";

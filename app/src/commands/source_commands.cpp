@@ -1,7 +1,12 @@
 #include "commands/source_commands.hpp"
 
+#include <algorithm>
+
 #include "devices/owners.hpp"
 #include "library/backup_apps.hpp"
+#include "library/library.hpp"
+#include "macpull/probes.hpp"
+#include "macpull/record.hpp"
 #include "sources.hpp"
 
 namespace threadkeep::commands {
@@ -24,6 +29,29 @@ Outcome open_source(Call& call) {
     if (!load) return std::unexpected(load.error());
     return threadkeep::open_source(call.state(), call.ctx().desktop, std::move(*source), add->value_or(false),
                                    load->value_or(library::LoadOptions{}));
+}
+
+Outcome mac_open(Call& call) {
+    auto dir = call.arg("dir", json::read_string);
+    if (!dir) return std::unexpected(dir.error());
+    auto pull = tk_core::macpull::record_of(fs::path(*dir));
+    if (!pull) return std::unexpected(std::string("That pull is gone"));
+    AppState& state = call.state();
+    auto ws = state.workspace->lock();
+    for (const auto& source : tk_core::macpull::sources(*pull)) {
+        if (std::ranges::any_of(ws->libraries(), [&](const library::Library& lib) { return lib.source() == source; }))
+            continue;
+        auto lib = library::Library::open(source);
+        std::expected<std::size_t, library::Error> at =
+            lib ? ws->add(std::move(*lib)) : std::unexpected(std::move(lib.error()));
+        if (!at) {
+            // Sources added before the failure stay open, so the cached pages are of another workspace.
+            state.message_cache.clear();
+            return std::unexpected(at.error().message());
+        }
+    }
+    state.message_cache.clear();
+    return opened_json(*ws);
 }
 
 Outcome remove_source(Call& call) {

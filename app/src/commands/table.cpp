@@ -1,6 +1,9 @@
 // The command table: every command of the page, one line each, sorted by name.
+#include "commands/demo_commands.hpp"
 #include "commands/mac_commands.hpp"
 #include "commands/merges_commands.hpp"
+#include "commands/people_commands.hpp"
+#include "commands/reading_commands.hpp"
 #include "commands/source_commands.hpp"
 #include "commands/store_commands.hpp"
 #include "commands/system_commands.hpp"
@@ -19,8 +22,12 @@ constexpr Command table[] = {
     {"backup_bytes", async, c::backup_bytes},
     {"cancel_backup", quick, c::cancel_backup},
     {"copy_text", quick, c::copy_text},
+    {"demo_add", quick, c::demo_add},
+    {"demo_exit", quick, c::demo_exit},
+    {"demo_start", async, c::demo_start},
     {"disk_space", async, c::disk_space},
     {"lock_status", quick, c::lock_status},
+    {"mac_open", async, c::mac_open},
     {"mac_pull", async, c::mac_pull},
     {"mac_pull_counts", async, c::mac_pull_counts},
     {"mac_scan", async, c::mac_scan},
@@ -28,9 +35,17 @@ constexpr Command table[] = {
     {"mac_sharing_check", async, c::mac_sharing_check},
     {"mac_sharing_set", async, c::mac_sharing_set},
     {"mac_status", async, c::mac_status},
+    {"master_record", async, c::master_record},
     {"merges_load", quick, c::merges_load},
+    {"merges_save", quick, c::merges_save},
     {"open_privacy_settings", quick, c::open_privacy_settings},
     {"open_source", async, c::open_source},
+    {"people", quick, c::people},
+    {"people_photos", async, c::people_photos},
+    {"people_samples", async, c::people_samples},
+    {"people_search", async, c::people_search},
+    {"person_messages", async, c::person_messages},
+    {"read_messages", async, c::read_messages},
     {"remove_source", quick, c::remove_source},
     {"reveal", quick, c::reveal},
     {"saved_exports_load", quick, c::saved_exports_load},

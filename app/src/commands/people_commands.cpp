@@ -1,0 +1,102 @@
+#include "commands/people_commands.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include "cached_load.hpp"
+#include "people/master_view.hpp"
+#include "people/people.hpp"
+#include "queries/samples.hpp"
+
+namespace threadkeep::commands {
+
+namespace api = tk_core::api;
+namespace model = tk_core::model;
+
+namespace {
+
+json::Result<std::vector<std::int64_t>> read_chat_ids(const json::Value& v) { return json::read_list(v, json::read_i64); }
+
+template <class T>
+json::Value list_json(const std::vector<T>& items) {
+    json::Value out = json::Value::array();
+    for (const auto& item : items) out.push_back(api::to_json(item));
+    return out;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<model::ChatSummary>& chats) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(chats.size());
+    for (const auto& c : chats) ids.push_back(c.id);
+    return ids;
+}
+
+}  // namespace
+
+Outcome people(Call& call) {
+    auto ws = call.state().workspace->lock();
+    auto chats = ws->chats();
+    if (!chats) return std::unexpected(chats.error().message());
+    return tk_core::people::to_json(tk_core::people::people(*chats));
+}
+
+Outcome people_search(Call& call) {
+    auto query = call.arg("query", json::read_string);
+    if (!query) return std::unexpected(query.error());
+    AppState& state = call.state();
+    // The chats and their messages come from one workspace: read both under one hold of the lock.
+    auto ws = state.workspace->lock();
+    auto chats = ws->chats();
+    if (!chats) return std::unexpected(chats.error().message());
+    auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(ids_of(*chats)));
+    if (!got) return std::unexpected(got.error());
+    ws.unlock();
+    if (!got->hit) keep(state.message_cache, *got);
+    auto who = tk_core::people::people(*chats);
+    return list_json(api::search_people(who.people, *chats, *got->messages, *query, 3));
+}
+
+Outcome people_samples(Call& call) {
+    auto ids = call.arg("chatIds", read_chat_ids);
+    if (!ids) return std::unexpected(ids.error());
+    auto count = call.opt_arg("count", json::read_usize);
+    if (!count) return std::unexpected(count.error());
+    auto ws = call.state().workspace->lock();
+    auto chats = ws->chats();
+    if (!chats) return std::unexpected(chats.error().message());
+    auto history = ws->load(*ids);
+    if (!history) return std::unexpected(history.error().message());
+    return list_json(api::latest_samples(*chats, history->messages, count->value_or(3)));
+}
+
+Outcome person_messages(Call& call) {
+    auto ids = call.arg("chatIds", read_chat_ids);
+    if (!ids) return std::unexpected(ids.error());
+    auto pick = call.arg("pick", api::read_sample_pick);
+    if (!pick) return std::unexpected(pick.error());
+    auto ws = call.state().workspace->lock();
+    auto chats = ws->chats();
+    if (!chats) return std::unexpected(chats.error().message());
+    ids->insert(ids->end(), pick->group_chats.begin(), pick->group_chats.end());
+    auto history = ws->load(*ids);
+    if (!history) return std::unexpected(history.error().message());
+    return list_json(api::pick_samples(*chats, history->messages, *pick));
+}
+
+Outcome people_photos(Call& call) {
+    auto ws = call.state().workspace->lock();
+    auto photos = tk_core::people::photos(*ws);
+    if (!photos) return std::unexpected(photos.error().message());
+    json::Value out = json::Value::object();
+    for (const auto& [handle, url] : *photos) out[handle] = url;
+    return out;
+}
+
+Outcome master_record(Call& call) {
+    auto ws = call.state().workspace->lock();
+    auto view = tk_core::master_view::master_view(*ws);
+    if (!view) return std::unexpected(view.error().message());
+    return tk_core::master_view::to_json(*view);
+}
+
+}  // namespace threadkeep::commands
