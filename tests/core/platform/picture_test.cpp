@@ -1,0 +1,178 @@
+#include "platform/picture.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace tk_core::platform {
+namespace {
+
+// w × h RGBA pixels: red, with the top-left 16 × 16 pixels fully transparent.
+std::vector<unsigned char> red_rgba(int w, int h) {
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            unsigned char* p = px.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+            p[0] = 220;
+            p[3] = x < 16 && y < 16 ? 0 : 255;
+        }
+    }
+    return px;
+}
+
+void append(void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::string png(int w, int h) {
+    std::string out;
+    auto px = red_rgba(w, h);
+    stbi_write_png_to_func(append, &out, w, h, 4, px.data(), w * 4);
+    return out;
+}
+
+std::string jpeg(int w, int h) {
+    std::string out;
+    auto px = red_rgba(w, h);
+    stbi_write_jpg_to_func(append, &out, w, h, 4, px.data(), 90);
+    return out;
+}
+
+heif_error write_to_string(heif_context*, const void* data, size_t size, void* userdata) {
+    static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+// An HEVC-coded HEIF file, as a phone's camera writes them; empty when no encoder is at hand.
+std::string heic(int w, int h) {
+    heif_init(nullptr);
+    std::string out;
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_image* image = nullptr;
+    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok &&
+        heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code == heif_error_Ok &&
+        heif_image_add_plane(image, heif_channel_interleaved, w, h, 8).code == heif_error_Ok) {
+        int stride = 0;
+        std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                std::uint8_t* p = plane + y * stride + x * 3;
+                p[0] = 30, p[1] = 200, p[2] = 40;
+            }
+        }
+        heif_writer writer{1, write_to_string};
+        if (heif_context_encode_image(ctx, image, encoder, nullptr, nullptr).code != heif_error_Ok ||
+            heif_context_write(ctx, &writer, &out).code != heif_error_Ok) {
+            out.clear();
+        }
+    }
+    if (image) heif_image_release(image);
+    if (encoder) heif_encoder_release(encoder);
+    heif_context_free(ctx);
+    return out;
+}
+
+TEST(Picture, ConvertsToAThreeComponentJpegWithinTheLongestSide) {
+    struct Case {
+        const char* name;
+        std::string data;
+        PixelSize expected;
+    };
+    const std::string heic_data = heic(800, 600);
+    const Case cases[] = {
+        {"PNG wider than the limit", png(1300, 650), {640, 320}},
+        {"JPEG taller than the limit", jpeg(300, 1000), {192, 640}},
+        {"small JPEG is not enlarged", jpeg(100, 50), {100, 50}},
+        {"HEIC photo", heic_data, {640, 480}},
+    };
+    tk_test::TempDir dir;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.data.empty()) {
+            ADD_FAILURE() << "no HEVC encoder for the fixture";
+            continue;
+        }
+        auto source = dir.write("in" + std::to_string(n), c.data);
+        auto out = dir / ("out" + std::to_string(n++) + ".jpg");
+        auto converted = convert_picture(source, out);
+        ASSERT_TRUE(converted) << converted.error().message();
+        std::string bytes = tk_test::read_text(out);
+        EXPECT_EQ(jpeg_size(bytes), c.expected);
+        int w = 0, h = 0, comp = 0;
+        ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h, &comp));
+        EXPECT_EQ(comp, 3);
+        struct stat st{};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST(Picture, TransparentPixelsBecomeWhite) {
+    tk_test::TempDir dir;
+    auto out = dir / "out.jpg";
+    ASSERT_TRUE(convert_picture(dir.write("in.png", png(64, 64)), out));
+    std::string bytes = tk_test::read_text(out);
+    int w = 0, h = 0, comp = 0;
+    stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h, &comp, 3);
+    ASSERT_NE(px, nullptr);
+    EXPECT_GT(px[0] + px[1] + px[2], 3 * 240);  // top-left: white, give or take the JPEG's blur
+    const stbi_uc* mid = px + (32 * 64 + 32) * 3;
+    EXPECT_GT(mid[0], 180);
+    EXPECT_LT(mid[1], 60);
+    stbi_image_free(px);
+}
+
+TEST(Picture, RefusesWhatItCannotSafelyConvertAndLeavesNothing) {
+    tk_test::TempDir dir;
+    auto good = dir.write("good.png", png(10, 10));
+    std::filesystem::create_symlink(good, dir / "link.png");
+    dir.write("taken.jpg", "keep");
+    std::filesystem::create_symlink(dir / "elsewhere.jpg", dir / "linked-out.jpg");
+    struct Case {
+        const char* name;
+        std::filesystem::path source;
+        std::filesystem::path out;
+        bool out_exists_before;
+    };
+    const Case cases[] = {
+        {"not a picture", dir.write("text.png", "hello, not a picture"), dir / "o1.jpg", false},
+        {"empty file", dir.write("empty.heic", ""), dir / "o2.jpg", false},
+        {"truncated PNG", dir.write("cut.png", png(10, 10).substr(0, 40)), dir / "o3.jpg", false},
+        {"source is a link", dir / "link.png", dir / "o4.jpg", false},
+        {"source is a folder", dir.path(), dir / "o5.jpg", false},
+        {"missing source", dir / "nothing.png", dir / "o6.jpg", false},
+        {"output already there", good, dir / "taken.jpg", true},
+        {"output is a link", good, dir / "linked-out.jpg", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto converted = convert_picture(c.source, c.out);
+        ASSERT_FALSE(converted);
+        EXPECT_FALSE(converted.error().message().empty());
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(c.out)), c.out_exists_before);
+    }
+    EXPECT_EQ(tk_test::read_text(dir / "taken.jpg"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.jpg"));
+}
+
+TEST(Picture, JpegSizeComesFromTheHeader) {
+    EXPECT_EQ(jpeg_size(jpeg(37, 21)), (PixelSize{37, 21}));
+    EXPECT_EQ(jpeg_size(jpeg(37, 21).substr(0, 2)), std::nullopt);
+    EXPECT_EQ(jpeg_size(png(5, 5)), std::nullopt);
+    EXPECT_EQ(jpeg_size(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tk_core::platform
