@@ -9,6 +9,12 @@ namespace tk_core::text {
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// True for a code point with the Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
+
+// True for a code point with a Unicode Numeric_Type other than None (the digits 0 to 9 included).
+bool is_numeric(char32_t c);
+
 // The text without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view s);
 

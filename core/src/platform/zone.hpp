@@ -29,6 +29,16 @@ public:
 
     // Seconds east of UTC in force at the instant.
     std::int32_t offset_at(const time::UtcTime& t) const;
+    // One stretch of time with a single offset: [begin, end) in Unix seconds. Lets a caller that
+    // walks many instants in date order look the zone up once per change of offset.
+    struct Period {
+        std::int32_t offset = 0;
+        std::int64_t begin = 0;
+        std::int64_t end = 0;
+        bool holds(std::int64_t unix_seconds) const { return unix_seconds >= begin && unix_seconds < end; }
+    };
+    // The stretch that holds the instant; for UTC, and when the database fails, offset 0 for all time.
+    Period period_at(const time::UtcTime& t) const;
     // The local calendar date of the instant, "%Y-%m-%d".
     std::string day(const time::UtcTime& t) const;
     // The local wall-clock fields of the instant.

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <limits>
 
 #include <date/tz.h>
 
@@ -35,6 +36,19 @@ std::int32_t Zone::offset_at(const time::UtcTime& t) const {
         return static_cast<std::int32_t>(tz_->get_info(at).offset.count());
     } catch (...) {
         return 0;
+    }
+}
+
+Zone::Period Zone::period_at(const time::UtcTime& t) const {
+    const Period always{0, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    if (tz_ == nullptr) return always;
+    try {
+        const date::sys_seconds at{std::chrono::seconds(t.unix_seconds())};
+        const auto info = tz_->get_info(at);
+        return Period{static_cast<std::int32_t>(info.offset.count()), info.begin.time_since_epoch().count(),
+                      info.end.time_since_epoch().count()};
+    } catch (...) {
+        return always;
     }
 }
 

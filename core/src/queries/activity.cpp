@@ -1,0 +1,519 @@
+#include "queries/activity.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include <unicode/utf8.h>
+
+#include "common/graphemes.hpp"
+#include "common/text.hpp"
+#include "library/changelog.hpp"
+#include "queries/filter.hpp"
+#include "workspace/labels.hpp"
+
+namespace tk_core::api {
+
+namespace {
+
+constexpr std::int64_t day_seconds = 86'400;
+constexpr std::int64_t start_gap = 21'600;
+constexpr std::size_t top_words = 20;
+constexpr std::size_t top_emoji = 10;
+
+bool undated(const time::UtcTime& t) { return t.unix_seconds() == time::apple_epoch_unix; }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Wall-clock seconds in the zone; the zone is looked up again only when the offset may change.
+class LocalClock {
+public:
+    explicit LocalClock(const platform::Zone& zone) : zone_(zone) {}
+    std::int64_t seconds(const time::UtcTime& t) {
+        if (!period_.holds(t.unix_seconds())) period_ = zone_.period_at(t);
+        return t.unix_seconds() + period_.offset;
+    }
+
+private:
+    const platform::Zone& zone_;
+    platform::Zone::Period period_{0, 1, 0};  // holds nothing
+};
+
+// "%Y-%m-%d" or "%Y-%m" of a day counted from 1970-01-01.
+std::string day_label(std::int64_t day, std::string_view pattern) {
+    const auto t = time::UtcTime::from_unix(day * day_seconds);
+    return t ? t->format(pattern) : std::string();
+}
+
+// The apps in the byte order of their names, the order of a month's `by_app`.
+constexpr std::array<std::string_view, 4> apps_sorted = {"Calls", "Messages", "Voicemail", "WhatsApp"};
+
+std::size_t app_slot(std::string_view service) {
+    const auto app = workspace::app_of(service);
+    return static_cast<std::size_t>(std::ranges::find(apps_sorted, app) - apps_sorted.begin()) % apps_sorted.size();
+}
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+const std::unordered_set<std::string_view, StringHash, std::equal_to<>>& stop_words() {
+    static const std::unordered_set<std::string_view, StringHash, std::equal_to<>> words = {
+        "about", "after", "again", "all", "also", "always", "and", "any", "are", "aren't", "because", "been",
+        "before", "being", "both", "but", "came", "can", "can't", "cant", "come", "could", "couldn't", "did",
+        "didn't", "didnt", "does", "doesn't", "doesnt", "doing", "don't", "dont", "down", "each", "even", "for",
+        "from", "get", "gets", "getting", "going", "gonna", "got", "had", "has", "hasn't", "have", "haven't",
+        "having", "he'd", "he'll", "he's", "her", "here", "here's", "hers", "him", "his", "how", "how's", "i'd",
+        "i'll", "i'm", "i've", "ill", "isn't", "it'd", "it'll", "it's", "its", "ive", "just", "know", "let",
+        "let's", "like", "made", "make", "many", "may", "maybe", "might", "more", "most", "much", "must", "not",
+        "now", "off", "one", "only", "our", "out", "over", "own", "really", "said", "same", "say", "see", "she",
+        "she'd", "she'll", "she's", "should", "shouldn't", "some", "still", "such", "take", "than", "that",
+        "that'll", "that's", "thats", "the", "their", "them", "then", "there", "there's", "these", "they",
+        "they'd", "they'll", "they're", "they've", "think", "this", "those", "too", "two", "under", "very",
+        "want", "was", "wasn't", "way", "we'd", "we'll", "we're", "we've", "well", "went", "were", "weren't",
+        "what", "what's", "when", "where", "where's", "which", "while", "who", "who's", "why", "will", "with",
+        "won't", "would", "wouldn't", "yes", "yeah", "yet", "you", "you'd", "you'll", "you're", "you've", "your",
+        "yours"};
+    return words;
+}
+
+bool is_ascii(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The code point at byte i (advancing i); -1 for an ill-formed sequence.
+UChar32 next(std::string_view s, std::int32_t& i) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<std::int32_t>(s.size()), c);
+    return c;
+}
+
+void add_piece(std::string_view piece, WordCounts& counts) {
+    while (!piece.empty() && piece.front() == '\'') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == '\'') piece.remove_suffix(1);
+    if (piece.size() < 3) return;  // fewer than 3 bytes is fewer than 3 characters
+    std::size_t chars = 0;
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(piece.size());) {
+        const auto c = next(piece, i);
+        if (c >= 0 && text::is_numeric(static_cast<char32_t>(c))) return;
+        ++chars;
+    }
+    if (chars < 3 || stop_words().contains(piece)) return;
+    ++counts[std::string(piece)];
+}
+
+bool skipped_token(std::string_view token) {
+    return token.find("://") != std::string_view::npos || token.starts_with("www.") ||
+           token.find('@') != std::string_view::npos;
+}
+
+void count_ascii_token(std::string_view token, WordCounts& counts) {
+    char buffer[64];
+    std::string long_token;
+    char* lowered = buffer;
+    if (token.size() > sizeof buffer) {
+        long_token.resize(token.size());
+        lowered = long_token.data();
+    }
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const char c = token[i];
+        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view t(lowered, token.size());
+    if (skipped_token(t)) return;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+        const bool keeps = i < t.size() && ((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= '0' && t[i] <= '9') || t[i] == '\'');
+        if (keeps) continue;
+        if (i > begin) add_piece(t.substr(begin, i - begin), counts);
+        begin = i + 1;
+    }
+}
+
+void count_token(std::string_view token, WordCounts& counts) {
+    if (is_ascii(token)) return count_ascii_token(token, counts);
+    const std::string lowered = text::to_lower(token);
+    std::string t;
+    t.reserve(lowered.size());
+    constexpr std::string_view right_quote = "\u2019";
+    for (std::size_t i = 0; i < lowered.size();) {
+        if (std::string_view(lowered).substr(i, right_quote.size()) == right_quote) {
+            t += '\'';
+            i += right_quote.size();
+        } else {
+            t += lowered[i++];
+        }
+    }
+    if (skipped_token(t)) return;
+    std::int32_t begin = 0;
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(t.size());) {
+        const std::int32_t here = i;
+        const auto c = next(t, i);
+        const bool keeps = c == '\'' || (c >= 0 && (text::is_alphabetic(static_cast<char32_t>(c)) ||
+                                                    text::is_numeric(static_cast<char32_t>(c))));
+        if (keeps) continue;
+        if (here > begin) add_piece(std::string_view(t).substr(begin, here - begin), counts);
+        begin = i;
+    }
+    if (static_cast<std::int32_t>(t.size()) > begin) add_piece(std::string_view(t).substr(begin), counts);
+}
+
+constexpr char32_t vs15 = 0xFE0E;
+constexpr char32_t vs16 = 0xFE0F;
+constexpr char32_t keycap = 0x20E3;
+
+// The characters below U+1F000 whose Emoji_Presentation is Yes.
+bool presents_as_emoji(char32_t c) {
+    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+        {0x231A, 0x231B}, {0x23E9, 0x23EC}, {0x23F0, 0x23F0}, {0x23F3, 0x23F3}, {0x25FD, 0x25FE},
+        {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267F, 0x267F}, {0x2693, 0x2693}, {0x26A1, 0x26A1},
+        {0x26AA, 0x26AB}, {0x26BD, 0x26BE}, {0x26C4, 0x26C5}, {0x26CE, 0x26CE}, {0x26D4, 0x26D4},
+        {0x26EA, 0x26EA}, {0x26F2, 0x26F3}, {0x26F5, 0x26F5}, {0x26FA, 0x26FA}, {0x26FD, 0x26FD},
+        {0x2705, 0x2705}, {0x270A, 0x270B}, {0x2728, 0x2728}, {0x274C, 0x274C}, {0x274E, 0x274E},
+        {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797}, {0x27B0, 0x27B0}, {0x27BF, 0x27BF},
+        {0x2B1B, 0x2B1C}, {0x2B50, 0x2B50}, {0x2B55, 0x2B55}, {0x1F000, 0x10FFFF},
+    };
+    for (const auto& [lo, hi] : ranges)
+        if (c >= lo && c <= hi) return true;
+    return false;
+}
+
+std::vector<char32_t> code_points(std::string_view s) {
+    std::vector<char32_t> out;
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(s.size());) {
+        const auto c = next(s, i);
+        out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string without_variation_selectors(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        // U+FE0E and U+FE0F are EF B8 8E and EF B8 8F.
+        if (s.compare(i, 2, "\xEF\xB8") == 0 && i + 2 < s.size() &&
+            (s[i + 2] == '\x8E' || s[i + 2] == '\x8F')) {
+            i += 3;
+            continue;
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    char buf[4];
+    std::int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), n, 4, static_cast<UChar32>(c), error);
+    if (!error) out.append(buf, static_cast<std::size_t>(n));
+}
+
+// The emoji as shown: a lone symbol that can also be text gets U+FE0F, a keycap gets its U+FE0F back.
+std::string completed(std::string_view key) {
+    const auto cps = code_points(key);
+    std::string out;
+    if (cps.size() == 1 && cps[0] < 0x1F000) {
+        out = std::string(key);
+        append_utf8(out, vs16);
+    } else if (cps.size() >= 2 && cps[1] == keycap) {
+        append_utf8(out, cps[0]);
+        append_utf8(out, vs16);
+        append_utf8(out, keycap);
+    } else {
+        out = std::string(key);
+    }
+    return out;
+}
+
+// Only a character at U+231A or above can make a cluster an emoji; in UTF-8 those start with a
+// byte of E2 or more.
+bool may_hold_emoji(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0xE2; });
+}
+
+struct Tally {
+    std::uint64_t yours = 0;
+    std::uint64_t theirs = 0;
+    void add(bool mine) { ++(mine ? yours : theirs); }
+};
+
+using EmojiTallies = std::unordered_map<std::string, Tally, StringHash, std::equal_to<>>;
+
+void count_emoji_of_text(std::string_view text, bool mine, EmojiTallies& tallies) {
+    if (!may_hold_emoji(text)) return;
+    for (const auto cluster : graphemes::clusters(text)) {
+        if (!may_hold_emoji(cluster) || !is_emoji(cluster)) continue;
+        tallies[without_variation_selectors(cluster)].add(mine);
+    }
+}
+
+// Where each conversation's messages are gathered for the starts: one bucket per chat key.
+class StartBuckets {
+public:
+    explicit StartBuckets(std::span<const model::ChatSummary> chats) {
+        for (const auto& c : chats) bucket_of_chat_.insert_or_assign(c.id, bucket_of_key(changelog::chat_key(c)));
+    }
+
+    void add(const model::Message& m) {
+        auto it = bucket_of_chat_.find(m.chat_id);
+        if (it == bucket_of_chat_.end())
+            it = bucket_of_chat_.emplace(m.chat_id, bucket_of_key(std::to_string(m.chat_id))).first;
+        buckets_[it->second].push_back({m.date, m.is_from_me});
+    }
+
+    Starts count() {
+        std::vector<std::size_t> order(keys_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
+        Starts s;
+        for (const auto b : order) {
+            auto& list = buckets_[b];
+            const auto by_date = [](const Entry& x, const Entry& y) { return x.date < y.date; };
+            if (!std::ranges::is_sorted(list, by_date)) std::ranges::stable_sort(list, by_date);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const auto quiet_until = i == 0 ? std::nullopt : list[i - 1].date.plus(start_gap);
+                const bool start = i == 0 || (quiet_until && *quiet_until <= list[i].date);
+                if (start) ++(list[i].mine ? s.you : s.them);
+            }
+        }
+        return s;
+    }
+
+private:
+    struct Entry {
+        time::UtcTime date;
+        bool mine = false;
+    };
+
+    std::size_t bucket_of_key(std::string key) {
+        const auto [it, fresh] = index_.try_emplace(std::move(key), keys_.size());
+        if (fresh) {
+            keys_.push_back(it->first);
+            buckets_.emplace_back();
+        }
+        return it->second;
+    }
+
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::string> keys_;
+    std::vector<std::vector<Entry>> buckets_;
+    std::unordered_map<std::int64_t, std::size_t> bucket_of_chat_;
+};
+
+template <class T, class Less>
+void keep_first(std::vector<T>& items, std::size_t n, Less less) {
+    if (items.size() > n) {
+        std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n), items.end(), less);
+        items.resize(n);
+    } else {
+        std::ranges::sort(items, less);
+    }
+}
+
+}  // namespace
+
+bool is_emoji(std::string_view cluster) {
+    const auto cps = code_points(cluster);
+    if (cps.empty()) return false;
+    const bool has_keycap = std::ranges::find(cps, keycap) != cps.end();
+    if (std::ranges::find(cps, vs16) != cps.end()) return cps.front() >= 0x80 || has_keycap;
+    if (has_keycap) return true;
+    return std::ranges::any_of(cps, presents_as_emoji);
+}
+
+std::optional<std::string> reaction_symbol(const model::Reaction& r) {
+    if (r.emoji && !r.emoji->empty()) return without_variation_selectors(*r.emoji);
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> symbols = {{
+        {"Loved", "\u2764"},
+        {"Liked", "\U0001F44D"},
+        {"Disliked", "\U0001F44E"},
+        {"Laughed", "Ha ha"},
+        {"Emphasized", "\u203C"},
+        {"Questioned", "\u2753"},
+    }};
+    for (const auto& [kind, symbol] : symbols)
+        if (r.kind == kind) return std::string(symbol);
+    return std::nullopt;
+}
+
+void count_words(std::string_view text, WordCounts& counts) {
+    std::size_t begin = 0;
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(text.size());) {
+        const std::int32_t here = i;
+        const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+        bool space = false;
+        if (byte < 0x80) {
+            space = is_ascii_space(byte);
+            ++i;
+        } else {
+            const auto c = next(text, i);
+            space = c >= 0 && text::is_white_space(static_cast<char32_t>(c));
+        }
+        if (!space) continue;
+        if (static_cast<std::size_t>(here) > begin) count_token(text.substr(begin, here - begin), counts);
+        begin = static_cast<std::size_t>(i);
+    }
+    if (text.size() > begin) count_token(text.substr(begin), counts);
+}
+
+Activity activity(std::span<const model::Message> messages, std::span<const model::ChatSummary> chats) {
+    return activity(messages, chats, platform::Zone::local());
+}
+
+Activity activity(std::span<const model::Message> messages, std::span<const model::ChatSummary> chats,
+                  const platform::Zone& zone) {
+    Activity out;
+    LocalClock clock(zone);
+    std::map<std::int64_t, std::array<std::uint64_t, 4>> months;  // year * 12 + month - 1
+    std::map<std::int64_t, std::uint64_t> days;                    // days since 1970-01-01
+    std::map<std::int64_t, YearShare> years;
+    WordCounts words;
+    EmojiTallies emoji;
+    StartBuckets starts(chats);
+
+    // Messages come mostly in date order: the last day's figures are kept at hand.
+    std::int64_t last_day = std::numeric_limits<std::int64_t>::min();
+    time::Civil civil;
+    std::uint64_t* day_count = nullptr;
+    std::array<std::uint64_t, 4>* month_counts = nullptr;
+    YearShare* year_share = nullptr;
+
+    for (const auto& m : messages) {
+        if (undated(m.date)) continue;
+        const auto local = clock.seconds(m.date);
+        const auto day = floor_div(local, day_seconds);
+        if (day != last_day) {
+            const auto t = time::UtcTime::from_unix(day * day_seconds);
+            civil = t ? t->civil() : time::Civil{};
+            day_count = &days[day];
+            month_counts = &months[civil.year * 12 + civil.month - 1];
+            year_share = nullptr;
+            last_day = day;
+        }
+        ++(*month_counts)[app_slot(m.service)];
+        ++*day_count;
+        for (const auto& r : m.reactions) {
+            if (undated(r.date)) continue;
+            if (auto symbol = reaction_symbol(r)) emoji[*symbol].add(r.is_from_me);
+        }
+        if (m.kind != model::MessageKind::message) continue;
+        ++out.hours[static_cast<std::size_t>((local - day * day_seconds) / 3600)];
+        ++out.weekdays[static_cast<std::size_t>(((day + 3) % 7 + 7) % 7)];  // 1970-01-01 was a Thursday
+        if (!m.link_preview) count_words(m.text, words);
+        if (year_share == nullptr) {
+            year_share = &years[civil.year];
+            year_share->year = civil.year;
+        }
+        ++(m.is_from_me ? year_share->sent : year_share->received);
+        starts.add(m);
+        count_emoji_of_text(m.text, m.is_from_me, emoji);
+    }
+
+    for (const auto& [index, counts] : months) {
+        MonthCount mc;
+        const auto year = floor_div(index, 12);
+        mc.month = day_label(time::days_from_civil(year, static_cast<unsigned>(index - year * 12) + 1, 1), "%Y-%m");
+        for (std::size_t a = 0; a < counts.size(); ++a)
+            if (counts[a] > 0) mc.by_app.emplace(apps_sorted[a], counts[a]);
+        out.months.push_back(std::move(mc));
+    }
+
+    out.words.reserve(words.size());
+    for (auto& [word, count] : words) out.words.push_back({word, count});
+    keep_first(out.words, top_words, [](const WordCount& a, const WordCount& b) {
+        return a.count != b.count ? a.count > b.count : a.word < b.word;
+    });
+
+    std::optional<std::int64_t> busiest;
+    std::uint64_t busiest_count = 0;
+    std::uint64_t run = 0;
+    std::int64_t previous = 0;
+    for (const auto& [day, count] : days) {
+        if (count >= busiest_count) {
+            busiest = day;
+            busiest_count = count;
+        }
+        run = run > 0 && day == previous + 1 ? run + 1 : 1;
+        out.longest_streak = std::max(out.longest_streak, run);
+        previous = day;
+    }
+    if (busiest) out.busiest_day = Busiest{day_label(*busiest, "%Y-%m-%d"), busiest_count};
+
+    for (const auto& [year, share] : years) out.years.push_back(share);
+    out.starts = starts.count();
+
+    out.emoji.reserve(emoji.size());
+    for (const auto& [key, tally] : emoji) out.emoji.push_back({completed(key), tally.yours, tally.theirs});
+    keep_first(out.emoji, top_emoji, [](const EmojiCount& a, const EmojiCount& b) {
+        const auto ta = a.yours + a.theirs, tb = b.yours + b.theirs;
+        return ta != tb ? ta > tb : a.emoji < b.emoji;
+    });
+    return out;
+}
+
+std::expected<Activity, ZoneError> activity_in(std::vector<model::Message> messages,
+                                               std::span<const model::ChatSummary> chats,
+                                               const std::optional<std::string>& zone) {
+    std::optional<platform::Zone> named;
+    if (zone) {
+        named = platform::Zone::named(*zone);
+        if (!named) return std::unexpected(ZoneError{*zone});
+    }
+    const auto numbered = filter::apply(std::move(messages), filter::keep_all());
+    return activity(numbered.messages, chats, named ? *named : platform::Zone::local());
+}
+
+json::Value to_json(const Busiest& b) {
+    json::Value v = json::Value::object();
+    v["label"] = b.label;
+    v["count"] = b.count;
+    return v;
+}
+
+json::Value to_json(const Activity& a) {
+    json::Value v = json::Value::object();
+    v["months"] = json::list_value(a.months, [](const MonthCount& m) {
+        json::Value apps = json::Value::object();
+        for (const auto& [app, count] : m.by_app) apps[app] = count;
+        json::Value x = json::Value::object();
+        x["month"] = m.month;
+        x["by_app"] = std::move(apps);
+        return x;
+    });
+    v["hours"] = json::Value(a.hours);
+    v["weekdays"] = json::Value(a.weekdays);
+    v["words"] = json::list_value(a.words, [](const WordCount& w) {
+        json::Value x = json::Value::object();
+        x["word"] = w.word;
+        x["count"] = w.count;
+        return x;
+    });
+    v["busiest_day"] = a.busiest_day ? to_json(*a.busiest_day) : json::Value(nullptr);
+    v["longest_streak"] = a.longest_streak;
+    v["years"] = json::list_value(a.years, [](const YearShare& y) {
+        json::Value x = json::Value::object();
+        x["year"] = y.year;
+        x["sent"] = y.sent;
+        x["received"] = y.received;
+        return x;
+    });
+    json::Value starts = json::Value::object();
+    starts["you"] = a.starts.you;
+    starts["them"] = a.starts.them;
+    v["starts"] = std::move(starts);
+    v["emoji"] = json::list_value(a.emoji, [](const EmojiCount& e) {
+        json::Value x = json::Value::object();
+        x["emoji"] = e.emoji;
+        x["yours"] = e.yours;
+        x["theirs"] = e.theirs;
+        return x;
+    });
+    return v;
+}
+
+}  // namespace tk_core::api
