@@ -1,0 +1,166 @@
+#include "exporting/pdf/pages.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "common/text.hpp"
+
+namespace tk_core::exporting::pdf {
+
+namespace {
+
+const TextStyle heading_style{16, dark, strong_font};
+const TextStyle explanation_style{8.5f, grey, body_font};
+const TextStyle note_style{10, grey, body_font};
+const TextStyle statement_style{10.5f, dark, body_font};
+const TextStyle signature_style{8.5f, grey, body_font};
+const TextStyle disclaimer_style{8, grey, body_font};
+const TextStyle footer_left_style{7.5f, grey, body_font};
+const TextStyle footer_right_style{7.5f, grey, strong_font};
+
+void paragraph(Layout& l, std::string_view text, const TextStyle& style, float line_height) {
+    l.para(text, style, l.left, l.content_width(), line_height);
+}
+
+void page_heading(Layout& l, std::string_view text) {
+    l.new_page();
+    paragraph(l, text, heading_style, 22);
+    l.rule(light);
+}
+
+void explanation(Layout& l, std::string_view text) { paragraph(l, text, explanation_style, 11.5f); }
+
+// Cuts glyphs off the end of the line until it is at most `limit` wide.
+void shorten(const FontList& fonts, Line& line, float limit) {
+    while (!line.empty() && width_of(line) > limit) {
+        Run& last = line.back();
+        if (last.glyphs.size() < 2) {
+            line.pop_back();
+            continue;
+        }
+        last.width -= last.glyphs.back().advance * last.size / font_or_body(fonts, last.font).units_per_em();
+        last.pop_glyph();
+    }
+}
+
+}  // namespace
+
+std::string conversation_label(const std::vector<std::string>& chat_titles) {
+    if (chat_titles.empty()) return "No conversation";
+    if (chat_titles.size() == 1) return chat_titles.front();
+    return fmt::format("{} conversations", chat_titles.size());
+}
+
+std::expected<ScratchFolder, IoError> ScratchFolder::create(const std::filesystem::path& parent, long pid,
+                                                            std::string_view export_id) {
+    std::filesystem::path path = parent / fmt::format("tk-pdf-{}-{}", pid, export_id);
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(IoError{path, {errno, std::generic_category()}});
+    // The umask may have taken bits away, never added any; this keeps the folder exactly private.
+    if (::chmod(path.c_str(), 0700) != 0) {
+        std::error_code ec(errno, std::generic_category());
+        ::rmdir(path.c_str());
+        return std::unexpected(IoError{path, ec});
+    }
+    return ScratchFolder(std::move(path));
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void no_messages_note(Layout& layout) {
+    paragraph(layout, "No messages matched the selected conversations and filters.", note_style, 14);
+}
+
+void integrity_record(Layout& l, const IntegrityFacts& facts) {
+    page_heading(l, "Integrity record");
+    for (const HashedFile& f : facts.files) {
+        l.kv(fmt::format("Source file {}", f.file),
+             fmt::format("SHA-256 {}\n{} bytes, {} ({})", f.sha256, f.bytes, f.hashed_when, f.source_label));
+    }
+    l.kv("Content hash", fmt::format("SHA-256 {}", facts.content_hash));
+    l.kv("Messages", fmt::format("{} included, numbered #{:05} to #{:05}", facts.included, facts.first_number,
+                                 facts.last_number));
+    l.kv("Export ID", facts.export_id);
+    l.y -= 8;
+    explanation(l,
+                "How to check the content hash: export the same selection as CSV. For each row in order, join "
+                "number, timestamp_utc, \"me\" or sender_handle, text, and attachment names (separated by |) with "
+                "tab characters, end each row with a newline, and compute SHA-256 over the whole text. The result "
+                "must equal the content hash above. The CSV starts with a UTF-8 byte order mark so Excel reads it "
+                "correctly; it is not part of any field.");
+    l.y -= 6;
+    explanation(l,
+                "The SHA-256 of this PDF file itself cannot be printed inside it; it is listed in "
+                "SHA256-MANIFEST.txt next to this file. On a Mac: shasum -a 256 \"<file name>\"");
+}
+
+void declaration(Layout& l, const DeclarationFacts& facts) {
+    page_heading(l, "Declaration (template)");
+    const std::string statements[] = {
+        "I, ______________________________, declare as follows:",
+        fmt::format("1. On {}, I exported the text messages shown in this document using Threadkeep version 0.1.0. "
+                    "{} {}.",
+                    facts.day, facts.source_count < 2 ? "The source was:" : "The sources were:",
+                    text::to_lower(facts.source_summary)),
+        fmt::format("2. The export contains {} messages from the conversation(s) listed on the first page, selected "
+                    "with the filters listed there. The export ID is {}.",
+                    facts.included, facts.export_id),
+        "3. I have not altered the content of any message. The document was produced directly from the messages "
+        "database.",
+        "4. The hashes on the integrity page identify the source database and the exported content at the time of "
+        "export.",
+        "I declare that the foregoing is true and correct.",
+    };
+    for (const std::string& s : statements) {
+        paragraph(l, s, statement_style, 15);
+        l.y -= 8;
+    }
+    l.y -= 30;
+    for (std::string_view label : {"Signature", "Printed name", "Date and place"}) {
+        if (l.y - 40 < l.bottom) l.new_page();
+        l.y -= 26;
+        append(l.pages.back(), Op::Rect{l.left, l.y, 260, 0.6f, dark});
+        l.y -= 2;
+        l.para(label, signature_style, l.left, 260, 11);
+    }
+    l.y -= 20;
+    paragraph(l,
+              "This is a starting point, not legal advice. Many courts require specific wording, for example a "
+              "statement made \"under penalty of perjury under the laws of\" a named state or country, and some "
+              "require a notary or a particular form. Check with your lawyer or the court before signing.",
+              disclaimer_style, 11);
+}
+
+std::string page_stamp(std::string_view prefix, std::uint64_t start, std::uint64_t index) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t n = index > most - start ? most : start + index;
+    return fmt::format("{}{:06}", prefix, n);
+}
+
+void footers(Layout& l, const FooterFacts& facts) {
+    const std::string left_text = fmt::format("{} · {} · Export {}", facts.title, facts.conversation, facts.export_id);
+    const std::size_t count = l.pages.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string right_text = fmt::format("Page {} of {}", i + 1, count);
+        if (!facts.stamp_prefix.empty()) {
+            right_text = fmt::format("{}   {}", page_stamp(facts.stamp_prefix, facts.stamp_start, i), right_text);
+        }
+        Line right = shape(l.fonts, right_text, footer_right_style);
+        const float j = width_of(right);
+        Line left = shape(l.fonts, left_text, footer_left_style);
+        shorten(l.fonts, left, (l.page_w - 108) - j - 20);
+        append(l.pages[i], Op::Rect{54, 44, l.page_w - 108, 0.5f, light});
+        l.draw_line_on(i, std::move(left), 54, 32);
+        l.draw_line_on(i, std::move(right), l.page_w - 54 - j, 32);
+    }
+}
+
+}  // namespace tk_core::exporting::pdf
