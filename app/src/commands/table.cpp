@@ -1,5 +1,6 @@
 // The command table: every command of the page, one line each, sorted by name.
 #include "commands/demo_commands.hpp"
+#include "commands/lock_commands.hpp"
 #include "commands/mac_commands.hpp"
 #include "commands/merges_commands.hpp"
 #include "commands/people_commands.hpp"
@@ -26,7 +27,11 @@ constexpr Command table[] = {
     {"demo_exit", quick, c::demo_exit},
     {"demo_start", async, c::demo_start},
     {"disk_space", async, c::disk_space},
+    {"lock_disable", async, c::lock_disable},
+    {"lock_enable", async, c::lock_enable},
+    {"lock_now", async, c::lock_now},
     {"lock_status", quick, c::lock_status},
+    {"lock_unlock", async, c::lock_unlock},
     {"mac_open", async, c::mac_open},
     {"mac_pull", async, c::mac_pull},
     {"mac_pull_counts", async, c::mac_pull_counts},
@@ -47,6 +52,8 @@ constexpr Command table[] = {
     {"person_messages", async, c::person_messages},
     {"read_messages", async, c::read_messages},
     {"remove_source", quick, c::remove_source},
+    {"reset_app", async, c::reset_app},
+    {"reset_stored", async, c::reset_stored},
     {"reveal", quick, c::reveal},
     {"saved_exports_load", quick, c::saved_exports_load},
     {"saved_exports_save", quick, c::saved_exports_save},

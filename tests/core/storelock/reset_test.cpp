@@ -66,6 +66,7 @@ TEST(Reset, CountsEveryKindOfStoredThingAndEachFileOnce) {
     write(base / "merges.json", R"({"pairs": [["a", "b"]], "dismissed": ["c~d"], "nicknames": {"e": "Ed"}})");
     write(base / "exports.json", R"({"items": [1, 2]})");
     write(base / "big", std::string(1000, 'z'));
+    const std::uint64_t before_link = reset::stored(base).bytes;
     fs::create_hard_link(base / "big", base / "big-link");
 
     reset::Stored s = reset::stored(base);
@@ -78,7 +79,7 @@ TEST(Reset, CountsEveryKindOfStoredThingAndEachFileOnce) {
     EXPECT_EQ(s.merges, 3u);
     EXPECT_EQ(s.saved_exports, 2u);
     EXPECT_FALSE(s.protected_);
-    EXPECT_LT(s.bytes, 2000u);  // the linked file counts once
+    EXPECT_EQ(s.bytes, before_link);  // the linked file counts once
     EXPECT_GE(s.bytes, 1000u);
 
     // Locked: the counts lie behind the unmounted image; the phone copies stay outside it.

@@ -1,0 +1,110 @@
+#include "commands/lock_commands.hpp"
+
+#include <openssl/crypto.h>
+
+#include <string>
+#include <vector>
+
+#include "devices/owners.hpp"
+#include "folders.hpp"
+#include "foundation/snapshot_files.hpp"
+#include "one_time.hpp"
+#include "sources.hpp"
+#include "storelock/lock.hpp"
+#include "storelock/reset.hpp"
+
+namespace threadkeep::commands {
+
+namespace lock = tk_core::lock;
+namespace library = tk_core::library;
+
+namespace {
+
+// The password argument, wiped when the command is done with it.
+class Password {
+public:
+    explicit Password(std::string text) : text_(std::move(text)) {}
+    Password(const Password&) = delete;
+    Password& operator=(const Password&) = delete;
+    ~Password() { OPENSSL_cleanse(text_.data(), text_.size()); }
+    std::string_view view() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+Outcome done(std::expected<void, library::Error> r) {
+    if (!r) return std::unexpected(r.error().message());
+    return nullptr;
+}
+
+// The owners kept in the store root replace those of the user's workspace (the one put aside
+// while demo mode runs, so the demo's own owners stay).
+void install_stored_owners(AppState& state, const Desktop& desktop) {
+    auto owners = tk_core::devices::Owners::load(owners_file(desktop));
+    auto ws = state.workspace->lock();
+    {
+        auto real = state.real_workspace.lock();
+        if (real->has_value()) {
+            (*real)->set_owners(std::move(owners.by_device));
+            return;
+        }
+    }
+    ws->set_owners(std::move(owners.by_device));
+    state.message_cache.clear();
+}
+
+}  // namespace
+
+Outcome lock_enable(Call& call) {
+    auto password = call.arg("password", json::read_string);
+    if (!password) return std::unexpected(password.error());
+    Password pw(std::move(*password));
+    if (auto r = close_all(call.state(), call.ctx().desktop); !r) return std::unexpected(r.error());
+    call.raise_busy();
+    return done(lock::enable(data_root(call.ctx().desktop), pw.view()));
+}
+
+Outcome lock_unlock(Call& call) {
+    auto password = call.arg("password", json::read_string);
+    if (!password) return std::unexpected(password.error());
+    Password pw(std::move(*password));
+    if (auto r = lock::unlock(data_root(call.ctx().desktop), pw.view()); !r) return std::unexpected(r.error().message());
+    install_stored_owners(call.state(), call.ctx().desktop);
+    return nullptr;
+}
+
+Outcome lock_now(Call& call) {
+    if (auto r = close_all(call.state(), call.ctx().desktop); !r) return std::unexpected(r.error());
+    return done(lock::lock(data_root(call.ctx().desktop)));
+}
+
+Outcome lock_disable(Call& call) {
+    if (auto r = close_all(call.state(), call.ctx().desktop); !r) return std::unexpected(r.error());
+    call.raise_busy();
+    return done(lock::disable(data_root(call.ctx().desktop)));
+}
+
+Outcome reset_stored(Call& call) { return tk_core::reset::to_json(tk_core::reset::stored(data_root(call.ctx().desktop))); }
+
+Outcome reset_app(Call& call) {
+    AppState& state = call.state();
+    const Desktop& desktop = call.ctx().desktop;
+    if (demo_on(state)) return std::unexpected(std::string(demo_on_sentence));
+    if (busy()) return std::unexpected(std::string(busy_sentence));
+    auto erased = [&]() -> std::expected<void, library::Error> {
+        auto ws = state.workspace->lock();
+        std::vector<library::Library> removed;
+        while (auto lib = ws->remove(0)) removed.push_back(std::move(*lib));
+        drop_one_time(std::move(removed), {}, state.one_time, backups_root(desktop));
+        ws->set_owners({});
+        state.message_cache.clear();
+        library::clean_own_temp();
+        if (auto r = lock::lock(data_root(desktop)); !r) return r;
+        return tk_core::reset::erase(data_root(desktop));
+    }();
+    *state.last_copy.lock() = std::nullopt;
+    return done(std::move(erased));
+}
+
+}  // namespace threadkeep::commands

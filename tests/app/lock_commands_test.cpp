@@ -1,0 +1,113 @@
+// The store lock and reset commands without an encrypted image: refusals, the reset end to end.
+// The commands against a real image are in lock_commands_itest.cpp.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "busy.hpp"
+#include "demo_set.hpp"
+#include "dispatcher.hpp"
+#include "temp_dir.hpp"
+
+namespace threadkeep {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+
+struct Harness {
+    tk_test::TempDir tmp;
+    testing::FakeDesktop desktop;
+    testing::RecordingEvents events;
+    AppState state;
+    Context ctx{state, events, desktop};
+    WorkerPool pool;
+    Dispatcher dispatcher{command_table(), ctx, pool};
+
+    Harness() { desktop.root = tmp / "com.larkspire.threadkeep"; }
+
+    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
+        Answer a;
+        dispatcher.invoke(name, std::move(args), a.reply());
+        auto text = a.get();
+        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
+        return json::Value::parse(text);
+    }
+    void open_today() {
+        auto r = call("open_source", {{"source", {{"kind", "iphone_backup"},
+                                                  {"backup_dir", tk_test::demo_backup("today").native()}}}});
+        ASSERT_TRUE(r.is_object()) << r;
+    }
+    std::size_t open_count() { return state.workspace->lock()->size(); }
+};
+
+TEST(LockCommands, RefusalsComeBeforeAnySourceIsClosed) {
+    struct Case {
+        const char* command;
+        bool busy;
+        bool demo;
+        const char* reply;
+    };
+    const std::string busy_text = "ERR " + std::string(busy_sentence);
+    const Case cases[] = {
+        {"lock_enable", true, false, busy_text.c_str()},
+        {"lock_now", true, true, busy_text.c_str()},
+        {"lock_disable", false, true, "ERR Exit demo mode first."},
+        {"reset_app", true, true, "ERR Exit demo mode first."},  // demo is asked first here
+        {"reset_app", true, false, busy_text.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.busy ? " busy" : "") + (c.demo ? " demo" : ""));
+        Harness h;
+        h.open_today();
+        std::optional<BusyMark> mark;
+        if (c.busy) mark.emplace();
+        if (c.demo) *h.state.demo.lock() = tk_core::demo::Demo{};
+        json::Value args = json::Value::object();
+        if (std::string_view(c.command) == "lock_enable") args["password"] = "long enough";
+        EXPECT_EQ(h.call(c.command, args), c.reply);
+        EXPECT_EQ(h.open_count(), 1u);
+    }
+    EXPECT_EQ(RUNNING.load(), 0u);
+}
+
+TEST(LockCommands, ShortPasswordClosesSourcesThenRefusesAndDisableNeedsTheLock) {
+    Harness h;
+    h.open_today();
+    EXPECT_EQ(h.call("lock_enable", {{"password", "seven77"}}), "ERR Use at least 8 characters.");
+    EXPECT_EQ(h.open_count(), 0u);
+    EXPECT_EQ(h.call("lock_enable", json::Value::object()),
+              "ERR invalid args `password` for command `lock_enable`: command lock_enable missing required key password");
+    EXPECT_EQ(h.call("lock_now"), nullptr);  // nothing to lock
+    EXPECT_EQ(RUNNING.load(), 0u);
+}
+
+TEST(ResetCommands, InventoryThenResetErasesTheFolderAndForgetsTheState) {
+    Harness h;
+    fs::create_directories(h.desktop.root / "Backups/copy");
+    std::ofstream(h.desktop.root / "owners.json")
+        << R"({"by_device": {"iphone:X": {"mine": true, "name": "Me"}}})";
+    std::ofstream(h.desktop.root / "exports.json") << R"({"items": [{"a": 1}]})";
+    json::Value stored = h.call("reset_stored");
+    EXPECT_EQ(json::dump(stored),
+              R"({"mac_pulls":0,"saved_iphone_pulls":0,"iphone_copies":1,"change_logs":0,"logged_messages":0,)"
+              R"("owners":1,"merges":0,"saved_exports":1,"protected":false,"bytes":)" +
+                  std::to_string(stored["bytes"].get<std::uint64_t>()) + "}");
+
+    h.open_today();
+    h.state.workspace->lock()->set_owners({{"iphone:X", tk_core::devices::Owner{true, "Me", {}}}});
+    *h.state.last_copy.lock() = h.tmp / "copy";
+    EXPECT_EQ(h.call("reset_app"), nullptr);
+    EXPECT_FALSE(fs::exists(h.desktop.root));
+    EXPECT_EQ(h.open_count(), 0u);
+    EXPECT_TRUE(h.state.workspace->lock()->owners().empty());
+    EXPECT_FALSE(h.state.last_copy.lock()->has_value());
+    EXPECT_EQ(json::dump(h.call("reset_stored")),
+              R"({"mac_pulls":0,"saved_iphone_pulls":0,"iphone_copies":0,"change_logs":0,"logged_messages":0,)"
+              R"("owners":0,"merges":0,"saved_exports":0,"protected":false,"bytes":0})");
+}
+
+}  // namespace
+}  // namespace threadkeep
