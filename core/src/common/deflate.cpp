@@ -25,6 +25,10 @@ libdeflate_compressor* compressor(int level) {
     return c.get();
 }
 
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
 }  // namespace
 
 std::string compress(std::string_view data, int level) {
@@ -34,6 +38,18 @@ std::string compress(std::string_view data, int level) {
     // The bound always suffices; 0 would mean it did not.
     if (n == 0) throw std::logic_error("deflate output larger than its bound");
     out.resize(n);
+    return out;
+}
+
+std::optional<std::string> inflate(std::string_view data, std::size_t cap) {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+    if (!d) throw std::bad_alloc();
+    std::string out(cap, '\0');
+    std::size_t in_used = 0, out_size = 0;
+    auto r = libdeflate_zlib_decompress_ex(d.get(), data.data(), data.size(), out.data(), out.size(), &in_used,
+                                           &out_size);
+    if (r != LIBDEFLATE_SUCCESS || in_used != data.size()) return std::nullopt;
+    out.resize(out_size);
     return out;
 }
 
