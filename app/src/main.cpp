@@ -117,8 +117,7 @@ int main(int argc, char** argv) {
     }
 
     auto desktop = shell::window_desktop(system_desktop());
-    // Without a pull store in the program yet, kept copies wait in Backups for a later start.
-    prepare_start(*desktop, [] { return std::optional<SaveKept>{}; });
+    prepare_start(*desktop, store_opener(*desktop));
     auto context = context_on_big_stack();
     auto program = std::make_unique<Program>(std::move(context), std::move(desktop));
     shell::install_menu(app, program->context);

@@ -7,6 +7,7 @@
 #include "folders.hpp"
 #include "devices/owners.hpp"
 #include "foundation/snapshot_files.hpp"
+#include "pull_store.hpp"
 #include "sources.hpp"
 #include "storelock/lock.hpp"
 
@@ -73,9 +74,14 @@ void prepare_start(const Desktop& desktop, const OpenStore& open_store) {
     tk_core::library::clean_stale_temp();
 }
 
-OpenStore store_opener(const Desktop&) {
-    // Kept copies wait in Backups until the pull store can take them.
-    return [] { return std::optional<SaveKept>(); };
+OpenStore store_opener(const Desktop& desktop) {
+    return [&desktop]() -> std::optional<SaveKept> {
+        auto v = open_vault(desktop);
+        if (!v) return std::nullopt;
+        return SaveKept([v = *v](const fs::path& dir, const backup::PullInfo& info) {
+            return v.save_pull(dir, info).has_value();
+        });
+    };
 }
 
 void start_up(AppState& state, const Desktop& desktop) {

@@ -4,6 +4,7 @@
 #include "commands/mac_commands.hpp"
 #include "commands/merges_commands.hpp"
 #include "commands/people_commands.hpp"
+#include "commands/pull_commands.hpp"
 #include "commands/reading_commands.hpp"
 #include "commands/source_commands.hpp"
 #include "commands/store_commands.hpp"
@@ -22,11 +23,15 @@ constexpr Command table[] = {
     {"backup_apps", quick, c::backup_apps},
     {"backup_bytes", async, c::backup_bytes},
     {"cancel_backup", quick, c::cancel_backup},
+    {"change_log", quick, c::change_log},
+    {"change_log_delete", quick, c::change_log_delete},
     {"copy_text", quick, c::copy_text},
+    {"delete_pull", quick, c::delete_pull},
     {"demo_add", quick, c::demo_add},
     {"demo_exit", quick, c::demo_exit},
     {"demo_start", async, c::demo_start},
     {"disk_space", async, c::disk_space},
+    {"list_pulls", quick, c::list_pulls},
     {"lock_disable", async, c::lock_disable},
     {"lock_enable", async, c::lock_enable},
     {"lock_now", async, c::lock_now},
@@ -44,6 +49,7 @@ constexpr Command table[] = {
     {"merges_load", quick, c::merges_load},
     {"merges_save", quick, c::merges_save},
     {"open_privacy_settings", quick, c::open_privacy_settings},
+    {"open_pull", async, c::open_pull},
     {"open_source", async, c::open_source},
     {"people", quick, c::people},
     {"people_photos", async, c::people_photos},

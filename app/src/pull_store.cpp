@@ -1,0 +1,46 @@
+#include "pull_store.hpp"
+
+#include <atomic>
+#include <fmt/format.h>
+
+#include "folders.hpp"
+#include "foundation/snapshot_files.hpp"
+#include "library/changelog.hpp"
+#include "platform/platform.hpp"
+#include "storelock/lock.hpp"
+
+namespace threadkeep {
+
+namespace fs = std::filesystem;
+
+std::expected<tk_core::vault::Vault, std::string> open_vault(const Desktop& desktop) {
+    if (tk_core::lock::locked(data_root(desktop))) return std::unexpected(std::string(unlock_first));
+    auto v = tk_core::vault::Vault::open(store_root(desktop) / "Vault");
+    if (!v) return std::unexpected(v.error().message());
+    return *v;
+}
+
+std::expected<fs::path, std::string> changes_dir(const Desktop& desktop, std::string_view scope) {
+    if (scope == "mac") return tk_core::changelog::mac_dir(mac_pull_root(desktop));
+    auto v = open_vault(desktop);
+    if (!v) return std::unexpected(v.error());
+    return v->changes_dir();
+}
+
+std::expected<fs::path, std::string> open_saved(AppState& state, const Desktop& desktop, std::string_view id) {
+    static std::atomic<std::uint64_t> next{0};
+    const std::string name = fmt::format("tk-vault-{}-{}", tk_core::platform::current_pid(), next.fetch_add(1));
+    auto v = open_vault(desktop);
+    if (!v) return std::unexpected(v.error());
+    auto folder = tk_core::library::create_temp_folder(name);
+    if (!folder) return std::unexpected(folder.error().message());
+    state.one_time.add(*folder);
+    auto dir = v->materialize(id, *folder);
+    if (!dir) {
+        state.one_time.remove(*folder);
+        return std::unexpected(dir.error().message());
+    }
+    return *dir;
+}
+
+}  // namespace threadkeep

@@ -1,0 +1,126 @@
+// Saved pulls and change logs through the dispatcher, over the demo backups kept in the store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app_fixture.hpp"
+#include "backup/pull_info.hpp"
+#include "demo_set.hpp"
+#include "dispatcher.hpp"
+#include "pulls/vault.hpp"
+#include "startup.hpp"
+#include "temp_dir.hpp"
+
+namespace threadkeep {
+namespace {
+
+namespace fs = std::filesystem;
+namespace backup = tk_core::backup;
+using testing::Answer;
+
+struct Harness {
+    tk_test::TempDir tmp;
+    testing::FakeDesktop desktop;
+    testing::RecordingEvents events;
+    AppState state;
+    Context ctx{state, events, desktop};
+    WorkerPool pool;
+    Dispatcher dispatcher{command_table(), ctx, pool};
+
+    Harness() { desktop.root = tmp / "com.larkspire.threadkeep"; }
+
+    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
+        Answer a;
+        dispatcher.invoke(name, std::move(args), a.reply());
+        auto text = a.get();
+        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
+        return json::Value::parse(text);
+    }
+
+    // A copy of a demo backup under Backups, as a pull leaves it.
+    fs::path kept_copy(std::string_view copy, std::string_view sample, std::int64_t finished) {
+        const fs::path dir = desktop.root / "Backups" / copy / "00008130-00DE30DE30DE3001";
+        fs::create_directories(dir.parent_path());
+        fs::copy(tk_test::demo_backup(sample), dir, fs::copy_options::recursive);
+        backup::PullInfo info;
+        info.started_at = *tk_core::time::UtcTime::from_unix(finished - 10);
+        info.finished_at = *tk_core::time::UtcTime::from_unix(finished);
+        info.device.udid = "00008130-00DE30DE30DE3001";
+        info.keep = true;
+        EXPECT_TRUE(backup::write_pull_info(dir, info));
+        return dir;
+    }
+};
+
+TEST(PullCommands, KeptCopiesSavedAtStartListedOpenedComparedAndDeleted) {
+    Harness h;
+    h.kept_copy("one", "march", 1'710'000'000);
+    prepare_start(h.desktop, store_opener(h.desktop));
+    h.kept_copy("two", "today", 1'790'000'000);
+    prepare_start(h.desktop, store_opener(h.desktop));
+    EXPECT_TRUE(fs::is_empty(h.desktop.root / "Backups"));
+    auto vault = tk_core::vault::Vault::open(h.desktop.root / "Vault");
+    auto records = vault->records();
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_TRUE(vault->record_changes(records[0].id));
+
+    json::Value listed = h.call("list_pulls");
+    ASSERT_EQ(listed["pulls"].size(), 2u) << listed;
+    EXPECT_EQ(listed["usage"]["pulls"], 2);
+    const std::string id = listed["pulls"][0]["id"].get<std::string>();
+    ASSERT_FALSE(listed["pulls"][0]["changes"].empty());
+    const std::string log_id = listed["pulls"][0]["changes"][0]["id"].get<std::string>();
+
+    // Opened twice as two sources of one copy: deleting the pull closes both and the copy once.
+    json::Value opened = h.call("open_pull", {{"id", id}});
+    ASSERT_TRUE(opened.is_object()) << opened;
+    EXPECT_EQ(opened["device"]["udid"], "00008130-00DE30DE30DE3001");
+    const fs::path dir = opened["backup_dir"].get<std::string>();
+    EXPECT_TRUE(dir.parent_path().filename().string().starts_with("tk-vault-"));
+    for (const char* kind : {"iphone_backup", "whatsapp_backup"}) {
+        auto r = h.call("open_source", {{"source", {{"kind", kind}, {"backup_dir", dir.native()}}}, {"add", true}});
+        ASSERT_TRUE(r.is_object()) << r;
+    }
+    EXPECT_EQ(h.state.workspace->lock()->size(), 2u);
+    json::Value freed = h.call("delete_pull", {{"id", id}});
+    EXPECT_TRUE(freed.is_number_unsigned()) << freed;
+    EXPECT_EQ(h.state.workspace->lock()->size(), 0u);
+    EXPECT_FALSE(fs::exists(dir.parent_path()));
+    EXPECT_EQ(h.call("delete_pull", {{"id", id}}), "ERR No saved pull called " + id);
+    EXPECT_EQ(h.call("open_pull", {{"id", id}}), "ERR No saved pull called " + id);
+
+    json::Value log = h.call("change_log", {{"scope", "vault"}, {"id", log_id}});
+    EXPECT_EQ(log["id"], log_id);
+    EXPECT_EQ(h.call("change_log_delete", {{"scope", "vault"}, {"id", log_id}}), nullptr);
+    EXPECT_EQ(h.call("change_log", {{"scope", "vault"}, {"id", log_id}}), "ERR That change log is gone");
+    EXPECT_EQ(h.call("change_log", {{"scope", "vault"}, {"id", "../../owners"}}), "ERR That change log is gone");
+}
+
+TEST(PullCommands, LockedStoreAnswersUnlockFirstExceptForThisComputersLogs) {
+    Harness h;
+    fs::create_directories(h.desktop.root / "Protected.sparsebundle");
+    struct Case {
+        const char* command;
+        json::Value args;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"list_pulls", json::Value::object(), "ERR Unlock first."},
+        {"open_pull", {{"id", "x"}}, "ERR Unlock first."},
+        {"delete_pull", {{"id", "x"}}, "ERR Unlock first."},
+        {"change_log", {{"scope", "Vault"}, {"id", "x"}}, "ERR Unlock first."},
+        {"change_log_delete", {{"scope", "phone"}, {"id", "x"}}, "ERR Unlock first."},
+        {"change_log", {{"scope", "mac"}, {"id", "x"}}, "ERR That change log is gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(h.call(c.command, c.args), c.reply);
+    }
+    // A kept copy waits in Backups while the store is locked.
+    h.kept_copy("one", "march", 1'710'000'000);
+    prepare_start(h.desktop, store_opener(h.desktop));
+    EXPECT_FALSE(fs::is_empty(h.desktop.root / "Backups"));
+}
+
+}  // namespace
+}  // namespace threadkeep
