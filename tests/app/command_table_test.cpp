@@ -78,9 +78,8 @@ const std::map<std::string, CommandKind, std::less<>> all_commands = {
 // Commands whose line is not in the table yet. Whoever adds a command removes it here; when
 // this set is empty the table is complete.
 const std::set<std::string, std::less<>> pending = {
-    "activity_stats", "backup_contents", "data_stats", "delete_backup", "earlier_overlap", "find_backups",
-    "keep_backup", "list_phones", "mac_delete", "preview", "read_earlier", "run_export", "start_backup",
-    "unlock_folder", "unlock_pull", "update_check", "update_install",
+    "activity_stats", "data_stats", "earlier_overlap", "preview", "read_earlier", "run_export", "update_check",
+    "update_install",
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {

@@ -1,4 +1,5 @@
 // The command table: every command of the page, one line each, sorted by name.
+#include "commands/backup_commands.hpp"
 #include "commands/demo_commands.hpp"
 #include "commands/lock_commands.hpp"
 #include "commands/mac_commands.hpp"
@@ -22,21 +23,27 @@ constexpr Command table[] = {
     {"app_info", quick, c::app_info},
     {"backup_apps", quick, c::backup_apps},
     {"backup_bytes", async, c::backup_bytes},
+    {"backup_contents", async, c::backup_contents},
     {"cancel_backup", quick, c::cancel_backup},
     {"change_log", quick, c::change_log},
     {"change_log_delete", quick, c::change_log_delete},
     {"copy_text", quick, c::copy_text},
+    {"delete_backup", quick, c::delete_backup},
     {"delete_pull", quick, c::delete_pull},
     {"demo_add", quick, c::demo_add},
     {"demo_exit", quick, c::demo_exit},
     {"demo_start", async, c::demo_start},
     {"disk_space", async, c::disk_space},
+    {"find_backups", quick, c::find_backups},
+    {"keep_backup", async, c::keep_backup},
+    {"list_phones", async, c::list_phones},
     {"list_pulls", quick, c::list_pulls},
     {"lock_disable", async, c::lock_disable},
     {"lock_enable", async, c::lock_enable},
     {"lock_now", async, c::lock_now},
     {"lock_status", quick, c::lock_status},
     {"lock_unlock", async, c::lock_unlock},
+    {"mac_delete", quick, c::mac_delete},
     {"mac_open", async, c::mac_open},
     {"mac_pull", async, c::mac_pull},
     {"mac_pull_counts", async, c::mac_pull_counts},
@@ -64,6 +71,9 @@ constexpr Command table[] = {
     {"saved_exports_load", quick, c::saved_exports_load},
     {"saved_exports_save", quick, c::saved_exports_save},
     {"set_owner", quick, c::set_owner},
+    {"start_backup", async, c::start_backup},
+    {"unlock_folder", async, c::unlock_folder},
+    {"unlock_pull", async, c::unlock_pull},
 };
 
 }  // namespace
