@@ -64,31 +64,55 @@ async function launch() {
   return context;
 }
 
+// Answers a command in place of the bridge: `answer` is the reply, or a function of the arguments
+// giving the reply; a thrown Error (or {error}) answers the error sentence.
+async function stub(page, name, answer) {
+  await page.route('**/invoke/' + name, async (route) => {
+    let reply;
+    try {
+      const args = JSON.parse(route.request().postData() || '{}');
+      reply = typeof answer === 'function' ? await answer(args) : answer;
+    } catch (e) {
+      reply = { error: e.message };
+    }
+    if (reply && typeof reply === 'object' && !Array.isArray(reply) && typeof reply.error === 'string' && Object.keys(reply).length === 1) {
+      return route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(reply) });
+    }
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply === undefined ? null : reply) });
+  });
+}
+
 // Opens the page and waits until start-up has read the application's facts. The lock state is
-// the test's to choose: {on, open}, unlocked by default.
-async function openPage(context, url, { lock = { on: false, open: true } } = {}) {
+// the test's to choose: {on, open}, unlocked by default. `stubs` answer commands from the start.
+async function openPage(context, url, { lock = { on: false, open: true }, stubs = {} } = {}) {
   const page = await context.newPage();
   await page.route('**/invoke/lock_status', (route) => route.fulfill({
     status: 200, contentType: 'application/json', body: JSON.stringify(lock),
   }));
+  for (const [name, answer] of Object.entries(stubs)) await stub(page, name, answer);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   const calls = [];
+  const sent = [];
   page.on('request', (r) => {
     const m = new URL(r.url()).pathname.match(/^\/invoke\/(.+)$/);
-    if (m) calls.push(decodeURIComponent(m[1]));
+    if (!m) return;
+    calls.push(decodeURIComponent(m[1]));
+    let args = null;
+    try { args = JSON.parse(r.postData() || 'null'); } catch (e) { args = r.postData(); }
+    sent.push([decodeURIComponent(m[1]), args]);
   });
   await page.goto(url);
   await page.waitForFunction(() => document.getElementById('appVersion').textContent.startsWith('Version '));
-  return { page, errors, calls };
+  return { page, errors, calls, sent };
 }
 
 // Where screenshots go when TK_SHOT_DIR is set; none otherwise.
-async function shot(page, name) {
+async function shot(page, name, { full = false } = {}) {
   const dir = process.env.TK_SHOT_DIR;
   if (!dir) return;
   fs.mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+  await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: full });
 }
 
-module.exports = { makeData, startBridge, launch, openPage, shot };
+module.exports = { makeData, startBridge, launch, openPage, shot, stub };

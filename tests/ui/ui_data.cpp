@@ -1,8 +1,10 @@
 // Writes the data the page tests load through the development bridge: the demo backups and a
 // Messages library whose names and texts carry markup. Prints where they are, as JSON:
-//   {"demo": {"today": "...", ...}, "hostile_library": "..."}
+//   {"demo": {"today": "...", ...}, "hostile_library": "...", "home": "..."}
+// The home folder holds this computer's Messages data, for the This Mac card.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "common/json.hpp"
@@ -42,6 +44,23 @@ int main(int argc, char** argv) {
         date += 60;
     }
 
+    const fs::path home = root / "home";
+    fs::create_directories(home / "Library/Messages/Attachments/a");
+    {
+        tk_test::MessagesDb mac(home / "Library/Messages/chat.db");
+        const auto ann = mac.handle("+15550111");
+        const auto ben = mac.handle("ben@example.com");
+        const auto c1 = mac.chat("+15550111", {ann});
+        const auto c2 = mac.chat("ben@example.com", {ben});
+        long long when = 720'000'000;
+        for (int i = 0; i < 12; ++i) {
+            mac.message(i % 3 ? c1 : c2, {{"guid", "mac-" + std::to_string(i)}, {"text", "Message " + std::to_string(i)},
+                                         {"handle_id", i % 3 ? ann : ben}, {"date", when}, {"is_from_me", i % 2}});
+            when += 3600;
+        }
+    }
+    std::ofstream(home / "Library/Messages/Attachments/a/photo.jpg", std::ios::binary) << "picture";
+
     tk_core::json::Value out = tk_core::json::Value::object();
     tk_core::json::Value samples = tk_core::json::Value::object();
     for (const auto& sample : demo->samples) {
@@ -49,6 +68,7 @@ int main(int argc, char** argv) {
     }
     out["demo"] = samples;
     out["hostile_library"] = library.string();
+    out["home"] = home.string();
     std::cout << out.dump() << std::endl;
     return 0;
 }

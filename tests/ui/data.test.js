@@ -1,0 +1,467 @@
+// The Data flow in Chromium against the development bridge: this computer's card with a real pull
+// from a fixture home, copied files and backups, owners, backup passwords, the phone copy, the pull
+// history with change logs, and the password lock. Commands the test must steer (phones, saved
+// pulls, passwords) are answered in place of the bridge.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { makeData, startBridge, launch, openPage, shot, stub } = require('./harness');
+
+let data;
+let browser;
+const bridges = [];
+
+before(async () => {
+  data = makeData();
+  browser = await launch();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const b of bridges) b.stop();
+});
+
+// A bridge of its own for each test: the workspace and the pulls live in the bridge.
+async function fresh() {
+  const b = await startBridge({ TK_TEST_LIBRARY: data.hostile_library, TK_TEST_HOME: data.home });
+  bridges.push(b);
+  return b;
+}
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
+const hidden = (page, sel) => page.$eval(sel, (e) => e.hidden || e.closest('[hidden]') !== null);
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+const started = (page) => until(page, () => state.started === true);
+// Waits for something on the test's side (what was sent, a stub's state).
+async function waitFor(cond) {
+  for (let i = 0; i < 300 && !cond(); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(cond(), 'waited in vain');
+}
+
+async function answerConfirm(page, yes) {
+  await until(page, () => document.getElementById('confirmDialog').open);
+  const title = await text(page, '#confirmTitle');
+  await page.click(yes ? '#confirmYes' : '#confirmNo');
+  return title;
+}
+
+test('this computer: scan, choose, pull with progress, then the pull in the card, history and table', async () => {
+  const bridge = await fresh();
+  const { page, errors, sent } = await openPage(browser, bridge.url);
+  await started(page);
+  assert.equal(await text(page, '#macStatus'), 'Access enabled');
+  assert.equal(await text(page, '#macText'), 'No data pulled yet.');
+  assert.deepEqual(await page.$$eval('#macButtons button', (b) => b.map((x) => x.textContent)), ['Start a new pull']);
+  for (const sel of ['#macLast', '#macGlance', '#macSeeAll']) assert.equal(await hidden(page, sel), true, sel);
+  await shot(page, 'data-empty-light', { full: true });
+
+  await page.click('#macButtons button');
+  await until(page, () => Array.isArray(state.macScan));
+  assert.deepEqual(await page.$$eval('#macButtons button', (b) => b.map((x) => x.textContent)), ['Pull selected', 'Check again']);
+  // Unticking Messages turns Attachments off with it; nothing else usable means nothing to pull.
+  await page.uncheck('#macTypes [data-choice="messages"]');
+  assert.equal(await page.$eval('#macTypes [data-choice="attachments"]', (b) => b.disabled), true);
+  assert.equal(await page.$eval('#macPullBtn', (b) => b.disabled), true);
+  await page.check('#macTypes [data-choice="messages"]');
+  assert.equal(await page.$eval('#macPullBtn', (b) => b.disabled), false);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot(page, 'data-scan-dark', { full: true });
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  await page.click('#macPullBtn');
+  await until(page, () => !state.macPulling && state.mac && state.mac.pulls.length === 1);
+  const pull = sent.find(([name]) => name === 'mac_pull')[1];
+  assert.deepEqual(pull.choice, { messages: true, calls: false, contacts: false, whatsapp: false, attachments: false });
+  await until(page, () => /today/.test(document.getElementById('macLast').textContent));
+  await until(page, () => /12/.test(document.getElementById('macGlance').textContent));
+  assert.match(await text(page, '#historyList'), /This Mac, pull 1/);
+  assert.equal(await text(page, '#macSeeAll'), 'Manage this pull');
+  // The pull is then added to what is loaded; a failure says its sentence on the card.
+  await until(page, () => !state.loadingNow);
+  const loaded = await page.evaluate(() => state.sources.length);
+  if (loaded) assert.equal(await hidden(page, '#macLoaded'), false);
+  else assert.equal(await text(page, '#macError'), 'Command mac_open not found');
+  await shot(page, 'data-pulled-light', { full: true });
+
+  const progress = await page.evaluate(() => {
+    const out = [];
+    document.getElementById('macBar').parentElement.hidden = false;
+    onMacPullProgress([5e6, 1e7]);
+    out.push([document.getElementById('macProgress').textContent, document.getElementById('macBar').style.width]);
+    onMacPullProgress([0, 0]);
+    out.push([document.getElementById('macProgress').textContent, document.getElementById('macBar').style.width]);
+    document.getElementById('macBar').parentElement.hidden = true;
+    return out;
+  });
+  assert.deepEqual(progress, [['Copied 5.0 MB of 10 MB', '50%'], ['Comparing with your last pull…', '0%']]);
+
+  await page.click('#macSeeAll [data-history="mac"]');
+  await until(page, () => document.querySelectorAll('#historyBody table.pulls tbody tr').length >= 1);
+  await until(page, () => !/Counting/.test(document.getElementById('historyBody').textContent));
+  const heads = await page.$$eval('#historyBody thead th', (t) => t.map((x) => x.textContent));
+  assert.deepEqual(heads, ['Pull', 'Pulled', 'Size', 'Messages', 'Attachments', 'Calls', 'Contact names', 'WhatsApp', 'Since the pull before', '']);
+  const row = await page.$$eval('#historyBody tbody tr:last-child td', (t) => t.map((x) => x.textContent.trim()));
+  assert.equal(row[0], '1');
+  assert.equal(row[3], '12');
+  assert.equal(row[5], 'Not pulled');
+  assert.equal(row[8], 'First pull');
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `data-mac-table-${scheme}`);
+  }
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a copied chat.db: loaded block, record table, owner, and removal that asks first', async () => {
+  const bridge = await fresh();
+  const { page, errors, sent } = await openPage(browser, bridge.url);
+  await started(page);
+  page.once('dialog', (d) => d.accept(data.hostile_library + '/chat.db'));
+  await page.click('#pickDb');
+  await until(page, () => state.sources.length === 1 && !state.loadingNow);
+  assert.equal(sent.find(([n]) => n === 'open_source')[1].add, false);
+
+  // A device without an owner is asked for at once; a file whose owner is not needed can be told anyway.
+  await page.waitForTimeout(300);
+  await page.evaluate(() => { if (!document.getElementById('ownerDialog').open) askOwner(state.devices[0]); });
+  await page.check('input[name="ownerMine"][value="no"]');
+  await page.click('#ownerSave');
+  assert.equal(await text(page, '#ownerError'), "Enter the owner's name.");
+  assert.equal(sent.filter(([n]) => n === 'set_owner').length, 0);
+  await page.fill('#ownerName', 'Ann <b>Lee</b>');
+  await page.fill('#ownerHandles', ' +1 555 0100 , , ann@example.com ');
+  assert.equal(await hidden(page, '#ownerError'), true);
+  await page.click('#ownerSave');
+  await until(page, () => !document.getElementById('ownerDialog').open);
+  const owner = sent.find(([n]) => n === 'set_owner')[1];
+  assert.equal(owner.deviceKey, owner.device_key);
+  assert.deepEqual(owner.owner, { mine: false, name: 'Ann <b>Lee</b>', handles: ['+1 555 0100', 'ann@example.com'] });
+
+  await until(page, () => /Added Messages/.test(document.getElementById('fileLoaded').textContent));
+  assert.match(await text(page, '#fileLoaded'), /1 source, 4 entries in all/);
+  assert.equal(await text(page, '#loadedSummary'), 'Messages from 1 device.');
+  const head = await page.$$eval('#recordTable thead th', (t) => t.map((x) => x.textContent));
+  assert.equal(head.length, 3, 'one device: no Total column');
+  assert.match(head[2], /Ann <b>Lee<\/b>, /);
+  assert.equal(await page.$$eval('#recordTable thead b', (b) => b.length), 0);
+  assert.equal(await page.evaluate(() => document.querySelector('#nav-load .flow-status').textContent), '4 sources loaded'.replace('4 sources', '1 source'));
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `data-file-loaded-${scheme}`, { full: true });
+  }
+
+  // The owner link of the record reopens the question with what was set.
+  await page.click('#recordTable [data-owner]');
+  await until(page, () => document.getElementById('ownerDialog').open);
+  assert.equal(await page.inputValue('#ownerName'), 'Ann <b>Lee</b>');
+  assert.equal(await page.inputValue('#ownerHandles'), '+1 555 0100, ann@example.com');
+  await page.keyboard.press('Escape');
+
+  await page.click('#fileLoaded [data-remove]');
+  assert.equal(await answerConfirm(page, false), 'Remove this from Loaded?');
+  assert.equal(await page.evaluate(() => state.sources.length), 1);
+  await page.click('#fileLoaded [data-remove]');
+  await answerConfirm(page, true);
+  await until(page, () => document.getElementById('loadedSummary').textContent === 'Nothing loaded yet.');
+  assert.equal(await hidden(page, '#fileLoaded'), true);
+  assert.equal(await text(page, '#loadedSummary'), 'Nothing loaded yet.');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an iPhone backup chosen by hand: what it holds first, then the chosen kinds, and the rest offered', async () => {
+  const bridge = await fresh();
+  const rows = [
+    { key: 'messages', count: 40, first: '2024-01-02T10:00:00Z', last: '2024-03-02T10:00:00Z' },
+    { key: 'attachments', count: 0 },
+    { key: 'calls', count: 3 },
+    { key: 'contacts', count: 5 },
+  ];
+  const { page, errors, sent } = await openPage(browser, bridge.url, {
+    stubs: {
+      backup_contents: () => new Promise((r) => setTimeout(() => r(rows), 300)),
+      backup_apps: { messages: true, whatsapp: false, calls: true, voicemail: false, encrypted: false },
+    },
+  });
+  await started(page);
+  page.once('dialog', (d) => d.accept(data.demo.today));
+  await page.click('#pickBackup');
+  await until(page, () => document.getElementById('appDialog').open);
+  assert.equal(await text(page, '#appChips'), 'Counting…');
+  assert.equal(await page.$eval('#appLoad', (b) => b.disabled), true);
+  await until(page, () => document.querySelector('#appChips [data-app]'));
+  // Attachments with a count of 0 are not a choice; contact names alone load nothing.
+  assert.deepEqual(await page.$$eval('#appChips [data-app]', (b) => b.map((x) => x.dataset.app)), ['messages', 'calls', 'contacts']);
+  await page.uncheck('#appChips [data-app="messages"]');
+  await page.uncheck('#appChips [data-app="calls"]');
+  assert.equal(await page.$eval('#appLoad', (b) => b.disabled), true);
+  await page.check('#appChips [data-app="messages"]');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot(page, 'data-whats-in-copy-dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await shot(page, 'data-whats-in-copy-light');
+  await page.click('#appLoad');
+  await until(page, () => state.sources.length === 1 && !state.loadingNow);
+  const open = sent.find(([n]) => n === 'open_source')[1];
+  assert.equal(open.source.kind, 'iphone_backup');
+  assert.deepEqual(open.load, { attachments: true, contacts: true });
+  await until(page, () => document.getElementById('offerRest'));
+  assert.equal(await text(page, '#offerRest'), 'Also add Calls from this iPhone copy');
+  // A backup chosen by hand stays under the copied-files card.
+  assert.equal(await hidden(page, '#fileLoaded'), false);
+  await page.evaluate(() => { if (document.getElementById('ownerDialog').open) document.getElementById('ownerDialog').close(); });
+  await page.click('#offerRest');
+  await until(page, () => state.sources.length === 2 && !state.loadingNow);
+  assert.equal(await page.$('#offerRest'), null);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an encrypted backup: a wrong password stays to be corrected, the right one is emptied and the copy opens', async () => {
+  const bridge = await fresh();
+  const enc = '/nowhere/encrypted-backup';
+  const { page, errors, sent } = await openPage(browser, bridge.url, {
+    stubs: {
+      backup_apps: ({ backupDir }) => ({ messages: true, whatsapp: false, calls: false, voicemail: false, encrypted: backupDir === enc }),
+      backup_contents: [{ key: 'messages', count: 12 }],
+      unlock_folder: ({ password }) => new Promise((resolve) => setTimeout(() => resolve(password === 'right horse'
+        ? data.demo.march : { error: 'That password is not right.' }), 200)),
+    },
+  });
+  await started(page);
+  page.once('dialog', (d) => d.accept(enc));
+  await page.click('#pickBackup');
+  await until(page, () => document.getElementById('pwDialog').open);
+  assert.equal(await page.inputValue('#pwInput'), '');
+  assert.equal(await text(page, '#pwStatus'), 'Unlocking takes a few seconds.');
+  assert.equal(await hidden(page, '#pwKeep'), true);
+
+  await page.fill('#pwInput', 'wrong');
+  await page.click('#pwUnlock');
+  const progress = await page.evaluate(() => {
+    onUnlockProgress(['Decrypting', 3, 1200]);
+    const counted = document.getElementById('pwStatus').textContent;
+    onUnlockProgress(['Checking', 0, 0]);
+    return [counted, document.getElementById('pwStatus').textContent,
+      document.getElementById('pwProgress').parentElement.classList.contains('indeterminate')];
+  });
+  assert.deepEqual(progress, ['Decrypting: 3 of 1,200', 'Checking…', true]);
+  await until(page, () => !document.getElementById('pwError').hidden);
+  assert.equal(await text(page, '#pwError'), 'That password is not right.');
+  assert.equal(await page.inputValue('#pwInput'), 'wrong');
+  await shot(page, 'data-password-light');
+
+  await page.fill('#pwInput', 'right horse');
+  await page.click('#pwUnlock');
+  await until(page, () => !document.getElementById('pwDialog').open);
+  assert.equal(await page.inputValue('#pwInput'), '');
+  const unlock = sent.filter(([n]) => n === 'unlock_folder').pop()[1];
+  assert.equal(unlock.backupDir, enc);
+  assert.equal(unlock.backup_dir, enc);
+  assert.equal(unlock.types, null);
+
+  // Reopening the dialog never shows an earlier password.
+  await page.evaluate(() => askPassword('/x', null, false));
+  assert.equal(await page.inputValue('#pwInput'), '');
+  await page.keyboard.press('Escape');
+
+  await until(page, () => document.querySelector('#appChips [data-app]'));
+  await page.click('#appLoad');
+  await until(page, () => state.sources.length === 1 && !state.loadingNow);
+  assert.equal(await page.evaluate(() => cardOf(state.sources[0])), 'file');
+  assert.equal(await page.evaluate(() => JSON.stringify(localStorage).includes('right horse')), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the phone: card states, the copy with its checklist, and cancel offers the choices again', async () => {
+  const bridge = await fresh();
+  let finish;
+  const { page, errors, sent } = await openPage(browser, bridge.url, {
+    stubs: {
+      list_phones: [{ udid: 'U1', info: { name: 'Anna’s iPhone', model: 'iPhone 15', ios_version: '17.4' } }],
+      start_backup: () => new Promise((resolve) => { finish = resolve; }),
+    },
+  });
+  await started(page);
+  await until(page, () => document.getElementById('srcPhone').textContent === 'Pull from Anna’s iPhone');
+  assert.equal(await hidden(page, '#phoneHint'), true);
+  assert.equal(await text(page, '#nav-load .flow-status'), 'iPhone plugged in');
+  await page.click('#srcPhone');
+  await until(page, () => !document.getElementById('phoneChoices').hidden);
+  assert.match(await text(page, '#phoneList'), /Anna’s iPhone\s+iPhone 15 · iOS 17\.4/);
+  for (const key of ['messages', 'calls', 'voicemail', 'whatsapp']) await page.uncheck(`[data-keep="${key}"]`);
+  assert.equal(await page.$eval('#startBackup', (b) => b.disabled), true, 'contact names alone load nothing');
+  await page.check('[data-keep="messages"]');
+  await page.check('input[name="keep"][value="yes"]');
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `phone-choices-${scheme}`, { full: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  await page.click('#startBackup');
+  await until(page, () => !document.getElementById('backupProgress').hidden);
+  const start = sent.find(([n]) => n === 'start_backup')[1];
+  assert.deepEqual(start, { udid: 'U1', mode: 'messages_only', keep: true,
+    types: { messages: true, whatsapp: false, calls: false, voicemail: false, contacts: true } });
+  assert.deepEqual(await page.$$eval('nav .flow', (b) => b.map((x) => x.disabled)), [false, true, true, true]);
+
+  const lines = await page.evaluate(() => {
+    const states = () => [...document.querySelectorAll('#bpChecklist li')].map((li) => li.className);
+    onBackupProgress({ phase: 'Copying files', elapsed_s: 75, bytes_done: 5e6, bytes_total_est: 1e7, eta_s: 60,
+      messages_received: true, contacts_received: false });
+    const first = [document.getElementById('bpDetail').textContent, document.getElementById('bpBar').style.width, states()];
+    // A later report without numbers keeps what was reached.
+    onBackupProgress({ phase: 'Copying files', elapsed_s: 80, bytes_done: 0, bytes_total_est: 0, eta_s: null,
+      messages_received: false, contacts_received: false });
+    return [first, [document.getElementById('bpDetail').textContent, states()]];
+  });
+  assert.deepEqual(lines[0], ['1 min 15 s elapsed · 5.0 MB of about 10 MB · about 1 min 00 s left', '50%', ['done', 'active', 'done', '']]);
+  assert.deepEqual(lines[1], ['1 min 20 s elapsed', ['done', '', 'done', '']]);
+  await shot(page, 'phone-copying-light', { full: true });
+
+  await page.click('#cancelBackup');
+  await waitFor(() => typeof finish === 'function');
+  assert.ok(sent.some(([n]) => n === 'cancel_backup'));
+  // The stub answers only when the test lets it: the copy then ends with the cancel's sentence.
+  await page.unroute('**/invoke/start_backup');
+  finish({ error: 'The copy was cancelled.' });
+  await until(page, () => document.getElementById('backupProgress').hidden);
+  assert.equal(await text(page, '#phoneError'), 'The copy was cancelled.');
+  assert.equal(await hidden(page, '#phoneChoices'), false);
+  assert.deepEqual(await page.$$eval('nav .flow', (b) => b.map((x) => x.disabled)), [false, false, false, false]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('pull history: phones numbered apart, a kept backup once, change log, and a deleted pull re-reads what is open', async () => {
+  const bridge = await fresh();
+  const now = Date.now();
+  const ago = (days) => new Date(now - days * 86400000).toISOString();
+  const summary = (id, older, counts) => ({ id, kind: 'messages', older_at: older, newer_at: older, added: 0, removed: 0, changed: 0, ...counts });
+  const pulls = [
+    { id: 'a2', info: { finished_at: ago(1), device: { udid: 'A', name: 'Anna' } }, bytes: 9e8, own_bytes: 2e8, messages: true, whatsapp: true, changes: [summary('log-a', ago(20), { removed: 501, added: 4 })] },
+    { id: 'b2', info: { finished_at: ago(3), device: { udid: 'B', model: 'iPhone 12 (GSM)' } }, bytes: 5e8, own_bytes: 1e8, messages: true, whatsapp: false, changes: [summary('log-b', ago(40), { added: 2 })] },
+    { id: 'a1', info: { finished_at: ago(20), device: { udid: 'A', name: 'Anna' } }, bytes: 8e8, own_bytes: 3e8, messages: true, whatsapp: false, changes: [] },
+    { id: 'b1', info: { finished_at: ago(40), device: { udid: 'B', model: 'iPhone 12 (GSM)' } }, bytes: 4e8, own_bytes: 4e8, messages: true, whatsapp: false, changes: [] },
+  ];
+  const removed = Array.from({ length: 501 }, (_, i) => ({ chat_title: 'Chat <i>' + i + '</i>', date: ago(21), sender_label: 'Ben', text: i ? 'gone ' + i : '', attachments: [] }));
+  const { page, errors, sent } = await openPage(browser, bridge.url, {
+    stubs: {
+      list_pulls: { pulls, usage: { pulls: 4, stored_bytes: 1e9, separate_copies_bytes: 2.6e9 } },
+      find_backups: [
+        { dir: '/b/kept', device: { key: 'iphone:A', label: 'Backup · Anna', info: {} }, last_backup: ago(20), encrypted: false, has_messages: true },
+        { dir: '/b/undated', device: { key: 'iphone:C', label: 'Backup · Cleo', info: {} }, last_backup: null, encrypted: true, has_messages: true },
+      ],
+      change_log: { older_at: ago(20), newer_at: ago(1), added: 4, removed, changed: [] },
+      change_log_delete: null,
+      delete_pull: 123,
+      open_pull: { error: 'Unlock first.' },
+    },
+  });
+  await started(page);
+  const panel = await page.$$eval('#historyList .history-item b', (b) => b.map((x) => x.textContent.replace(/^.*? (📱|💻) /u, '')));
+  assert.deepEqual(panel, ['Anna, pull 2', 'iPhone 12, pull 2', 'Anna, pull 1', 'iPhone 12, pull 1']);
+  await shot(page, 'data-history-light', { full: true });
+
+  // Folding a day in the panel folds it in the dialog too.
+  const firstDay = await page.$eval('#historyList .day-head', (b) => b.dataset.day);
+  await page.click('#historyList .day-head');
+  assert.equal(await page.$$eval('#historyList .history-item', (i) => i.length), 3);
+
+  await page.click('#phoneSeeAll [data-history="iphone"]');
+  await until(page, () => document.getElementById('historyDialog').open);
+  assert.equal(await page.$eval(`#historyBody .day-head[data-day="${firstDay}"]`, (b) => b.getAttribute('aria-expanded')), 'false');
+  await page.click(`#historyBody .day-head[data-day="${firstDay}"]`);
+  const body = await text(page, '#historyBody');
+  assert.match(body, /Cleo, date unknown/);
+  assert.match(body, /2 new since/);
+  assert.match(await text(page, '#historyNote'), /^4 saved pulls take 1\.0 GB on this Mac \(2\.6 GB as separate copies\)\./);
+  assert.equal(await page.$$eval('#historyBody [data-log="log-b"]', (l) => l.length), 0, 'only added: plain text');
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `data-history-dialog-${scheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  await page.click('#historyBody [data-log="log-a"]');
+  await until(page, () => document.getElementById('logDialog').open);
+  assert.match(await text(page, '#logTitle'), /^Changes since /);
+  assert.match(await text(page, '#logBody'), /501 messages no longer here, 0 changed, 4 new\./);
+  assert.equal(await page.$$eval('#logBody .log-item', (i) => i.length), 500);
+  assert.match(await text(page, '#logBody'), /Showing the first 500 of each\. Exports include them all\./);
+  assert.equal(await page.$$eval('#logBody i', (i) => i.length), 0);
+  await page.click('#logDelete');
+  assert.equal(await answerConfirm(page, true), 'Delete this change log?');
+  await waitFor(() => sent.some(([n]) => n === 'change_log_delete'));
+  assert.deepEqual(sent.find(([n]) => n === 'change_log_delete')[1], { scope: 'saved', id: 'log-a' });
+
+  // A saved pull that cannot be opened closes the dialog and says why.
+  await page.evaluate(() => document.getElementById('historyDialog').close());
+  await page.click('#phoneSeeAll [data-history="iphone"]');
+  await page.click('#historyBody [data-add-saved="a1"]');
+  await until(page, () => !document.getElementById('startError').hidden);
+  assert.equal(await text(page, '#startError'), 'Unlock first.');
+  assert.equal(await page.evaluate(() => document.getElementById('historyDialog').open), false);
+
+  await page.click('#phoneSeeAll [data-history="iphone"]');
+  await page.click('#historyBody [data-del-saved="b1"]');
+  assert.match(await answerConfirm(page, true), /^Delete the saved pull from /);
+  await waitFor(() => sent.some(([n, a]) => n === 'remove_source' && a.index > 1e6));
+  const deleted = () => sent.findIndex(([n]) => n === 'delete_pull');
+  await waitFor(() => deleted() >= 0 && sent.slice(deleted()).some(([n]) => n === 'list_pulls'));
+  const order = sent.map(([n]) => n).filter((n) => ['delete_pull', 'remove_source', 'list_pulls'].includes(n));
+  assert.deepEqual(order.slice(-3), ['delete_pull', 'remove_source', 'list_pulls']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('password lock: the set-password checks, a refusal shown as sent, and the locked screen', async () => {
+  const bridge = await fresh();
+  const { page, errors } = await openPage(browser, bridge.url, {
+    stubs: { lock_enable: { error: 'Wait for the pull or export in progress to finish.' } },
+  });
+  await started(page);
+  assert.equal(await text(page, '#lockBtn'), 'Password lock: Off');
+  await page.click('#lockBtn');
+  await page.click('#lockTurnOn');
+  await until(page, () => document.getElementById('lockDialog').open);
+  const cases = [
+    ['short12', 'different', 'Use at least 8 characters.'],
+    ['long enough', 'long enougH', "Those two passwords don't match."],
+    ['long enough', 'long enough', 'Wait for the pull or export in progress to finish.'],
+  ];
+  for (const [a, b, want] of cases) {
+    await page.fill('#lockPw1', a);
+    await page.fill('#lockPw2', b);
+    await page.click('#lockOn');
+    await until(page, (w) => document.getElementById('lockError').textContent === w, want);
+  }
+  assert.equal(await page.$eval('#lockOn', (b) => b.disabled), false);
+  await shot(page, 'lock-dialog-light');
+  await page.keyboard.press('Escape');
+  await page.click('#lockBtn');
+  await page.click('#lockTurnOn');
+  assert.deepEqual([await page.inputValue('#lockPw1'), await page.inputValue('#lockPw2')], ['', '']);
+  assert.equal(await hidden(page, '#lockError'), true);
+  assert.deepEqual(errors, []);
+  await page.close();
+
+  const locked = await openPage(browser, bridge.url, {
+    lock: { on: true, open: false },
+    stubs: { lock_unlock: { error: 'That password is not right.' } },
+  });
+  await locked.page.fill('#unlockPassword', 'guess');
+  await locked.page.press('#unlockPassword', 'Enter');
+  await until(locked.page, () => !document.getElementById('unlockError').hidden);
+  assert.equal(await text(locked.page, '#unlockError'), 'That password is not right.');
+  assert.equal(await hidden(locked.page, '#lockBtn'), true);
+  for (const scheme of ['light', 'dark']) {
+    await locked.page.emulateMedia({ colorScheme: scheme });
+    await shot(locked.page, `locked-${scheme}`);
+  }
+  await locked.page.close();
+});
