@@ -179,9 +179,12 @@ test('an iPhone backup chosen by hand: what it holds first, then the chosen kind
     { key: 'calls', count: 3 },
     { key: 'contacts', count: 5 },
   ];
+  // The counts arrive only when the test lets them.
+  let release;
+  const counted = new Promise((r) => { release = r; });
   const { page, errors, sent } = await openPage(browser, bridge.url, {
     stubs: {
-      backup_contents: () => new Promise((r) => setTimeout(() => r(rows), 300)),
+      backup_contents: () => counted.then(() => rows),
       backup_apps: { messages: true, whatsapp: false, calls: true, voicemail: false, encrypted: false },
     },
   });
@@ -191,6 +194,7 @@ test('an iPhone backup chosen by hand: what it holds first, then the chosen kind
   await until(page, () => document.getElementById('appDialog').open);
   assert.equal(await text(page, '#appChips'), 'Counting…');
   assert.equal(await page.$eval('#appLoad', (b) => b.disabled), true);
+  release();
   await until(page, () => document.querySelector('#appChips [data-app]'));
   // Attachments with a count of 0 are not a choice; contact names alone load nothing.
   assert.deepEqual(await page.$$eval('#appChips [data-app]', (b) => b.map((x) => x.dataset.app)), ['messages', 'calls', 'contacts']);
