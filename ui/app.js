@@ -109,7 +109,7 @@ function dataStatus(n) {
 function peopleStatus(n, matches) {
   if (!n) return 'Nothing loaded';
   if (matches) return count(matches, 'possible match', 'possible matches');
-  const groups = state.people ? peopleGroups().length : 0;
+  const groups = state.people ? peopleGroups().groups.length : 0;
   if (groups) return count(groups, 'person', 'people');
   return 'No people found';
 }
@@ -2802,22 +2802,1668 @@ function wireData() {
 wireData();
 
 // ---------------------------------------------------------------------------------------------
+// People: everyone as the user has merged them, search, columns, samples; merges and nicknames.
+
+const MEDIUMS = ['Messages', 'WhatsApp', 'Calls'];
+const PEOPLE_COLS = [
+  ['merge', 'Merge', false], ['nickname', 'Nickname', true], ['handle', 'Number or address', false],
+  ['source', 'Source', false], ['last', 'Last contact', true], ['total', 'Total communication', true],
+  ['Messages', 'Messages', true], ['WhatsApp', 'WhatsApp', true], ['Calls', 'Calls', true],
+];
+const COLS_OFF_AT_FIRST = new Set(['total']);
+const PEOPLE_ROWS = 600;
+
+Object.assign(state, {
+  peopleSort: { key: 'total', dir: -1 }, searchMode: 'names', peopleFrom: '', peopleTo: '', peopleRange: '',
+  peopleCountry: '', peopleSource: '', peopleDomain: '', peopleMediums: new Set(MEDIUMS), sampleOrder: 'recent',
+  found2: null, reviewOrder: 'recent', compare: {},
+});
+let peopleCols = readCols();
+let searchTimer = null;
+let searchRun = 0;
+let sampleRun = 0;
+let groupsCache = null;
+
+function readCols() {
+  let cols = {};
+  try {
+    const stored = JSON.parse(localStorage.getItem('tk-people-cols') || '{}');
+    if (stored && typeof stored === 'object' && !Array.isArray(stored)) cols = stored;
+  } catch (e) {
+    cols = {};
+  }
+  try {
+    const hidden = JSON.parse(localStorage.getItem('tk-people-hidden-cols') || '[]');
+    if (Array.isArray(hidden)) for (const key of hidden) if (!(key in cols)) cols[key] = false;
+  } catch (e) {
+    // An unreadable older key hides nothing.
+  }
+  return cols;
+}
+
+function colShown(key) {
+  if (typeof peopleCols[key] === 'boolean') return peopleCols[key];
+  return !COLS_OFF_AT_FIRST.has(key);
+}
+
+function setCol(key, on) {
+  peopleCols[key] = on;
+  try {
+    localStorage.setItem('tk-people-cols', JSON.stringify(peopleCols));
+  } catch (e) {
+    // The choice lasts for this visit.
+  }
+}
+
+function mediumOf(label) {
+  return label === 'Messages' || label === 'WhatsApp' ? label : 'Calls';
+}
+
+function nicknameOf(handles) {
+  for (const h of handles) if (state.nicknames[h]) return state.nicknames[h];
+  return '';
+}
+
+// Groups are worked out afresh from the people, the links and the nicknames; the result is kept
+// while none of them changed, so that a redraw on every keystroke stays cheap.
+function peopleGroups() {
+  const people = (state.people && state.people.people) || [];
+  const key = [people, state.links.length, JSON.stringify(state.links), JSON.stringify(state.nicknames)];
+  if (groupsCache && groupsCache.people === key[0] && groupsCache.links === key[2] && groupsCache.nick === key[3]) return groupsCache.value;
+  const parent = people.map((_, i) => i);
+  const find = (id) => {
+    if (parent[id] == null) return id;
+    let r = id;
+    while (parent[r] !== r) r = parent[r];
+    while (parent[id] !== r) { const next = parent[id]; parent[id] = r; id = next; }
+    return r;
+  };
+  for (const [a, b] of state.links) {
+    if (parent[a] == null || parent[b] == null) continue;
+    parent[find(a)] = find(b);
+  }
+  const byRoot = new Map();
+  const groups = [];
+  people.forEach((p, i) => {
+    const root = find(i);
+    let g = byRoot.get(root);
+    if (!g) {
+      g = { root, members: [], handles: [], counts: {}, older: {}, direct: [], groups: [] };
+      byRoot.set(root, g);
+      groups.push(g);
+    }
+    g.members.push(p);
+    g.handles.push(...(p.handles || []));
+    for (const [k, n] of Object.entries(p.counts || {})) g.counts[k] = (g.counts[k] || 0) + n;
+    for (const [k, n] of Object.entries(p.older || {})) g.older[k] = (g.older[k] || 0) + n;
+    g.direct.push(...(p.direct_chats || []));
+    // A group chat shared by two merged people is one chat.
+    for (const c of p.group_chats || []) if (!g.groups.includes(c)) g.groups.push(c);
+  });
+  for (const g of groups) {
+    const named = g.members.find((m) => m.named);
+    g.name = (named || g.members[0]).name;
+    g.nickname = nicknameOf(g.handles);
+    g.display = g.nickname || g.name;
+    g.combined = g.members.length > 1;
+  }
+  const value = { find, groups };
+  groupsCache = { people: key[0], links: key[2], nick: key[3], value };
+  return value;
+}
+
+function totalCount(g) {
+  return Object.values(g.counts).reduce((n, v) => n + v, 0);
+}
+
+function callCount(g) {
+  return Object.entries(g.counts).filter(([k]) => k !== 'Messages' && k !== 'WhatsApp').reduce((n, [, v]) => n + v, 0);
+}
+
+function inDates(day) {
+  return (!state.peopleFrom || day >= state.peopleFrom) && (!state.peopleTo || day <= state.peopleTo);
+}
+
+function filtersOn() {
+  return Boolean(state.peopleFrom || state.peopleTo) || state.peopleMediums.size < MEDIUMS.length;
+}
+
+function personNumbers(g) {
+  const days = [];
+  for (const m of g.members) {
+    const own = state.personDays[m.id];
+    if (own) days.push(...own);
+  }
+  const out = { Messages: 0, WhatsApp: 0, Calls: 0, last: '' };
+  if (!days.length) {
+    out.Messages = g.counts.Messages || 0;
+    out.WhatsApp = g.counts.WhatsApp || 0;
+    out.Calls = callCount(g);
+    const chats = new Set(g.direct);
+    for (const c of state.chats) if (chats.has(c.id) && c.last_date && c.last_date > out.last) out.last = c.last_date;
+    return out;
+  }
+  for (const d of days) {
+    if (d.day > out.last) out.last = d.day;
+    if (inDates(d.day)) out[mediumOf(d.label)] += d.count || 0;
+  }
+  return out;
+}
+
+function chatDeviceMap() {
+  const bySource = new Map(state.sources.map((s) => [s.index, s.device_key]));
+  const map = new Map();
+  for (const c of state.chats) if ((c.message_count || 0) + (c.call_count || 0) > 0) map.set(c.id, bySource.get(c.source));
+  return map;
+}
+
+function personSources(g, chatDevice) {
+  const chats = g.direct.length ? g.direct : g.groups;
+  const keys = new Set(chats.map((c) => chatDevice.get(c)).filter(Boolean));
+  return state.devices.filter((d) => keys.has(d.device.key)).map((d) => d.device);
+}
+
+function shortDevice(d) {
+  return lastPart(d.label);
+}
+
+function lastLabel(text) {
+  if (!text) return '';
+  const [y, m, d] = String(text).slice(0, 10).split('-').map(Number);
+  if (!y) return '';
+  return new Date(y, m - 1, d).toLocaleDateString(undefined, { dateStyle: 'medium' });
+}
+
+function dayOf(date) {
+  return date.getFullYear() + '-' + String(date.getMonth() + 1).padStart(2, '0') + '-' + String(date.getDate()).padStart(2, '0');
+}
+
+function avatar(g) {
+  for (const h of g.handles) {
+    if (state.photos[h]) return '<img class="avatar" alt="" src="' + esc(state.photos[h]) + '">';
+  }
+  const first = String(g.display || '').charAt(0);
+  const letter = /\p{L}/u.test(first) ? first.toUpperCase() : '';
+  return '<span class="avatar" aria-hidden="true">' + esc(letter) + '</span>';
+}
+
+// Marks every occurrence of q in text, letter case ignored. The text is matched as it is and
+// escaped piece by piece, so a query never lands inside an entity.
+function highlight(text, q) {
+  const t = String(text == null ? '' : text);
+  if (!q) return esc(t);
+  const lower = t.toLowerCase();
+  const needle = String(q).toLowerCase();
+  if (!needle) return esc(t);
+  let out = '';
+  let at = 0;
+  for (;;) {
+    const i = lower.indexOf(needle, at);
+    if (i < 0) break;
+    out += esc(t.slice(at, i)) + '<mark>' + esc(t.slice(i, i + needle.length)) + '</mark>';
+    at = i + needle.length;
+  }
+  return out + esc(t.slice(at));
+}
+
+function countsTable(g) {
+  const labels = Object.keys(g.counts);
+  if (!labels.length && !g.groups.length) return '';
+  const rank = (k) => (k === 'Messages' ? 0 : k === 'WhatsApp' ? 1 : 2);
+  labels.sort((a, b) => rank(a) - rank(b) || g.counts[b] - g.counts[a]);
+  let html = '<table class="counts"><thead><tr><th></th><th>Entries</th><th>From previous copies</th></tr></thead><tbody>';
+  for (const k of labels) {
+    html += '<tr><td>' + esc(k) + '</td><td>' + esc(Number(g.counts[k]).toLocaleString()) + '</td><td>'
+      + (g.older[k] ? esc(Number(g.older[k]).toLocaleString()) : '<span class="muted">0</span>') + '</td></tr>';
+  }
+  if (g.groups.length) html += '<tr><td>Group chats</td><td>' + esc(Number(g.groups.length).toLocaleString()) + '</td><td></td></tr>';
+  return html + '</tbody></table>';
+}
+
+function sampleList(list, q, filtered) {
+  if (!list) return '<p class="muted small">Reading…</p>';
+  if (!list.length) return '<p class="muted small">' + (filtered ? 'No messages match your search and filters.' : 'No one-to-one messages to show.') + '</p>';
+  return list.map((s, i) => {
+    const head = (s.from_me ? 'You' : s.sender) + ' · ' + fmtDate(s.date) + (s.medium ? ' · ' + s.medium : '') + (s.group ? ' · in ' + s.chat : '');
+    const more = s.full ? ' <button type="button" class="icon-btn" data-more="' + i + '" title="Show the whole message" aria-label="Show the whole message">▸</button>' : '';
+    return '<div class="sample ' + (s.from_me ? 'mine' : 'theirs') + '"><div class="muted small">' + esc(head) + '</div>'
+      + '<div class="sample-text" data-short="' + i + '">' + highlight(s.text, q) + more + '</div>'
+      + (s.full ? '<div class="sample-text" data-long="' + i + '" hidden>' + highlight(s.full, q)
+        + ' <button type="button" class="icon-btn" data-less="' + i + '" title="Show less" aria-label="Show less">▾</button></div>' : '') + '</div>';
+  }).join('');
+}
+
+function messagesQuery() {
+  const q = $('peopleSearch').value.trim();
+  return state.searchMode === 'messages' && q.length >= 3 ? q : '';
+}
+
+function sampleTab() {
+  if (state.sampleOrder === 'words' && !messagesQuery()) return 'recent';
+  return state.sampleOrder;
+}
+
+function renderPeople() {
+  renderPeopleLinks();
+}
+
+function clearPeopleExtras() {
+  state.compare = {};
+  if (searchTimer) clearTimeout(searchTimer);
+  searchRun += 1;
+  state.found2 = null;
+}
+
+function openSuggestions() {
+  if (!state.people) return [];
+  const { find } = peopleGroups();
+  return (state.people.suggestions || []).filter((s) => find(s.a) !== find(s.b) && !state.dismissed.has(sugKey(s)));
+}
+
+function handleOf(id) {
+  const p = state.people && state.people.people[id];
+  return p && p.handles && p.handles.length ? p.handles[0] : String(id);
+}
+
+function sugKey(s) {
+  return [handleOf(s.a), handleOf(s.b)].sort().join('~');
+}
+
+function sortValue(g, n, key) {
+  if (key === 'name') return String(colShown('nickname') ? g.name : g.display).toLowerCase();
+  if (key === 'nickname') return g.nickname ? g.nickname.toLowerCase() : null;
+  if (key === 'last') return n.last || null;
+  if (key === 'total') return n.Messages + n.WhatsApp + n.Calls;
+  return n[key];
+}
+
+function renderPeopleLinks() {
+  if (state.screen !== 'manage') {
+    renderNav();
+    return;
+  }
+  const persons = (state.people && state.people.people) || [];
+  const right = [$('peopleSearchRow'), $('peopleFilters'), $('everyoneTitle'), $('colsMenu')];
+  if (!persons.length) {
+    $('peopleTable').innerHTML = '';
+    for (const el of right) el.hidden = true;
+    $('peopleCards').innerHTML = '';
+    $('peopleCount').textContent = '';
+    state.found2 = null;
+    renderFoundNote();
+    return;
+  }
+  for (const el of right) el.hidden = false;
+  renderSavings();
+  const { find, groups } = peopleGroups();
+  const numbers = new Map(groups.map((g) => [g.root, personNumbers(g)]));
+  const hits = new Map();
+  const held = state.searchMode === 'messages' && state.found2 && state.found2.hits;
+  if (held) for (const h of state.found2.hits) hits.set(find(h.person), (hits.get(find(h.person)) || 0) + (h.count || 0));
+  renderFilterRow();
+  const q = state.searchMode === 'names' ? $('peopleSearch').value.trim().toLowerCase() : '';
+  const chatDevice = chatDeviceMap();
+  const on = filtersOn();
+  const matching = groups.filter((g) => {
+    if (q && !(g.display.toLowerCase().includes(q) || g.name.toLowerCase().includes(q) || g.handles.some((h) => h.toLowerCase().includes(q)))) return false;
+    if (state.peopleSource && !personSources(g, chatDevice).some((d) => d.key === state.peopleSource)) return false;
+    if (held && !hits.has(g.root)) return false;
+    if (on) {
+      const n = numbers.get(g.root);
+      if (![...state.peopleMediums].reduce((s, m) => s + n[m], 0)) return false;
+    }
+    return true;
+  });
+  const { key, dir } = state.peopleSort;
+  const order = new Map(groups.map((g, i) => [g.root, i]));
+  matching.sort((a, b) => {
+    const va = sortValue(a, numbers.get(a.root), key);
+    const vb = sortValue(b, numbers.get(b.root), key);
+    if (va == null || vb == null) return (va == null) - (vb == null) || order.get(a.root) - order.get(b.root);
+    if (va < vb) return -dir;
+    if (va > vb) return dir;
+    return order.get(a.root) - order.get(b.root);
+  });
+  const inMatch = new Set(matching.map((g) => g.root));
+  const pinned = groups.filter((g) => (state.linkPick.has(g.root) || state.personOpen === g.root) && !inMatch.has(g.root));
+  const cols = PEOPLE_COLS.filter(([k]) => colShown(k));
+  const span = cols.length + 2;
+  const frame = $('peopleTable').querySelector('.table-scroll');
+  const scroll = frame ? frame.scrollTop : 0;
+
+  const headCell = (k, label, sortable) => {
+    if (!sortable) return '<th' + (k === 'merge' ? ' title="Tick two or more people, then Merge selected"' : '') + '>' + esc(label) + '</th>';
+    const mark = state.peopleSort.key === k ? (state.peopleSort.dir < 0 ? ' ▾' : ' ▴') : '';
+    return '<th><button type="button" class="sort" data-sort="' + k + '">' + esc(label + mark) + '</button></th>';
+  };
+  let html = '<div class="table-scroll people-scroll"><table class="people"><thead><tr>';
+  if (colShown('merge')) html += headCell('merge', 'Merge', false);
+  html += headCell('name', 'Person', true);
+  for (const [k, label, sortable] of cols) if (k !== 'merge') html += headCell(k, label, sortable);
+  html += '<th></th></tr></thead><tbody>';
+  const row = (g) => personRow(g, numbers.get(g.root), hits.get(g.root), chatDevice, span);
+  if (pinned.length) {
+    html += '<tr class="label-row"><td colspan="' + span + '">Selected, shown whatever the search or filters</td></tr>' + pinned.map(row).join('');
+    if (matching.length) html += '<tr class="label-row"><td colspan="' + span + '">Matches</td></tr>';
+  }
+  html += matching.slice(0, PEOPLE_ROWS).map(row).join('');
+  if (!matching.length) html += '<tr><td colspan="' + span + '" class="muted">No one matches your search and filters.</td></tr>';
+  html += '</tbody></table></div>';
+  if (matching.length > PEOPLE_ROWS) html += '<p class="muted small">' + esc(Number(matching.length - PEOPLE_ROWS).toLocaleString() + ' more; search to find them.') + '</p>';
+  $('peopleTable').innerHTML = html;
+  const again = $('peopleTable').querySelector('.table-scroll');
+  if (again) again.scrollTop = scroll;
+  const total = groups.length.toLocaleString();
+  $('everyoneTitle').textContent = matching.length === groups.length ? 'Everyone (' + total + ')' : 'Everyone (' + matching.length.toLocaleString() + ' of ' + total + ')';
+  renderColsMenu();
+  renderFoundNote();
+  const open = state.personOpen;
+  if (open != null && groups.some((g) => g.root === open) && !state.personSamples[open]) loadPersonSamples(open);
+  renderNav();
+}
+
+function personRow(g, n, hitCount, chatDevice, span) {
+  const open = state.personOpen === g.root;
+  const num = (v) => '<td class="num' + (v ? '' : ' muted') + '">' + esc(Number(v || 0).toLocaleString()) + '</td>';
+  let html = '<tr class="person-row' + (open ? ' open' : '') + '" data-root="' + g.root + '">';
+  if (colShown('merge')) {
+    html += '<td><input type="checkbox" data-tick="' + g.root + '"' + (state.linkPick.has(g.root) ? ' checked' : '')
+      + ' aria-label="' + esc('Select ' + g.display + ' to merge') + '"></td>';
+  }
+  const cellText = colShown('nickname') ? g.name : g.display;
+  let person = '<div class="person-cell">' + avatar(g) + '<div><button type="button" class="person-name" title="' + esc(cellText) + '">' + esc(cellText) + '</button>';
+  if (g.nickname && !colShown('nickname')) person += '<div class="muted small">' + esc(g.name) + '</div>';
+  if (g.combined) person += '<div class="muted small">merged by you · <button type="button" class="link" data-undo="' + g.root + '">undo</button></div>';
+  if (hitCount) person += '<div class="small hit-note">' + esc(Number(hitCount).toLocaleString() + (hitCount === 1 ? ' message mention this' : ' messages mention this')) + '</div>';
+  html += '<td>' + person + '</div></div></td>';
+  for (const [k] of PEOPLE_COLS) {
+    if (k === 'merge' || !colShown(k)) continue;
+    if (k === 'nickname') html += '<td>' + esc(g.nickname) + '</td>';
+    else if (k === 'handle') {
+      const tip = esc(g.handles.join(', '));
+      html += '<td title="' + tip + '">' + (g.combined ? g.handles.map((h) => '<span class="chip">' + esc(h) + '</span>').join(' ')
+        : esc(g.handles[0] || '') + (g.handles.length > 1 ? ' <span class="muted">+' + (g.handles.length - 1) + '</span>' : '')) + '</td>';
+    } else if (k === 'source') {
+      html += '<td>' + personSources(g, chatDevice).map((d) => '<span class="chip" title="' + esc(d.label) + '">' + esc(deviceEmoji(d) + ' ' + shortDevice(d)) + '</span>').join(' ') + '</td>';
+    } else if (k === 'last') html += '<td class="nowrap">' + esc(lastLabel(n.last)) + '</td>';
+    else if (k === 'total') html += num(n.Messages + n.WhatsApp + n.Calls);
+    else html += num(n[k]);
+  }
+  html += '<td class="marker">' + (open ? '▾' : '▸') + '</td></tr>';
+  if (open) html += '<tr class="detail-row"><td colspan="' + span + '">' + personDetail(g) + '</td></tr>';
+  return html;
+}
+
+function personDetail(g) {
+  const q = messagesQuery();
+  const tab = sampleTab();
+  const tabs = [['recent', '20 most recent'], ['oldest', '20 oldest']];
+  if (q) tabs.push(['words', 'Words in conversation']);
+  const list = state.personSamples[g.root];
+  return '<div class="detail"><div><div class="tabs">' + tabs.map(([k, label]) => '<button type="button" class="tab" data-sample-tab="' + k
+    + '" aria-selected="' + (tab === k) + '">' + esc(label) + '</button>').join('') + '</div>'
+    + (filtersOn() ? '<p class="muted small">Following your filters</p>' : '')
+    + '<div class="samples">' + sampleList(list, tab === 'words' ? q : '', filtersOn() || tab === 'words') + '</div></div>'
+    + '<div><label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" data-nick="' + g.root + '" value="' + esc(g.nickname)
+    + '" placeholder="' + esc(g.name) + '"> <button type="button" class="small" data-nick-save="' + g.root + '">Save</button>'
+    + (g.nickname ? ' <button type="button" class="link" data-nick-clear="' + g.root + '">Clear</button>' : '') + '</span></label>'
+    + '<p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p><p class="small">' + esc(g.handles.join(', ')) + '</p>'
+    + countsTable(g) + '</div></div>';
+}
+
+async function loadPersonSamples(root) {
+  const g = peopleGroups().groups.find((x) => x.root === root);
+  if (!g) return;
+  const q = messagesQuery();
+  const words = sampleTab() === 'words';
+  const pick = {
+    count: 20, oldest: sampleTab() === 'oldest', from: state.peopleFrom || null, to: state.peopleTo || null,
+    mediums: [...state.peopleMediums], query: words ? q : null, group_chats: words ? g.groups : [], handles: words ? g.handles : [],
+  };
+  const run = ++sampleRun;
+  let list = [];
+  if (g.direct.length || pick.group_chats.length) {
+    try {
+      list = await api.invoke('person_messages', { chatIds: g.direct, chat_ids: g.direct, pick });
+      if (!Array.isArray(list)) list = [];
+    } catch (e) {
+      list = [];
+    }
+  }
+  if (run !== sampleRun) return;
+  state.personSamples[root] = list;
+  if (state.personOpen === root) renderPeopleLinks();
+}
+
+function peopleFiltersChanged() {
+  state.personSamples = {};
+  renderPeopleLinks();
+}
+
+function togglePerson(root) {
+  state.personOpen = state.personOpen === root ? null : root;
+  if (messagesQuery() && state.sampleOrder !== 'words') {
+    state.sampleOrder = 'words';
+    state.personSamples = {};
+  }
+  renderPeopleLinks();
+}
+
+function runSearch() {
+  if (searchTimer) clearTimeout(searchTimer);
+  const run = ++searchRun;
+  const q = $('peopleSearch').value.trim();
+  if (state.searchMode === 'names' || q.length < 3) {
+    state.found2 = null;
+    return;
+  }
+  state.found2 = { q, hits: null, error: null };
+  searchTimer = setTimeout(async () => {
+    let found;
+    try {
+      const hits = await api.invoke('people_search', { query: q });
+      found = { q, hits: Array.isArray(hits) ? hits : [], error: null };
+    } catch (e) {
+      found = { q, hits: [], error: String(e) };
+    }
+    if (run !== searchRun) return;
+    state.found2 = found;
+    state.sampleOrder = 'words';
+    peopleFiltersChanged();
+  }, 350);
+}
+
+function renderFoundNote() {
+  const el = $('peopleFound');
+  const q = $('peopleSearch').value.trim();
+  let text = '';
+  if (state.searchMode === 'messages' && q) {
+    if (q.length < 3) text = 'Type at least 3 letters.';
+    else if (!state.found2 || !state.found2.hits) text = 'Searching messages…';
+    else if (state.found2.error) text = state.found2.error;
+    else if (!state.found2.hits.length) text = 'No messages mention that.';
+  }
+  el.textContent = text;
+  el.hidden = !text;
+}
+
+function renderSearchRow() {
+  const names = state.searchMode === 'names';
+  $('peopleSearch').placeholder = names ? 'Search names, nicknames and numbers' : 'Search words in conversations';
+  $('peopleSearchMode').innerHTML = '<button type="button" class="tab" role="tab" data-mode="names" aria-selected="' + names + '">Names</button>'
+    + '<button type="button" class="tab" role="tab" data-mode="messages" aria-selected="' + !names + '">In conversations</button>';
+}
+
+// The filters: dates and mediums act on the numbers once day counts exist; the source on the devices.
+function renderFilterRow() {
+  const el = $('peopleFilters');
+  if (!el.dataset.drawn) {
+    el.dataset.drawn = '1';
+    el.innerHTML = '<label class="small">From <input type="date" id="peopleFrom"></label> <label class="small">to <input type="date" id="peopleTo"></label>'
+      + MEDIUMS.map((m) => ' <label class="check small"><input type="checkbox" data-medium="' + m + '" checked> ' + esc(m) + '</label>').join('')
+      + ' <select id="peopleSourcePick" aria-label="Source"></select> <button type="button" class="link small" id="peopleClear" hidden>Clear filters</button>';
+  }
+  $('peopleFrom').value = state.peopleFrom;
+  $('peopleTo').value = state.peopleTo;
+  for (const box of el.querySelectorAll('[data-medium]')) box.checked = state.peopleMediums.has(box.dataset.medium);
+  const pick = $('peopleSourcePick');
+  pick.hidden = state.devices.length < 2 && !state.peopleSource;
+  pick.innerHTML = '<option value="">All sources</option>' + state.devices.map((d) => '<option value="' + esc(d.device.key) + '"'
+    + (d.device.key === state.peopleSource ? ' selected' : '') + '>' + esc(deviceEmoji(d.device) + ' ' + shortDevice(d.device)) + '</option>').join('');
+  $('peopleClear').hidden = !(filtersOn() || state.peopleSource || state.peopleCountry || state.peopleDomain);
+}
+
+function renderColsMenu() {
+  const el = $('colsMenu');
+  const open = el.querySelector('.pop') && !el.querySelector('.pop').hidden;
+  el.innerHTML = '<button type="button" id="colsBtn" class="small" aria-expanded="' + Boolean(open) + '">Columns</button><div class="pop"' + (open ? '' : ' hidden') + '>'
+    + PEOPLE_COLS.map(([k, label]) => '<label class="check small"><input type="checkbox" data-col="' + k + '"' + (colShown(k) ? ' checked' : '') + '> ' + esc(label) + '</label>').join('') + '</div>';
+}
+
+// ---- Merges, suggestions and nicknames
+
+function saveMerges() {
+  if (state.demo) return;
+  const merges = { pairs: state.mergePairs, dismissed: [...state.dismissed], nicknames: state.nicknames };
+  api.invoke('merges_save', { merges }).catch(() => {});
+}
+
+function link(ids) {
+  state.personOpen = null;
+  state.personSamples = {};
+  const { find } = peopleGroups();
+  const picked = ids.some((id) => state.picked.has(find(id)));
+  const first = ids[0];
+  for (const id of ids.slice(1)) {
+    state.links.push([first, id]);
+    state.mergePairs.push([handleOf(first), handleOf(id)]);
+  }
+  saveMerges();
+  if (picked) {
+    const after = peopleGroups();
+    state.picked = new Set([...state.picked].map((r) => after.find(r)).concat([after.find(first)]));
+    if (typeof applyPeopleSelection === 'function') applyPeopleSelection();
+  }
+}
+
+function breakMerge(root) {
+  const g = peopleGroups().groups.find((x) => x.root === root);
+  if (!g) return;
+  const handles = new Set(g.handles);
+  const ids = new Set(g.members.map((m) => m.id));
+  state.mergePairs = state.mergePairs.filter(([a, b]) => !handles.has(a) && !handles.has(b));
+  state.links = state.links.filter(([a, b]) => !ids.has(a) && !ids.has(b));
+  afterUnmerge();
+}
+
+function takeOut(root, id) {
+  const g = peopleGroups().groups.find((x) => x.root === root);
+  if (!g) return;
+  const handles = new Set(state.people.people[id].handles || []);
+  state.mergePairs = state.mergePairs.filter(([a, b]) => !handles.has(a) && !handles.has(b));
+  state.links = state.links.filter(([a, b]) => a !== id && b !== id);
+  const rest = g.members.map((m) => m.id).filter((x) => x !== id);
+  const after = peopleGroups();
+  for (const other of rest.slice(1)) {
+    if (after.find(other) !== after.find(rest[0])) {
+      state.links.push([rest[0], other]);
+      state.mergePairs.push([handleOf(rest[0]), handleOf(other)]);
+    }
+  }
+  afterUnmerge();
+}
+
+function afterUnmerge() {
+  saveMerges();
+  state.personOpen = null;
+  state.personSamples = {};
+  state.compare = {};
+  state.picked = new Set();
+  state.selected = new Set();
+  renderPeopleLinks();
+  renderNav();
+}
+
+function setNickname(root, value) {
+  const g = peopleGroups().groups.find((x) => x.root === root);
+  if (!g) return;
+  for (const h of g.handles) delete state.nicknames[h];
+  const v = String(value || '').trim().slice(0, 60);
+  if (v && g.handles.length) state.nicknames[g.handles[0]] = v;
+  saveMerges();
+  renderPeopleLinks();
+}
+
+function personBrief(g) {
+  const n = personNumbers(g);
+  const parts = [];
+  if (n.Messages) parts.push(Number(n.Messages).toLocaleString() + ' Messages');
+  if (n.WhatsApp) parts.push(Number(n.WhatsApp).toLocaleString() + ' WhatsApp');
+  if (n.Calls) parts.push(Number(n.Calls).toLocaleString() + ' calls');
+  const devices = personSources(g, chatDeviceMap()).map((d) => deviceEmoji(d)).join(' ');
+  return { n, counts: parts.join(' · ') || 'No one-to-one messages', devices };
+}
+
+function renderSavings() {
+  const { groups } = peopleGroups();
+  const persons = state.people.people.length;
+  $('peopleCount').innerHTML = '<b>' + esc(groups.length.toLocaleString()) + '</b> people'
+    + (groups.length < persons ? ' <span class="muted">(was ' + esc(persons.toLocaleString()) + ')</span>' : '');
+  const open = openSuggestions().length;
+  const merges = groups.filter((g) => g.combined).length;
+  const nicks = groups.filter((g) => g.nickname).length;
+  $('peopleCards').innerHTML = '<section class="card side-card"><h3>Merge people</h3><p class="muted small">The same person can appear under several numbers or apps. Tick them in the table, then merge them so an export covers all of it.</p>'
+    + tickedList()
+    + '<div class="card-actions"><button type="button" class="primary small" id="mergeBtn"' + (state.linkPick.size >= 2 ? '' : ' disabled') + '>Merge selected</button>'
+    + (state.linkPick.size ? '<button type="button" class="small" id="mergeClear">Clear</button>' : '') + '</div></section>'
+    + '<section class="card side-card"><h3>Suggested merges</h3><p class="muted small">People who may be the same, found by name or number. You decide each one.</p>'
+    + '<div class="figure"><span class="muted small">To review</span> <b>' + esc(open ? String(open) : 'None left') + '</b></div>'
+    + (open ? '<button type="button" class="small" id="reviewBtn">' + esc('Review ' + open + (open === 1 ? ' suggestion' : ' suggestions')) + '</button>' : '') + '</section>'
+    + '<section class="card side-card"><h3>Your merges and nicknames</h3><p class="muted small">What you have decided so far. Open one to check it, keep it or undo it.</p>'
+    + '<div class="figure"><span class="muted small">Merges</span> <b>' + merges + '</b> <span class="muted small">Nicknames</span> <b>' + nicks + '</b></div>'
+    + '<button type="button" class="small" id="mergesBtn">Review merges and nicknames</button></section>'
+    + '<p class="muted small">Nothing is merged until you say so, and every merge can be undone.</p>';
+  if ($('matchesDialog').open && !open) $('matchesDialog').close();
+  if ($('matchesDialog').open) renderMatches();
+  if ($('mergesDialog').open) renderMergesList();
+}
+
+function tickedList() {
+  if (!state.linkPick.size) return '<p class="muted small">No one ticked yet.</p>';
+  const { groups } = peopleGroups();
+  return groups.filter((g) => state.linkPick.has(g.root)).map((g) => {
+    const b = personBrief(g);
+    return '<div class="ticked">' + avatar(g) + '<div><b>' + esc(g.display) + '</b>' + (g.nickname ? ' <span class="muted">(' + esc(g.name) + ')</span>' : '')
+      + '<div class="muted small">' + esc(g.handles.join(', ')) + '</div><div class="small">' + esc(b.counts) + '</div></div>'
+      + '<button type="button" class="icon-btn" data-untick="' + g.root + '" title="Untick" aria-label="' + esc('Untick ' + g.display) + '">✕</button></div>';
+  }).join('');
+}
+
+function mergeTicked() {
+  const order = [...state.linkPick];
+  if (order.length < 2) return;
+  link(order);
+  state.linkPick = new Set();
+  renderLoadPage();
+}
+
+let reviewAt = 0;
+function openReview(key) {
+  const open = openSuggestions();
+  if (!open.length) return;
+  const at = key ? open.findIndex((s) => sugKey(s) === key) : -1;
+  reviewAt = at;
+  renderMatches();
+  if (!$('matchesDialog').open) $('matchesDialog').showModal();
+}
+
+function renderMatches() {
+  const open = openSuggestions();
+  const body = $('matchesBody');
+  if (!open.length) {
+    if ($('matchesDialog').open) $('matchesDialog').close();
+    return;
+  }
+  const { find, groups } = peopleGroups();
+  const groupOf = (id) => groups.find((g) => g.root === find(id));
+  const side = (g) => {
+    const b = personBrief(g);
+    return avatar(g) + ' <b>' + esc(g.display) + '</b> <span class="muted small">' + esc((g.handles[0] || '') + (g.handles.length > 1 ? ' +' + (g.handles.length - 1) : ''))
+      + ' · ' + esc(b.counts + (b.devices ? ' · ' + b.devices : '')) + '</span>';
+  };
+  if (reviewAt < 0) {
+    $('matchesTitle').textContent = 'Suggested merges';
+    body.innerHTML = '<p class="muted">' + esc(open.length + ' to decide. Pick one to compare them side by side. Nothing is merged until you say so.') + '</p>'
+      + open.map((s, i) => '<button type="button" class="sug-row" data-sug="' + i + '">' + side(groupOf(s.a)) + ' <span class="muted">and</span> ' + side(groupOf(s.b))
+        + ' <span class="small">' + esc(s.reason) + '</span> ▸</button>').join('');
+    return;
+  }
+  const i = ((reviewAt % open.length) + open.length) % open.length;
+  const s = open[i];
+  const a = groupOf(s.a);
+  const b = groupOf(s.b);
+  $('matchesTitle').textContent = 'Is this the same person?';
+  const compareSide = (g) => {
+    const key = g.root + ':' + state.reviewOrder;
+    if (!(key in state.compare)) {
+      state.compare[key] = null;
+      const pick = { count: 20, oldest: state.reviewOrder === 'oldest', from: null, to: null, mediums: MEDIUMS, query: null, group_chats: [], handles: [] };
+      (g.direct.length ? api.invoke('person_messages', { chatIds: g.direct, chat_ids: g.direct, pick }) : Promise.resolve([]))
+        .catch(() => []).then((list) => { state.compare[key] = Array.isArray(list) ? list : []; if ($('matchesDialog').open) renderMatches(); });
+    }
+    return '<div class="side">' + avatar(g) + ' <b>' + esc(g.display) + '</b>' + (g.nickname ? '<div class="small">' + esc(g.name) + '</div>' : '')
+      + (g.combined ? '<div class="small">' + esc('Already merged from ' + g.members.length + ' people') + '</div>' : '')
+      + '<div class="small">' + esc(g.handles.join(', ')) + '</div>' + countsTable(g) + '<div class="samples">' + sampleList(state.compare[key], '', false) + '</div></div>';
+  };
+  body.innerHTML = '<button type="button" class="link" data-sug-back>← All suggestions</button>'
+    + '<p>' + esc('Suggestion ' + (i + 1) + ' of ' + open.length + '. ' + s.reason + '.') + '</p>'
+    + '<div class="tabs"><button type="button" class="tab" data-review-order="recent" aria-selected="' + (state.reviewOrder === 'recent') + '">20 most recent</button>'
+    + '<button type="button" class="tab" data-review-order="oldest" aria-selected="' + (state.reviewOrder === 'oldest') + '">20 oldest</button></div>'
+    + '<div class="sides">' + compareSide(a) + compareSide(b) + '</div>'
+    + '<label class="field">Nickname if they are the same person (optional) <input type="text" id="sugNick" maxlength="60" value="' + esc(a.nickname || b.nickname)
+    + '" placeholder="' + esc(a.name) + '"></label><p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p>'
+    + '<div class="actions"><button type="button" class="primary" data-sug-same="' + i + '">This is the same person</button>'
+    + '<button type="button" data-sug-diff="' + i + '">This is a different person</button>'
+    + (open.length > 1 ? '<button type="button" data-sug-back>Decide later</button>' : '') + '</div>';
+  reviewAt = i;
+}
+
+function decide(i, same) {
+  const s = openSuggestions()[i];
+  if (!s) return;
+  if (same) {
+    const nick = $('sugNick').value;
+    link([s.a, s.b]);
+    state.compare = {};
+    setNickname(peopleGroups().find(s.a), nick);
+    renderLoadPage();
+  } else {
+    state.dismissed.add(sugKey(s));
+    saveMerges();
+    renderPeopleLinks();
+  }
+  reviewAt = -1;
+  renderMatches();
+}
+
+function openMerges(root) {
+  state.mergesAt = root == null ? null : root;
+  renderMergesList();
+  if (!$('mergesDialog').open) $('mergesDialog').showModal();
+}
+
+function renderMergesList() {
+  const { groups } = peopleGroups();
+  const items = groups.filter((g) => g.combined || g.nickname)
+    .sort((a, b) => (b.combined - a.combined) || (b.members.length - a.members.length) || a.display.localeCompare(b.display));
+  const body = $('mergesBody');
+  const item = state.mergesAt != null && items.find((g) => g.root === state.mergesAt);
+  if (item) {
+    const undo = item.combined ? (item.members.length > 2 ? 'Undo the whole merge' : 'Undo this merge') : 'Remove the nickname';
+    body.innerHTML = '<button type="button" class="link" data-merges-back>← All merges and nicknames</button><h3>' + esc(item.display) + '</h3><p>'
+      + esc(item.combined ? item.members.length + ' people merged into one. An export treats them as one person.' : 'One person with a nickname.') + '</p>'
+      + item.members.map((m) => '<div class="member"><b>' + esc(m.name) + '</b> <span class="muted small">' + esc((m.handles || []).join(', ')) + '</span>'
+        + (item.members.length > 2 ? ' <button type="button" class="link small" data-take-out="' + m.id + '">Take out</button>' : '') + '</div>').join('')
+      + '<label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" id="mergeNick" value="' + esc(item.nickname) + '" placeholder="' + esc(item.name)
+      + '"> <button type="button" class="small" data-merge-nick="' + item.root + '">Save</button></span></label><p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p>'
+      + '<div class="actions"><button type="button" data-merges-back>Keep as it is</button><button type="button" class="danger" data-merge-undo="' + item.root + '">' + esc(undo) + '</button></div>';
+    return;
+  }
+  state.mergesAt = null;
+  const loaded = new Set(groups.flatMap((g) => g.handles));
+  const waiting = state.mergePairs.filter(([a, b]) => !loaded.has(a) || !loaded.has(b)).length;
+  const m = items.filter((g) => g.combined).length;
+  const k = items.filter((g) => g.nickname).length;
+  let note;
+  if (!items.length) {
+    note = 'No merges or nicknames yet. Merge people with Suggested merges or by ticking them in the table, and give anyone a nickname by opening their row.';
+    if (waiting) note += ' ' + (waiting === 1 ? '1 saved merge is for people not in what is loaded now.' : waiting + ' saved merges are for people not in what is loaded now.');
+  } else {
+    note = m + (m === 1 ? ' merge and ' : ' merges and ') + k + (k === 1 ? ' nickname.' : ' nicknames.') + ' Pick one to see who is in it, and keep it or undo it.';
+    if (waiting) note += ' ' + (waiting === 1 ? '1 more saved merge is for people not in what is loaded now, and applies when they are.' : waiting + ' more saved merges are for people not in what is loaded now, and apply when they are.');
+  }
+  body.innerHTML = '<p class="muted">' + esc(note) + '</p>' + items.map((g) => {
+    const b = personBrief(g);
+    const what = g.combined ? g.members.length + ' people merged: ' + g.members.map((x) => x.name).join(', ') : 'Nickname for ' + g.name;
+    return '<button type="button" class="sug-row" data-merge-item="' + g.root + '">' + avatar(g) + ' <b>' + esc(g.display) + '</b> <span class="small">' + esc(what)
+      + '</span> <span class="muted small">' + esc(g.handles.join(', ') + ' · ' + b.counts) + '</span> ▸</button>';
+  }).join('');
+}
+
+async function undoFromDialog(root) {
+  const g = peopleGroups().groups.find((x) => x.root === root);
+  if (!g) return;
+  if (!g.combined) {
+    setNickname(root, '');
+    state.mergesAt = null;
+    renderMergesList();
+    return;
+  }
+  const yes = await confirmAction({ title: 'Undo the merge of ' + g.display + '?', yes: 'Undo merge',
+    text: g.members.map((m) => m.name).join(', ') + ' become separate people again, and the nickname goes. Anything picked for export is cleared, so pick again.' });
+  if (!yes) return;
+  for (const h of g.handles) delete state.nicknames[h];
+  breakMerge(root);
+  state.mergesAt = null;
+  if (!$('mergesDialog').open) $('mergesDialog').showModal();
+  renderMergesList();
+}
+
+function wirePeople() {
+  renderSearchRow();
+  $('peopleSearch').addEventListener('input', () => {
+    runSearch();
+    peopleFiltersChanged();
+  });
+  $('peopleSearchMode').addEventListener('click', (e) => {
+    const mode = e.target.closest('[data-mode]');
+    if (!mode) return;
+    state.searchMode = mode.dataset.mode;
+    renderSearchRow();
+    runSearch();
+    peopleFiltersChanged();
+  });
+  $('peopleFilters').addEventListener('change', (e) => {
+    const t = e.target;
+    if (t.id === 'peopleFrom') state.peopleFrom = t.value;
+    else if (t.id === 'peopleTo') state.peopleTo = t.value;
+    else if (t.id === 'peopleSourcePick') state.peopleSource = t.value;
+    else if (t.dataset.medium) {
+      if (t.checked) state.peopleMediums.add(t.dataset.medium);
+      else state.peopleMediums.delete(t.dataset.medium);
+    }
+    peopleFiltersChanged();
+  });
+  $('peopleFilters').addEventListener('click', (e) => {
+    if (e.target.id !== 'peopleClear') return;
+    Object.assign(state, { peopleFrom: '', peopleTo: '', peopleRange: '', peopleCountry: '', peopleSource: '', peopleDomain: '', peopleMediums: new Set(MEDIUMS) });
+    peopleFiltersChanged();
+  });
+  $('colsMenu').addEventListener('click', (e) => {
+    if (e.target.id !== 'colsBtn') return;
+    const pop = $('colsMenu').querySelector('.pop');
+    pop.hidden = !pop.hidden;
+    e.target.setAttribute('aria-expanded', String(!pop.hidden));
+  });
+  $('colsMenu').addEventListener('change', (e) => {
+    const key = e.target.dataset.col;
+    if (!key) return;
+    setCol(key, e.target.checked);
+    renderPeopleLinks();
+  });
+  document.addEventListener('pointerdown', (e) => {
+    const pop = $('colsMenu').querySelector('.pop');
+    if (pop && !pop.hidden && !$('colsMenu').contains(e.target)) pop.hidden = true;
+  });
+  $('peopleTable').addEventListener('click', (e) => {
+    const t = e.target;
+    const d = t.dataset || {};
+    if (d.tick != null) {
+      const root = Number(d.tick);
+      if (t.checked) state.linkPick.add(root);
+      else state.linkPick.delete(root);
+      renderPeopleLinks();
+      return;
+    }
+    if (d.undo != null) return breakMerge(Number(d.undo));
+    if (d.sort) {
+      const s = state.peopleSort;
+      state.peopleSort = s.key === d.sort ? { key: d.sort, dir: -s.dir } : { key: d.sort, dir: d.sort === 'name' ? 1 : -1 };
+      return renderPeopleLinks();
+    }
+    if (d.sampleTab) {
+      state.sampleOrder = d.sampleTab;
+      return peopleFiltersChanged();
+    }
+    if (d.nickSave != null) return setNickname(Number(d.nickSave), $('peopleTable').querySelector('[data-nick="' + d.nickSave + '"]').value);
+    if (d.nickClear != null) return setNickname(Number(d.nickClear), '');
+    if (d.more != null || d.less != null) {
+      const i = d.more != null ? d.more : d.less;
+      const box = t.closest('.sample');
+      box.querySelector('[data-short="' + i + '"]').hidden = d.more != null;
+      box.querySelector('[data-long="' + i + '"]').hidden = d.less != null;
+      return;
+    }
+    if (t.closest('.detail-row')) return;
+    const row = t.closest('.person-row');
+    if (row && !t.closest('input')) togglePerson(Number(row.dataset.root));
+  });
+  $('peopleCards').addEventListener('click', (e) => {
+    const t = e.target.closest('button');
+    if (!t) return;
+    if (t.id === 'mergeBtn') mergeTicked();
+    else if (t.id === 'mergeClear') { state.linkPick = new Set(); renderPeopleLinks(); }
+    else if (t.dataset.untick != null) { state.linkPick.delete(Number(t.dataset.untick)); renderPeopleLinks(); }
+    else if (t.id === 'reviewBtn') openReview();
+    else if (t.id === 'mergesBtn') openMerges();
+  });
+  $('matchesBody').addEventListener('click', (e) => {
+    const t = e.target.closest('button');
+    if (!t) return;
+    const d = t.dataset;
+    if (d.sug != null) { reviewAt = Number(d.sug); renderMatches(); }
+    else if ('sugBack' in d) { reviewAt = -1; renderMatches(); }
+    else if (d.reviewOrder) { state.reviewOrder = d.reviewOrder; renderMatches(); }
+    else if (d.sugSame != null) decide(Number(d.sugSame), true);
+    else if (d.sugDiff != null) decide(Number(d.sugDiff), false);
+  });
+  $('mergesBody').addEventListener('click', (e) => {
+    const t = e.target.closest('button');
+    if (!t) return;
+    const d = t.dataset;
+    if (d.mergeItem != null) openMerges(Number(d.mergeItem));
+    else if ('mergesBack' in d) openMerges(null);
+    else if (d.mergeNick != null) { setNickname(Number(d.mergeNick), $('mergeNick').value); renderMergesList(); }
+    else if (d.mergeUndo != null) undoFromDialog(Number(d.mergeUndo));
+    else if (d.takeOut != null) takeOutAsk(Number(d.takeOut));
+  });
+}
+
+async function takeOutAsk(id) {
+  const root = state.mergesAt;
+  const p = state.people.people[id];
+  const yes = await confirmAction({ title: 'Take ' + p.name + ' out of this merge?', yes: 'Take out',
+    text: (p.handles || []).join(', ') + ' becomes a separate person again. The others stay merged. Anything picked for export is cleared, so pick again.' });
+  if (!yes) return;
+  for (const h of p.handles || []) delete state.nicknames[h];
+  const g = peopleGroups().groups.find((x) => x.root === root);
+  const other = g && g.members.map((m) => m.id).find((x) => x !== id);
+  takeOut(root, id);
+  openMerges(other != null ? peopleGroups().find(other) : null);
+}
+
+wirePeople();
+
+// ---------------------------------------------------------------------------------------------
+// Read: one person's or one conversation's messages, a window of pages, go to a date, find.
+
+const READ_PAGE = 200;
+const READ_KEEP = 800;
+state.readTab = 'people';
+state.readView = 'messages';
+let readFindTimer = null;
+let readSeq = 0;
+
+function renderRead() {
+  readPickList();
+  const r = state.read;
+  const open = Boolean(r);
+  $('readHead').hidden = !open;
+  $('readAll').hidden = !open;
+  $('readGroupsRow').hidden = state.readTab !== 'people';
+  const msgs = state.readView === 'messages';
+  $('readTools').hidden = !(open && msgs);
+  $('readScroll').hidden = !(open && msgs);
+  $('readViewMsgs').setAttribute('aria-selected', String(msgs));
+  $('readViewStats').setAttribute('aria-selected', String(!msgs));
+  $('readTabPeople').setAttribute('aria-selected', String(state.readTab === 'people'));
+  $('readTabChats').setAttribute('aria-selected', String(state.readTab === 'chats'));
+  if (!open) {
+    $('readExportBox').hidden = true;
+    state.statsScope = null;
+  } else {
+    $('readTitle').textContent = r.title;
+  }
+  renderFunStats();
+}
+
+function readPickList() {
+  const q = $('readWho').value.trim().toLowerCase();
+  let html = '';
+  if (state.readTab === 'people') {
+    const { groups } = peopleGroups();
+    const matching = groups.filter((g) => !q || g.display.toLowerCase().includes(q) || g.name.toLowerCase().includes(q)
+      || g.handles.some((h) => h.toLowerCase().includes(q)));
+    const order = new Map(groups.map((g, i) => [g.root, i]));
+    matching.sort((a, b) => totalCount(b) - totalCount(a) || order.get(a.root) - order.get(b.root));
+    html = matching.slice(0, 600).map((g) => {
+      const line = Object.entries(g.counts).map(([k, n]) => k + ' ' + Number(n).toLocaleString()).join(' · ') || 'Group chats only';
+      const on = state.read && state.read.root === g.root;
+      return '<button type="button" class="pick' + (on ? ' on' : '') + '" data-read-root="' + g.root + '"><b>' + esc(g.display) + '</b><span class="muted small">' + esc(line) + '</span></button>';
+    }).join('');
+  } else {
+    const many = state.sources.length > 1;
+    const matching = state.chats.filter((c) => !q || String(c.title || '').toLowerCase().includes(q)
+      || (c.participants || []).some((p) => String(p.handle || '').toLowerCase().includes(q) || String(p.name || '').toLowerCase().includes(q)));
+    html = matching.slice(0, 1500).map((c) => {
+      let line = Number(c.message_count || 0).toLocaleString() + ' messages';
+      if (c.call_count) line += ' · ' + Number(c.call_count).toLocaleString() + ' calls';
+      if (many) {
+        const s = sourceAt(c.source);
+        if (s) line += ' · ' + s.label;
+      }
+      const on = state.read && state.read.chat === c.id;
+      return '<button type="button" class="pick' + (on ? ' on' : '') + '" data-read-chat="' + c.id + '"><b>' + esc(c.title) + '</b>'
+        + (c.is_group ? ' <span class="muted">(group)</span>' : '') + '<span class="muted small">' + esc(line) + '</span></button>';
+    }).join('');
+  }
+  $('readList').innerHTML = html;
+}
+
+function openRead(what) {
+  let ids;
+  let title;
+  if (what.root != null) {
+    const g = peopleGroups().groups.find((x) => x.root === what.root);
+    if (!g) return;
+    ids = g.direct.concat($('readGroups').checked ? g.groups : []);
+    title = g.display;
+  } else {
+    const c = state.chats.find((x) => x.id === what.chat);
+    if (!c) return;
+    ids = [c.id];
+    title = c.title;
+  }
+  readSeq += 1;
+  state.read = { root: what.root, chat: what.chat, ids, title, entries: [], lo: 0, total: 0, first: null, last: null, hits: null, hitAt: -1, query: '', loading: false, seq: readSeq };
+  state.statsScope = state.readView === 'stats' ? { ids, title, activity: null } : null;
+  $('readFind').value = '';
+  $('readHits').textContent = '';
+  $('readExportBox').hidden = true;
+  renderRead();
+  renderNav();
+  if (!ids.length) {
+    $('readMeta').textContent = 'No conversations to read: only group chats, and those are not included.';
+    $('readEntries').innerHTML = '';
+    return;
+  }
+  $('readMeta').textContent = '';
+  if (state.statsScope) loadScopedStats();
+  readLoad({}, 'replace').then((page) => {
+    if (page) $('readScroll').scrollTop = $('readScroll').scrollHeight;
+  });
+}
+
+async function readLoad(ask, how) {
+  const r = state.read;
+  if (!r || r.loading) return null;
+  r.loading = true;
+  let page;
+  try {
+    page = await api.invoke('read_messages', { chatIds: r.ids, chat_ids: r.ids, ask: { count: READ_PAGE, ...ask } });
+  } catch (e) {
+    r.loading = false;
+    if (state.read === r) $('readMeta').textContent = String(e);
+    return null;
+  }
+  r.loading = false;
+  if (state.read !== r) return null;
+  r.total = page.total || 0;
+  r.first = page.first;
+  r.last = page.last;
+  const got = page.entries || [];
+  const start = page.start || 0;
+  if (how === 'replace' || !r.entries.length) {
+    r.entries = got;
+    r.lo = start;
+  } else if (how === 'before') {
+    const take = got.slice(0, Math.max(0, r.lo - start));
+    r.entries = take.concat(r.entries);
+    r.lo = start;
+  } else {
+    const end = r.lo + r.entries.length;
+    r.entries = r.entries.concat(got.slice(Math.max(0, end - start)));
+  }
+  r.dropped = 0;
+  if (r.entries.length > READ_KEEP) {
+    if (how === 'before') r.entries = r.entries.slice(0, READ_KEEP);
+    else {
+      r.dropped = r.entries.length - READ_KEEP;
+      r.entries = r.entries.slice(r.dropped);
+      r.lo += r.dropped;
+    }
+  }
+  $('readTitle').textContent = r.title;
+  $('readMeta').textContent = Number(r.total).toLocaleString() + ' entries' + (r.first ? ', ' + fmtDate(r.first) + ' to ' + fmtDate(r.last) : '');
+  renderReadEntries();
+  return page;
+}
+
+function renderReadEntries() {
+  const r = state.read;
+  if (!r) return;
+  const hitPos = r.hits && r.hitAt >= 0 ? r.hits[r.hitAt] : -1;
+  const q = r.query;
+  let html = r.lo > 0 ? '<button type="button" class="link" data-read-earlier>Show earlier</button>' : '<p class="muted small read-edge">Start of the conversation</p>';
+  let day = '';
+  r.entries.forEach((e, k) => {
+    const pos = r.lo + k;
+    const d = parseDate(e.date);
+    const thisDay = d ? dayOf(d) : '';
+    if (k === 0 || thisDay !== day) {
+      day = thisDay;
+      html += '<div class="day-line">' + esc(d ? d.toLocaleDateString(undefined, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }) : '') + '</div>';
+    }
+    const time = d ? d.toLocaleTimeString(undefined, { timeStyle: 'short' }) : '';
+    const current = pos === hitPos ? ' current' : '';
+    if (e.kind !== 'message') {
+      html += '<div class="entry event' + current + '" data-pos="' + pos + '"><div>' + highlight(e.text || (e.kind === 'call' ? 'Call' : 'Event'), q) + '</div><div class="muted small">'
+        + esc(time + ' · ' + e.medium + (e.from_me ? '' : ' · ' + e.sender)) + '</div></div>';
+      return;
+    }
+    let body = '<div class="muted small">' + esc((e.from_me ? 'You' : e.sender) + ' · ' + time + ' · ' + e.medium + (e.group ? ' · in ' + e.chat : '')) + '</div>';
+    if (e.text) body += '<div class="text">' + highlight(e.text, q) + '</div>';
+    const missing = new Set(e.missing || []);
+    for (const a of e.attachments || []) body += '<div class="attach' + (missing.has(a) ? ' missing' : '') + '">' + esc('📎 ' + a + (missing.has(a) ? ' (not on this Mac)' : '')) + '</div>';
+    if ((e.reactions || []).length) body += '<div class="small">' + esc(e.reactions.join(' · ')) + '</div>';
+    const tags = [];
+    if (e.edits) tags.push(['Edited, ' + (e.edits + 1) + ' versions', false]);
+    if (e.unsent) tags.push(['Unsent', true]);
+    if (e.in_recently_deleted) tags.push(['In Recently Deleted', true]);
+    if (e.deleted_parts) tags.push([e.deleted_parts + (e.deleted_parts === 1 ? ' part deleted' : ' parts deleted'), true]);
+    if (e.not_in_newer_copy) tags.push(['Not in the newer copy', true]);
+    if (tags.length) body += '<div class="tags">' + tags.map(([t, warn]) => '<span class="tag' + (warn ? ' warn' : '') + '">' + esc(t) + '</span>').join('') + '</div>';
+    html += '<div class="entry bubble ' + (e.from_me ? 'mine' : 'theirs') + current + '" data-pos="' + pos + '">' + body + '</div>';
+  });
+  html += r.lo + r.entries.length < r.total ? '<button type="button" class="link" data-read-later>Show later</button>' : '<p class="muted small read-edge">Newest entry</p>';
+  $('readEntries').innerHTML = html;
+}
+
+async function readEarlier() {
+  const r = state.read;
+  if (!r || r.lo <= 0) return;
+  const box = $('readScroll');
+  const fromBottom = box.scrollHeight - box.scrollTop;
+  const page = await readLoad({ start: Math.max(0, r.lo - READ_PAGE) }, 'before');
+  if (page) box.scrollTop = box.scrollHeight - fromBottom;
+}
+
+async function readLater() {
+  const r = state.read;
+  if (!r || r.lo + r.entries.length >= r.total) return;
+  const box = $('readScroll');
+  const top = box.scrollTop;
+  const page = await readLoad({ start: r.lo + r.entries.length }, 'after');
+  if (!page) return;
+  box.scrollTop = r.dropped ? Math.max(0, top - 40 * r.dropped) : top;
+}
+
+function scrollToPos(pos) {
+  const el = $('readEntries').querySelector('[data-pos="' + pos + '"]');
+  const box = $('readScroll');
+  if (el) box.scrollTop = Math.max(0, el.offsetTop - box.offsetTop - box.clientHeight / 3);
+}
+
+async function readGoTo(i) {
+  const r = state.read;
+  if (!r) return;
+  if (i < r.lo || i >= r.lo + r.entries.length) await readLoad({ start: Math.max(0, i - 20) }, 'replace');
+  else renderReadEntries();
+  scrollToPos(i);
+}
+
+function readHit(k) {
+  const r = state.read;
+  if (!r || !r.hits || !r.hits.length) return;
+  const n = r.hits.length;
+  r.hitAt = ((k % n) + n) % n;
+  $('readHits').textContent = (r.hitAt + 1) + ' of ' + n.toLocaleString() + (n >= 5000 ? '+' : '');
+  readGoTo(r.hits[r.hitAt]);
+}
+
+function readFind() {
+  if (readFindTimer) clearTimeout(readFindTimer);
+  readFindTimer = setTimeout(async () => {
+    const r = state.read;
+    if (!r) return;
+    const text = $('readFind').value.trim();
+    const q = text.length >= 2 ? text : '';
+    r.query = q;
+    r.hits = null;
+    r.hitAt = -1;
+    if (!q) {
+      $('readHits').textContent = '';
+      renderReadEntries();
+      return;
+    }
+    let page;
+    try {
+      page = await api.invoke('read_messages', { chatIds: r.ids, chat_ids: r.ids, ask: { start: r.lo, count: 1, query: q } });
+    } catch (e) {
+      $('readHits').textContent = String(e);
+      return;
+    }
+    if (state.read !== r || r.query !== q) return;
+    r.hits = page.hits || [];
+    if (!r.hits.length) {
+      $('readHits').textContent = 'Not found';
+      renderReadEntries();
+      return;
+    }
+    readHit(r.hits.length - 1);
+  }, 350);
+}
+
+function showReadExport() {
+  const r = state.read;
+  const box = $('readExportBox');
+  if (!box.hidden) {
+    box.hidden = true;
+    return;
+  }
+  const first = r.entries.length ? parseDate(r.entries[0].date) : parseDate(r.first);
+  const last = r.entries.length ? parseDate(r.entries[r.entries.length - 1].date) : parseDate(r.last);
+  box.innerHTML = '<b>' + esc('Export ' + r.title) + '</b> <button type="button" class="small" id="readExportAll">All of it</button> <span class="muted">or these days:</span> '
+    + '<input type="date" id="readFrom" value="' + (first ? dayOf(first) : '') + '"> to <input type="date" id="readTo" value="' + (last ? dayOf(last) : '') + '"> '
+    + '<button type="button" class="small primary" id="readExportDays">Export these days</button>'
+    + '<p class="muted small">The days start as what is on screen now. Export opens with these choices, to check and save.</p>';
+  box.hidden = false;
+}
+
+function exportFromRead(from, to) {
+  const r = state.read;
+  Object.assign(state, { savedOpen: null, savedBase: null, savedDraft: null, savedNote: null, cmpRun: null });
+  state.picked = new Set();
+  if (r.root != null) {
+    state.picked.add(r.root);
+    state.pIncludeGroups = $('readGroups').checked;
+    state.tab = 'people';
+    state.selected = new Set();
+  } else {
+    state.tab = 'chats';
+    state.selected = new Set([r.chat]);
+  }
+  state.exportFrom = from || '';
+  state.exportTo = to || '';
+  state.dateChoice = from || to ? 'custom' : 'all';
+  $('readExportBox').hidden = true;
+  show('export');
+  if (r.root != null && typeof applyPeopleSelection === 'function') applyPeopleSelection();
+}
+
+function wireRead() {
+  $('readWho').addEventListener('input', () => readPickList());
+  $('readTabPeople').addEventListener('click', () => { state.readTab = 'people'; renderRead(); });
+  $('readTabChats').addEventListener('click', () => { state.readTab = 'chats'; renderRead(); });
+  $('readList').addEventListener('click', (e) => {
+    const t = e.target.closest('button');
+    if (!t) return;
+    if (t.dataset.readRoot != null) openRead({ root: Number(t.dataset.readRoot) });
+    else if (t.dataset.readChat != null) openRead({ chat: Number(t.dataset.readChat) });
+  });
+  $('readGroups').addEventListener('change', () => { if (state.read && state.read.root != null) openRead({ root: state.read.root }); });
+  $('readEntries').addEventListener('click', (e) => {
+    if (e.target.closest('[data-read-earlier]')) readEarlier();
+    else if (e.target.closest('[data-read-later]')) readLater();
+  });
+  $('readScroll').addEventListener('scroll', () => {
+    const r = state.read;
+    const box = $('readScroll');
+    if (!r || r.loading) return;
+    if (box.scrollTop < 200 && r.lo > 0) readEarlier();
+    else if (box.scrollHeight - box.scrollTop - box.clientHeight < 200 && r.lo + r.entries.length < r.total) readLater();
+  });
+  $('readDate').addEventListener('change', async () => {
+    const day = $('readDate').value;
+    if (!day || !state.read) return;
+    const page = await readLoad({ at: day }, 'replace');
+    if (page && page.focus != null) scrollToPos(page.focus);
+  });
+  $('readOldest').addEventListener('click', async () => {
+    if (await readLoad({ start: 0 }, 'replace')) $('readScroll').scrollTop = 0;
+  });
+  $('readNewest').addEventListener('click', async () => {
+    if (await readLoad({}, 'replace')) $('readScroll').scrollTop = $('readScroll').scrollHeight;
+  });
+  $('readFind').addEventListener('input', () => readFind());
+  $('readFind').addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || !state.read) return;
+    readHit(state.read.hitAt + (e.shiftKey ? -1 : 1));
+  });
+  $('readNext').addEventListener('click', () => state.read && readHit(state.read.hitAt + 1));
+  $('readPrev').addEventListener('click', () => state.read && readHit(state.read.hitAt - 1));
+  $('readViewMsgs').addEventListener('click', () => {
+    state.readView = 'messages';
+    state.statsScope = null;
+    renderRead();
+  });
+  $('readViewStats').addEventListener('click', () => {
+    state.readView = 'stats';
+    const r = state.read;
+    if (r && !(state.statsScope && JSON.stringify(state.statsScope.ids) === JSON.stringify(r.ids))) {
+      state.statsScope = { ids: r.ids, title: r.title, activity: null };
+      loadScopedStats();
+    }
+    renderRead();
+  });
+  $('readAll').addEventListener('click', () => {
+    state.read = null;
+    state.statsScope = null;
+    state.readView = 'messages';
+    renderRead();
+    renderNav();
+  });
+  $('readExport').addEventListener('click', () => showReadExport());
+  $('readExportBox').addEventListener('click', (e) => {
+    if (e.target.id === 'readExportAll') exportFromRead('', '');
+    else if (e.target.id === 'readExportDays') exportFromRead($('readFrom').value, $('readTo').value);
+  });
+}
+
+wireRead();
+
+// ---------------------------------------------------------------------------------------------
+// Statistics: what is available beside the loaded record, and the activity panel of Read.
+
+const SERIES = ['Messages', 'WhatsApp', 'Calls', 'Voicemail'];
+const SERIES_CLASS = { Messages: 'sw-messages', WhatsApp: 'sw-whatsapp', Calls: 'sw-calls', Voicemail: 'sw-voicemail' };
+const WEEKDAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
+const QUIET_GAP_HOURS = 6;
+state.statsZone = null;
+state.statsZoneError = null;
+state.statsZoneBusy = false;
+state.statsScope = null;
+let zoneRun = 0;
+const offsets = new Map();
+
+function cancelStats() {
+  runs.stats += 1;
+}
+
+async function loadStats() {
+  const run = ++runs.stats;
+  state.stats = null;
+  state.statsError = null;
+  renderStats();
+  if (!state.sources.length) return;
+  try {
+    const reply = await api.invoke('data_stats');
+    if (run !== runs.stats) return;
+    state.stats = reply;
+  } catch (e) {
+    if (run !== runs.stats) return;
+    state.statsError = String(e);
+  }
+  renderStats();
+  if (state.stats && state.statsZone) changeStatsZone(state.statsZone);
+}
+
+function figure(label, value, note) {
+  const v = typeof value === 'number' ? Number(value).toLocaleString() : String(value);
+  return '<div class="fig"><span class="fig-label">' + esc(label) + '</span><span class="fig-value" title="' + esc(v) + '">' + esc(v) + '</span>'
+    + (note ? '<span class="fig-note muted small">' + esc(note) + '</span>' : '') + '</div>';
+}
+
+function renderStats() {
+  renderNav();
+  renderLoadedNow();
+  renderFunStats();
+  const el = $('statsPage');
+  let html = '<h2>What\'s available</h2>';
+  const s = state.stats;
+  if (!state.sources.length) html += '<p class="muted">Stats appear here once data is loaded.</p>';
+  else if (state.statsError) html += '<p class="warn-text">' + esc(state.statsError) + '</p>';
+  else if (!s) html += '<p class="muted">Counting…</p>';
+  else {
+    const n = s.entries || 0;
+    html += '<div class="stat-total"><span class="big-number">' + esc(Number(n).toLocaleString()) + '</span> ' + (n === 1 ? 'entry' : 'entries') + '</div>';
+    if (s.first) html += '<p class="muted small">' + esc(fmtDate(s.first) + ' to ' + fmtDate(s.last)) + '</p>';
+    const c = s.counts || {};
+    const people = state.people ? peopleGroups().groups.length : 0;
+    const att = [];
+    if (c.attachments_missing) att.push(Number(c.attachments_missing).toLocaleString() + ' not found');
+    if (c.attachments_left_out) att.push(Number(c.attachments_left_out).toLocaleString() + ' left out');
+    html += '<div class="figs">' + figure('Conversations', s.conversations || 0, s.groups ? plural(s.groups, 'group', 'groups') : '')
+      + figure('People', people) + figure('Sent', s.sent || 0) + figure('Received', s.received || 0)
+      + figure('Attachments', c.attachments || 0, att.join(', ')) + figure('Reactions', c.reactions || 0)
+      + (c.edited ? figure('Edited', c.edited) : '') + (c.unsent ? figure('Unsent', c.unsent) : '')
+      + (c.deleted ? figure('Recently Deleted', c.deleted) : '') + (c.not_in_newer_copy ? figure('Not in newer copy', c.not_in_newer_copy) : '') + '</div>';
+    let wide = '';
+    if (s.busiest_year) wide += figure('Busiest year', s.busiest_year.label, Number(s.busiest_year.count).toLocaleString() + ' entries');
+    if (s.busiest_conversation) wide += figure('Busiest conversation', s.busiest_conversation.label, Number(s.busiest_conversation.count).toLocaleString() + ' entries');
+    if (wide) html += '<div class="figs wide">' + wide + '</div>';
+  }
+  el.innerHTML = html;
+}
+
+function localZone() {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || '';
+  } catch (e) {
+    return '';
+  }
+}
+
+function zoneOffset(zone) {
+  if (offsets.has(zone)) return offsets.get(zone);
+  let off = '';
+  try {
+    const parts = new Intl.DateTimeFormat('en-US', { timeZone: zone || undefined, timeZoneName: 'shortOffset' }).formatToParts(new Date());
+    off = (parts.find((p) => p.type === 'timeZoneName') || {}).value || '';
+  } catch (e) {
+    off = '';
+  }
+  offsets.set(zone, off);
+  return off;
+}
+
+function offsetMinutes(off) {
+  const m = /^GMT([+-])(\d{1,2})(?::(\d{2}))?$/.exec(off || '');
+  if (!m) return 0;
+  return (m[1] === '-' ? -1 : 1) * (Number(m[2]) * 60 + Number(m[3] || 0));
+}
+
+function zoneCity(zone) {
+  return String(zone || '').split('/').pop().replace(/_/g, ' ');
+}
+
+function zoneLabel(zone) {
+  if (!zone) return 'This Mac';
+  const listed = COMMON_ZONES.find((z) => z[0] === zone);
+  return listed ? listed[1] : zoneCity(zone);
+}
+
+async function changeStatsZone(zone) {
+  const run = ++zoneRun;
+  const was = state.statsZone;
+  state.statsZone = zone || null;
+  state.statsZoneError = null;
+  state.statsZoneBusy = true;
+  renderFunStats();
+  const scope = state.statsScope;
+  try {
+    const activity = await api.invoke('activity_stats', { zone: zone || null, chatIds: scope ? scope.ids : null, chat_ids: scope ? scope.ids : null });
+    if (run !== zoneRun) return;
+    if (scope) scope.activity = activity;
+    else if (state.stats) state.stats.activity = activity;
+  } catch (e) {
+    if (run !== zoneRun) return;
+    // The figures stay those of the zone they were worked out in, and so does the button.
+    state.statsZone = was;
+    state.statsZoneError = String(e);
+  }
+  state.statsZoneBusy = false;
+  renderFunStats();
+}
+
+async function loadScopedStats() {
+  const scope = state.statsScope;
+  if (!scope) return;
+  renderFunStats();
+  try {
+    scope.activity = await api.invoke('activity_stats', { zone: state.statsZone, chatIds: scope.ids, chat_ids: scope.ids });
+  } catch (e) {
+    scope.activity = { months: [] };
+    state.statsZoneError = String(e);
+  }
+  if (state.statsScope === scope) renderFunStats();
+}
+
+function hourName(h) {
+  return (h % 12 === 0 ? 12 : h % 12) + (h < 12 ? 'am' : 'pm');
+}
+
+function pct(part, whole) {
+  return whole ? Math.round((part / whole) * 100) : 0;
+}
+
+function busiest(counts) {
+  let at = -1;
+  let max = 0;
+  (counts || []).forEach((n, i) => { if (n > max) { max = n; at = i; } });
+  return { at, max };
+}
+
+function monthName(key) {
+  const [y, m] = key.split('-').map(Number);
+  return new Date(y, m - 1, 1).toLocaleDateString(undefined, { month: 'short', year: 'numeric' });
+}
+
+function timeline(months) {
+  const first = months[0].month;
+  const last = months[months.length - 1].month;
+  const byKey = new Map(months.map((m) => [m.month, m.by_app || {}]));
+  const all = [];
+  let [y, m] = first.split('-').map(Number);
+  for (;;) {
+    const key = y + '-' + String(m).padStart(2, '0');
+    all.push(key);
+    if (key >= last) break;
+    m += 1;
+    if (m > 12) { m = 1; y += 1; }
+  }
+  const present = SERIES.filter((sr) => months.some((x) => (x.by_app || {})[sr] > 0));
+  let peak = 0;
+  let peakAt = first;
+  for (const key of all) {
+    const t = Object.values(byKey.get(key) || {}).reduce((a, b) => a + b, 0);
+    if (t > peak) { peak = t; peakAt = key; }
+  }
+  const cols = all.map((key) => {
+    const by = byKey.get(key) || {};
+    const t = present.reduce((a, sr) => a + (by[sr] || 0), 0);
+    const parts = present.filter((sr) => by[sr]).map((sr) => sr + ' ' + Number(by[sr]).toLocaleString());
+    const tip = monthName(key) + ': ' + (parts.length ? parts.join(', ') : 'nothing');
+    const segs = present.filter((sr) => by[sr]).map((sr) => '<span class="seg ' + SERIES_CLASS[sr] + '" style="height:' + ((by[sr] / t) * 100).toFixed(1) + '%"></span>').join('');
+    return '<span class="col" data-tip="' + esc(tip) + '" style="height:' + (peak ? ((t / peak) * 100).toFixed(1) : '0.0') + '%">' + segs + '</span>';
+  }).join('');
+  const span = Number(last.slice(0, 4)) - Number(first.slice(0, 4));
+  const step = span > 16 ? 3 : span > 8 ? 2 : 1;
+  const axis = all.map((key, i) => {
+    const year = Number(key.slice(0, 4));
+    if (!key.endsWith('-01') || year % step) return '';
+    return '<span class="year" style="left:' + ((i / all.length) * 100).toFixed(2) + '%">' + year + '</span>';
+  }).join('');
+  return '<section class="chart-card"><h3>Timeline ' + present.map((sr) => '<span class="legend"><span class="swatch ' + SERIES_CLASS[sr] + '"></span>' + esc(sr) + '</span>').join('') + '</h3>'
+    + '<p class="muted small">' + esc('Peak: ' + Number(Math.max(1, peak)).toLocaleString() + ' entries in ' + monthName(peakAt)) + '</p>'
+    + '<div class="columns timeline" role="img" aria-label="' + esc('Entries per month from ' + monthName(first) + ' to ' + monthName(last)) + '">' + cols + '</div>'
+    + '<div class="axis">' + axis + '</div></section>';
+}
+
+function columnChart(title, values, tip, label, name) {
+  const max = Math.max(1, ...values);
+  return '<section class="chart-card"><h3>' + esc(title) + '</h3><div class="columns small-chart" role="img" aria-label="' + esc(name) + '">'
+    + values.map((v, i) => '<span class="col" data-tip="' + esc(tip(i, v)) + '" style="height:' + ((v / max) * 100).toFixed(1) + '%"><span class="seg sw-messages" style="height:100%"></span></span>').join('')
+    + '</div><div class="col-labels">' + values.map((_, i) => '<span>' + esc(label(i)) + '</span>').join('') + '</div></section>';
+}
+
+function splitBar(you, them, width) {
+  const all = you + them;
+  return '<span class="split" style="width:' + (width == null ? 100 : width) + '%">' + (you ? '<span class="you" style="flex:' + you + '"></span>' : '')
+    + (them ? '<span class="them" style="flex:' + them + '"></span>' : '') + '</span>' + (all ? '' : '');
+}
+
+function renderFunStats() {
+  const el = $('funStats');
+  const scope = state.statsScope;
+  const activity = scope ? scope.activity : state.stats && state.stats.activity;
+  const hide = (state.read && state.readView === 'messages') || !state.sources.length || (!scope && !(activity && (activity.months || []).length));
+  if (hide) {
+    el.hidden = true;
+    el.innerHTML = '';
+    return;
+  }
+  el.hidden = false;
+  const zone = state.statsZone;
+  const offset = zoneOffset(zone || localZone());
+  let html = '<div class="fun-head"><h2>' + esc(scope ? 'Stats for ' + scope.title : 'Stats for all data') + '</h2>'
+    + '<div class="zone-menu"><span class="muted small">Time zone</span> <button type="button" id="zoneBtn" class="small" aria-expanded="false"' + (state.statsZoneBusy ? ' disabled' : '') + '>'
+    + esc(zoneLabel(zone) + ' · ' + offset) + '</button><div id="zonePop" class="pop" hidden><input type="search" id="zoneSearch" placeholder="Search city, country or GMT+13" aria-label="Search time zones"><div id="zoneList"></div></div></div></div>';
+  if (scope && !activity) {
+    el.innerHTML = html + '<p class="muted">Working it out…</p>';
+    return;
+  }
+  const months = (activity && activity.months) || [];
+  html += '<p class="muted small">Worked out on this Mac from every message counted once. Messages don\'t record where they were sent, so pick the time zone you were mostly in for true hours. Nothing here is saved or exported.</p>';
+  if (state.statsZoneBusy) html += '<p class="muted">Working it out…</p>';
+  if (state.statsZoneError) html += '<div class="notice error">' + esc(state.statsZoneError) + '</div>';
+  if (!months.length) {
+    el.innerHTML = html + '<p class="muted">Nothing dated to show.</p>';
+    return;
+  }
+  const a = activity;
+  const tiles = [];
+  if (a.busiest_day) tiles.push(['Busiest day', lastLabel(a.busiest_day.label), Number(a.busiest_day.count).toLocaleString() + ' entries']);
+  const years = (a.years || []).filter((y) => y.sent || y.received);
+  const sent = years.reduce((n, y) => n + (y.sent || 0), 0);
+  const all = years.reduce((n, y) => n + (y.sent || 0) + (y.received || 0), 0);
+  if (all) tiles.push(['You sent', pct(sent, all) + '%', 'of messages, ' + sent.toLocaleString() + ' of ' + all.toLocaleString()]);
+  const you = (a.starts && a.starts.you) || 0;
+  const starts = you + ((a.starts && a.starts.them) || 0);
+  if (starts) tiles.push(['You start', pct(you, starts) + '%', 'of conversations, ' + you.toLocaleString() + ' of ' + starts.toLocaleString()]);
+  const streak = a.longest_streak || 0;
+  tiles.push(['Longest streak', streak === 1 ? '1 day' : Number(streak).toLocaleString() + ' days', 'in a row']);
+  const hour = busiest(a.hours);
+  const wd = busiest(a.weekdays);
+  // With nothing counted there is no busiest hour or weekday.
+  tiles.push(['Busiest hour', hour.at < 0 ? 'none' : hourName(hour.at), Number(hour.max).toLocaleString() + ' messages']);
+  tiles.push(['Busiest weekday', wd.at < 0 ? 'none' : WEEKDAYS[wd.at], Number(wd.max).toLocaleString() + ' messages']);
+  html += '<div class="tiles">' + tiles.map(([l, v, n]) => figure(l, v, n)).join('') + '</div>';
+  html += timeline(months);
+  const hours = a.hours && a.hours.length === 24 ? a.hours : new Array(24).fill(0);
+  const days = a.weekdays && a.weekdays.length === 7 ? a.weekdays : new Array(7).fill(0);
+  const words = a.words || [];
+  const wmax = Math.max(1, ...words.map((w) => w.count));
+  html += '<div class="chart-grid">' + columnChart('Message times', hours, (i, v) => hourName(i) + ': ' + Number(v).toLocaleString() + ' messages',
+    (i) => (i % 6 === 0 ? hourName(i) : ''), 'Messages by hour of the day')
+    + columnChart('Days of the week', days, (i, v) => WEEKDAYS[i] + ': ' + Number(v).toLocaleString() + ' messages', (i) => WEEKDAYS[i].slice(0, 3), 'Messages by day of the week')
+    + '<section class="chart-card"><h3>Most common words</h3><p class="muted small">Leaves out everyday English words like "the".</p>'
+    + words.map((w) => '<div class="bar-row" data-tip="' + esc(w.word + ': ' + Number(w.count).toLocaleString() + ' times') + '"><span>' + esc(w.word) + '</span><span class="bar"><span style="width:'
+      + ((w.count / wmax) * 100).toFixed(1) + '%"></span></span><span class="muted small">' + esc(Number(w.count).toLocaleString()) + '</span></div>').join('') + '</section></div>';
+  const emoji = a.emoji || [];
+  if (years.length || emoji.length) {
+    const legend = '<span class="legend"><span class="swatch you"></span>You</span><span class="legend"><span class="swatch them"></span>Them</span>';
+    let yearCard = '<div></div>';
+    if (years.length) {
+      yearCard = '<section class="chart-card"><h3>You and them, each year ' + legend + '</h3><p class="muted small">The share of messages you sent. A conversation starts with its first message, or after '
+        + QUIET_GAP_HOURS + ' hours with nothing said.</p>' + years.map((y) => '<div class="bar-row" data-tip="' + esc(y.year + ': you sent ' + Number(y.sent).toLocaleString() + ', they sent '
+        + Number(y.received).toLocaleString()) + '"><span>' + esc(y.year) + '</span>' + splitBar(y.sent, y.received) + '<span class="muted small">' + pct(y.sent, y.sent + y.received) + '%</span></div>').join('') + '</section>';
+    }
+    let emojiCard = '';
+    if (emoji.length) {
+      const emax = Math.max(1, ...emoji.map((e) => e.yours + e.theirs));
+      emojiCard = '<section class="chart-card"><h3>Top emoji ' + legend + '</h3><p class="muted small">In messages and as reactions. iMessage\'s laugh reaction has no emoji, so it shows as Ha ha.</p>'
+        + emoji.map((e) => '<div class="bar-row" data-tip="' + esc(e.emoji + ': you ' + Number(e.yours).toLocaleString() + ', them ' + Number(e.theirs).toLocaleString()) + '"><span>' + esc(e.emoji) + '</span>'
+          + '<span class="bar">' + splitBar(e.yours, e.theirs, ((e.yours + e.theirs) / emax * 100).toFixed(1)) + '</span><span class="muted small">' + esc(Number(e.yours + e.theirs).toLocaleString()) + '</span></div>').join('') + '</section>';
+    }
+    html += '<div class="chart-grid two">' + yearCard + emojiCard + '</div>';
+  }
+  el.innerHTML = html + '<div id="funTip" class="fun-tip" hidden></div>';
+}
+
+function zoneRows() {
+  const q = $('zoneSearch').value.trim().toLowerCase();
+  const norm = (s) => s.toLowerCase().replace(/_/g, ' ');
+  const here = localZone();
+  const rows = [];
+  if (!q || norm(['this mac', here, zoneOffset(here)].join(' ')).includes(q)) {
+    rows.push(pickRow('', !state.statsZone, zoneOffset(here), esc('This Mac (' + zoneCity(here) + ')')));
+  }
+  const listed = COMMON_ZONES.filter((z) => !q || norm([z[0], z[1], z[2] || '', zoneOffset(z[0])].join(' ')).includes(q))
+    .map((z, i) => [z, i]).sort((a, b) => offsetMinutes(zoneOffset(a[0][0])) - offsetMinutes(zoneOffset(b[0][0])) || a[1] - b[1]);
+  for (const [z] of listed) rows.push(pickRow(z[0], state.statsZone === z[0], zoneOffset(z[0]), esc(z[1])));
+  if (q && Intl.supportedValuesOf) {
+    const known = new Set(COMMON_ZONES.map((z) => z[0]));
+    const more = Intl.supportedValuesOf('timeZone').filter((z) => !known.has(z) && norm(z).includes(q)).slice(0, 40);
+    for (const z of more) rows.push(pickRow(z, state.statsZone === z, zoneOffset(z), esc(zoneCity(z))));
+  }
+  $('zoneList').innerHTML = rows.join('') || '<p class="muted small">No matching time zones.</p>';
+}
+
+function pickRow(value, selected, main, place, n) {
+  return '<button type="button" class="pick-row' + (selected ? ' on' : '') + '" data-value="' + esc(value) + '"><b>' + esc(main) + '</b> <span>' + place + '</span>'
+    + (n != null ? ' <span class="muted small">' + esc(Number(n).toLocaleString()) + '</span>' : '') + '</button>';
+}
+
+function wireStats() {
+  const panel = $('funStats');
+  panel.addEventListener('click', (e) => {
+    const t = e.target;
+    if (t.id === 'zoneBtn') {
+      const pop = $('zonePop');
+      pop.hidden = !pop.hidden;
+      t.setAttribute('aria-expanded', String(!pop.hidden));
+      if (!pop.hidden) {
+        $('zoneSearch').value = '';
+        zoneRows();
+        $('zoneSearch').focus();
+      }
+      return;
+    }
+    const row = t.closest('#zoneList .pick-row');
+    if (row) {
+      $('zonePop').hidden = true;
+      changeStatsZone(row.dataset.value);
+    }
+  });
+  panel.addEventListener('input', (e) => { if (e.target.id === 'zoneSearch') zoneRows(); });
+  document.addEventListener('pointerdown', (e) => {
+    const pop = $('zonePop');
+    if (pop && !pop.hidden && !e.target.closest('.zone-menu')) pop.hidden = true;
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    const pop = $('zonePop');
+    if (pop && !pop.hidden) pop.hidden = true;
+  });
+  panel.addEventListener('pointermove', (e) => {
+    const tip = $('funTip');
+    if (!tip) return;
+    const holder = e.target.closest('[data-tip]');
+    if (!holder) {
+      tip.hidden = true;
+      return;
+    }
+    tip.textContent = holder.dataset.tip;
+    tip.hidden = false;
+    const left = Math.min(e.clientX + 12, window.innerWidth - tip.offsetWidth - 8);
+    tip.style.left = left + 'px';
+    tip.style.top = (e.clientY - 10 - tip.offsetHeight) + 'px';
+  });
+  panel.addEventListener('pointerleave', () => { const tip = $('funTip'); if (tip) tip.hidden = true; });
+}
+
+wireStats();
+
+// ---------------------------------------------------------------------------------------------
 // The screens' own sections define these; until a section exists its stand-in draws nothing.
 
 function renderExportPage() {}
-function renderRead() {}
 function checkUpdates() {}
 function markPreset() {}
 function openReset() {}
 function devShots() {}
-function loadStats() {}
-function cancelStats() {}
-function renderStats() {}
-function renderPeople() {}
 function renderDemoList() {}
-function clearPeopleExtras() {}
-function peopleGroups() { return []; }
-function openSuggestions() { return []; }
 function onExportProgress() {}
 function onUpdateProgress() {}
 

@@ -1,0 +1,278 @@
+// People, Read and the statistics panels in Chromium against the development bridge, over the demo
+// backups. Reading pages, the statistics and the zone change are answered in place of the bridge
+// where the test needs exact figures.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { makeData, startBridge, launch, openPage, shot } = require('./harness');
+
+let data;
+let browser;
+const bridges = [];
+
+before(async () => {
+  data = makeData();
+  browser = await launch();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const b of bridges) b.stop();
+});
+
+async function fresh() {
+  const b = await startBridge({});
+  bridges.push(b);
+  return b;
+}
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+
+// Opens the demo phones as the Data screen does, owners set so that nothing is asked.
+async function loadDemo(page, dirs) {
+  await until(page, () => state.started === true);
+  await page.evaluate(async (list) => {
+    for (const dir of list) {
+      const reply = await api.invoke('open_source', { source: { kind: 'iphone_backup', backup_dir: dir, device: null }, add: true, load: null });
+      for (const d of reply.owners_missing || []) await api.invoke('set_owner', { deviceKey: d.key, device_key: d.key, owner: { mine: true, name: 'Me', handles: [] } });
+    }
+    await applyOpened(await api.invoke('remove_source', { index: 999999999 }));
+  }, dirs);
+  await until(page, () => state.people && state.people.people.length > 0);
+}
+
+// A conversation of `total` entries, paged as the native side pages it.
+function conversation(total, hitsFor) {
+  const base = Date.UTC(2020, 0, 1);
+  const entry = (i) => ({
+    date: new Date(base + i * 3600e3).toISOString(), from_me: i % 2 === 0, sender: 'Ann', chat: 'Ann', group: false,
+    medium: 'Messages', kind: 'message', text: 'Message ' + i, attachments: [], missing: [], reactions: [], edits: i === 5 ? 2 : 0,
+    unsent: false, in_recently_deleted: false, deleted_parts: 0, not_in_newer_copy: false,
+  });
+  return ({ ask }) => {
+    const count = Math.min(2000, Math.max(1, ask.count || 200));
+    let start = ask.start != null ? ask.start : Math.max(0, total - count);
+    let focus = null;
+    if (ask.at) {
+      const day = Date.parse(ask.at + 'T00:00:00Z');
+      focus = Math.min(total - 1, Math.max(0, Math.ceil((day - base) / 3600e3)));
+      start = Math.max(0, focus - 20);
+    }
+    start = Math.min(start, total);
+    const entries = [];
+    for (let i = start; i < Math.min(total, start + count); i++) entries.push(entry(i));
+    const hits = ask.query ? hitsFor(ask.query) : null;
+    return { total, start, entries, first: entry(0).date, last: entry(total - 1).date, focus, hits };
+  };
+}
+
+test('people: groups, columns kept, sorting, search, a merge made and undone, a nickname, samples and filters', async () => {
+  const bridge = await fresh();
+  const { page, errors, sent } = await openPage(browser, bridge.url);
+  await loadDemo(page, [data.demo.today, data.demo.ruvik]);
+  await page.click('#nav-manage');
+  await until(page, () => /^Everyone \(/.test(document.getElementById('everyoneTitle').textContent));
+  const groups = await page.evaluate(() => peopleGroups().groups.length);
+  assert.equal(await text(page, '#everyoneTitle'), `Everyone (${groups.toLocaleString()})`);
+  if (!(await page.evaluate(() => openSuggestions().length))) assert.equal(await text(page, '#nav-manage .flow-status'), `${groups} people`);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `people-${scheme}`, { full: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  // Columns: a choice is kept in local storage and outlives a reload.
+  await page.click('#colsBtn');
+  await page.uncheck('#colsMenu [data-col="source"]');
+  assert.equal(await page.$$eval('#peopleTable thead th', (t) => t.some((x) => x.textContent === 'Source')), false);
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('tk-people-cols'))), { source: false });
+
+  // Person sorts ascending first; Messages descending first.
+  await page.click('#peopleTable [data-sort="name"]');
+  const names = await page.$$eval('#peopleTable .person-name', (b) => b.map((x) => x.textContent.toLowerCase()));
+  assert.deepEqual(names, [...names].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)));
+  assert.match(await text(page, '#peopleTable [data-sort="name"]'), /▴$/);
+
+  // Search by name narrows the list.
+  const first = names[0];
+  await page.fill('#peopleSearch', first.slice(0, 4));
+  await until(page, () => /of/.test(document.getElementById('everyoneTitle').textContent));
+  await page.fill('#peopleSearch', '');
+
+  // Merging two ticked rows, then undoing it from the row.
+  const roots = await page.$$eval('#peopleTable [data-tick]', (b) => b.slice(0, 2).map((x) => Number(x.dataset.tick)));
+  for (const r of roots) await page.check(`#peopleTable [data-tick="${r}"]`);
+  assert.equal(await page.$eval('#mergeBtn', (b) => b.disabled), false);
+  await page.click('#mergeBtn');
+  await until(page, (n) => document.getElementById('everyoneTitle').textContent === `Everyone (${(n - 1).toLocaleString()})`, groups);
+  const saved = sent.filter(([n]) => n === 'merges_save').pop()[1].merges;
+  assert.equal(saved.pairs.length, 1);
+  assert.match(await text(page, '#peopleCount'), /\(was /);
+  await page.click('#peopleTable [data-undo]');
+  await until(page, (n) => document.getElementById('everyoneTitle').textContent === `Everyone (${n.toLocaleString()})`, groups);
+  assert.deepEqual(sent.filter(([n]) => n === 'merges_save').pop()[1].merges.pairs, []);
+
+  // A row opens with its samples and takes a nickname.
+  await page.click('#peopleTable .person-row .person-name');
+  await until(page, () => document.querySelector('#peopleTable .detail-row .samples') && !/Reading/.test(document.querySelector('#peopleTable .detail-row .samples').textContent));
+  assert.ok(sent.some(([n, a]) => n === 'person_messages' && a.pick.count === 20 && a.chatIds.length > 0));
+  const root = await page.evaluate(() => state.personOpen);
+  await page.fill(`#peopleTable [data-nick="${root}"]`, 'Big <b>Al</b>');
+  await page.click(`#peopleTable [data-nick-save="${root}"]`);
+  const nick = sent.filter(([n]) => n === 'merges_save').pop()[1].merges.nicknames;
+  assert.deepEqual(Object.values(nick), ['Big <b>Al</b>']);
+  assert.equal(await page.$$eval('#peopleTable td b', (b) => b.filter((x) => x.textContent === 'Al').length), 0);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `people-open-${scheme}`, { full: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  // Unticking every medium leaves no match; the open row stays under its own label.
+  for (const m of ['Messages', 'WhatsApp', 'Calls']) await page.uncheck(`#peopleFilters [data-medium="${m}"]`);
+  assert.match(await text(page, '#peopleTable'), /Selected, shown whatever the search or filters/);
+  assert.match(await text(page, '#peopleTable'), /No one matches your search and filters\./);
+  await page.click('#peopleClear');
+
+  // Searching in conversations needs three letters.
+  await page.click('#peopleSearchMode [data-mode="messages"]');
+  await page.fill('#peopleSearch', 'ab');
+  assert.equal(await text(page, '#peopleFound'), 'Type at least 3 letters.');
+  await page.fill('#peopleSearch', 'the');
+  assert.equal(await text(page, '#peopleFound'), 'Searching messages…');
+  await until(page, () => state.found2 && state.found2.hits);
+  assert.ok(sent.some(([n, a]) => n === 'people_search' && a.query === 'the'));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('highlighting marks the text as it is, never inside an entity', async () => {
+  const bridge = await fresh();
+  const { page } = await openPage(browser, bridge.url);
+  const cases = [
+    ['Tom & Jerry', 'amp', 'Tom &amp; Jerry'],
+    ['Tom & Jerry', '&', 'Tom <mark>&amp;</mark> Jerry'],
+    ['<b>Bold</b> bold', 'BOLD', '&lt;b&gt;<mark>Bold</mark>&lt;/b&gt; <mark>bold</mark>'],
+    ['a.b', '.', 'a<mark>.</mark>b'],
+  ];
+  for (const [t, q, want] of cases) assert.equal(await page.evaluate(([a, b]) => highlight(a, b), [t, q]), want, `${t} / ${q}`);
+  await page.close();
+});
+
+test('read: a window of pages kept to 800, find across pages with the newest match first, go to a date', async () => {
+  const bridge = await fresh();
+  const big = conversation(10000, (q) => (q === 'many' ? Array.from({ length: 5000 }, (_, i) => i + 1000) : q === 'two' ? [40, 9990] : []));
+  const { page, errors, sent } = await openPage(browser, bridge.url, { stubs: { read_messages: big } });
+  await loadDemo(page, [data.demo.today]);
+  await page.click('#nav-read');
+  // A list as tall as its entries never scrolls, so only the test moves the window.
+  await page.addStyleTag({ content: '#readScroll { max-height: none !important; overflow: visible !important; }' });
+  await page.click('#readList .pick');
+  await until(page, () => state.read && state.read.entries.length === 200);
+  const win = () => page.evaluate(() => [state.read.lo, state.read.lo + state.read.entries.length - 1]);
+  assert.deepEqual(await win(), [9800, 9999]);
+  assert.match(await text(page, '#readMeta'), /^10,000 entries, /);
+  assert.match(await text(page, '#readEntries'), /Newest entry$/);
+  for (let i = 0; i < 4; i++) await page.evaluate(() => readEarlier());
+  assert.deepEqual(await win(), [9000, 9799]);
+  assert.match(await text(page, '#readEntries'), /Show later$/);
+  assert.match(await text(page, '#readEntries'), /^Show earlier/);
+  // The day line stands above the first entry of the window.
+  assert.equal(await page.$eval('#readEntries > :nth-child(2)', (e) => e.className), 'day-line');
+
+  await page.fill('#readFind', 'two');
+  await until(page, () => document.getElementById('readHits').textContent === '2 of 2');
+  // The newest match lies outside the window: the page starting 20 before it is read.
+  await until(page, () => state.read.lo === 9970);
+  assert.equal(await page.$eval('#readEntries .current', (e) => e.dataset.pos), '9990');
+  await page.click('#readNext');
+  await until(page, () => document.getElementById('readHits').textContent === '1 of 2');
+  await until(page, () => state.read.lo === 20);
+  await page.click('#readPrev');
+  await until(page, () => document.getElementById('readHits').textContent === '2 of 2');
+  await page.fill('#readFind', 'many');
+  await until(page, () => document.getElementById('readHits').textContent === '5000 of 5,000+');
+  await page.fill('#readFind', 'x');
+  await until(page, () => document.getElementById('readHits').textContent === '' && !state.read.hits);
+  assert.ok(sent.every(([n, a]) => n !== 'read_messages' || !a.ask.query || a.ask.query.length >= 2));
+  await page.fill('#readFind', 'nothing here');
+  await until(page, () => document.getElementById('readHits').textContent === 'Not found');
+
+  await page.fill('#readDate', '2020-01-03');
+  await until(page, () => state.read.lo === 28);
+  await page.click('#readOldest');
+  await until(page, () => state.read.lo === 0 && /^Start of the conversation/.test(document.getElementById('readEntries').textContent));
+  assert.match(await text(page, '#readEntries'), /Message 5Edited, 3 versions/);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `read-${scheme}`);
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('statistics: the overview, the activity charts, and a failed zone change keeps the zone the figures are in', async () => {
+  const bridge = await fresh();
+  const activity = {
+    months: [{ month: '2019-03', by_app: { Messages: 10 } }, { month: '2021-02', by_app: { Messages: 4, WhatsApp: 6 } }],
+    hours: Array.from({ length: 24 }, (_, i) => (i === 14 ? 9 : 1)), weekdays: [1, 2, 3, 9, 2, 1, 0],
+    words: [{ word: 'dinner', count: 12 }, { word: 'soon', count: 3 }], busiest_day: { label: '2020-05-04', count: 7 },
+    longest_streak: 3, years: [{ year: 2019, sent: 3, received: 7 }], starts: { you: 1, them: 3 },
+    emoji: [{ emoji: '😂', yours: 2, theirs: 1 }],
+  };
+  const quiet = { ...activity, hours: new Array(24).fill(0), weekdays: new Array(7).fill(0) };
+  const { page, errors } = await openPage(browser, bridge.url, {
+    stubs: {
+      data_stats: { entries: 1234, first: '2019-03-02T10:00:00Z', last: '2021-02-01T10:00:00Z', conversations: 5, groups: 1, sent: 600, received: 634,
+        counts: { attachments: 20, attachments_missing: 2, reactions: 3, edited: 1 }, busiest_year: { label: '2020', count: 700 }, busiest_conversation: null, activity },
+      activity_stats: ({ zone }) => (zone === 'Asia/Tokyo' ? { error: 'Unknown time zone: Asia/Tokyo' } : quiet),
+    },
+  });
+  await loadDemo(page, [data.demo.today]);
+  await until(page, () => /1,234/.test(document.getElementById('statsPage').textContent));
+  const overview = await text(page, '#statsPage');
+  assert.match(overview, /Conversations5/);
+  assert.match(overview, /1 group/);
+  assert.match(overview, /2 not found/);
+  assert.match(overview, /Edited/);
+  assert.doesNotMatch(overview, /Unsent/);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `data-loaded-stats-${scheme}`, { full: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  await page.click('#nav-read');
+  await until(page, () => !document.getElementById('funStats').hidden);
+  assert.equal(await page.$$eval('#funStats .timeline .col', (c) => c.length), 24);
+  assert.deepEqual(await page.$$eval('#funStats .axis .year', (y) => y.map((x) => x.textContent)), ['2020', '2021']);
+  const tiles = await text(page, '#funStats .tiles');
+  assert.match(tiles, /You sent30%/);
+  assert.match(tiles, /You start25%/);
+  assert.match(tiles, /Busiest hour2pm/);
+  assert.match(tiles, /Busiest weekdayThursday/);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `read-stats-${scheme}`, { full: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  const before = await text(page, '#zoneBtn');
+  await page.click('#zoneBtn');
+  await page.fill('#zoneSearch', 'tokyo');
+  await page.click('#zoneList .pick-row');
+  await until(page, () => !state.statsZoneBusy && document.querySelector('#funStats .notice.error'));
+  assert.equal(await text(page, '#funStats .notice.error'), 'Unknown time zone: Asia/Tokyo');
+  assert.equal(await text(page, '#zoneBtn'), before);
+
+  await page.click('#zoneBtn');
+  await page.fill('#zoneSearch', 'utc');
+  await page.click('#zoneList .pick-row[data-value="UTC"]');
+  await until(page, () => !state.statsZoneBusy && /^UTC/.test(document.getElementById('zoneBtn').textContent));
+  const quietTiles = await text(page, '#funStats .tiles');
+  assert.match(quietTiles, /Busiest hournone/);
+  assert.match(quietTiles, /Busiest weekdaynone/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
