@@ -40,6 +40,7 @@
 #include "events.hpp"
 #include "pool.hpp"
 #include "state.hpp"
+#include "updater.hpp"
 
 namespace threadkeep {
 
@@ -79,6 +80,8 @@ struct Context {
     AppState& state;
     EventSink& events;
     Desktop& desktop;
+    // The application's updater; none where updates are not set up (the bridge, most tests).
+    const updates::Updater* updater = nullptr;
 };
 
 template <class F>

@@ -10,6 +10,7 @@
 #include "commands/source_commands.hpp"
 #include "commands/store_commands.hpp"
 #include "commands/system_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "dispatcher.hpp"
 
 namespace threadkeep {
@@ -74,6 +75,8 @@ constexpr Command table[] = {
     {"start_backup", async, c::start_backup},
     {"unlock_folder", async, c::unlock_folder},
     {"unlock_pull", async, c::unlock_pull},
+    {"update_check", async, c::update_check},
+    {"update_install", async, c::update_install},
 };
 
 }  // namespace

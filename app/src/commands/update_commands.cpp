@@ -1,0 +1,50 @@
+#include "commands/update_commands.hpp"
+
+#include "busy.hpp"
+#include "events.hpp"
+
+namespace threadkeep::commands {
+
+namespace {
+
+std::expected<const updates::Updater*, std::string> updater_of(Call& call) {
+    const updates::Updater* up = call.ctx().updater;
+    if (up == nullptr) return std::unexpected(std::string("Updates are not set up in this build."));
+    if (auto ready = up->ready(); !ready) return std::unexpected(ready.error());
+    return up;
+}
+
+}  // namespace
+
+Outcome update_check(Call& call) {
+    auto up = updater_of(call);
+    if (!up) return std::unexpected(up.error());
+    auto offer = (*up)->check();
+    if (!offer) return std::unexpected(offer.error());
+    if (!*offer) return nullptr;
+    json::Value info = json::Value::object();
+    info["version"] = (*offer)->version;
+    info["current"] = (*offer)->current;
+    info["notes"] = (*offer)->notes ? json::Value((*offer)->notes.value()) : json::Value(nullptr);
+    return info;
+}
+
+Outcome update_install(Call& call) {
+    if (busy()) return std::unexpected(std::string(busy_sentence));
+    auto up = updater_of(call);
+    if (!up) return std::unexpected(up.error());
+    auto offer = (*up)->check();
+    if (!offer) return std::unexpected(offer.error());
+    if (!*offer) return std::unexpected(std::string("No update is available any more."));
+    auto progress = events::update_progress(call.events());
+    std::uint64_t received = 0;
+    auto installed = (*up)->install(**offer, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
+        received += piece;
+        progress(received, total);
+    });
+    if (!installed) return std::unexpected(installed.error());
+    (*up)->restart();
+    return nullptr;
+}
+
+}  // namespace threadkeep::commands

@@ -1,0 +1,265 @@
+// Updates against a loopback HTTPS server with its own certificate authority: the offer, the
+// download with progress, the signature and version checks, the switch of the install link.
+#include <httplib.h>
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "common/hashing.hpp"
+#include "commands/update_commands.hpp"
+#include "pairing_certs.hpp"
+#include "platform/process.hpp"
+#include "temp_dir.hpp"
+
+namespace threadkeep {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string blake2b(std::string_view data) {
+    std::string out(64, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), 64,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    return out;
+}
+
+// A minisign key pair and signatures in the tool's file format.
+struct Signer {
+    std::string id = "\x01\x02\x03\x04\x05\x06\x07\x08";
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+
+    Signer() {
+        EXPECT_GE(sodium_init(), 0);
+        crypto_sign_keypair(pk, sk);
+    }
+    std::string key_line() const {
+        return tk_core::hashing::base64_encode("Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk));
+    }
+    std::string sign(std::string_view msg) const {
+        std::string s(64, '\0');
+        crypto_sign_detached(reinterpret_cast<unsigned char*>(s.data()), nullptr,
+                             reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
+        return s;
+    }
+    std::string signature_file(std::string_view data, std::string_view comment) const {
+        const std::string sig = sign(blake2b(data));
+        return "untrusted comment: signature from minisign secret key\n" + tk_core::hashing::base64_encode("ED" + id + sig) +
+               "\ntrusted comment: " + std::string(comment) + "\n" +
+               tk_core::hashing::base64_encode(sign(sig + std::string(comment))) + "\n";
+    }
+};
+
+std::string tar_gz(const fs::path& work, std::string_view program) {
+    fs::create_directories(work / "content");
+    write_file(work / "content" / "threadkeep", program);
+    auto tar = tk_core::platform::find_tool({"/usr/bin/tar", "/bin/tar"});
+    EXPECT_TRUE(tar.has_value());
+    std::vector<std::string> args = {"-czf", (work / "a.tar.gz").string(), "-C", (work / "content").string(), "threadkeep"};
+    auto ran = tk_core::platform::run_tool(*tar, args);
+    EXPECT_TRUE(ran && ran->ok());
+    return tk_test::read_text(work / "a.tar.gz");
+}
+
+enum class Body { with_length, chunked, cut_short };
+
+struct Server {
+    tk_test::TempDir tmp;
+    tk_test::CertKey ca = tk_test::make_root("Update test authority");
+    std::unique_ptr<httplib::SSLServer> http;
+    std::thread thread;
+    int port = 0;
+    std::string manifest, archive, signature;
+    Body body = Body::with_length;
+
+    Server() {
+        auto leaf = tk_test::make_leaf(ca, "localhost");
+        write_file(tmp.path() / "ca.pem", ca.cert_pem);
+        write_file(tmp.path() / "leaf.pem", leaf.cert_pem);
+        write_file(tmp.path() / "leaf.key", leaf.key_pem);
+        http = std::make_unique<httplib::SSLServer>((tmp.path() / "leaf.pem").c_str(), (tmp.path() / "leaf.key").c_str());
+        http->Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(manifest, "application/json");
+        });
+        http->Get("/updates/tk.tar.gz.minisig", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(signature, "text/plain");
+        });
+        http->Get("/updates/tk.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+            if (body == Body::with_length) return res.set_content(archive, "application/gzip");
+            res.set_chunked_content_provider("application/gzip", [this](std::size_t offset, httplib::DataSink& sink) {
+                const std::size_t piece = 512;
+                if (body == Body::cut_short && offset >= archive.size() / 2) return false;
+                if (offset >= archive.size()) {
+                    sink.done();
+                    return true;
+                }
+                sink.write(archive.data() + offset, std::min(piece, archive.size() - offset));
+                return true;
+            });
+        });
+        port = http->bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { http->listen_after_bind(); });
+        while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Server() {
+        http->stop();
+        thread.join();
+    }
+    updates::Settings settings(const Signer& signer, const fs::path& root) const {
+        return {"https://localhost:" + std::to_string(port) + "/updates/latest.json", signer.key_line(), "0.1.0", root,
+                tmp.path() / "ca.pem"};
+    }
+};
+
+struct Harness {
+    tk_test::TempDir tmp;
+    testing::FakeDesktop desktop;
+    testing::RecordingEvents events;
+    AppState state;
+    int restarts = 0;
+    updates::Updater updater;
+    Context ctx{state, events, desktop, &updater};
+    WorkerPool pool;
+    Dispatcher dispatcher{command_table(), ctx, pool};
+
+    explicit Harness(updates::Settings s) : updater(std::move(s), [this] { ++restarts; }) {}
+
+    std::string call(std::string_view name) {
+        testing::Answer a;
+        dispatcher.invoke(name, json::Value::object(), a.reply());
+        return a.get();
+    }
+};
+
+TEST(UpdateCheck, OffersOnlyANewerVersion) {
+    Server server;
+    Signer signer;
+    Harness h(server.settings(signer, {}));
+    struct Case {
+        std::string manifest;
+        std::string reply;
+    } cases[] = {
+        {R"({"version":"0.1.0","archive":"tk.tar.gz"})", "null"},
+        {R"({"version":"0.0.9","notes":"old","archive":"tk.tar.gz"})", "null"},
+        {R"({"version":"0.1.0-rc.1","archive":"tk.tar.gz"})", "null"},
+        {R"({"version":"0.2.0","notes":"Faster.","archive":"tk.tar.gz"})",
+         R"({"version":"0.2.0","current":"0.1.0","notes":"Faster."})"},
+        {R"({"version":"0.10.0","archive":"tk.tar.gz"})", R"({"version":"0.10.0","current":"0.1.0","notes":null})"},
+        {R"({"version":"0.2","archive":"tk.tar.gz"})", "error: The update manifest names no valid version."},
+        {R"({"version":"0.2.0","archive":"../tk.tar.gz"})", "error: The update manifest names no valid archive."},
+        {"<html>", "error: The update manifest could not be read."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        server.manifest = c.manifest;
+        EXPECT_EQ(h.call("update_check"), c.reply);
+    }
+    // Only HTTPS, and only with a key: otherwise the build has no updates.
+    updates::Settings plain = server.settings(signer, {});
+    plain.endpoint = "http://localhost:" + std::to_string(server.port) + "/updates/latest.json";
+    Harness insecure(plain);
+    EXPECT_EQ(insecure.call("update_check"), "error: Updates are not set up in this build.");
+    testing::FakeDesktop desktop;
+    testing::RecordingEvents events;
+    AppState state;
+    Context none{state, events, desktop};
+    WorkerPool pool;
+    Dispatcher d(command_table(), none, pool);
+    testing::Answer a;
+    d.invoke("update_check", json::Value::object(), a.reply());
+    EXPECT_EQ(a.get(), "error: Updates are not set up in this build.");
+}
+
+TEST(UpdateInstall, InstallsOnlyASignedNewerArchive) {
+    Server server;
+    Signer signer, stranger;
+    // Content that does not compress, so that the archive comes in many pieces.
+    std::string program(20000, '\0');
+    randombytes_buf(program.data(), program.size());
+    const std::string archive = tar_gz(server.tmp.path() / "build", program);
+    const std::string good_comment = "timestamp:1 file:tk.tar.gz version:0.2.0";
+    struct Case {
+        std::string name;
+        Body body = Body::with_length;
+        std::string served;     // the archive as served
+        const Signer* by;       // who signed
+        std::string comment;
+        std::string reply;      // starts with
+    } cases[] = {
+        {"announced length", Body::with_length, archive, &signer, good_comment, "null"},
+        {"no length", Body::chunked, archive, &signer, good_comment, "null"},
+        {"tampered archive", Body::with_length, archive + "x", &signer, good_comment,
+         "error: The update's signature does not match. Nothing was installed."},
+        {"another key", Body::with_length, archive, &stranger, good_comment,
+         "error: The update's signature does not match. Nothing was installed."},
+        {"signed for an older version", Body::with_length, archive, &signer, "timestamp:1 file:tk.tar.gz version:0.0.9",
+         "error: The update's signed version does not match the offer. Nothing was installed."},
+        {"signed for another file", Body::with_length, archive, &signer, "file:other.tar.gz version:0.2.0",
+         "error: The update's signed version does not match the offer. Nothing was installed."},
+        {"interrupted", Body::cut_short, archive, &signer, good_comment, "error: Could not reach the update server: "},
+    };
+    server.manifest = R"({"version":"0.2.0","archive":"tk.tar.gz"})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tk_test::TempDir root;
+        Harness h(server.settings(signer, root.path()));
+        server.body = c.body;
+        server.archive = c.served;
+        server.signature = c.by->signature_file(archive, c.comment);
+        const std::string reply = h.call("update_install");
+        EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
+        const bool ok = c.reply == "null";
+        EXPECT_EQ(h.restarts, ok ? 1 : 0);
+        EXPECT_EQ(fs::is_symlink(root.path() / "current"), ok);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(root.path() / "versions")) left.push_back(e.path().filename());
+        EXPECT_EQ(left, ok ? std::vector<std::string>{"0.2.0"} : std::vector<std::string>{});
+        auto sent = h.events.all();
+        if (!ok) continue;
+        EXPECT_EQ(fs::read_symlink(root.path() / "current"), fs::path("versions/0.2.0"));
+        EXPECT_EQ(tk_test::read_text(root.path() / "current" / "threadkeep"), program);
+        ASSERT_FALSE(sent.empty());
+        const std::string total = c.body == Body::with_length ? std::to_string(archive.size()) : "null";
+        EXPECT_EQ(sent.back(), (std::pair<std::string, std::string>{"update-progress",
+                                                                    "[" + std::to_string(archive.size()) + "," + total + "]"}));
+        if (c.body == Body::chunked) {
+            EXPECT_GT(sent.size(), 1u);
+        }
+    }
+}
+
+TEST(UpdateInstall, RefusesWhileBusyOrWhenTheOfferIsWithdrawn) {
+    Server server;
+    Signer signer;
+    tk_test::TempDir root;
+    Harness h(server.settings(signer, root.path()));
+    server.manifest = R"({"version":"0.1.0","archive":"tk.tar.gz"})";
+    EXPECT_EQ(h.call("update_install"), "error: No update is available any more.");
+    server.manifest = R"({"version":"0.2.0","archive":"tk.tar.gz"})";
+    {
+        BusyMark running;
+        EXPECT_EQ(h.call("update_install"), "error: Wait for the pull or export in progress to finish.");
+    }
+    EXPECT_TRUE(h.events.all().empty());
+    EXPECT_EQ(h.restarts, 0);
+}
+
+TEST(Updater, InstallRootOfAProgramInItsVersionFolder) {
+    tk_test::TempDir tmp;
+    fs::create_directories(tmp.path() / "versions/0.2.0");
+    fs::create_directories(tmp.path() / "bin");
+    write_file(tmp.path() / "versions/0.2.0/threadkeep", "p");
+    write_file(tmp.path() / "bin/threadkeep", "p");
+    fs::create_directory_symlink("versions/0.2.0", tmp.path() / "current");
+    EXPECT_EQ(updates::install_root_of(tmp.path() / "current/threadkeep"), fs::canonical(tmp.path()));
+    EXPECT_EQ(updates::install_root_of(tmp.path() / "bin/threadkeep"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace threadkeep
