@@ -78,7 +78,7 @@ const std::map<std::string, CommandKind, std::less<>> all_commands = {
 // Commands whose line is not in the table yet. Whoever adds a command removes it here; when
 // this set is empty the table is complete.
 const std::set<std::string, std::less<>> pending = {
-    "activity_stats", "data_stats", "earlier_overlap", "preview", "read_earlier", "run_export",
+    "earlier_overlap", "preview", "read_earlier", "run_export",
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {

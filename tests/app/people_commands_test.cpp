@@ -118,6 +118,23 @@ TEST(ReadMessages, KeysAreSortedIdsWithDuplicatesKept) {
               "ERR invalid args `ask` for command `read_messages`: invalid value: integer `-1`, expected u64");
 }
 
+TEST(Statistics, OverviewAndActivity) {
+    Opened h;
+    auto stats = h.call("data_stats");
+    ASSERT_TRUE(stats.is_object()) << stats;
+    auto all = h.call("activity_stats", {{"zone", nullptr}});
+    ASSERT_TRUE(all.is_object()) << all;
+    EXPECT_EQ(h.call("activity_stats", {{"chatIds", h.ids}, {"zone", "UTC"}}).size(), all.size());
+    EXPECT_NE(h.call("activity_stats", {{"chatIds", {h.ids[0]}}}), all);
+    EXPECT_EQ(h.call("activity_stats", {{"zone", "Mars/Olympus"}}), "ERR Unknown time zone: Mars/Olympus");
+    // Someone else's phone without an owner: nothing is combined.
+    h.open("iphone_backup", tk_test::demo_backup("ruvik"), true);
+    for (std::string_view name : {"data_stats", "activity_stats"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(h.call(name).get<std::string>().starts_with("ERR Several devices are open."));
+    }
+}
+
 TEST(MergesCommands, SaveLoadEmptyAndLocked) {
     testing::Harness h;
     const json::Value merges = json::Value::parse(R"({"pairs":[["+15550100","ann@example.com"]],"dismissed":[],"nicknames":{}})");

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "cached_load.hpp"
+#include "queries/activity.hpp"
+#include "queries/data_stats.hpp"
 #include "queries/reading.hpp"
 
 namespace threadkeep::commands {
@@ -13,6 +15,13 @@ namespace api = tk_core::api;
 namespace {
 
 json::Result<std::vector<std::int64_t>> read_chat_ids(const json::Value& v) { return json::read_list(v, json::read_i64); }
+
+std::vector<std::int64_t> ids_of(const std::vector<tk_core::model::ChatSummary>& chats) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(chats.size());
+    for (const auto& c : chats) ids.push_back(c.id);
+    return ids;
+}
 
 }  // namespace
 
@@ -31,6 +40,30 @@ Outcome read_messages(Call& call) {
     auto page = api::read_page(*chats, *got->messages, *ask);
     keep(state.message_cache, *got);
     return api::to_json(page);
+}
+
+Outcome data_stats(Call& call) {
+    auto ws = call.state().workspace->lock();
+    auto chats = ws->chats();
+    if (!chats) return std::unexpected(chats.error().message());
+    auto history = ws->load(ids_of(*chats));
+    if (!history) return std::unexpected(history.error().message());
+    return api::to_json(api::data_stats(*chats, std::move(history->messages), history->combined));
+}
+
+Outcome activity_stats(Call& call) {
+    auto zone = call.opt_arg("zone", json::read_string);
+    if (!zone) return std::unexpected(zone.error());
+    auto ids = call.opt_arg("chatIds", read_chat_ids);
+    if (!ids) return std::unexpected(ids.error());
+    auto ws = call.state().workspace->lock();
+    auto chats = ws->chats();
+    if (!chats) return std::unexpected(chats.error().message());
+    auto history = ws->load(*ids ? **ids : ids_of(*chats));
+    if (!history) return std::unexpected(history.error().message());
+    auto activity = api::activity_in(std::move(history->messages), *chats, *zone);
+    if (!activity) return std::unexpected(activity.error().message());
+    return api::to_json(*activity);
 }
 
 }  // namespace threadkeep::commands

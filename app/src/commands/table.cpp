@@ -21,6 +21,7 @@ using enum CommandKind;
 namespace c = commands;
 
 constexpr Command table[] = {
+    {"activity_stats", async, c::activity_stats},
     {"app_info", quick, c::app_info},
     {"backup_apps", quick, c::backup_apps},
     {"backup_bytes", async, c::backup_bytes},
@@ -29,6 +30,7 @@ constexpr Command table[] = {
     {"change_log", quick, c::change_log},
     {"change_log_delete", quick, c::change_log_delete},
     {"copy_text", quick, c::copy_text},
+    {"data_stats", async, c::data_stats},
     {"delete_backup", quick, c::delete_backup},
     {"delete_pull", quick, c::delete_pull},
     {"demo_add", quick, c::demo_add},
