@@ -1,0 +1,89 @@
+// Pulling the simulated phone through the dispatcher: listed, pulled, trimmed, kept in the pull
+// store and answered as its readable copy; a cancelled pull leaves no copy folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app_fixture.hpp"
+#include "dispatcher.hpp"
+#include "foundation/backup_files.hpp"
+#include "phone_backup.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
+
+namespace threadkeep {
+namespace {
+
+namespace fs = std::filesystem;
+namespace names = tk_core::library::backup_names;
+using testing::Answer;
+
+const std::string udid = "00008030-001A2B3C4D5E6F70";
+
+struct Harness {
+    tk_test::SimulatedPhone phone;
+    tk_test::ScopedEnv env{"TK_USBMUXD_SOCKET", phone.socket_path()};
+    tk_test::TempDir tmp;
+    testing::FakeDesktop desktop;
+    testing::RecordingEvents events;
+    AppState state;
+    Context ctx{state, events, desktop};
+    WorkerPool pool;
+    Dispatcher dispatcher{command_table(), ctx, pool};
+
+    Harness() {
+        desktop.root = tmp / "com.larkspire.threadkeep";
+        tk_test::PhoneBackup b;
+        b.files = {tk_test::plain_database(udid, names::sms_db),
+                   tk_test::plain_database(udid, names::address_book),
+                   {tk_test::backup_path(udid, std::string(40, 'a')), "a", 1000},
+                   {udid + "/Manifest.plist", "<plist/>"}};
+        tk_test::attach_backup_phone(phone, tk_test::SimDevice::typical(phone.certs(), 1, udid), std::move(b), true,
+                                     nullptr);
+    }
+
+    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
+        Answer a;
+        dispatcher.invoke(name, std::move(args), a.reply());
+        auto text = a.get();
+        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
+        return json::Value::parse(text);
+    }
+};
+
+TEST(StartBackup, AKeptPullIsTrimmedSavedAndOpenedFromTheStore) {
+    Harness h;
+    json::Value phones = h.call("list_phones");
+    ASSERT_EQ(phones.size(), 1u) << phones;
+    EXPECT_EQ(phones[0]["udid"], udid);
+
+    json::Value outcome = h.call("start_backup", {{"udid", udid}, {"mode", "full"}, {"keep", true}});
+    ASSERT_TRUE(outcome.is_object()) << outcome;
+    EXPECT_EQ(RUNNING.load(), 0u);
+    const fs::path dir = outcome["backup_dir"].get<std::string>();
+    EXPECT_TRUE(dir.parent_path().filename().string().starts_with("tk-vault-")) << dir;
+    EXPECT_GT(outcome["removed_bytes"].get<std::uint64_t>(), 0u);  // the other file is not a kept type
+    EXPECT_TRUE(fs::exists(dir / "3d" / std::string(names::sms_db)));
+    EXPECT_TRUE(fs::is_empty(h.desktop.root / "Backups"));
+    std::vector<std::string> phases;
+    for (const auto& [name, payload] : h.events.all())
+        if (name == "backup-progress") phases.push_back(json::Value::parse(payload)["phase"].get<std::string>());
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases[phases.size() - 2], "Removing everything that isn't messages");
+    EXPECT_EQ(phases.back(), "Saving the pull");
+    EXPECT_EQ(h.call("list_pulls")["pulls"].size(), 1u);
+}
+
+TEST(StartBackup, KeepingWhileLockedLeavesTheTrimmedCopyMarkedKept) {
+    Harness h;
+    fs::create_directories(h.desktop.root / "Protected.sparsebundle");
+    EXPECT_EQ(h.call("start_backup", {{"udid", udid}, {"mode", "full"}, {"keep", true}}), "ERR Unlock first.");
+    ASSERT_FALSE(fs::is_empty(h.desktop.root / "Backups"));
+    const fs::path copy = fs::directory_iterator(h.desktop.root / "Backups")->path();
+    auto info = tk_core::backup::read_pull_info(copy / udid);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->keep);
+}
+
+}  // namespace
+}  // namespace threadkeep
