@@ -140,10 +140,21 @@ public:
         return {};
     }
 
-    // Syncs the new objects and moves them into place.
+    // Syncs the new objects and moves them into place; the folders that gained names are synced
+    // before a record may name them. Only this save's own files are synced, on several threads.
     std::expected<void, Error> commit() {
         if (pending_.objects.empty()) return {};
-        sync_store();
+        std::atomic<bool> failed{false};
+        std::atomic<int> first_error{0};
+        parallel_for(pending_.objects.size(), [&](std::size_t i) {
+            if (!sync_path(pending_.objects[i].temp, false)) {
+                int expected = 0;
+                first_error.compare_exchange_strong(expected, errno);
+                failed = true;
+            }
+        });
+        if (failed) return std::unexpected(sys_error(vault_.root() / "tmp", first_error.load()));
+        std::set<fs::path> folders;
         for (auto& o : pending_.objects) {
             std::error_code ec;
             fs::create_directories(o.target.parent_path(), ec);
@@ -153,20 +164,24 @@ public:
                 if (::lstat(o.temp.c_str(), &st) == 0) (void)::chmod(o.temp.c_str(), st.st_mode & 07555);
             }
             if (::rename(o.temp.c_str(), o.target.c_str()) != 0) return std::unexpected(sys_error(o.target, errno));
+            folders.insert(o.target.parent_path());
         }
         pending_.objects.clear();
-        sync_store();  // the renames are durable before a record names them
+        folders.insert(vault_.root() / "objects");
+        std::vector<fs::path> list(folders.begin(), folders.end());
+        parallel_for(list.size(), [&](std::size_t i) { (void)sync_path(list[i], true); });
         return {};
     }
 
     std::vector<Stored>& stored() { return stored_; }
 
 private:
-    void sync_store() {
-        int fd = ::open(vault_.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        (void)::syncfs(fd);
+    static bool sync_path(const fs::path& p, bool folder) {
+        int fd = ::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        bool ok = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
         ::close(fd);
+        return ok;
     }
 
     std::expected<void, Error> store_file(const fs::path& file) {
@@ -208,8 +223,11 @@ private:
             }
             if (have == 0) break;
             std::string_view batch(buffer_.data(), have);
-            whole.update(batch);
-            if (auto r = store_batch(batch, entry); !r) return r;
+            // The whole file's hash runs beside the blocks' work: it is the one sequential part.
+            std::jthread whole_hash([&whole, batch] { whole.update(batch); });
+            auto r = store_batch(batch, entry);
+            whole_hash.join();
+            if (!r) return r;
             entry.size += have;
             have = 0;
             if (at_end) break;
@@ -242,7 +260,7 @@ private:
     }
 
     static void parallel_for(std::size_t n, const std::function<void(std::size_t)>& work) {
-        const std::size_t threads = std::min<std::size_t>({n, 4, std::max(1u, std::thread::hardware_concurrency())});
+        const std::size_t threads = std::min<std::size_t>({n, 8, std::max(1u, std::thread::hardware_concurrency())});
         if (threads <= 1) {
             for (std::size_t i = 0; i < n; ++i) work(i);
             return;
