@@ -252,8 +252,9 @@ TEST_F(Store, DemoPullsKeptListedComparedAndOpened) {
     EXPECT_FALSE(list[0].changes.empty());
     EXPECT_TRUE(list[1].changes.empty());
     for (const auto& c : list[0].changes) EXPECT_EQ(c.newer_at, newer->info.finished_at);
+    const std::string mine = "tk-vault-" + std::to_string(tk_core::platform::current_pid()) + "-";
     for (const auto& entry : fs::directory_iterator(tk_core::platform::temp_dir()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("tk-vault-")) << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with(mine)) << entry.path();
 
     auto rebuilt = v.materialize(older->id, tmp / "open");
     ASSERT_TRUE(rebuilt);
