@@ -17,12 +17,12 @@
 namespace tk_core::exporting::pdf {
 
 // Page sizes in points.
-struct PageSize {
+struct PagePoints {
     float width = 0;
     float height = 0;
 };
-inline constexpr PageSize letter{612, 792};
-inline constexpr PageSize a4{595.28f, 841.89f};
+inline constexpr PagePoints letter{612, 792};
+inline constexpr PagePoints a4{595.28f, 841.89f};
 
 // "No conversation", the only conversation's title, or "{n} conversations".
 std::string conversation_label(const std::vector<std::string>& chat_titles);
