@@ -146,7 +146,9 @@ test('a copied chat.db: loaded block, record table, owner, and removal that asks
   assert.equal(head.length, 3, 'one device: no Total column');
   assert.match(head[2], /Ann <b>Lee<\/b>, /);
   assert.equal(await page.$$eval('#recordTable thead b', (b) => b.length), 0);
-  assert.equal(await page.evaluate(() => document.querySelector('#nav-load .flow-status').textContent), '4 sources loaded'.replace('4 sources', '1 source'));
+  // The overview statistics answer now, so the status counts entries.
+  await until(page, () => !!state.stats);
+  assert.equal(await page.evaluate(() => document.querySelector('#nav-load .flow-status').textContent), '4 entries loaded');
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `data-file-loaded-${scheme}`, { full: true });
