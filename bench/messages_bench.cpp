@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "baseline.hpp"
 #include "library/library.hpp"
 #include "messages_db.hpp"
 #include "scoped_env.hpp"
@@ -89,56 +90,65 @@ std::size_t heap_in_use() {
     return info.uordblks + info.hblkhd;
 }
 
+// The system's own copy and hash of the database.
+void cp_and_sha256sum() {
+    const auto copy = data().dir / "copy.db";
+    run({"/bin/cp", data().file.string(), copy.string()});
+    run({"/usr/bin/sha256sum", data().file.string()});
+    fs::remove(copy);
+}
+
+// Steps every message row, reading the columns a message is made of.
+void plain_select(Library& lib) {
+    auto st = lib.conn().prepare("select ROWID, guid, text, attributedBody, handle_id, date from message");
+    std::int64_t n = 0;
+    st->for_each([&](const tk_core::sqlite::Statement& row) {
+        n += row.integer(0).value_or(0);
+        benchmark::DoNotOptimize(row.text(1));
+        benchmark::DoNotOptimize(row.opt_text(2));
+        benchmark::DoNotOptimize(row.opt_blob(3));
+        n += row.integer(5).value_or(0);
+    });
+    benchmark::DoNotOptimize(n);
+}
+
 }  // namespace
 
-// Copy and hash of the database, then the open of the copy (the snapshot is removed each time).
+// Copy and hash of the database, then the open of the copy (the snapshot is removed each time);
+// baseline: cp and sha256sum of the same file.
 static void BM_OpenWith(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(open());
+    data();
+    tk_bench::Baseline cp("cp");
+    for (auto _ : state) {
+        cp.run_baseline(state, cp_and_sha256sum);
+        cp.run_work([] { benchmark::DoNotOptimize(open()); });
+    }
+    cp.report(state);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data().bytes()));
 }
 BENCHMARK(BM_OpenWith)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference: the system's own copy and hash of the same file.
-static void BM_CpAndSha256sum(benchmark::State& state) {
-    const auto copy = data().dir / "copy.db";
-    for (auto _ : state) {
-        run({"/bin/cp", data().file.string(), copy.string()});
-        run({"/usr/bin/sha256sum", data().file.string()});
-        fs::remove(copy);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data().bytes()));
-}
-BENCHMARK(BM_CpAndSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The reference: stepping every message row, reading the columns a message is made of.
+// The baseline of the readers on its own: stepping every message row.
 static void BM_PlainSelect(benchmark::State& state) {
     auto lib = open();
-    for (auto _ : state) {
-        auto st = lib.conn().prepare("select ROWID, guid, text, attributedBody, handle_id, date from message");
-        std::int64_t n = 0;
-        st->for_each([&](const tk_core::sqlite::Statement& row) {
-            n += row.integer(0).value_or(0);
-            benchmark::DoNotOptimize(row.text(1));
-            benchmark::DoNotOptimize(row.opt_text(2));
-            benchmark::DoNotOptimize(row.opt_blob(3));
-            n += row.integer(5).value_or(0);
-        });
-        benchmark::DoNotOptimize(n);
-    }
+    for (auto _ : state) plain_select(lib);
     state.SetItemsProcessed(state.iterations() * message_rows);
 }
 BENCHMARK(BM_PlainSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Every message of every chat, decoded into the model; items are message rows read.
+// Every message of every chat, decoded into the model; items are message rows read. Baseline:
+// the plain select on the same connection.
 static void BM_ReadAllMessages(benchmark::State& state) {
     auto lib = open();
     const auto& ids = data().made.chat_ids;
     std::size_t returned = 0;
     double per_message = 0, text_per_message = 0, peak_per_message = 0;
+    tk_bench::Baseline scan("scan");
     for (auto _ : state) {
+        scan.run_baseline(state, [&] { plain_select(lib); });
         const auto rss_before = peak_rss_bytes();
         const auto before = heap_in_use();
-        auto messages = lib.read_messages(ids);
+        auto messages = scan.run_work([&] { return lib.read_messages(ids); });
         if (!messages) throw std::runtime_error(messages.error().message());
         const auto after = heap_in_use();
         returned = messages->size();
@@ -149,6 +159,7 @@ static void BM_ReadAllMessages(benchmark::State& state) {
         text_per_message = double(text) / double(returned);
         benchmark::DoNotOptimize(messages);
     }
+    scan.report(state);
     state.SetItemsProcessed(state.iterations() * message_rows);
     state.counters["messages"] = double(returned);
     state.counters["heap_B_per_msg"] = per_message;
@@ -159,18 +170,23 @@ static void BM_ReadAllMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAllMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The chat list of a freshly opened library (its tallies read every message once).
+// The chat list of a freshly opened library (its tallies read every message once). Baseline: the
+// plain select on the same connection.
 static void BM_ChatsFirstCall(benchmark::State& state) {
     std::optional<Library> lib;
+    tk_bench::Baseline scan("scan");
     for (auto _ : state) {
         state.PauseTiming();
         lib.reset();
         lib.emplace(open());
         state.ResumeTiming();
-        auto list = lib->chats();
+        auto list = scan.run_work([&] { return lib->chats(); });
         if (!list) throw std::runtime_error(list.error().message());
         benchmark::DoNotOptimize(list);
+        // After the work, so that the work finds nothing mapped yet.
+        scan.run_baseline(state, [&] { plain_select(*lib); });
     }
+    scan.report(state);
     state.SetItemsProcessed(state.iterations() * message_rows);
 }
 BENCHMARK(BM_ChatsFirstCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/plist.hpp"
@@ -34,7 +35,7 @@ const std::string_view messages_schema_old = R"(
 create table handle (ROWID integer primary key autoincrement, id, service);
 create table chat (ROWID integer primary key autoincrement, guid, chat_identifier, display_name, style, service_name);
 create table chat_handle_join (chat_id, handle_id);
-create table chat_message_join (chat_id, message_id, message_date default 0, primary key (chat_id, message_id));
+create table chat_message_join (chat_id, message_id, primary key (chat_id, message_id));
 create table message_attachment_join (message_id, attachment_id);
 create table message (ROWID integer primary key autoincrement, guid, text, attributedBody, handle_id default 0,
   is_from_me default 0, service, date default 0);
@@ -78,6 +79,8 @@ MessagesDb::MessagesDb(std::filesystem::path file, std::string_view schema)
     : file_(std::move(file)), db_(open_created(file_, schema)) {
     // Rows are written one statement at a time; a fixture needs no sync to disk.
     exec("pragma synchronous = off");
+    const auto columns = db_.columns("chat_message_join");
+    has_message_date_ = columns && std::ranges::find(*columns, "message_date") != columns->end();
 }
 
 void MessagesDb::exec(std::string_view sql) {
@@ -117,8 +120,12 @@ std::int64_t MessagesDb::chat(SqlValue identifier, const std::vector<std::int64_
 
 std::int64_t MessagesDb::message(std::int64_t chat, const Row& row) {
     const auto id = insert("message", row);
-    const SqlValue* date = find(row, "date");
-    insert("chat_message_join", {{"chat_id", chat}, {"message_id", id}, {"message_date", date ? *date : SqlValue(0)}});
+    Row link{{"chat_id", chat}, {"message_id", id}};
+    if (has_message_date_) {
+        const SqlValue* date = find(row, "date");
+        link.emplace_back("message_date", date ? *date : SqlValue(0));
+    }
+    insert("chat_message_join", link);
     return id;
 }
 

@@ -23,8 +23,9 @@ namespace tk_test {
 // Every table and column the Messages readers use. Columns are declared without types (apart
 // from the row ids) so that tests can store values the readers must skip.
 extern const std::string_view messages_schema;
-// An older Messages database: no optional message columns, no Recently Deleted tables, and an
-// attachment table without is_sticker, hide_attachment and guid.
+// An older Messages database (2015): no optional message columns, no message_date in
+// chat_message_join, no Recently Deleted tables, and an attachment table without is_sticker,
+// hide_attachment and guid.
 extern const std::string_view messages_schema_old;
 
 struct Blob {
@@ -63,7 +64,8 @@ public:
     std::int64_t handle(std::string id, SqlValue service = "iMessage");
     // A chat (style 45, service "iMessage" unless `extra` says otherwise) with member rows.
     std::int64_t chat(SqlValue identifier, const std::vector<std::int64_t>& members, Row extra = {});
-    // A message row linked to the chat through chat_message_join (message_date = its "date").
+    // A message row linked to the chat through chat_message_join (message_date = its "date",
+    // where the table has that column).
     std::int64_t message(std::int64_t chat, const Row& row);
     // A link of an existing message in chat_recoverable_message_join.
     void recently_deleted(std::int64_t chat, std::int64_t message, SqlValue delete_date);
@@ -73,6 +75,7 @@ public:
 private:
     std::filesystem::path file_;
     tk_core::sqlite::Connection db_;
+    bool has_message_date_ = true;
 };
 
 // What the generator wrote.

@@ -191,6 +191,27 @@ Read<std::optional<std::string>> Statement::opt_utf8_text(int column) const {
 
 Read<std::string> Statement::utf8_text(int column) const { return required(opt_utf8_text(column), column); }
 
+Read<std::optional<std::string_view>> Statement::opt_utf8_view(int column) const {
+    Type t = type(column);
+    if (t == Type::null) return std::nullopt;
+    if (t != Type::text) return std::unexpected(NotConvertible{column, t});
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const std::string_view view = p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+                                     : std::string_view();
+    if (!utf8::is_valid(view)) return std::unexpected(NotConvertible{column, Type::text});
+    return view;
+}
+
+Read<std::optional<std::string_view>> Statement::opt_blob_view(int column) const {
+    Type t = type(column);
+    if (t == Type::null) return std::nullopt;
+    if (t != Type::blob) return std::unexpected(NotConvertible{column, t});
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string_view();
+}
+
+Read<std::string_view> Statement::utf8_view(int column) const { return required(opt_utf8_view(column), column); }
+
 // ---- Connection ----
 
 std::expected<Connection, Error> Connection::open_name(const std::string& name, OpenOptions options, bool uri) {

@@ -15,7 +15,7 @@
 //
 // Column reads never coerce: integer() takes only INTEGER, real() takes REAL or INTEGER, text()
 // only TEXT, blob() only BLOB; the opt_ forms also take NULL. Anything else is NotConvertible.
-// utf8_text() also refuses TEXT that is not well-formed UTF-8.
+// utf8_text() also refuses TEXT that is not well-formed UTF-8. The _view forms read without a copy.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -125,6 +125,12 @@ public:
     // TEXT that is also well-formed UTF-8; ill-formed text is NotConvertible like another type.
     Read<std::string> utf8_text(int column) const;
     Read<std::optional<std::string>> opt_utf8_text(int column) const;
+
+    // The same reads without a copy: views into the engine's memory, valid until the next step or
+    // reset. Text views are checked as utf8_text() is.
+    Read<std::string_view> utf8_view(int column) const;
+    Read<std::optional<std::string_view>> opt_utf8_view(int column) const;
+    Read<std::optional<std::string_view>> opt_blob_view(int column) const;
 
 private:
     friend class Connection;

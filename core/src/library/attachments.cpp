@@ -1,7 +1,11 @@
 #include "library/attachments.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Ids are written into the statement text, at most this many per statement.
-constexpr std::size_t ids_per_statement = 20'000;
 constexpr std::string_view messages_prefix = "~/Library/Messages/";
 
 // The folder a Mac library's or copied database's stored paths must stay inside: the Messages
@@ -32,27 +34,75 @@ std::optional<fs::path> own_folder(const Source& source) {
     return std::nullopt;
 }
 
-// Whether the path, with every link and ".." resolved, lies inside the folder (also resolved).
-bool resolves_inside(const fs::path& path, const fs::path& folder) {
-    std::error_code ec;
-    const auto inner = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    const auto outer = fs::weakly_canonical(folder, ec);
-    if (ec) return false;
-    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    // A trailing empty element (folder written with a final separator) matches anything.
-    return o == outer.end() || (std::next(o) == outer.end() && o->empty());
-}
+// Real paths (every link and ".." resolved, as fs::weakly_canonical gives them) of the paths of
+// one read. Attachment files share their folders, so each folder is resolved once: the real
+// path of a plain entry (no link, no "." or "..") is its folder's real path and its name.
+class RealPaths {
+public:
+    std::optional<fs::path> of(const fs::path& path) {
+        std::error_code ec;
+        const auto absolute = fs::absolute(path, ec);
+        if (ec) return std::nullopt;
+        return resolve(absolute);
+    }
+
+private:
+    std::optional<fs::path> resolve(const fs::path& path) {
+        const auto name = path.filename();
+        const auto parent = path.parent_path();
+        if (name.empty() || name == "." || name == ".." || parent == path) return weakly_canonical(path);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 ? errno != ENOENT && errno != ENOTDIR : S_ISLNK(st.st_mode))
+            return weakly_canonical(path);
+        const auto [at, fresh] = folders_.try_emplace(parent.native());
+        if (fresh) at->second = resolve(parent);
+        if (!at->second) return std::nullopt;
+        return *at->second / name;
+    }
+
+    static std::optional<fs::path> weakly_canonical(const fs::path& path) {
+        std::error_code ec;
+        auto real = fs::weakly_canonical(path, ec);
+        if (ec) return std::nullopt;
+        return real;
+    }
+
+    std::unordered_map<std::string, std::optional<fs::path>> folders_;
+};
+
+// The source's own folder as given, and resolved; found once per read.
+class OwnFolder {
+public:
+    explicit OwnFolder(const Source& source) : given(own_folder(source)) {
+        if (given) resolved = real_.of(*given);
+    }
+
+    // Whether the path, with every link and ".." resolved, lies inside the folder.
+    bool holds(const fs::path& path) {
+        if (!resolved) return false;
+        const auto inner = real_.of(path);
+        if (!inner) return false;
+        const auto& outer = *resolved;
+        auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner->begin(), inner->end());
+        // A trailing empty element (folder written with a final separator) matches anything.
+        return o == outer.end() || (std::next(o) == outer.end() && o->empty());
+    }
+
+    std::optional<fs::path> given;
+
+private:
+    RealPaths real_;
+    std::optional<fs::path> resolved;
+};
 
 // Where a stored attachment path is (or would be) in this copy; none when it has no place here.
-std::optional<fs::path> expected_path(const Source& source, std::string_view stored) {
+std::optional<fs::path> expected_path(const Source& source, OwnFolder& folder, std::string_view stored) {
     if (const auto* backup = std::get_if<IphoneBackup>(&source)) return backup_file(backup->backup_dir, sms_attachment_hash(stored));
-    const auto folder = own_folder(source);
-    if (!folder) return std::nullopt;
-    fs::path path = stored.starts_with(messages_prefix) ? *folder / fs::path(stored.substr(messages_prefix.size()))
+    if (!folder.given) return std::nullopt;
+    fs::path path = stored.starts_with(messages_prefix) ? *folder.given / fs::path(stored.substr(messages_prefix.size()))
                                                         : expand_home(stored);
     // A path that leads out of the source's own folder does not count.
-    if (!resolves_inside(path, *folder)) return std::nullopt;
+    if (!folder.holds(path)) return std::nullopt;
     return path;
 }
 
@@ -73,7 +123,7 @@ std::vector<fs::path> files_in(const fs::path& folder) {
 
 // The file of the attachment's own folder (named by its guid) in the Attachments folder: the one
 // named like the transfer name, or else the only file there.
-std::optional<fs::path> file_by_guid(const Library& lib, const std::string& guid,
+std::optional<fs::path> file_by_guid(const Library& lib, OwnFolder& folder, const std::string& guid,
                                      const std::optional<std::string>& transfer_name) {
     auto& index = lib.attachment_index();
     if (!index) index = build_attachment_index(lib);
@@ -87,8 +137,7 @@ std::optional<fs::path> file_by_guid(const Library& lib, const std::string& guid
     }
     if (!chosen && files.size() == 1) chosen = files.front();
     // The index never leaves the Attachments folder, but a file there may be a link out of it.
-    const auto folder = own_folder(lib.source());
-    if (chosen && folder && !resolves_inside(*chosen, *folder)) return std::nullopt;
+    if (chosen && folder.given && !folder.holds(*chosen)) return std::nullopt;
     return chosen;
 }
 
@@ -133,31 +182,36 @@ bool is_present(const Source& source, const fs::path& path) {
     return is_file(path);
 }
 
-model::Attachment make_attachment(const Library& lib, const Row& row) {
+model::Attachment make_attachment(const Library& lib, OwnFolder& folder, const Row& row) {
     std::optional<fs::path> path;
-    if (row.filename) path = expected_path(lib.source(), *row.filename);
-    if ((!path || !is_present(lib.source(), *path)) && row.guid) {
-        if (auto found = file_by_guid(lib, *row.guid, row.transfer_name)) path = std::move(found);
+    if (row.filename) path = expected_path(lib.source(), folder, *row.filename);
+    bool present = path && is_present(lib.source(), *path);
+    if (!present && row.guid) {
+        if (auto found = file_by_guid(lib, folder, *row.guid, row.transfer_name)) {
+            path = std::move(found);
+            present = is_present(lib.source(), *path);
+        }
     }
     model::Attachment a;
     a.name = name_of(row);
     a.mime_type = row.mime_type;
     a.size = row.total_bytes > 0 ? static_cast<std::uint64_t>(row.total_bytes) : 0;
     a.is_sticker = row.is_sticker != 0;
-    a.state = path && is_present(lib.source(), *path) ? model::AttachmentState::present : model::AttachmentState::missing;
+    a.state = present ? model::AttachmentState::present : model::AttachmentState::missing;
     if (path) a.path = path->string();
     return a;
 }
 
-std::string statement(const Library& lib, std::span<const std::int64_t> ids) {
+// Every attachment row when most messages are wanted (the caller keeps those of its messages);
+// otherwise the rows of the ids bound as a JSON array.
+std::string statement(const Library& lib, bool every_row) {
     const auto& columns = lib.attachment_columns();
     return fmt::format(
         "select j.message_id, a.filename, a.transfer_name, a.mime_type, coalesce(a.total_bytes,0), {}, {}, {} "
-        "from message_attachment_join j join attachment a on a.ROWID = j.attachment_id "
-        "where j.message_id in ({}) order by j.message_id, a.ROWID",
+        "from message_attachment_join j join attachment a on a.ROWID = j.attachment_id{} order by j.message_id, a.ROWID",
         columns.contains("is_sticker") ? "a.is_sticker" : "0",
         columns.contains("hide_attachment") ? "a.hide_attachment" : "0", columns.contains("guid") ? "a.guid" : "null",
-        fmt::join(ids, ","));
+        every_row ? "" : " where j.message_id in (select value from json_each(?1))");
 }
 
 }  // namespace
@@ -184,18 +238,41 @@ std::unordered_map<std::string, fs::path> build_attachment_index(const Library& 
     return index;
 }
 
-std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, std::span<const std::int64_t> message_ids) {
-    AttachmentsByMessage out;
-    for (std::size_t from = 0; from < message_ids.size(); from += ids_per_statement) {
-        const auto chunk = message_ids.subspan(from, std::min(ids_per_statement, message_ids.size() - from));
-        auto st = lib.conn().prepare(statement(lib, chunk));
-        if (!st) return std::unexpected(Error::from_database(st.error()));
-        st->for_each([&](const sqlite::Statement& r) {
-            auto row = read_row(r);
-            if (!row || row->hide != 0) return;
-            out[row->message_id].push_back(make_attachment(lib, *row));
-        });
+namespace {
+
+// Calls `each` with every shown attachment row of the messages, in message and row order.
+template <class F>
+std::expected<void, Error> each_row(const Library& lib, const MessageIds& message_ids, F&& each) {
+    if (message_ids.empty()) return {};
+    auto st = lib.conn().prepare(statement(lib, message_ids.dense()));
+    if (!st) return std::unexpected(Error::from_database(st.error()));
+    if (!message_ids.dense()) {
+        if (auto bound = st->bind(1, message_ids.json()); !bound) return std::unexpected(Error::from_database(bound.error()));
     }
+    st->for_each([&](const sqlite::Statement& r) {
+        auto row = read_row(r);
+        if (row && row->hide == 0 && message_ids.contains(row->message_id)) each(*row);
+    });
+    return {};
+}
+
+}  // namespace
+
+std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, const MessageIds& message_ids) {
+    AttachmentsByMessage out;
+    OwnFolder folder(lib.source());
+    auto read = each_row(lib, message_ids, [&](const Row& row) {
+        out[row.message_id].push_back(make_attachment(lib, folder, row));
+    });
+    if (!read) return std::unexpected(read.error());
+    return out;
+}
+
+std::expected<std::unordered_map<std::int64_t, std::int64_t>, Error> attachment_counts(const Library& lib,
+                                                                                       const MessageIds& message_ids) {
+    std::unordered_map<std::int64_t, std::int64_t> out;
+    auto read = each_row(lib, message_ids, [&](const Row& row) { ++out[row.message_id]; });
+    if (!read) return std::unexpected(read.error());
     return out;
 }
 

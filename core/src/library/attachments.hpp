@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "library/message_rows.hpp"
 #include "foundation/model.hpp"
 
 namespace tk_core::library {
@@ -23,9 +23,14 @@ class Library;
 // Message ROWID -> its attachments, in a.ROWID order. Hidden attachments are left out.
 using AttachmentsByMessage = std::unordered_map<std::int64_t, std::vector<model::Attachment>>;
 
-// Reads the attachments of the given messages in statements of at most 20,000 ids. Only a
-// statement that cannot be prepared fails.
-std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, std::span<const std::int64_t> message_ids);
+// Reads the attachments of the given messages in one statement. Only a statement that cannot be
+// prepared fails.
+std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, const MessageIds& message_ids);
+
+// The number of attachments attachments_for gives each message (none: no entry), without
+// looking for their files.
+std::expected<std::unordered_map<std::int64_t, std::int64_t>, Error> attachment_counts(const Library& lib,
+                                                                                       const MessageIds& message_ids);
 
 // Folder name -> path of every folder exactly three levels below the library's Attachments
 // folder; empty for sources without one. Symbolic links are not followed.

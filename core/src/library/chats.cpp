@@ -9,8 +9,13 @@
 
 #include "library/changelog.hpp"
 #include "common/text.hpp"
+#include "library/attachments.hpp"
+#include "library/deleted_parts.hpp"
 #include "library/handles.hpp"
 #include "library/library.hpp"
+#include "library/message_rows.hpp"
+#include "library/messages.hpp"
+#include "foundation/snapshot_files.hpp"
 
 namespace tk_core::library {
 
@@ -41,12 +46,10 @@ std::expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, Error
     return out;
 }
 
-// The chats with at least one link row, stored or recoverable, in query order.
+// Every chat, in row id order; those without a message are dropped with their tallies.
 std::expected<std::vector<ChatRow>, Error> chat_rows(const Library& lib) {
-    auto st = lib.conn().prepare(fmt::format(
-        "select c.ROWID, c.chat_identifier, c.display_name, c.style, coalesce(c.service_name,'')\n"
-        "             from chat c where exists (select 1 from ({}) j where j.chat_id = c.ROWID)",
-        chat_links(lib)));
+    auto st = lib.conn().prepare(
+        "select c.ROWID, c.chat_identifier, c.display_name, c.style, coalesce(c.service_name,'') from chat c order by c.ROWID");
     if (!st) return std::unexpected(Error::from_database(st.error()));
     std::vector<ChatRow> out;
     st->for_each([&](const sqlite::Statement& row) {
@@ -66,22 +69,36 @@ void widen(std::optional<time::UtcTime>& first, std::optional<time::UtcTime>& la
     if (!last || *last < t) last = t;
 }
 
-// Sets the library's tallies from the messages of the chats; on an error nothing is kept.
-std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<ChatRow>& rows) {
+// Sets the library's tallies from the rows the message reader would keep for the chats, counted
+// without making the messages; on an error nothing is kept.
+std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<ChatRow>& chats) {
     std::vector<std::int64_t> ids;
-    ids.reserve(rows.size());
-    for (const auto& r : rows) ids.push_back(r.rowid);
-    auto messages = lib.read_messages(ids);
-    if (!messages) return std::unexpected(messages.error());
+    ids.reserve(chats.size());
+    for (const auto& c : chats) ids.push_back(c.rowid);
+    auto rows = MessageRows::of_chats(lib, ids);
+    if (!rows) return std::unexpected(rows.error());
+    auto attachments = attachment_counts(lib, rows->message_ids());
+    if (!attachments) return std::unexpected(attachments.error());
+    auto parts = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), rows->message_ids());
+    if (!parts) return std::unexpected(parts.error());
     ChatTallies tallies;
-    for (const auto& m : *messages) {
-        auto& t = tallies[m.chat_id];
-        ++t.message_count;
-        t.attachment_count += static_cast<std::int64_t>(m.attachments.size());
-        if (m.history.deleted_at || m.history.in_recently_deleted) ++t.deleted_count;
-        // The date of a message without a usable time moves neither end.
-        if (m.date.unix_seconds() != time::apple_epoch_unix) widen(t.first_date, t.last_date, m.date);
-    }
+    auto scanned = rows->scan([&](const MessageRow& row, std::span<const Link> links) {
+        const auto files = attachments->find(row.rowid);
+        const std::int64_t file_count = files == attachments->end() ? 0 : files->second;
+        const bool has_parts = parts->contains(row.rowid);
+        const auto date = apple_time(row.date.value_or(0)).value_or(time::UtcTime::apple_epoch());
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            const auto& link = links[i];
+            if (!keeps_row(row, link, i == 0, file_count > 0, has_parts)) continue;
+            auto& t = tallies[link.chat_id];
+            ++t.message_count;
+            if (i == 0) t.attachment_count += file_count;
+            if (link.deleted) ++t.deleted_count;
+            // The date of a message without a usable time moves neither end.
+            if (date.unix_seconds() != time::apple_epoch_unix) widen(t.first_date, t.last_date, date);
+        }
+    });
+    if (!scanned) return std::unexpected(scanned.error());
     lib.chat_tallies() = std::move(tallies);
     return {};
 }

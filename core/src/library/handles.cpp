@@ -18,12 +18,4 @@ std::expected<HandleMap, Error> handles(const Library& lib) {
     return map;
 }
 
-std::string chat_links(const Library& lib) {
-    std::string text = "select chat_id, message_id, message_date, 0 as deleted, NULL as delete_date from chat_message_join";
-    if (lib.tables().contains("chat_recoverable_message_join"))
-        text += " union all select r.chat_id, r.message_id, m2.date, 1, r.delete_date from chat_recoverable_message_join r "
-                "join message m2 on m2.ROWID = r.message_id";
-    return text;
-}
-
 }  // namespace tk_core::library

@@ -294,6 +294,9 @@ std::expected<void, Error> Library::read_schema(const fs::path& db) {
     auto conn = sqlite::Connection::open(snapshot_.path / copy_name, {.mode = sqlite::Mode::read_write, .no_mutex = true});
     if (!conn) return std::unexpected(Error::from_database(conn.error()));
     conn_ = std::move(*conn);
+    // The copy is private: mapping it and a larger page cache make reading every row one pass
+    // over memory. A refused setting only leaves the defaults.
+    (void)conn_->exec("pragma mmap_size = 2147418112; pragma cache_size = -65536");
 
     auto message = conn_->columns("message");
     if (!message) return std::unexpected(Error::from_database(message.error()));

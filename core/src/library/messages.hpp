@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "library/message_rows.hpp"
 #include "foundation/model.hpp"
 
 namespace tk_core::library {
@@ -20,5 +21,10 @@ class Library;
 // that cannot be prepared fails with the database error.
 std::expected<std::vector<model::Message>, Error> read_messages_database(const Library& lib,
                                                                          std::span<const std::int64_t> chat_ids);
+
+// Whether read_messages_database makes a message of the row for the link, without making it: a
+// row that is no tapback and has a text, is an event, was unsent, edited or deleted in parts,
+// lies in Recently Deleted, or has attachments (which only the first link of a message gets).
+bool keeps_row(const MessageRow& row, const Link& link, bool first_link, bool has_attachments, bool has_deleted_parts);
 
 }  // namespace tk_core::library

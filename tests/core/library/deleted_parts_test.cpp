@@ -65,8 +65,7 @@ TEST(DeletedParts, ReadsPartsWithTheirIndexTimeAndText) {
                insert(9, "0", "1", hello) +                        // not asked for
                "insert into recoverable_message_part (message_id, part_index) values ('seven', 0);");
     auto conn = db.open();
-    const std::int64_t ids[] = {7, 8, 7, 10};
-    auto parts = deleted_parts(conn, true, ids);
+    auto parts = deleted_parts(conn, true, MessageIds({7, 8, 10}, false));
     ASSERT_TRUE(parts) << parts.error().message();
     ASSERT_EQ(parts->size(), 1u);
     const auto& seven = parts->at(7);
@@ -81,11 +80,10 @@ TEST(DeletedParts, ReadsPartsWithTheirIndexTimeAndText) {
 TEST(DeletedParts, NothingToReadLeavesTheDatabaseAlone) {
     Fixture db("create table message (ROWID integer primary key);");
     auto conn = db.open();
-    const std::int64_t ids[] = {1};
-    auto without_table = deleted_parts(conn, false, ids);
+    auto without_table = deleted_parts(conn, false, MessageIds({1}, false));
     ASSERT_TRUE(without_table);
     EXPECT_TRUE(without_table->empty());
-    auto without_ids = deleted_parts(conn, true, {});
+    auto without_ids = deleted_parts(conn, true, MessageIds());
     ASSERT_TRUE(without_ids);
     EXPECT_TRUE(without_ids->empty());
 }
@@ -93,8 +91,7 @@ TEST(DeletedParts, NothingToReadLeavesTheDatabaseAlone) {
 TEST(DeletedParts, AMissingColumnIsADatabaseError) {
     Fixture db("create table recoverable_message_part (message_id, part_index, delete_date);");
     auto conn = db.open();
-    const std::int64_t ids[] = {1};
-    auto parts = deleted_parts(conn, true, ids);
+    auto parts = deleted_parts(conn, true, MessageIds({1}, false));
     ASSERT_FALSE(parts);
     EXPECT_EQ(parts.error().kind(), Error::Kind::database);
     EXPECT_EQ(parts.error().message().rfind("Database error: ", 0), 0u) << parts.error().message();
@@ -105,33 +102,22 @@ int count_statements(unsigned, void* counter, void*, void*) {
     return 0;
 }
 
-TEST(DeletedParts, IdsGoInChunksOfTwentyThousand) {
+TEST(DeletedParts, AnyNumberOfIdsIsOneStatement) {
     Fixture db(std::string(part_table) + insert(1, "0", "1", "NULL") + insert(20'001, "0", "1", "NULL") +
-               insert(45'000, "0", "1", "NULL") + insert(45'000, "1", "1", "NULL"));
+               insert(45'000, "0", "1", "NULL") + insert(45'000, "1", "1", "NULL") + insert(45'001, "0", "1", "NULL"));
     auto conn = db.open();
     int statements = 0;
     sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, count_statements, &statements);
     std::vector<std::int64_t> ids(45'000);
     std::iota(ids.begin(), ids.end(), 1);
-    ids[1] = 1;  // an id repeated within one chunk gives its parts once
-    auto parts = deleted_parts(conn, true, ids);
+    auto parts = deleted_parts(conn, true, MessageIds(std::move(ids), true));
     sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
     ASSERT_TRUE(parts);
-    EXPECT_EQ(statements, 3);
+    EXPECT_EQ(statements, 1);
+    EXPECT_EQ(parts->size(), 3u);
     EXPECT_EQ(parts->at(1).size(), 1u);
     EXPECT_EQ(parts->at(20'001).size(), 1u);
     EXPECT_EQ(parts->at(45'000).size(), 2u);
-}
-
-TEST(DeletedParts, AnIdInTwoChunksIsReadOncePerChunk) {
-    Fixture db(std::string(part_table) + insert(5, "0", "1", "NULL"));
-    auto conn = db.open();
-    std::vector<std::int64_t> ids(20'001, 4);
-    ids.front() = 5;
-    ids.back() = 5;
-    auto parts = deleted_parts(conn, true, ids);
-    ASSERT_TRUE(parts);
-    EXPECT_EQ(parts->at(5).size(), 2u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/hashing.hpp"
 #include "fixture_db.hpp"
 #include "foundation/backup_files.hpp"
+#include "library/chats.hpp"
 #include "messages_env.hpp"
 #include "decoders/typedstream.hpp"
 
@@ -378,21 +379,143 @@ TEST(MessagesRead, ConversationEvents) {
     }
 }
 
+// A 2015 database: no optional message columns and no message_date in chat_message_join, so the
+// message's own date orders the rows.
 TEST(MessagesRead, OlderSchemaWithoutOptionalColumns) {
     tk_test::MessagesEnv env(tk_test::messages_schema_old);
     const auto bob = env.db.handle("+15550101", nullptr);
     const auto chat = env.db.chat("+15550101", {bob});
     const auto m = env.db.message(chat, {{"guid", "O1"}, {"text", "old"}, {"handle_id", bob}, {"date", t0}});
     env.db.attachment(m, {{"filename", "~/Library/Messages/Attachments/none.jpg"}, {"total_bytes", 3}});
+    env.db.message(chat, {{"guid", "O0"}, {"text", "older"}, {"handle_id", bob}, {"date", t0 - 60}});
     auto lib = env.open();
     const auto all = tk_test::read(lib, {chat});
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].text, "old");
-    EXPECT_FALSE(all[0].edited_at);
-    EXPECT_TRUE(all[0].history.versions.empty());
-    ASSERT_EQ(all[0].attachments.size(), 1u);
-    EXPECT_EQ(all[0].attachments[0].name, "none.jpg");
-    EXPECT_EQ(all[0].attachments[0].state, AttachmentState::missing);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].guid, "O0");
+    EXPECT_EQ(all[1].text, "old");
+    EXPECT_FALSE(all[1].edited_at);
+    EXPECT_TRUE(all[1].history.versions.empty());
+    ASSERT_EQ(all[1].attachments.size(), 1u);
+    EXPECT_EQ(all[1].attachments[0].name, "none.jpg");
+    EXPECT_EQ(all[1].attachments[0].state, AttachmentState::missing);
+
+    auto chats = lib.read_chats();
+    ASSERT_TRUE(chats) << chats.error().message();
+    ASSERT_EQ(chats->size(), 1u);
+    EXPECT_EQ((*chats)[0].message_count, 2);
+    EXPECT_EQ((*chats)[0].attachment_count, 1);
+    EXPECT_EQ((*chats)[0].first_date, at(t0 - 60));
+    EXPECT_EQ((*chats)[0].last_date, at(t0));
+}
+
+// Rows come in statement order however they are stored: undated first, then by date, equal dates
+// by row id, a message in two chats once per chat (the lower chat id first, and only that copy
+// gets the files).
+TEST(MessagesRead, StatementOrderWhateverTheStorageOrder) {
+    tk_test::MessagesEnv env;
+    const auto a = env.db.chat("a", {});
+    const auto b = env.db.chat("b", {});
+    env.db.message(a, {{"guid", "late"}, {"text", "3"}, {"date", t0 + 30}});
+    const auto shared = env.db.message(b, {{"guid", "shared"}, {"text", "2"}, {"date", t0 + 20}});
+    env.db.insert("chat_message_join", {{"chat_id", a}, {"message_id", shared}, {"message_date", t0 + 20}});
+    env.db.attachment(shared, {{"filename", "x.jpg"}});
+    env.db.message(a, {{"guid", "tie1"}, {"text", "1"}, {"date", t0 + 10}});
+    env.db.message(b, {{"guid", "tie2"}, {"text", "1"}, {"date", t0 + 10}});
+    env.db.message(a, {{"guid", "negative"}, {"text", "n"}, {"date", -5}});
+    env.db.message(b, {{"guid", "null"}, {"text", "n"}, {"date", nullptr}});
+    auto lib = env.open();
+
+    const auto all = tk_test::read(lib, {b, a});
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (const auto& m : all) rows.emplace_back(m.guid, m.chat_id);
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"null", b}, {"negative", a}, {"tie1", a}, {"tie2", b}, {"shared", a}, {"shared", b}, {"late", a}}));
+    EXPECT_EQ(all[4].attachments.size(), 1u);
+    EXPECT_TRUE(all[5].attachments.empty());
+    EXPECT_EQ(all[0].date, model::UtcTime::apple_epoch());
+
+    // Alone, chat b's copy is the first and gets the file.
+    const auto only_b = tk_test::read(lib, {b});
+    ASSERT_EQ(only_b.size(), 3u);
+    EXPECT_EQ(only_b[2].guid, "shared");
+    EXPECT_EQ(only_b[2].attachments.size(), 1u);
+}
+
+// Reading some chats gives each of them what reading every chat gives it, whether its messages
+// are looked up one by one (few among many) or read in one pass.
+TEST(MessagesRead, SomeChatsReadAsInTheWholeRead) {
+    tk_test::MessagesEnv env;
+    const auto bob = env.db.handle("+15550101");
+    const auto busy = env.db.chat("busy", {bob});
+    const auto quiet = env.db.chat("quiet", {bob});
+    const auto deleted = env.db.chat("deleted", {});
+    for (int i = 0; i < 60; ++i) {
+        const bool q = i % 12 == 5;
+        const auto id = env.db.message(q ? quiet : busy, {{"guid", fmt::format("M{}", i)},
+                                                          {"text", fmt::format("text {}", i)},
+                                                          {"handle_id", bob},
+                                                          {"date", t0 + (i * 7) % 50}});
+        if (i % 12 == 5) env.db.attachment(id, {{"filename", fmt::format("f{}.jpg", i)}});
+        if (i % 12 == 11) {
+            env.db.message(quiet, {{"guid", fmt::format("R{}", i)},
+                                              {"associated_message_guid", fmt::format("p:0/M{}", i - 6)},
+                                              {"associated_message_type", 2000},
+                                              {"date", t0 + 60}});
+            env.db.recently_deleted(deleted, id, t0 + 70);
+        }
+    }
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, {busy, quiet, deleted});
+    for (const auto chat : {quiet, deleted, busy}) {
+        SCOPED_TRACE(chat);
+        std::vector<model::Message> expected;
+        for (const auto& m : all)
+            if (m.chat_id == chat) expected.push_back(m);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(tk_test::read(lib, {chat}), expected);
+    }
+}
+
+// The chat list counts exactly what the reader returns, without reading messages.
+TEST(MessagesRead, ChatTalliesCountWhatTheReaderReturns) {
+    Fixture f;
+    const auto both = f.db.message(f.sms, {{"guid", "M2"}, {"attributedBody", body("in two chats")}, {"date", t0 + 40}});
+    f.db.insert("chat_message_join", {{"chat_id", f.one}, {"message_id", both}, {"message_date", t0 + 40}});
+    f.db.attachment(both, {{"filename", "x.jpg"}});
+    // Only files: kept in its first chat, which alone gets them.
+    const auto files_only = f.db.message(f.group, {{"guid", "M3"}, {"date", t0 + 41}});
+    f.db.insert("chat_message_join", {{"chat_id", f.sms}, {"message_id", files_only}, {"message_date", t0 + 41}});
+    f.db.attachment(files_only, {{"filename", "y.jpg"}});
+    f.db.recently_deleted(f.one, files_only, t0 + 42);
+    f.db.message(f.sms, {{"guid", "M4"}, {"text", " \xEF\xBF\xBC "}, {"date", t0 + 43}});  // nothing left: dropped
+    auto lib = f.open();
+
+    const auto all = tk_test::read(lib, {f.one, f.group, f.sms});
+    ChatTallies expected;
+    for (const auto& m : all) {
+        auto& t = expected[m.chat_id];
+        ++t.message_count;
+        t.attachment_count += static_cast<std::int64_t>(m.attachments.size());
+        if (m.history.in_recently_deleted) ++t.deleted_count;
+        if (m.date == model::UtcTime::apple_epoch()) continue;
+        if (!t.first_date || m.date < *t.first_date) t.first_date = m.date;
+        if (!t.last_date || *t.last_date < m.date) t.last_date = m.date;
+    }
+    auto chats = lib.read_chats();
+    ASSERT_TRUE(chats) << chats.error().message();
+    ASSERT_EQ(chats->size(), 3u);
+    for (const auto& c : *chats) {
+        SCOPED_TRACE(c.id);
+        const auto& t = expected.at(c.id);
+        EXPECT_EQ(c.message_count, t.message_count);
+        EXPECT_EQ(c.attachment_count, t.attachment_count);
+        EXPECT_EQ(c.deleted_count, t.deleted_count);
+        EXPECT_EQ(c.first_date, t.first_date);
+        EXPECT_EQ(c.last_date, t.last_date);
+    }
+    EXPECT_EQ(expected.at(f.sms).message_count, 2);  // S1 and M2; M3's second copy and M4 show nothing
+    EXPECT_EQ(expected.at(f.group).attachment_count, 1);
+    EXPECT_EQ(expected.at(f.one).attachment_count, 7);  // F1's six shown files and M2's
 }
 
 TEST(MessagesRead, MessageInStoredAndDeletedLinksIsReturnedOnce) {
@@ -413,9 +536,8 @@ TEST(MessagesRead, StatementsThatCannotBePreparedFail) {
     };
     const Case cases[] = {
         {"create table message (ROWID integer primary key, guid, date)", "Database error: no such table: handle"},
-        {"create table message (ROWID integer primary key, guid, date); create table handle (ROWID integer primary key, id, service);"
-         "create table chat_message_join (chat_id, message_id)",
-         "Database error: no such column: message_date"},
+        {"create table message (ROWID integer primary key, guid, date); create table handle (ROWID integer primary key, id, service)",
+         "Database error: no such table: chat_message_join"},
     };
     for (const auto& c : cases) {
         tk_test::TempDir dir;

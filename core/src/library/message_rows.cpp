@@ -1,0 +1,201 @@
+#include "library/message_rows.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "library/library.hpp"
+
+namespace tk_core::library {
+
+namespace {
+
+// A set asks for the whole-table shape from one id in this many rows of the table on.
+constexpr std::size_t dense_share = 4;
+
+// Optional columns of "message" (8 to 21) with the constant selected when a table lacks them.
+constexpr std::pair<std::string_view, std::string_view> optional_columns[] = {
+    {"associated_message_guid", "NULL"}, {"associated_message_type", "0"}, {"associated_message_emoji", "NULL"},
+    {"thread_originator_guid", "NULL"},  {"date_edited", "0"},             {"date_retracted", "0"},
+    {"item_type", "0"},                  {"group_action_type", "0"},       {"group_title", "NULL"},
+    {"balloon_bundle_id", "NULL"},       {"other_handle", "0"},            {"message_summary_info", "NULL"},
+    {"date_recovered", "0"},             {"part_count", "0"},
+};
+
+// The message a link names, compared with the ROWID as the engine compares them: a stored
+// integer directly, any other value looked up (a real or a numeric text may still name a row).
+std::string linked_message(std::string_view column) {
+    return fmt::format("case typeof({0}) when 'integer' then {0} else (select m.ROWID from message m where m.ROWID = {0}) end",
+                       column);
+}
+
+// The links of the chats bound as a JSON array, or with `every_chat` every link (the caller
+// keeps those of its chats).
+std::string links_statement(bool recoverable, bool every_chat) {
+    const std::string_view where = every_chat ? "" : " where j.chat_id in (select value from json_each(?1))";
+    if (!recoverable)
+        return fmt::format("select j.chat_id, {}, NULL from chat_message_join j{}", linked_message("j.message_id"), where);
+    return fmt::format("select j.chat_id, {}, j.delete_date from chat_recoverable_message_join j{}",
+                       linked_message("j.message_id"), where);
+}
+
+std::string message_statement(const Library& lib, bool range) {
+    std::vector<std::string> cols;
+    for (const auto& [name, absent] : optional_columns)
+        cols.push_back(lib.message_columns().contains(name) ? fmt::format("m.{}", name) : std::string(absent));
+    return fmt::format(
+        "select m.ROWID, m.guid, m.text, m.attributedBody, m.handle_id, m.is_from_me, coalesce(m.service,''), m.date, {} "
+        "from message m where {}",
+        fmt::join(cols, ", "),
+        range ? "m.ROWID between ?1 and ?2" : "m.ROWID in (select value from json_each(?1)) order by m.ROWID");
+}
+
+std::string json_of(std::span<const std::int64_t> ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
+
+// The chats asked for, sorted; `every_chat` when they are many of the database's chats, so
+// that all links are read in one pass rather than looked up chat by chat.
+struct Chats {
+    std::vector<std::int64_t> ids;
+    std::string json;
+    bool every_chat = false;
+
+    Chats(const Library& lib, std::span<const std::int64_t> chat_ids)
+        : ids(chat_ids.begin(), chat_ids.end()), json(json_of(chat_ids)) {
+        std::ranges::sort(ids);
+        auto st = lib.conn().prepare("select count(*) from chat");
+        const auto total = st && st->step() == sqlite::Step::row ? st->integer(0).value_or(0) : 0;
+        every_chat = static_cast<std::int64_t>(ids.size()) * static_cast<std::int64_t>(dense_share) >= total;
+    }
+    bool contains(std::int64_t id) const { return std::ranges::binary_search(ids, id); }
+};
+
+std::expected<void, Error> read_links(const Library& lib, bool recoverable, const Chats& chats, std::vector<Link>& out) {
+    auto st = lib.conn().prepare(links_statement(recoverable, chats.every_chat));
+    if (!st) return std::unexpected(Error::from_database(st.error()));
+    if (!chats.every_chat) {
+        if (auto bound = st->bind(1, chats.json); !bound) return std::unexpected(Error::from_database(bound.error()));
+    }
+    st->for_each([&](const sqlite::Statement& row) {
+        auto chat = row.integer(0);
+        auto message = row.opt_integer(1);
+        auto delete_date = row.opt_integer(2);
+        if (!chat || !message || !*message || !delete_date || !chats.contains(*chat)) return;
+        out.push_back({**message, *chat, recoverable, *delete_date});
+    });
+    return {};
+}
+
+// Stored links first, then by chat id; of two links of one message to one chat the first stays.
+void order_links(std::vector<Link>& links) {
+    const auto before = [](const Link& a, const Link& b) {
+        if (a.message_id != b.message_id) return a.message_id < b.message_id;
+        if (a.deleted != b.deleted) return a.deleted < b.deleted;
+        return a.chat_id < b.chat_id;
+    };
+    // Links are mostly stored in message order already.
+    if (!std::ranges::is_sorted(links, before)) std::ranges::stable_sort(links, before);
+    std::size_t kept = 0, group = 0;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (kept == 0 || links[kept - 1].message_id != links[i].message_id) group = kept;
+        const auto seen = std::ranges::any_of(links.begin() + static_cast<std::ptrdiff_t>(group),
+                                              links.begin() + static_cast<std::ptrdiff_t>(kept),
+                                              [&](const Link& l) { return l.chat_id == links[i].chat_id; });
+        if (!seen) links[kept++] = links[i];
+    }
+    links.resize(kept);
+}
+
+std::int64_t largest_rowid(const Library& lib) {
+    auto st = lib.conn().prepare("select max(ROWID) from message");
+    if (!st || st->step() != sqlite::Step::row) return 0;
+    return st->opt_integer(0).value_or(std::nullopt).value_or(0);
+}
+
+// Reads every column as its own storage class; a value of another class (or text that is not
+// UTF-8) makes the row unreadable.
+std::optional<MessageRow> read_row(const sqlite::Statement& st) {
+    bool ok = true;
+    auto need = [&]<class T>(sqlite::Read<T> read) -> T {
+        if (!read) {
+            ok = false;
+            return T{};
+        }
+        return *read;
+    };
+    auto int_or_0 = [&](int col) { return need(st.opt_integer(col)).value_or(0); };
+    MessageRow r;
+    r.rowid = need(st.integer(0));
+    r.guid = need(st.utf8_view(1));
+    r.text = need(st.opt_utf8_view(2));
+    r.body = need(st.opt_blob_view(3));
+    r.handle_id = int_or_0(4);
+    r.is_from_me = int_or_0(5) != 0;
+    r.service = need(st.utf8_view(6));
+    r.date = need(st.opt_integer(7));
+    r.associated_guid = need(st.opt_utf8_view(8));
+    r.associated_type = int_or_0(9);
+    r.associated_emoji = need(st.opt_utf8_view(10));
+    r.thread_originator = need(st.opt_utf8_view(11));
+    r.date_edited = int_or_0(12);
+    r.date_retracted = int_or_0(13);
+    r.item_type = int_or_0(14);
+    r.group_action_type = int_or_0(15);
+    r.group_title = need(st.opt_utf8_view(16));
+    r.balloon_bundle_id = need(st.opt_utf8_view(17));
+    r.other_handle = int_or_0(18);
+    r.summary_info = need(st.opt_blob_view(19));
+    r.date_recovered = int_or_0(20);
+    r.part_count = int_or_0(21);
+    if (!ok) return std::nullopt;
+    return r;
+}
+
+}  // namespace
+
+bool MessageIds::contains(std::int64_t id) const { return std::ranges::binary_search(ids_, id); }
+
+std::string MessageIds::json() const { return json_of(ids_); }
+
+std::expected<MessageRows, Error> MessageRows::of_chats(const Library& lib, std::span<const std::int64_t> chat_ids) {
+    MessageRows out(lib);
+    const Chats chats(lib, chat_ids);
+    if (auto r = read_links(lib, false, chats, out.links_); !r) return std::unexpected(r.error());
+    if (lib.tables().contains("chat_recoverable_message_join")) {
+        if (auto r = read_links(lib, true, chats, out.links_); !r) return std::unexpected(r.error());
+    }
+    order_links(out.links_);
+    std::vector<std::int64_t> ids;
+    for (const auto& l : out.links_)
+        if (ids.empty() || ids.back() != l.message_id) ids.push_back(l.message_id);
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(largest_rowid(lib), 0));
+    const bool dense = ids.size() * dense_share >= rows;
+    out.ids_ = MessageIds(std::move(ids), dense);
+    return out;
+}
+
+std::expected<void, Error> MessageRows::scan(const Each& each) const {
+    const auto ids = ids_.ids();
+    if (ids.empty()) return {};
+    // A range when the wanted rows are most of it; otherwise one look-up per row.
+    const auto span = static_cast<std::uint64_t>(ids.back()) - static_cast<std::uint64_t>(ids.front()) + 1;
+    const bool range = ids.size() * dense_share >= span;
+    auto st = lib_->conn().prepare(message_statement(*lib_, range));
+    if (!st) return std::unexpected(Error::from_database(st.error()));
+    auto bound = range ? st->bind_all(ids.front(), ids.back()) : st->bind(1, ids_.json());
+    if (!bound) return std::unexpected(Error::from_database(bound.error()));
+    std::size_t next = 0;
+    st->for_each([&](const sqlite::Statement& row) {
+        const auto rowid = row.integer(0).value_or(0);
+        while (next < links_.size() && links_[next].message_id < rowid) ++next;
+        std::size_t end = next;
+        while (end < links_.size() && links_[end].message_id == rowid) ++end;
+        if (end == next) return;
+        const std::span<const Link> links(links_.data() + next, end - next);
+        next = end;
+        if (auto r = read_row(row)) each(*r, links);
+    });
+    return {};
+}
+
+}  // namespace tk_core::library
