@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "foundation/heap_optional.hpp"
 
 namespace tk_core::model {
 
@@ -51,9 +52,9 @@ struct History {
     std::vector<EditVersion> versions;
     std::vector<uint64_t> unsent_parts;
     std::vector<DeletedPart> deleted_parts;
-    std::optional<CopyRef> source_copy;
+    HeapOptional<CopyRef> source_copy;
     std::vector<CopyNote> copy_notes;
-    std::optional<CopyRef> not_in_newer_copy;
+    HeapOptional<CopyRef> not_in_newer_copy;
     uint64_t part_count = 0;
     std::optional<UtcTime> last_change_at;
     std::optional<UtcTime> deleted_at;
@@ -107,6 +108,8 @@ struct CallInfo {
 };
 
 // One message, conversation event, call or voicemail of any source.
+// Its small fields sit together and its rare large parts on the heap: a reader may hold a
+// million of them at once.
 struct Message {
     std::string guid;
     int64_t chat_id = 0;
@@ -114,20 +117,20 @@ struct Message {
     uint64_t number = 0;
     // A message without a usable stored date carries 2001-01-01 00:00:00 UTC.
     UtcTime date = UtcTime::apple_epoch();
+    MessageKind kind = MessageKind::message;
     bool is_from_me = false;
+    bool link_preview = false;
     std::string sender_label;
     std::optional<std::string> sender_handle;
     std::string service;
-    MessageKind kind = MessageKind::message;
     std::string text;
-    bool link_preview = false;
     std::optional<std::string> reply_to;
     std::vector<Reaction> reactions;
     std::vector<Attachment> attachments;
     std::optional<UtcTime> edited_at;
     std::optional<UtcTime> unsent_at;
     History history;
-    std::optional<CallInfo> call;
+    HeapOptional<CallInfo> call;
     friend bool operator==(const Message&, const Message&) = default;
 };
 

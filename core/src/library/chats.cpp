@@ -79,18 +79,20 @@ std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<Ch
     if (!rows) return std::unexpected(rows.error());
     auto attachments = attachment_counts(lib, rows->message_ids());
     if (!attachments) return std::unexpected(attachments.error());
-    auto parts = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), rows->message_ids());
-    if (!parts) return std::unexpected(parts.error());
-    ChatTallies tallies;
-    auto scanned = rows->scan([&](const MessageRow& row, std::span<const Link> links) {
+    auto parts_of = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), rows->message_ids());
+    if (!parts_of) return std::unexpected(parts_of.error());
+    // Shares of the rows are counted on several threads, then added up.
+    const unsigned parts = rows->parts_worth(most_threads());
+    std::vector<ChatTallies> counted(parts);
+    auto scanned = rows->scan_parts(parts, [&](unsigned k, const MessageRow& row, std::span<const Link> links) {
         const auto files = attachments->find(row.rowid);
         const std::int64_t file_count = files == attachments->end() ? 0 : files->second;
-        const bool has_parts = parts->contains(row.rowid);
+        const bool has_parts = parts_of->contains(row.rowid);
         const auto date = apple_time(row.date.value_or(0)).value_or(time::UtcTime::apple_epoch());
         for (std::size_t i = 0; i < links.size(); ++i) {
             const auto& link = links[i];
             if (!keeps_row(row, link, i == 0, file_count > 0, has_parts)) continue;
-            auto& t = tallies[link.chat_id];
+            auto& t = counted[k][link.chat_id];
             ++t.message_count;
             if (i == 0) t.attachment_count += file_count;
             if (link.deleted) ++t.deleted_count;
@@ -99,6 +101,17 @@ std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<Ch
         }
     });
     if (!scanned) return std::unexpected(scanned.error());
+    ChatTallies tallies = std::move(counted.front());
+    for (std::size_t k = 1; k < counted.size(); ++k) {
+        for (const auto& [chat, part] : counted[k]) {
+            auto& t = tallies[chat];
+            t.message_count += part.message_count;
+            t.attachment_count += part.attachment_count;
+            t.deleted_count += part.deleted_count;
+            if (part.first_date) widen(t.first_date, t.last_date, *part.first_date);
+            if (part.last_date) widen(t.first_date, t.last_date, *part.last_date);
+        }
+    }
     lib.chat_tallies() = std::move(tallies);
     return {};
 }

@@ -123,6 +123,10 @@ Required required_column(LibraryKind kind) {
     return {"message", "guid"};
 }
 
+// The copy is private: mapping it and a larger page cache make reading every row one pass over
+// memory. A refused setting only leaves the defaults.
+void tune(sqlite::Connection& conn) { (void)conn.exec("pragma mmap_size = 2147418112; pragma cache_size = -65536"); }
+
 NameSet as_set(std::vector<std::string> names) { return NameSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())); }
 
 // Change logs put messages into evidence exports, so they are read only from a folder called
@@ -294,9 +298,7 @@ std::expected<void, Error> Library::read_schema(const fs::path& db) {
     auto conn = sqlite::Connection::open(snapshot_.path / copy_name, {.mode = sqlite::Mode::read_write, .no_mutex = true});
     if (!conn) return std::unexpected(Error::from_database(conn.error()));
     conn_ = std::move(*conn);
-    // The copy is private: mapping it and a larger page cache make reading every row one pass
-    // over memory. A refused setting only leaves the defaults.
-    (void)conn_->exec("pragma mmap_size = 2147418112; pragma cache_size = -65536");
+    tune(*conn_);
 
     auto message = conn_->columns("message");
     if (!message) return std::unexpected(Error::from_database(message.error()));
@@ -319,6 +321,13 @@ std::expected<void, Error> Library::read_schema(const fs::path& db) {
     }
     if (!has) return std::unexpected(Error::unsupported(display::path(db)));
     return {};
+}
+
+std::expected<sqlite::Connection, Error> Library::reader() const {
+    auto conn = sqlite::Connection::open(snapshot_.path / copy_name, {.mode = sqlite::Mode::read_write, .no_mutex = true});
+    if (!conn) return std::unexpected(Error::from_database(conn.error()));
+    tune(*conn);
+    return std::move(*conn);
 }
 
 void Library::load_contacts() {

@@ -76,6 +76,8 @@ public:
 
     // The connection to the copy "chat.db", read-write.
     sqlite::Connection& conn() const { return *conn_; }
+    // Another connection to the copy, set up as conn() is, for reading it on another thread.
+    std::expected<sqlite::Connection, Error> reader() const;
     const std::filesystem::path& snapshot_dir() const { return snapshot_.path; }
     // Column names of "message" and "attachment" and the table names of the copy.
     const NameSet& message_columns() const { return message_columns_; }

@@ -1,6 +1,7 @@
 #include "library/message_rows.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,6 +14,8 @@ namespace {
 
 // A set asks for the whole-table shape from one id in this many rows of the table on.
 constexpr std::size_t dense_share = 4;
+// Fewer rows than this are not worth a thread of their own.
+constexpr std::size_t min_part_rows = 50'000;
 
 // Optional columns of "message" (8 to 21) with the constant selected when a table lacks them.
 constexpr std::pair<std::string_view, std::string_view> optional_columns[] = {
@@ -59,6 +62,8 @@ struct Chats {
     std::vector<std::int64_t> ids;
     std::string json;
     bool every_chat = false;
+    // Membership by offset from the smallest id, when the ids are not spread too far.
+    std::vector<bool> present;
 
     Chats(const Library& lib, std::span<const std::int64_t> chat_ids)
         : ids(chat_ids.begin(), chat_ids.end()), json(json_of(chat_ids)) {
@@ -66,8 +71,15 @@ struct Chats {
         auto st = lib.conn().prepare("select count(*) from chat");
         const auto total = st && st->step() == sqlite::Step::row ? st->integer(0).value_or(0) : 0;
         every_chat = static_cast<std::int64_t>(ids.size()) * static_cast<std::int64_t>(dense_share) >= total;
+        if (!ids.empty() && static_cast<std::uint64_t>(ids.back()) - static_cast<std::uint64_t>(ids.front()) < (1u << 24)) {
+            present.resize(static_cast<std::size_t>(ids.back() - ids.front()) + 1);
+            for (auto id : ids) present[static_cast<std::size_t>(id - ids.front())] = true;
+        }
     }
-    bool contains(std::int64_t id) const { return std::ranges::binary_search(ids, id); }
+    bool contains(std::int64_t id) const {
+        if (present.empty()) return std::ranges::binary_search(ids, id);
+        return id >= ids.front() && id <= ids.back() && present[static_cast<std::size_t>(id - ids.front())];
+    }
 };
 
 std::expected<void, Error> read_links(const Library& lib, bool recoverable, const Chats& chats, std::vector<Link>& out) {
@@ -174,27 +186,73 @@ std::expected<MessageRows, Error> MessageRows::of_chats(const Library& lib, std:
     return out;
 }
 
-std::expected<void, Error> MessageRows::scan(const Each& each) const {
-    const auto ids = ids_.ids();
+namespace {
+
+// Scans the message rows of the ids (with their links, which cover the same ids) on the
+// connection.
+std::expected<void, Error> scan_ids(const Library& lib, sqlite::Connection& conn, std::span<const std::int64_t> ids,
+                                    std::span<const Link> links, const MessageRows::Each& each) {
     if (ids.empty()) return {};
     // A range when the wanted rows are most of it; otherwise one look-up per row.
     const auto span = static_cast<std::uint64_t>(ids.back()) - static_cast<std::uint64_t>(ids.front()) + 1;
     const bool range = ids.size() * dense_share >= span;
-    auto st = lib_->conn().prepare(message_statement(*lib_, range));
+    auto st = conn.prepare(message_statement(lib, range));
     if (!st) return std::unexpected(Error::from_database(st.error()));
-    auto bound = range ? st->bind_all(ids.front(), ids.back()) : st->bind(1, ids_.json());
+    auto bound = range ? st->bind_all(ids.front(), ids.back()) : st->bind(1, json_of(ids));
     if (!bound) return std::unexpected(Error::from_database(bound.error()));
     std::size_t next = 0;
     st->for_each([&](const sqlite::Statement& row) {
         const auto rowid = row.integer(0).value_or(0);
-        while (next < links_.size() && links_[next].message_id < rowid) ++next;
+        while (next < links.size() && links[next].message_id < rowid) ++next;
         std::size_t end = next;
-        while (end < links_.size() && links_[end].message_id == rowid) ++end;
+        while (end < links.size() && links[end].message_id == rowid) ++end;
         if (end == next) return;
-        const std::span<const Link> links(links_.data() + next, end - next);
+        const auto of_row = links.subspan(next, end - next);
         next = end;
-        if (auto r = read_row(row)) each(*r, links);
+        if (auto r = read_row(row)) each(*r, of_row);
     });
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> MessageRows::scan(const Each& each) const {
+    return scan_ids(*lib_, lib_->conn(), ids_.ids(), links_, each);
+}
+
+unsigned MessageRows::parts_worth(unsigned most) const {
+    const auto by_size = ids_.size() / min_part_rows;
+    return static_cast<unsigned>(std::clamp<std::size_t>(by_size, 1, std::max(most, 1u)));
+}
+
+std::expected<void, Error> MessageRows::scan_parts(unsigned parts, const PartEach& each) const {
+    const auto ids = ids_.ids();
+    parts = std::clamp<unsigned>(parts, 1, static_cast<unsigned>(std::max<std::size_t>(ids.size(), 1)));
+    // Every part but the first reads through a connection of its own, opened before any thread starts.
+    std::vector<sqlite::Connection> conns;
+    for (unsigned k = 1; k < parts; ++k) {
+        auto conn = lib_->reader();
+        if (!conn) return std::unexpected(conn.error());
+        conns.push_back(std::move(*conn));
+    }
+    std::vector<std::expected<void, Error>> results(parts);
+    auto run = [&](unsigned k) {
+        const auto from = ids.size() * k / parts, to = ids.size() * (k + 1) / parts;
+        const auto part = ids.subspan(from, to - from);
+        if (part.empty()) return;
+        const auto first = std::ranges::lower_bound(links_, part.front(), {}, &Link::message_id);
+        const auto last = std::ranges::upper_bound(links_, part.back(), {}, &Link::message_id);
+        const std::span<const Link> links(first, last);
+        auto& conn = k == 0 ? lib_->conn() : conns[k - 1];
+        results[k] = scan_ids(*lib_, conn, part, links, [&](const MessageRow& row, std::span<const Link> l) { each(k, row, l); });
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned k = 1; k < parts; ++k) threads.emplace_back(run, k);
+        run(0);
+    }
+    for (auto& r : results)
+        if (!r) return r;
     return {};
 }
 

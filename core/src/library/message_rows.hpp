@@ -119,6 +119,15 @@ public:
     // is not UTF-8) is skipped. Fails only when the statement cannot be prepared.
     std::expected<void, Error> scan(const Each& each) const;
 
+    // The same rows split into `parts` consecutive shares in row id order, scanned at once on as
+    // many threads, each share through a connection of its own; `each` gets the number of the
+    // share (0 is the first) and is called from that share's thread only. Fails when a connection
+    // cannot be opened or a statement prepared.
+    using PartEach = std::function<void(unsigned part, const MessageRow& row, std::span<const Link> links)>;
+    std::expected<void, Error> scan_parts(unsigned parts, const PartEach& each) const;
+    // How many shares the rows are worth, at most `most`: a share has tens of thousands of rows.
+    unsigned parts_worth(unsigned most) const;
+
 private:
     MessageRows(const Library& lib) : lib_(&lib) {}
 

@@ -1,6 +1,8 @@
 #include "library/messages.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <thread>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -251,9 +253,10 @@ void add_rows(Rows& out, Senders& senders, AttachmentsByMessage& attachments, co
             m.history.in_recently_deleted = true;
             if (link.delete_date) m.history.deleted_at = apple_time(*link.delete_date);
         }
-        // Only the first row of a message linked to two chats gets its attachments.
+        // Only the first row of a message linked to two chats gets its attachments (each message
+        // is read by one thread, so taking them leaves the map itself unchanged).
         if (i == 0) {
-            if (auto group = attachments.extract(r.rowid)) m.attachments = std::move(group.mapped());
+            if (const auto group = attachments.find(r.rowid); group != attachments.end()) m.attachments = std::move(group->second);
         }
         if (parts != deleted.end()) m.history.deleted_parts = parts->second;
         if (!worth_keeping(m, fully_unsent)) continue;
@@ -295,7 +298,30 @@ void into_statement_order(Rows& rows) {
     std::ranges::sort(rows.pending, {}, &PendingReaction::order);
 }
 
+// The shares in order as one; each share's memory goes as soon as it is moved.
+Rows join(std::vector<Rows> parts) {
+    if (parts.size() == 1) return std::move(parts.front());
+    Rows out;
+    std::size_t messages = 0, pending = 0;
+    for (const auto& p : parts) {
+        messages += p.messages.size();
+        pending += p.pending.size();
+    }
+    out.messages.reserve(messages);
+    out.order.reserve(messages);
+    out.pending.reserve(pending);
+    for (auto& p : parts) {
+        std::ranges::move(p.messages, std::back_inserter(out.messages));
+        out.order.insert(out.order.end(), p.order.begin(), p.order.end());
+        std::ranges::move(p.pending, std::back_inserter(out.pending));
+        p = Rows{};
+    }
+    return out;
+}
+
 }  // namespace
+
+unsigned most_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 bool keeps_row(const MessageRow& r, const Link& link, bool first_link, bool has_attachments, bool has_deleted_parts) {
     if (is_reaction(r)) return false;
@@ -321,14 +347,19 @@ std::expected<std::vector<Message>, Error> read_messages_database(const Library&
     auto deleted = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), rows->message_ids());
     if (!deleted) return std::unexpected(deleted.error());
 
-    Rows out;
-    out.messages.reserve(rows->link_count());
-    out.order.reserve(rows->link_count());
-    Senders senders(lib, *handle_map);
-    auto scanned = rows->scan([&](const MessageRow& r, std::span<const Link> links) {
-        add_rows(out, senders, *attachments, *deleted, r, links);
+    // Shares of the rows are made into messages on several threads, then joined in row id order.
+    const unsigned parts = rows->parts_worth(most_threads());
+    std::vector<Rows> made(parts);
+    for (auto& p : made) {
+        p.messages.reserve(rows->link_count() / parts + 1);
+        p.order.reserve(rows->link_count() / parts + 1);
+    }
+    std::vector<Senders> senders(parts, Senders(lib, *handle_map));
+    auto scanned = rows->scan_parts(parts, [&](unsigned k, const MessageRow& r, std::span<const Link> links) {
+        add_rows(made[k], senders[k], *attachments, *deleted, r, links);
     });
     if (!scanned) return std::unexpected(scanned.error());
+    Rows out = join(std::move(made));
     into_statement_order(out);
     out.order = {};
 

@@ -22,6 +22,9 @@ class Library;
 std::expected<std::vector<model::Message>, Error> read_messages_database(const Library& lib,
                                                                          std::span<const std::int64_t> chat_ids);
 
+// The most threads a read of many messages uses.
+unsigned most_threads();
+
 // Whether read_messages_database makes a message of the row for the link, without making it: a
 // row that is no tapback and has a text, is an event, was unsent, edited or deleted in parts,
 // lies in Recently Deleted, or has attachments (which only the first link of a message gets).

@@ -476,6 +476,34 @@ TEST(MessagesRead, SomeChatsReadAsInTheWholeRead) {
     }
 }
 
+// Enough messages to be read on several threads give what reading chat by chat gives, and the
+// chat list counts them alike.
+TEST(MessagesRead, ManyMessagesReadOnSeveralThreadsAsChatByChat) {
+    tk_test::MessagesEnv env;
+    const auto made = tk_test::generate_messages_db(env.db.file().parent_path() / "big.db", 120'000, 40);
+    auto lib = Library::open_with(ChatDbFile{env.db.file().parent_path() / "big.db"}, true, false);
+    ASSERT_TRUE(lib) << lib.error().message();
+    auto all = tk_test::read(*lib, made.chat_ids);
+    ASSERT_GT(all.size(), 100'000u);
+    // A tapback lies in another chat than its target, so reading one chat alone places none.
+    for (auto& m : all) m.reactions.clear();
+    const auto chats = lib->read_chats();
+    ASSERT_TRUE(chats) << chats.error().message();
+    std::size_t counted = 0;
+    for (const auto& c : *chats) {
+        SCOPED_TRACE(c.id);
+        std::vector<model::Message> expected;
+        for (const auto& m : all)
+            if (m.chat_id == c.id) expected.push_back(m);
+        auto alone = tk_test::read(*lib, {c.id});
+        for (auto& m : alone) m.reactions.clear();
+        EXPECT_TRUE(alone == expected);
+        EXPECT_EQ(c.message_count, static_cast<std::int64_t>(expected.size()));
+        counted += expected.size();
+    }
+    EXPECT_EQ(counted, all.size());
+}
+
 // The chat list counts exactly what the reader returns, without reading messages.
 TEST(MessagesRead, ChatTalliesCountWhatTheReaderReturns) {
     Fixture f;
