@@ -1,4 +1,11 @@
 // The decryption of a whole encrypted backup into a plain copy.
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -58,17 +65,20 @@ std::size_t unpadded_length(std::string_view plain) {
     return plain.size() - pad;
 }
 
-std::expected<std::optional<std::string>, CryptoError> decrypt_file(const fs::path& backup, const Unlocked& keys,
-                                                                    std::string_view file_id, std::string_view blob) {
+// Where a listed file's bytes are; none when it is not there, or its name or a link would lead
+// outside the backup.
+std::optional<fs::path> listed_path(const fs::path& backup, std::string_view file_id) {
     if (!plain_file_id(file_id)) return std::nullopt;
-    // A file that is not there, or a link that leads out of the backup, is missing.
-    const auto path = library::held_path(backup, library::backup_file(backup, file_id));
-    if (!path) return std::nullopt;
+    return library::held_path(backup, library::backup_file(backup, file_id));
+}
+
+std::expected<std::string, CryptoError> decrypt_at(const fs::path& path, const Unlocked& keys, std::string_view file_id,
+                                                   std::string_view blob) {
     auto record = file_record(blob);
     if (!record) return std::unexpected(unreadable("a file record could not be read"));
     auto key = keys.file_key(record->key);
     if (!key) return std::unexpected(unreadable(key.error()));
-    auto data = files::read_file(*path, backup_file_cap);
+    auto data = files::read_file(path, backup_file_cap);
     if (!data) return std::unexpected(io_error(data.error()));
     if (data->size() % 16 != 0)
         return std::unexpected(unreadable(fmt::format("file {} is not a whole number of AES blocks", file_id)));
@@ -76,6 +86,14 @@ std::expected<std::optional<std::string>, CryptoError> decrypt_file(const fs::pa
     // A record without a size would otherwise give an empty file.
     data->resize(record->size != 0 ? std::min<std::uint64_t>(data->size(), record->size) : unpadded_length(*data));
     return std::move(*data);
+}
+
+std::expected<std::optional<std::string>, CryptoError> decrypt_file(const fs::path& backup, const Unlocked& keys,
+                                                                    std::string_view file_id, std::string_view blob) {
+    // A file that is not there is missing.
+    const auto path = listed_path(backup, file_id);
+    if (!path) return std::nullopt;
+    return decrypt_at(*path, keys, file_id, blob);
 }
 
 std::expected<SecretBytes, CryptoError> manifest_key(const fs::path& backup, const Unlocked& keys) {
@@ -143,6 +161,143 @@ std::expected<void, CryptoError> write_listed_file(const fs::path& destination, 
     return {};
 }
 
+// Files held in memory at once by the workers, in bytes; a larger file is taken alone.
+constexpr std::uint64_t bytes_in_flight = std::uint64_t{1} << 30;
+
+// The listed files decrypted and written by a pool of workers (reads, decryption and writes of
+// different files overlap). The calling thread reports progress in list order; the failure of
+// the earliest failing file in the list fails the run, as a run file by file would.
+class FilePool {
+public:
+    FilePool(const fs::path& backup, const Unlocked& keys, const std::vector<ListedFile>& files, const fs::path& destination)
+        : backup_(backup), keys_(keys), files_(files), destination_(destination) {}
+
+    std::expected<void, CryptoError> run(const Progress& progress, Decrypted& result) {
+        const std::size_t n = files_.size();
+        const auto cores = std::max(std::thread::hardware_concurrency(), 1u);
+        const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, n));
+        {
+            std::vector<std::jthread> threads;
+            for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
+            for (std::size_t i = 0; i < n; ++i) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return finished_ >= i || failed_at_; });
+                if (failed_at_) break;
+                lock.unlock();
+                progress("Unlocking files", i, n);
+            }
+        }
+        if (thrown_) std::rethrow_exception(thrown_);
+        if (failed_at_) return std::unexpected(std::move(*failure_));
+        result.files += files_written_;
+        result.bytes += bytes_written_;
+        result.skipped += skipped_;
+        return {};
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::lock_guard lock(mutex_);
+                if (next_ >= files_.size() || failed_at_) return;
+                i = next_++;
+            }
+            std::expected<void, CryptoError> done;
+            try {
+                done = one(files_[i]);
+            } catch (...) {
+                // Thrown again on the calling thread, as a run file by file would throw it.
+                std::lock_guard lock(mutex_);
+                if (!thrown_) thrown_ = std::current_exception();
+                failed_at_ = 0;
+                failure_ = unreadable("");
+                ++finished_;
+                changed_.notify_all();
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            if (!done && (!failed_at_ || i < *failed_at_)) {
+                failed_at_ = i;
+                failure_ = std::move(done.error());
+            }
+            ++finished_;
+            changed_.notify_all();
+        }
+    }
+
+    std::expected<void, CryptoError> one(const ListedFile& file) {
+        const auto path = listed_path(backup_, file.file_id);
+        if (!path) {
+            std::lock_guard lock(mutex_);
+            ++skipped_;
+            return {};
+        }
+        std::error_code ec;
+        const auto size = fs::file_size(*path, ec);
+        const std::uint64_t held = ec ? 0 : size;
+        take(held);
+        auto length = [&] {
+            struct GiveBack {
+                FilePool& pool;
+                std::uint64_t size;
+                ~GiveBack() { pool.give_back(size); }
+            } give_back{*this, held};
+            return decrypt_and_write(*path, file);
+        }();
+        if (!length) return std::unexpected(length.error());
+        std::lock_guard lock(mutex_);
+        ++files_written_;
+        bytes_written_ += *length;
+        return {};
+    }
+
+    // The length written; the file's bytes are gone when it returns.
+    std::expected<std::uint64_t, CryptoError> decrypt_and_write(const fs::path& path, const ListedFile& file) {
+        auto bytes = decrypt_at(path, keys_, file.file_id, file.blob);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (auto written = write_listed_file(destination_, file.file_id, *bytes); !written)
+            return std::unexpected(written.error());
+        return bytes->size();
+    }
+
+    void take(std::uint64_t size) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + size <= bytes_in_flight; });
+        in_flight_ += size;
+    }
+    void give_back(std::uint64_t size) {
+        std::lock_guard lock(mutex_);
+        in_flight_ -= size;
+        changed_.notify_all();
+    }
+
+    const fs::path& backup_;
+    const Unlocked& keys_;
+    const std::vector<ListedFile>& files_;
+    const fs::path& destination_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;
+    std::size_t finished_ = 0;
+    std::uint64_t in_flight_ = 0;
+    std::optional<std::size_t> failed_at_;
+    std::optional<CryptoError> failure_;
+    std::exception_ptr thrown_;
+    std::uint64_t files_written_ = 0;
+    std::uint64_t bytes_written_ = 0;
+    std::uint64_t skipped_ = 0;
+};
+
+std::expected<void, CryptoError> unlock_files(const fs::path& backup, const Unlocked& keys,
+                                              const std::vector<ListedFile>& files, const fs::path& destination,
+                                              const Progress& progress, Decrypted& result) {
+    FilePool pool(backup, keys, files, destination);
+    return pool.run(progress, result);
+}
+
 // "device.json" and "decrypted.json"; a failure here fails the run.
 std::expected<void, CryptoError> write_records(const fs::path& backup, const fs::path& destination,
                                                std::uint64_t files) {
@@ -191,21 +346,8 @@ std::expected<Decrypted, CryptoError> decrypt_backup_with(const fs::path& backup
     if (auto probed = voicemail_census::probe_voicemail_db(list->probe, destination, decrypt, result.notes); !probed)
         return std::unexpected(probed.error());
 
-    const std::uint64_t n = list->wanted.size();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        progress("Unlocking files", i, n);
-        const auto& file = list->wanted[i];
-        auto bytes = decrypt(file.file_id, file.blob);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (!*bytes) {
-            ++result.skipped;
-            continue;
-        }
-        if (auto written = write_listed_file(destination, file.file_id, **bytes); !written)
-            return std::unexpected(written.error());
-        ++result.files;
-        result.bytes += (*bytes)->size();
-    }
+    if (auto unlocked = unlock_files(backup, *keys, list->wanted, destination, progress, result); !unlocked)
+        return std::unexpected(unlocked.error());
 
     if (auto written = write_records(backup, destination, result.files); !written) {
         // Without its records the copy would open as something it is not.
