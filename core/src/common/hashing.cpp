@@ -75,6 +75,23 @@ std::expected<Sha256Digest, IoError> sha256_file(const std::filesystem::path& pa
     return digest_file<32>(EVP_sha256(), path);
 }
 
+std::expected<FileDigest, IoError> sha256_path(const std::filesystem::path& path) {
+    auto in = files::Reader::open(path);
+    if (!in) return std::unexpected(in.error());
+    MdCtx ctx = new_ctx(EVP_sha256());
+    std::vector<char> buf(1 << 20);
+    FileDigest out;
+    for (;;) {
+        auto n = in->read(buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+        out.bytes += *n;
+    }
+    out.sha256 = hex(finish_ctx<32>(ctx.get()));
+    return out;
+}
+
 struct Sha256::State {
     MdCtx ctx = new_ctx(EVP_sha256());
 };

@@ -23,6 +23,15 @@ Sha256Digest sha256(std::string_view bytes);
 std::expected<Sha1Digest, IoError> sha1_file(const std::filesystem::path& path);
 std::expected<Sha256Digest, IoError> sha256_file(const std::filesystem::path& path);
 
+// A whole file's size and SHA-256 (64 lower-case hex digits), streamed; the export manifest and
+// the pull store hash their files with it. Only a regular file, never through a symbolic link.
+struct FileDigest {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+std::expected<FileDigest, IoError> sha256_path(const std::filesystem::path& path);
+
 // An incremental SHA-256, for hashing data while it is written elsewhere.
 class Sha256 {
 public:

@@ -34,6 +34,16 @@ TEST(Hashing, WholeFilesAreStreamedAcrossChunks) {
     auto s1 = sha1_file(p);
     ASSERT_TRUE(s1);
     EXPECT_EQ(hex(*s1), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+
+    // Past one read buffer, with the size counted as read.
+    auto big = dir.write("big", std::string(3'000'001, 'b'));
+    auto d = sha256_path(big);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, 3'000'001u);
+    EXPECT_EQ(d->sha256, sha256_hex(std::string(3'000'001, 'b')));
+    auto none = sha256_path(dir / "nope");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, std::errc::no_such_file_or_directory);
 }
 
 TEST(Hashing, IncrementalMatchesOneShot) {

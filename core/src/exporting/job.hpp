@@ -1,0 +1,104 @@
+#pragma once
+// A prepared export: the chosen conversations, the final numbered messages, the sources they came
+// from, the comparison with an earlier export, the exporting computer, an export id and the
+// generation time, with the wording helpers every writer uses so that the PDF, the CSV, the text
+// file and the manifest say the same things in the same words. Built once, read-only afterwards;
+// writers borrow it.
+//
+//   auto job = exporting::ExportJob::make(workspace, std::move(filter), std::move(opts), exporting::HostInfo::detect());
+//   if (!job) return job.error().message();   // store errors unchanged, or "This export mixes ..."
+//   job->fmt_time(m.date);                    // "2024-03-01 09:05:07 +01:00"
+//   job->content_hash();                      // 64 lower-case hex digits
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/time.hpp"
+#include "exporting/compare.hpp"
+#include "exporting/options.hpp"
+#include "exporting/wording.hpp"
+#include "foundation/error.hpp"
+#include "foundation/model.hpp"
+#include "platform/zone.hpp"
+#include "queries/filter.hpp"
+#include "workspace/store.hpp"
+
+namespace tk_core::exporting {
+
+using Store = workspace::Store;
+using SourceSnapshot = workspace::SourceSnapshot;
+
+inline constexpr std::string_view product_name = "Threadkeep";
+inline constexpr std::string_view product_version = "0.1.0";
+
+// The exporting computer; each field absent when it cannot be found.
+struct HostInfo {
+    std::optional<std::string> model;
+    std::optional<std::string> computer_name;
+    std::optional<std::string> os;
+    friend bool operator==(const HostInfo&, const HostInfo&) = default;
+
+    // Through the platform layer. Never fails.
+    static HostInfo detect();
+};
+
+// "Messages" 0, "WhatsApp" 1, "Voicemail" 3, any other app ("Calls") 2.
+int app_rank(std::string_view app);
+
+struct ExportJob {
+    std::vector<model::ChatSummary> chats;  // the chosen conversations, in the store's order
+    std::vector<model::Message> messages;   // in export order, with their final numbers
+    filter::Filter filter;
+    ExportOptions options;                  // show_service forced on when the export mixes apps
+    std::vector<SourceSnapshot> sources;    // sources of the chosen conversations, store order
+    std::vector<std::string> apps;          // distinct apps of the messages, by app rank
+    std::string export_id;                  // eight upper-case hex digits
+    std::optional<compare::Comparison> comparison;  // present exactly when an earlier export was given
+    HostInfo host;
+    std::unordered_map<std::string, std::uint64_t> number_by_guid;
+    filter::FilterStats stats;
+    std::uint64_t duplicates_dropped = 0;  // copies the store dropped as repeats
+    time::UtcTime generated;
+    bool mixed = false;                    // the messages come from more than one app
+    platform::Zone zone = platform::Zone::local();  // the local zone, taken when the job is built
+
+    // Calls the store's chats, load and snapshots once each, in that order. Store errors come
+    // back unchanged; reading the earlier export, a supplement without one, and a mixed export
+    // without a chosen order fail with their sentences as free-text errors.
+    [[nodiscard]] static std::expected<ExportJob, library::Error> make(const Store& store, filter::Filter filter,
+                                                                       ExportOptions options, HostInfo host);
+
+    // SHA-256 over one line per message: number, UTC time, "me" or the handle, text, attachment
+    // names, tab-separated; 64 lower-case hex digits.
+    std::string content_hash() const;
+    // The base name of the export folder and its files: "Messages - Anna Smith - 2024-03-01".
+    std::string file_stem() const;
+
+    // ---- times (local zone with its offset at each instant, or UTC, as time_mode says) ----
+    std::string fmt_time(const time::UtcTime& t) const;   // "2024-03-01 09:05:07 +01:00"
+    std::string fmt_day(const time::UtcTime& t) const;    // "Friday, March 1, 2024"
+    std::string fmt_clock(const time::UtcTime& t) const;  // "09:05:07"
+    // Seconds east of UTC shown for the instant (0 in UTC mode).
+    std::int32_t offset_at(const time::UtcTime& t) const;
+
+    // ---- labels ----
+    // my_name for the exporting person; a non-blank label of the handle; else the sender label.
+    std::string label_for(const model::Message& m) const;
+    // "Me" gives my_name; a non-blank label of the name; else the name.
+    std::string label_for_name(std::string_view name) const;
+
+    // ---- description rows and sentences ----
+    std::string tz_description() const;
+    std::optional<std::string> order_description() const;  // only for an export mixing apps
+    Rows comparison_lines() const;
+    void describe_source(const SourceSnapshot& snapshot, Rows& rows) const;
+    Rows source_description() const;  // every source (numbered when several), then the computer
+    std::string source_summary() const;
+    std::string hashed_when(const SourceSnapshot& snapshot) const;
+};
+
+}  // namespace tk_core::exporting

@@ -1,0 +1,99 @@
+#pragma once
+// The export settings the front end sends with its selection, and the reply of a finished export.
+// Every writer reads `ExportOptions`; the command layer is the only place they cross JSON.
+//
+//   auto opts = exporting::read_options(args["opts"]);   // "invalid type: integer `1`, expected a boolean"
+//   if (!opts) return opts.error().message();
+//   json::dump(exporting::to_json(result));              // {"files":[...],"folder":...,"pages":null}
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.hpp"
+#include "queries/filter.hpp"
+
+namespace tk_core::exporting {
+
+enum class PageSize { letter, a4 };             // 612 x 792 or 595.28 x 841.89 points
+enum class TimeMode { local, utc };
+enum class ExportOrder { timeline, by_source };  // how an export that mixes apps is ordered
+
+std::string_view word(PageSize p);     // "letter", "a4"
+std::string_view word(TimeMode t);     // "local", "utc"
+std::string_view word(ExportOrder o);  // "timeline", "by_source"
+
+// One person the export was chosen by (listed on the cover page).
+struct PersonPick {
+    std::string name;
+    std::vector<std::string> handles;
+    bool merged_by_user = false;
+    friend bool operator==(const PersonPick&, const PersonPick&) = default;
+};
+
+// The defaults are the record the front end gets when it sends `{}`.
+struct ExportOptions {
+    std::vector<std::string> formats = {"pdf"};  // "pdf", "csv", "txt"; others fail the run
+    std::string title = "Message export";
+    std::string my_name = "Me";
+    std::unordered_map<std::string, std::string> labels;  // handle or name -> display label
+    TimeMode time_mode = TimeMode::local;
+    bool timestamp_every_message = true;
+    bool show_seconds = true;
+    bool message_numbers = true;
+    bool show_service = true;
+    bool show_handles = true;
+    bool include_reactions = true;
+    bool include_images = true;
+    bool copy_attachments = false;
+    bool include_device_ids = false;
+    bool cover_page = true;
+    bool integrity_page = true;
+    bool declaration_page = false;
+    std::optional<std::string> bates_prefix;  // an empty prefix means no page stamps
+    std::uint32_t bates_start = 1;
+    PageSize page_size = PageSize::letter;
+    std::optional<ExportOrder> order;  // none: not chosen; an export mixing apps then fails
+    std::vector<PersonPick> people;
+    bool include_group_chats = false;
+    std::optional<std::string> compare_with;  // folder of an earlier export
+    bool supplemental = false;
+    friend bool operator==(const ExportOptions&, const ExportOptions&) = default;
+
+    // A present, non-empty page-stamp prefix.
+    bool stamps_pages() const { return bates_prefix && !bates_prefix->empty(); }
+};
+
+// Object form (unknown keys ignored, missing keys keep their defaults) or array form of at most
+// 25 elements in field order. Never a partly read record: the first failure is the JSON
+// reader's sentence ("invalid type: null, expected a string", "unknown variant `A4`, expected
+// `letter` or `a4`", "invalid length 26, expected fewer elements in array").
+json::Result<ExportOptions> read_options(const json::Value& v);
+json::Result<PersonPick> read_person_pick(const json::Value& v);
+
+// One written file.
+struct OutputFile {
+    std::string path;  // full path, display form
+    std::uint64_t bytes = 0;
+    std::string sha256;  // 64 lower-case hex digits
+    friend bool operator==(const OutputFile&, const OutputFile&) = default;
+};
+
+// The reply of a finished export.
+struct ExportResult {
+    std::vector<OutputFile> files;  // in the order written and hashed
+    std::string folder;
+    filter::FilterStats stats;
+    std::string content_sha256;
+    std::optional<std::uint64_t> pages;  // none when no PDF was written
+    friend bool operator==(const ExportResult&, const ExportResult&) = default;
+};
+
+// {"path","bytes","sha256"}.
+json::Value to_json(const OutputFile& f);
+// {"files","folder","stats","content_sha256","pages"}; pages null without a PDF.
+json::Value to_json(const ExportResult& r);
+
+}  // namespace tk_core::exporting
