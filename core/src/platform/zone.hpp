@@ -52,4 +52,9 @@ private:
     const date::time_zone* tz_ = nullptr;  // none: UTC
 };
 
+// The name the computer gives its own zone: TZ when set, valid UTF-8 and not empty after its
+// leading ":" characters, else the target of /etc/localtime after its first "zoneinfo/" (invalid
+// bytes replaced; possibly empty); none when neither gives one.
+std::optional<std::string> configured_zone_name();
+
 }  // namespace tk_core::platform

@@ -1,8 +1,11 @@
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include <date/tz.h>
 
+#include "common/display.hpp"
+#include "common/utf8.hpp"
 #include "platform/zone.hpp"
 
 namespace tk_core::platform {
@@ -55,6 +58,21 @@ Zone::Period Zone::period_at(const time::UtcTime& t) const {
 std::string Zone::day(const time::UtcTime& t) const { return t.format("%Y-%m-%d", offset_at(t)); }
 
 time::Civil Zone::civil(const time::UtcTime& t) const { return t.plus(offset_at(t)).value_or(t).civil(); }
+
+std::optional<std::string> configured_zone_name() {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr && utf8::is_valid(tz)) {
+        std::string_view name = tz;
+        while (name.starts_with(':')) name.remove_prefix(1);
+        if (!name.empty()) return std::string(name);
+    }
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/etc/localtime", ec);
+    if (ec) return std::nullopt;
+    const std::string text = display::lossy_utf8(target.native());
+    const auto at = text.find("zoneinfo/");
+    if (at == std::string::npos) return std::nullopt;
+    return text.substr(at + 9);
+}
 
 std::string Zone::name() const { return tz_ == nullptr ? std::string("UTC") : std::string(tz_->name()); }
 

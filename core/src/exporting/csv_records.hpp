@@ -1,0 +1,66 @@
+#pragma once
+// The CSV conventions every export file shares: "," between fields, a field in double quotes only
+// when it holds a comma, a double quote, a carriage return or a line feed, inner quotes doubled,
+// each record ended by one line feed. A buffered record writer over a new file, and a streaming
+// reader that also accepts what spreadsheet programs write back (CR, CRLF, a byte order mark).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/io_error.hpp"
+
+namespace tk_core::exporting::csv {
+
+struct Error {
+    std::string text;
+    const std::string& message() const { return text; }
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+// Appends one field to `out`, quoted only where needed.
+void append_field(std::string& out, std::string_view field);
+
+// Writes records to a file it creates (truncating one that is there; mode 0666 less the umask),
+// through an 8 KiB buffer. The first failure is kept and every later call does nothing.
+class RecordWriter {
+public:
+    [[nodiscard]] static std::expected<RecordWriter, Error> create(const std::filesystem::path& path);
+    RecordWriter(RecordWriter&& other) noexcept;
+    RecordWriter& operator=(RecordWriter&&) = delete;
+    RecordWriter(const RecordWriter&) = delete;
+    ~RecordWriter();
+
+    // Bytes written as they are (the byte order mark).
+    void raw(std::string_view bytes);
+    // One field of the current record; `end_record` writes the line feed.
+    void field(std::string_view value);
+    void end_record();
+    void record(std::span<const std::string_view> fields);
+    // Hands the buffer to the file and closes it; the first error of the writer, if any.
+    [[nodiscard]] std::expected<void, Error> finish();
+
+private:
+    RecordWriter(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    void flush();
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool first_in_record_ = true;
+    std::string buffer_;
+    std::string error_;
+};
+
+// Reads a whole CSV file record by record; `on_record` gets the fields of each record in order
+// (the header first). A byte order mark at the start is skipped; empty lines are skipped; every
+// record must have as many fields as the first and be UTF-8. Fails with the reader's sentence or
+// the file's error.
+using OnRecord = std::function<void(std::vector<std::string>& fields)>;
+[[nodiscard]] std::expected<void, Error> read_file(const std::filesystem::path& path, const OnRecord& on_record);
+
+}  // namespace tk_core::exporting::csv

@@ -1,0 +1,247 @@
+#include "exporting/job.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "common/hashing.hpp"
+#include "platform/host.hpp"
+#include "platform/platform.hpp"
+#include "workspace/labels.hpp"
+
+namespace tk_core::exporting {
+
+namespace {
+
+library::Error sentence(std::string text) { return library::Error::other(std::move(text)); }
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+// Distinct apps, sorted by rank.
+std::vector<std::string> ranked_apps(std::vector<std::string> apps) {
+    std::sort(apps.begin(), apps.end(),
+              [](const std::string& a, const std::string& b) { return app_rank(a) < app_rank(b); });
+    apps.erase(std::unique(apps.begin(), apps.end()), apps.end());
+    return apps;
+}
+
+std::vector<std::string> apps_of_messages(const std::vector<model::Message>& messages) {
+    std::vector<std::string> apps;
+    for (const auto& m : messages) {
+        const std::string_view app = workspace::app_of(m.service);
+        if (std::find(apps.begin(), apps.end(), app) == apps.end()) apps.emplace_back(app);
+    }
+    return ranked_apps(std::move(apps));
+}
+
+std::string make_export_id(const time::UtcTime& generated, std::size_t count) {
+    const std::string seed =
+        fmt::format("{}{}{}", generated.unix_nanos().value_or(0), platform::current_pid(), count);
+    const auto digest = hashing::sha256(seed);
+    std::string id = hashing::hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 4));
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return id;
+}
+
+// ASCII letters, digits, space and "-" stay; other ASCII and any non-ASCII character that is
+// neither alphabetic nor numeric become "_".
+std::string clean_label(std::string_view label) {
+    std::string out;
+    const auto* p = reinterpret_cast<const uint8_t*>(label.data());
+    const auto n = static_cast<int32_t>(label.size());
+    int32_t i = 0;
+    while (i < n) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(p, i, n, c);
+        if (c >= 0 && c < 0x80) {
+            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == ' ' || c == '-';
+            out.push_back(keep ? static_cast<char>(c) : '_');
+            continue;
+        }
+        const int8_t type = c < 0 ? int8_t{U_UNASSIGNED} : u_charType(c);
+        const bool alnum = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+                                      type == U_LETTER_NUMBER || type == U_OTHER_NUMBER);
+        if (alnum) {
+            out.append(label.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        } else {
+            out.push_back('_');
+        }
+    }
+    return out;
+}
+
+std::string collapse_spaces(std::string_view s) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        const std::size_t start = i;
+        while (i < s.size() && s[i] != ' ') ++i;
+        if (i == start) break;
+        if (!out.empty()) out.push_back(' ');
+        out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
+// The first `count` characters of well-formed UTF-8.
+std::string first_chars(std::string_view s, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < count && i < s.size(); ++k) {
+        int32_t j = static_cast<int32_t>(i);
+        U8_FWD_1(reinterpret_cast<const uint8_t*>(s.data()), j, static_cast<int32_t>(s.size()));
+        i = static_cast<std::size_t>(j);
+    }
+    return std::string(s.substr(0, i));
+}
+
+}  // namespace
+
+HostInfo HostInfo::detect() {
+    const auto d = platform::describe_host();
+    return HostInfo{d.model, d.computer_name, d.os};
+}
+
+int app_rank(std::string_view app) {
+    if (app == "Messages") return 0;
+    if (app == "WhatsApp") return 1;
+    if (app == "Voicemail") return 3;
+    return 2;
+}
+
+std::expected<ExportJob, library::Error> ExportJob::make(const Store& store, filter::Filter filter,
+                                                         ExportOptions options, HostInfo host) {
+    auto all_chats = store.chats();
+    if (!all_chats) return std::unexpected(all_chats.error());
+    const std::unordered_set<std::int64_t> chosen(filter.chat_ids.begin(), filter.chat_ids.end());
+    std::vector<model::ChatSummary> chats;
+    for (auto& c : *all_chats)
+        if (chosen.contains(c.id)) chats.push_back(std::move(c));
+
+    auto loaded = store.load(filter.chat_ids);
+    if (!loaded) return std::unexpected(loaded.error());
+    std::vector<model::Message> messages = std::move(loaded->messages);
+
+    std::optional<compare::Earlier> earlier;
+    std::unordered_map<std::string, std::string> texts;
+    if (options.compare_with && !options.compare_with->empty()) {
+        auto read = compare::read_earlier(*options.compare_with);
+        if (!read) return std::unexpected(sentence(read.error().message()));
+        earlier = std::move(*read);
+        for (const auto& m : messages) texts.insert_or_assign(m.guid, m.text);
+        if (options.supplemental && !earlier->rows.empty()) {
+            std::erase_if(messages, [&](const model::Message& m) { return earlier->rows.contains(m.guid); });
+        }
+    } else if (options.supplemental) {
+        return std::unexpected(sentence(
+            "A supplement needs the earlier export to continue from. Choose it with \"Compare with an earlier export\"."));
+    }
+
+    auto filtered = filter::apply(std::move(messages), filter);
+    ExportJob job;
+    job.messages = std::move(filtered.messages);
+    job.stats = filtered.stats;
+    job.apps = apps_of_messages(job.messages);
+
+    if (job.apps.size() >= 2) {
+        if (!options.order) {
+            return std::unexpected(sentence(fmt::format(
+                "This export mixes {}. Choose an order first: one timeline, or by source.", join(job.apps, ", "))));
+        }
+        if (*options.order == ExportOrder::by_source) {
+            std::stable_sort(job.messages.begin(), job.messages.end(),
+                             [](const model::Message& a, const model::Message& b) {
+                                 const int ra = app_rank(workspace::app_of(a.service));
+                                 const int rb = app_rank(workspace::app_of(b.service));
+                                 if (ra != rb) return ra < rb;
+                                 return a.date < b.date;
+                             });
+            for (std::size_t i = 0; i < job.messages.size(); ++i) job.messages[i].number = i + 1;
+        }
+        options.show_service = true;
+        job.mixed = true;
+    }
+
+    if (earlier && options.supplemental) {
+        for (auto& m : job.messages) m.number += earlier->last_number;
+    }
+    if (earlier) job.comparison = compare::compare(*earlier, texts, job.messages);
+
+    std::unordered_set<std::uint64_t> source_indexes;
+    for (const auto& c : chats) source_indexes.insert(c.source);
+    auto snapshots = store.snapshots();
+    for (std::size_t i = 0; i < snapshots.size(); ++i)
+        if (source_indexes.contains(i)) job.sources.push_back(std::move(snapshots[i]));
+
+    for (const auto& m : job.messages) job.number_by_guid.insert_or_assign(m.guid, m.number);
+    job.chats = std::move(chats);
+    job.filter = std::move(filter);
+    job.options = std::move(options);
+    job.host = std::move(host);
+    job.duplicates_dropped = loaded->combined;
+    job.generated = time::UtcTime::now();
+    job.export_id = make_export_id(job.generated, job.messages.size());
+    return job;
+}
+
+std::string ExportJob::content_hash() const {
+    hashing::Sha256 sha;
+    std::string line;
+    for (const auto& m : messages) {
+        line.clear();
+        line += std::to_string(m.number);
+        line += '\t';
+        line += m.date.to_rfc3339(time::Suffix::plus_zero);
+        line += '\t';
+        if (m.is_from_me) {
+            line += "me";
+        } else if (m.sender_handle) {
+            line += *m.sender_handle;
+        }
+        line += '\t';
+        line += m.text;
+        line += '\t';
+        for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+            if (i) line += '|';
+            line += m.attachments[i].name;
+        }
+        line += '\n';
+        sha.update(line);
+    }
+    return hashing::hex(sha.finish());
+}
+
+std::string ExportJob::file_stem() const {
+    std::string label;
+    if (chats.empty()) {
+        label = "No conversation";
+    } else if (chats.size() == 1) {
+        label = chats.front().title;
+    } else {
+        label = fmt::format("{} conversations", chats.size());
+    }
+    label = first_chars(collapse_spaces(clean_label(label)), 40);
+
+    std::vector<std::string> apps;
+    for (const auto& c : chats) apps.emplace_back(workspace::app_of(c.service));
+    apps = ranked_apps(std::move(apps));
+    const std::string apps_text = apps.empty() ? std::string("Messages") : join(apps, " and ");
+    const std::string date = zone.day(generated);
+    if (label.starts_with(apps_text)) return fmt::format("{} - {}", label, date);
+    return fmt::format("{} - {} - {}", apps_text, label, date);
+}
+
+}  // namespace tk_core::exporting

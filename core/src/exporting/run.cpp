@@ -1,0 +1,276 @@
+#include "exporting/run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/display.hpp"
+#include "common/text.hpp"
+#include "exporting/compare.hpp"
+#include "exporting/csv.hpp"
+#include "exporting/text.hpp"
+#include "foundation/snapshot_files.hpp"
+
+namespace tk_core::exporting {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view manifest_name = "SHA256-MANIFEST.txt";
+
+RunError io_error(const fs::path& path, int err) {
+    return RunError{IoError{path, std::error_code(err, std::generic_category())}.message()};
+}
+
+// A new folder: the last step is created on its own, never reused; an existing name moves on
+// to " (2)", " (3)" ...
+std::expected<fs::path, RunError> make_folder(const fs::path& destination, const std::string& stem) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return std::unexpected(RunError{IoError{destination, ec}.message()});
+    const fs::path base = destination / stem;
+    for (std::uint64_t n = 1; n <= 100'000; ++n) {
+        const fs::path candidate = n == 1 ? base : fs::path(fmt::format("{} ({})", base.string(), n));
+        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        if (errno != EEXIST) return std::unexpected(io_error(candidate, errno));
+    }
+    return std::unexpected(RunError{fmt::format("{}: too many exports of that name already", display::path(base))});
+}
+
+// "/", ":" and control characters become "_".
+std::string clean_file_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '/' || c == ':' || c < 0x20 || c == 0x7F) {
+            out.push_back('_');
+        } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+            out.push_back('_');  // U+0080..U+009F
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// The folder a source's attachment files must lie in.
+std::optional<fs::path> own_folder(const library::Source& source) {
+    if (const auto* dir = library::backup_dir_of(source)) return *dir;
+    if (const auto* mac = std::get_if<library::MacLibrary>(&source)) return mac->messages_dir;
+    const fs::path* file = nullptr;
+    std::visit(
+        [&](const auto& s) {
+            if constexpr (requires { s.path; }) file = &s.path;
+        },
+        source);
+    if (file && file->has_parent_path()) return file->parent_path();
+    return std::nullopt;
+}
+
+bool resolves_inside(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    const auto inner = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    const auto outer = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end() || (std::next(o) == outer.end() && o->empty());
+}
+
+struct NotCopied {
+    std::string name;
+    std::string reason;
+};
+
+struct Copies {
+    std::vector<fs::path> files;
+    csv::AttachmentMap map;
+    std::vector<NotCopied> not_copied;
+};
+
+// Chat id -> the folder of its source, for the chosen conversations.
+std::unordered_map<std::int64_t, std::optional<fs::path>> folders_by_chat(const ExportJob& job) {
+    // job.sources holds the snapshots of the chosen source indexes, in index order.
+    std::set<std::uint64_t> indexes;
+    for (const auto& c : job.chats) indexes.insert(c.source);
+    std::unordered_map<std::uint64_t, std::optional<fs::path>> by_index;
+    std::size_t k = 0;
+    for (const auto index : indexes) {
+        if (k >= job.sources.size()) break;
+        by_index[index] = own_folder(job.sources[k++].source);
+    }
+    std::unordered_map<std::int64_t, std::optional<fs::path>> out;
+    for (const auto& c : job.chats) out[c.id] = by_index.contains(c.source) ? by_index[c.source] : std::nullopt;
+    return out;
+}
+
+std::expected<Copies, RunError> copy_attachments(const ExportJob& job, const fs::path& folder) {
+    const fs::path dir = folder / "Attachments";
+    if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(io_error(dir, errno));
+    const auto folders = folders_by_chat(job);
+    Copies out;
+    for (const auto& m : job.messages) {
+        for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+            const auto& a = m.attachments[i];
+            if (!a.path || a.state != model::AttachmentState::present) continue;
+            const std::string name = fmt::format("{:05}-{}-{}", m.number, i + 1, clean_file_name(a.name));
+            const auto it = folders.find(m.chat_id);
+            const fs::path from = *a.path;
+            if (it == folders.end() || !it->second || !resolves_inside(from, *it->second)) {
+                out.not_copied.push_back({name, "the file lies outside its source's folder"});
+                continue;
+            }
+            auto copied = library::copy_file(from, dir / name, files::Links::refuse);
+            if (!copied) {
+                std::error_code ec;
+                fs::remove(dir / name, ec);
+                out.not_copied.push_back({name, copied.error().code.message()});
+                continue;
+            }
+            out.files.push_back(dir / name);
+            out.map.insert_or_assign(*a.path, "Attachments/" + name);
+        }
+    }
+    return out;
+}
+
+std::string relative_text(const fs::path& file, const fs::path& folder) {
+    const auto rel = file.lexically_relative(folder);
+    if (rel.empty() || *rel.begin() == "..") return display::path(file);
+    return display::path(rel);
+}
+
+std::string manifest(const ExportJob& job, const std::vector<OutputFile>& outputs, const std::vector<fs::path>& written,
+                     const fs::path& folder, const std::optional<std::uint64_t>& pages, const std::string& content,
+                     const std::vector<NotCopied>& not_copied) {
+    const auto& o = job.options;
+    const std::uint64_t first = job.messages.empty() ? 0 : job.messages.front().number;
+    const std::uint64_t last = job.messages.empty() ? 0 : job.messages.back().number;
+    std::string out = fmt::format("{} {} export {}\nGenerated: {}\nMessages included: {}\nMessage numbers: #{:05} to #{:05}\n",
+                                  product_name, product_version, job.export_id, job.fmt_time(job.generated),
+                                  job.stats.included, first, last);
+    if (o.stamps_pages() && pages && *pages > 0) {
+        const std::uint64_t start = o.bates_start;
+        out += fmt::format("Page stamps: {}{:06} to {}{:06}\n", *o.bates_prefix, start, *o.bates_prefix,
+                           start + *pages - 1);
+    }
+    if (job.comparison) {
+        const auto& c = *job.comparison;
+        out += fmt::format("Compared with export {}: {} in both, {} new, {} not found now, {} changed\n",
+                           c.earlier.export_id, c.in_both, c.new_count, c.gone.size(), c.changed.size());
+    }
+    out += fmt::format("Content SHA-256 (see integrity page): {}\n\nSource database files, hashed when the app opened "
+                       "each copy:\n",
+                       content);
+    for (const auto& s : job.sources) {
+        for (const auto& f : s.files)
+            out += fmt::format("  {}  {}  ({} bytes, {}, {})\n", f.sha256, f.file, f.bytes, job.hashed_when(s), s.label);
+    }
+    out += "\nExported files (verify with: shasum -a 256 <file>):\n";
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        out += fmt::format("  {}  {}\n", outputs[i].sha256, relative_text(written[i], folder));
+    for (const auto& n : not_copied) out += fmt::format("Attachment not copied: {} ({})\n", n.name, n.reason);
+    for (const auto& row : job.source_description()) {
+        if (tk_core::text::to_lower(row.label).ends_with("coverage")) out += fmt::format("Coverage: {}\n", row.value);
+    }
+    return out;
+}
+
+std::expected<void, RunError> write_whole(const fs::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(io_error(path, errno));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(io_error(path, err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(io_error(path, errno));
+    return {};
+}
+
+std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::path& folder, const Progress& report) {
+    const std::string stem = job.file_stem();
+    std::vector<fs::path> written;
+    Copies copies;
+    if (job.options.copy_attachments) {
+        report("Copying attachments", 0.05f);
+        auto c = copy_attachments(job, folder);
+        if (!c) return std::unexpected(c.error());
+        copies = std::move(*c);
+        written = copies.files;
+    }
+
+    std::optional<std::uint64_t> pages;
+    for (const auto& format : job.options.formats) {
+        if (format == "pdf") {
+            return std::unexpected(RunError{"PDF export is not available in this version yet. Choose CSV or text."});
+        } else if (format == "csv") {
+            report("Writing CSV", 0.2f);
+            const fs::path path = folder / (stem + ".csv");
+            if (auto r = csv::write(job, path, copies.map); !r) return std::unexpected(RunError{r.error().message()});
+            written.push_back(path);
+        } else if (format == "txt") {
+            report("Writing text", 0.3f);
+            const fs::path path = folder / (stem + ".txt");
+            if (auto r = text::write(job, path); !r) return std::unexpected(RunError{r.error().message()});
+            written.push_back(path);
+        } else {
+            return std::unexpected(RunError{fmt::format("Unknown format {}", format)});
+        }
+    }
+
+    if (job.comparison && (!job.comparison->gone.empty() || !job.comparison->changed.empty())) {
+        const fs::path path = folder / (stem + " - comparison.csv");
+        if (auto r = compare::write_csv(*job.comparison, path); !r) return std::unexpected(RunError{r.error().message()});
+        written.push_back(path);
+    }
+
+    report("Hashing files", 0.97f);
+    std::vector<OutputFile> outputs;
+    outputs.reserve(written.size());
+    for (const auto& path : written) {
+        auto d = sha256_path(path);
+        if (!d) return std::unexpected(RunError{d.error().message()});
+        outputs.push_back({display::path(path), d->bytes, std::move(d->sha256)});
+    }
+    const std::string content = job.content_hash();
+    const std::string text = manifest(job, outputs, written, folder, pages, content, copies.not_copied);
+    if (auto r = write_whole(folder / manifest_name, text); !r) return std::unexpected(r.error());
+
+    report("Done", 1.0f);
+    return ExportResult{std::move(outputs), display::path(folder), job.stats, content, pages};
+}
+
+}  // namespace
+
+std::expected<ExportResult, RunError> run(const ExportJob& job, const std::filesystem::path& destination,
+                                          const Progress& progress) {
+    const Progress report = progress ? progress : [](std::string_view, float) {};
+    auto folder = make_folder(destination, job.file_stem());
+    if (!folder) return std::unexpected(folder.error());
+    auto result = run_in(job, *folder, report);
+    if (!result) {
+        // The folder is new and ours alone: nothing of a failed run may read back as an export.
+        std::error_code ec;
+        fs::remove_all(*folder, ec);
+    }
+    return result;
+}
+
+}  // namespace tk_core::exporting

@@ -1,0 +1,171 @@
+#include "exporting/compare.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "export_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace tk_core::exporting::compare {
+namespace {
+
+const std::string header = "number,timestamp_utc,text,message_guid\n";
+
+TEST(ReadEarlier, FindsTheExportCsvAndTheManifestLines) {
+    tk_test::TempDir dir;
+    dir.write("e/Messages - A - 2024-03-01 - comparison.csv", "x\n");
+    dir.write("e/upper.CSV", "x\n");
+    dir.write("e/Messages - A - 2024-03-01.csv",
+              "\xEF\xBB\xBFnumber,conversation,timestamp_utc,text,message_guid\r\n"
+              "5,A,2024-01-01T00:00:00+00:00,\"a, \"\"b\"\"\nc\",g1\r\n"
+              "9,A,t2,second,g1\n"
+              "x,A,t3,third,g3\n");
+    dir.write("e/SHA256-MANIFEST.txt",
+              "Threadkeep 0.1.0 export AB12CD34\nGenerated:  2024-03-01 10:00:00 +01:00 \nMessage numbers: #00005 to "
+              "#00009\nPage stamps: CASE7-000001 to CASE7-000120\n");
+    auto e = read_earlier(dir / "e");
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(e->export_id, "AB12CD34");
+    EXPECT_EQ(e->generated, "2024-03-01 10:00:00 +01:00");
+    EXPECT_EQ(e->stamps, (std::pair<std::string, std::uint64_t>{"CASE7-", 120}));
+    EXPECT_EQ(e->count, 2u);
+    EXPECT_EQ(e->last_number, 9u);
+    EXPECT_EQ(e->rows.at("g1"), (Row{9, "t2", "second"}));
+    EXPECT_EQ(e->rows.at("g3").number, 0u);
+    EXPECT_EQ(e->folder, (dir / "e").string());
+    EXPECT_EQ(json::dump(summary_json(*e)),
+              R"({"folder":")" + (dir / "e").string() +
+                  R"(","export_id":"AB12CD34","generated":"2024-03-01 10:00:00 +01:00","count":2,"last_number":9,"stamps":["CASE7-",120]})");
+
+    // Without a manifest.
+    dir.write("f/x.csv", header + "1,t,\"a\nb\",g\n");
+    auto f = read_earlier(dir / "f");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->export_id, "unknown");
+    EXPECT_EQ(f->generated, "");
+    EXPECT_FALSE(f->stamps);
+    EXPECT_EQ(f->rows.at("g").text, "a\nb");
+}
+
+TEST(ReadEarlier, PageStamps) {
+    struct Case {
+        const char* line;
+        std::optional<std::pair<std::string, std::uint64_t>> stamps;
+    };
+    const Case cases[] = {
+        {"Page stamps: ABC000001 to ABC000120", std::pair<std::string, std::uint64_t>{"ABC", 120}},
+        {"Page stamps: 000001 to 000012", std::pair<std::string, std::uint64_t>{"", 12}},
+        {"Page stamps: AB12-004294967295 to AB12-004294967296",
+         std::pair<std::string, std::uint64_t>{"AB12-", 4294967296}},
+        {"Page stamps: ABC to DEF", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        tk_test::TempDir dir;
+        dir.write("e/x.csv", header);
+        dir.write("e/SHA256-MANIFEST.txt", std::string("Threadkeep 0.1.0 export X\n") + c.line + "\n");
+        auto e = read_earlier(dir / "e");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->stamps, c.stamps);
+    }
+}
+
+TEST(ReadEarlier, Refusals) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string error;
+    };
+    const std::string no_csv = "That folder has no CSV from an earlier export. Comparing needs the earlier export's CSV, "
+                               "so it must have been exported with CSV ticked.";
+    const Case cases[] = {
+        {"only a comparison file", {{"a - comparison.csv", header}}, no_csv},
+        {"upper-case extension only", {{"a.CSV", header}}, no_csv},
+        {"no text column", {{"a.csv", "number,timestamp_utc,message_guid\n"}},
+         "The CSV in that folder has no \"text\" column; it doesn't look like an export from this app."},
+        {"first missing column named", {{"a.csv", "number,text\n"}},
+         "The CSV in that folder has no \"timestamp_utc\" column; it doesn't look like an export from this app."},
+        {"uneven records", {{"a.csv", header + "1,2\n"}},
+         "CSV error: record 2 (line 2): found record with 2 fields, but the previous record has 4 fields"},
+        {"invalid UTF-8", {{"a.csv", header + "1,t,\xff,g\n"}}, "CSV error: record 2 (line 2): invalid UTF-8"},
+        {"several CSV files, none listed", {{"a.csv", header}, {"b.csv", header}},
+         "That folder holds several CSV files and its manifest names none of them, so it is not clear which one is "
+         "the earlier export's CSV."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tk_test::TempDir dir;
+        std::filesystem::create_directories(dir / "e");
+        for (const auto& [name, text] : c.files) dir.write("e/" + name, text);
+        auto e = read_earlier(dir / "e");
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().message(), c.error);
+    }
+    tk_test::TempDir dir;
+    auto missing = read_earlier(dir / "nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Can't open " + (dir / "nothing").string() + ": No such file or directory");
+
+    // Several CSV files: the one the manifest lists among its exported files is read.
+    dir.write("e/a.csv", "nope\n");
+    dir.write("e/b.csv", header + "3,t,x,g\n");
+    dir.write("e/SHA256-MANIFEST.txt", "Threadkeep 0.1.0 export X\n\nExported files (verify with: shasum -a 256 "
+                                       "<file>):\n  " + std::string(64, 'a') + "  b.csv\n");
+    auto listed = read_earlier(dir / "e");
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->last_number, 3u);
+}
+
+TEST(Compare, GoneChangedAndCounts) {
+    Earlier e;
+    e.export_id = "E1";
+    e.rows = {{"same", {1, "t1", "hello  world\n"}},  {"case", {2, "t2", "Hello"}},
+              {"gone", {3, "t3", "bye"}},             {"held", {4, "t4", "old text"}},
+              {"tie-b", {0, "t5", "b"}},              {"tie-a", {0, "t6", "a"}}};
+    e.count = e.rows.size();
+    const std::unordered_map<std::string, std::string> texts = {
+        {"same", "hello\tworld"}, {"case", "hello"}, {"held", "new text"}, {"fresh", "x"}};
+    std::vector<model::Message> now = {tk_test::message("same", 1, tk_test::utc(2024, 1, 1)),
+                                       tk_test::message("case", 1, tk_test::utc(2024, 1, 2)),
+                                       tk_test::message("fresh", 1, tk_test::utc(2024, 1, 3))};
+    now[0].number = 10;
+    now[1].number = 11;
+    now[2].number = 12;
+    const auto c = compare(e, texts, now);
+    EXPECT_EQ(c.in_both, 2u);
+    EXPECT_EQ(c.new_count, 1u);
+    EXPECT_EQ(c.gone, (std::vector<Gone>{{0, "t6", "a"}, {0, "t5", "b"}, {3, "t3", "bye"}}));
+    EXPECT_EQ(c.changed, (std::vector<Changed>{{2, 11, "t2", "Hello", "hello"}, {4, std::nullopt, "t4", "old text", "new text"}}));
+
+    tk_test::TempDir dir;
+    ASSERT_TRUE(write_csv(c, dir / "c.csv"));
+    EXPECT_EQ(files::read_file(dir / "c.csv").value(),
+              "status,earlier_export,earlier_number,number_now,timestamp_utc,text_in_earlier_export,text_now\n"
+              "not found now,E1,0,,t6,a,\n"
+              "not found now,E1,0,,t5,b,\n"
+              "not found now,E1,3,,t3,bye,\n"
+              "text changed,E1,2,11,t2,Hello,hello\n"
+              "text changed,E1,4,,t4,old text,new text\n");
+
+    EXPECT_EQ(compare(e, {}, now).gone.size(), 6u);
+    Earlier empty;
+    const auto none = compare(empty, texts, now);
+    EXPECT_EQ(none.in_both, 0u);
+    EXPECT_EQ(none.new_count, 3u);
+    EXPECT_TRUE(none.gone.empty() && none.changed.empty());
+}
+
+TEST(Compare, Overlap) {
+    Earlier e;
+    e.rows = {{"a", {}}, {"b", {}}};
+    e.count = 2;
+    const std::vector<model::Message> m = {tk_test::message("a", 1, tk_test::utc(2024, 1, 1)),
+                                           tk_test::message("a", 2, tk_test::utc(2024, 1, 2)),
+                                           tk_test::message("z", 1, tk_test::utc(2024, 1, 3))};
+    EXPECT_EQ(overlap(e, m), (Overlap{2, 1}));
+    EXPECT_EQ(json::dump(to_json(overlap(e, m))), R"({"earlier_count":2,"found":1})");
+    EXPECT_EQ(overlap(Earlier{}, m), (Overlap{0, 0}));
+}
+
+}  // namespace
+}  // namespace tk_core::exporting::compare

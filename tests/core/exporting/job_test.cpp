@@ -1,0 +1,192 @@
+#include "exporting/job.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/hashing.hpp"
+#include "export_fixture.hpp"
+#include "platform/platform.hpp"
+#include "temp_dir.hpp"
+
+namespace tk_core::exporting {
+namespace {
+
+using tk_test::message;
+using tk_test::utc;
+
+std::vector<std::string> guids(const ExportJob& job) {
+    std::vector<std::string> out;
+    for (const auto& m : job.messages) out.push_back(m.guid + "#" + std::to_string(m.number));
+    return out;
+}
+
+TEST(ExportJob, StoreCalledOnceEachInOrderAndSourcesOfTheChosenChats) {
+    tk_test::FakeStore store;
+    store.chat_list = {tk_test::chat(1, "A", "iMessage", 2), tk_test::chat(7, "B", "iMessage", 0)};
+    store.messages = {message("g1", 1, utc(2024, 1, 1))};
+    store.combined = 3;
+    store.snapshot_list.resize(5);
+    for (std::size_t i = 0; i < 5; ++i) store.snapshot_list[i].label = "source " + std::to_string(i);
+    auto job = tk_test::job_of(store, {}, {1});
+    EXPECT_EQ(store.calls, (std::vector<std::string>{"chats", "load", "snapshots"}));
+    ASSERT_EQ(job.chats.size(), 1u);
+    ASSERT_EQ(job.sources.size(), 1u);
+    EXPECT_EQ(job.sources[0].label, "source 2");
+    EXPECT_EQ(job.duplicates_dropped, 3u);
+    EXPECT_EQ(job.number_by_guid.at("g1"), 1u);
+
+    // Errors of the store pass unchanged and stop the calls.
+    tk_test::FakeStore failing;
+    failing.load_error = library::Error::other("Set the owner first.");
+    auto failed = ExportJob::make(failing, tk_test::all_of({1}), {}, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), library::Error::other("Set the owner first."));
+    EXPECT_EQ(failing.calls, (std::vector<std::string>{"chats", "load"}));
+}
+
+TEST(ExportJob, NothingChosen) {
+    tk_test::FakeStore store;
+    store.chat_list = {tk_test::chat(1, "A")};
+    store.snapshot_list.resize(2);
+    auto job = tk_test::job_of(store, {}, {99});
+    EXPECT_TRUE(job.chats.empty() && job.messages.empty() && job.sources.empty() && job.apps.empty());
+    EXPECT_FALSE(job.mixed);
+    EXPECT_EQ(job.content_hash(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(ExportJob, OrderOfMixedApps) {
+    struct Case {
+        const char* name;
+        std::optional<ExportOrder> order;
+        std::vector<std::string> services;  // messages m0.. at minutes 0..
+        std::vector<std::string> expected;  // guid#number, or the error
+        bool mixed;
+    };
+    const Case cases[] = {
+        {"one app needs no order", std::nullopt, {"SMS", "iMessage"}, {"m0#1", "m1#2"}, false},
+        {"unchosen fails", std::nullopt, {"WhatsApp", "iMessage"},
+         {"This export mixes Messages, WhatsApp. Choose an order first: one timeline, or by source."}, true},
+        {"timeline keeps time order", ExportOrder::timeline, {"WhatsApp", "iMessage", "WhatsApp"},
+         {"m0#1", "m1#2", "m2#3"}, true},
+        {"by source groups by app rank", ExportOrder::by_source, {"WhatsApp", "iMessage", "WhatsApp", "SMS"},
+         {"m1#1", "m3#2", "m0#3", "m2#4"}, true},
+        {"calls before voicemail", ExportOrder::by_source, {"Voicemail", "FaceTime", "Phone"},
+         {"m1#1", "m2#2", "m0#3"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tk_test::FakeStore store;
+        store.chat_list = {tk_test::chat(1, "A")};
+        for (std::size_t i = 0; i < c.services.size(); ++i)
+            store.messages.push_back(message("m" + std::to_string(i), 1, utc(2024, 1, 1, 0, static_cast<unsigned>(i)),
+                                             c.services[i]));
+        ExportOptions o;
+        o.order = c.order;
+        o.show_service = false;
+        auto job = ExportJob::make(store, tk_test::all_of({1}), o, {});
+        if (c.expected.size() == 1 && c.expected[0].starts_with("This")) {
+            ASSERT_FALSE(job);
+            EXPECT_EQ(job.error().message(), c.expected[0]);
+            continue;
+        }
+        ASSERT_TRUE(job) << job.error().message();
+        EXPECT_EQ(guids(*job), c.expected);
+        EXPECT_EQ(job->mixed, c.mixed);
+        EXPECT_EQ(job->options.show_service, c.mixed);
+    }
+
+    // Same app and same date keep their order under by_source.
+    tk_test::FakeStore store;
+    store.chat_list = {tk_test::chat(1, "A")};
+    store.messages = {message("w", 1, utc(2024, 1, 1), "WhatsApp"), message("b", 1, utc(2024, 1, 2)),
+                      message("a", 1, utc(2024, 1, 2))};
+    ExportOptions o;
+    o.order = ExportOrder::by_source;
+    EXPECT_EQ(guids(tk_test::job_of(store, o)), (std::vector<std::string>{"b#1", "a#2", "w#3"}));
+    EXPECT_EQ(tk_test::job_of(store, o).apps, (std::vector<std::string>{"Messages", "WhatsApp"}));
+}
+
+TEST(ExportJob, SupplementContinuesTheEarlierNumbers) {
+    tk_test::TempDir dir;
+    dir.write("earlier/x.csv", "number,timestamp_utc,text,message_guid\n120,t,old,g1\n7,t,x,gone\n");
+    tk_test::FakeStore store;
+    store.chat_list = {tk_test::chat(1, "A")};
+    store.messages = {message("g1", 1, utc(2024, 1, 1)), message("g2", 1, utc(2024, 1, 2)),
+                      message("g3", 1, utc(2024, 1, 3))};
+    ExportOptions o;
+    o.compare_with = (dir / "earlier").string();
+    o.supplemental = true;
+    auto job = tk_test::job_of(store, o);
+    EXPECT_EQ(guids(job), (std::vector<std::string>{"g2#121", "g3#122"}));
+    EXPECT_EQ(job.stats.loaded, 2u);  // g1 left out before filtering
+    ASSERT_TRUE(job.comparison);
+    EXPECT_EQ(job.comparison->gone.size(), 1u);     // "gone"
+    EXPECT_EQ(job.comparison->changed.size(), 1u);  // g1: old -> hello
+    EXPECT_FALSE(job.comparison->changed[0].number_now);
+
+    const std::string needs = "A supplement needs the earlier export to continue from. Choose it with \"Compare with an "
+                              "earlier export\".";
+    for (const std::optional<std::string>& folder : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        o.compare_with = folder;
+        auto failed = ExportJob::make(store, tk_test::all_of({1}), o, {});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), needs);
+    }
+    o.compare_with = (dir / "none").string();
+    auto unreadable = ExportJob::make(store, tk_test::all_of({1}), o, {});
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().message().starts_with("Can't open ")) << unreadable.error().message();
+}
+
+TEST(ExportJob, ContentHashAndExportId) {
+    tk_test::FakeStore store;
+    store.chat_list = {tk_test::chat(1, "A")};
+    auto m = message("g1", 1, utc(2024, 1, 5, 14, 3, 22), "iMessage", "hi");
+    m.is_from_me = true;
+    m.attachments = {tk_test::attachment("a.jpg")};
+    store.messages = {m};
+    auto job = tk_test::job_of(store);
+    // SHA-256 of "1\t2024-01-05T14:03:22+00:00\tme\thi\ta.jpg\n", computed outside.
+    EXPECT_EQ(job.content_hash(), "85091861c38e140e6bca819e210b6b726064382ca5206b2430b288d88abb0df2");
+
+    auto a = message("x", 1, utc(2024, 1, 5, 14, 3, 22, 250'000'000), "SMS", "line1\nline2");
+    auto b = message("y", 1, utc(2024, 1, 5, 14, 3, 23), "SMS", "");
+    b.sender_handle.reset();
+    b.attachments = {tk_test::attachment("a.jpg"), tk_test::attachment("b.png")};
+    store.messages = {a, b};
+    EXPECT_EQ(tk_test::job_of(store).content_hash(), "f2cff3967288481a327b1db8288e8b03e4b23defe16bf4cd91ada8571de3cf9e");
+
+    const auto seed = std::to_string(job.generated.unix_nanos().value()) + std::to_string(platform::current_pid()) + "1";
+    std::string id = hashing::sha256_hex(seed).substr(0, 8);
+    for (char& c : id) c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(job.export_id, id);
+}
+
+TEST(ExportJob, FileStem) {
+    struct Case {
+        std::vector<model::ChatSummary> chats;
+        std::string stem;
+    };
+    const std::string day = "2024-03-01";
+    const Case cases[] = {
+        {{}, "Messages - No conversation - "},
+        {{tk_test::chat(1, "Anna Smith")}, "Messages - Anna Smith - "},
+        {{tk_test::chat(1, "WhatsApp friends", "WhatsApp")}, "WhatsApp friends - "},
+        {{tk_test::chat(1, "A"), tk_test::chat(2, "B", "WhatsApp"), tk_test::chat(3, "C", "SMS")},
+         "Messages and WhatsApp - 3 conversations - "},
+        {{tk_test::chat(1, std::string(60, 'x'))}, "Messages - " + std::string(40, 'x') + " - "},
+        {{tk_test::chat(1, "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89")}, "Messages - __ - "},
+        {{tk_test::chat(1, " a\t  b/c  Zoë ٣ ")}, "Messages - a_ b_c Zoë ٣ - "},
+        {{tk_test::chat(1, "Calls", "Phone")}, "Calls - "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem);
+        ExportJob job;
+        job.chats = c.chats;
+        job.zone = platform::Zone::utc();
+        job.generated = utc(2024, 3, 1, 12);
+        EXPECT_EQ(job.file_stem(), c.stem + day);
+    }
+}
+
+}  // namespace
+}  // namespace tk_core::exporting
