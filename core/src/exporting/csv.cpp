@@ -49,7 +49,7 @@ public:
         const auto title = titles_.find(m.chat_id);
         w.field(title == titles_.end() ? std::string_view() : std::string_view(*title->second));
         w.field(job_.fmt_time(m.date));
-        w.field(m.date.to_rfc3339(time::Suffix::plus_zero));
+        w.field(utc_rfc3339(m.date));
         w.field(m.is_from_me ? "sent" : "received");
         w.field(job_.label_for(m));
         w.field(m.is_from_me || !m.sender_handle ? std::string_view() : std::string_view(*m.sender_handle));

@@ -204,7 +204,7 @@ std::string ExportJob::content_hash() const {
         line.clear();
         line += std::to_string(m.number);
         line += '\t';
-        line += m.date.to_rfc3339(time::Suffix::plus_zero);
+        line += utc_rfc3339(m.date);
         line += '\t';
         if (m.is_from_me) {
             line += "me";

@@ -110,7 +110,68 @@ void describe_backup(const ExportJob& job, const SourceSnapshot& s, const std::f
     if (ids) rows.push_back({"Backup folder", display::path(backup_dir)});
 }
 
+char* put_digits(char* p, std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return p + width;
+}
+
+// "YYYY-MM-DD?HH:MM[:SS]" into p; false for a year outside 0..9999.
+bool put_civil(char*& p, const time::Civil& c, char between, bool seconds) {
+    if (c.year < 0 || c.year > 9999) return false;
+    p = put_digits(p, static_cast<std::uint64_t>(c.year), 4);
+    *p++ = '-';
+    p = put_digits(p, c.month, 2);
+    *p++ = '-';
+    p = put_digits(p, c.day, 2);
+    *p++ = between;
+    p = put_digits(p, c.hour, 2);
+    *p++ = ':';
+    p = put_digits(p, c.minute, 2);
+    if (seconds) {
+        *p++ = ':';
+        p = put_digits(p, c.second, 2);
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string utc_rfc3339(const time::UtcTime& t) {
+    const auto c = t.civil();
+    char buf[48];
+    char* p = buf;
+    if (!put_civil(p, c, 'T', true)) return t.to_rfc3339(time::Suffix::plus_zero);
+    if (c.nanos != 0) {
+        *p++ = '.';
+        if (c.nanos % 1'000'000 == 0) {
+            p = put_digits(p, c.nanos / 1'000'000, 3);
+        } else if (c.nanos % 1'000 == 0) {
+            p = put_digits(p, c.nanos / 1'000, 6);
+        } else {
+            p = put_digits(p, c.nanos, 9);
+        }
+    }
+    for (const char ch : std::string_view("+00:00")) *p++ = ch;
+    return std::string(buf, p);
+}
+
+std::string time_with_offset(const time::UtcTime& t, std::int32_t offset, bool seconds) {
+    const auto wall = t.plus(offset).value_or(t);
+    char buf[48];
+    char* p = buf;
+    if (!put_civil(p, wall.civil(), ' ', seconds))
+        return t.format(seconds ? "%Y-%m-%d %H:%M:%S " : "%Y-%m-%d %H:%M ", offset) + offset_text(offset);
+    *p++ = ' ';
+    *p++ = offset < 0 ? '-' : '+';
+    const std::int64_t a = std::abs(static_cast<std::int64_t>(offset));
+    p = put_digits(p, static_cast<std::uint64_t>(a / 3600), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<std::uint64_t>((a % 3600) / 60), 2);
+    return std::string(buf, p);
+}
 
 std::string_view app_display_name(std::string_view app) {
     if (app == "Messages") return "Messages (iMessage and SMS)";
@@ -186,8 +247,7 @@ std::int32_t ExportJob::offset_at(const time::UtcTime& t) const {
 }
 
 std::string ExportJob::fmt_time(const time::UtcTime& t) const {
-    const auto off = offset_at(t);
-    return t.format(options.show_seconds ? "%Y-%m-%d %H:%M:%S " : "%Y-%m-%d %H:%M ", off) + offset_text(off);
+    return time_with_offset(t, offset_at(t), options.show_seconds);
 }
 
 std::string ExportJob::fmt_day(const time::UtcTime& t) const { return t.format("%A, %B %-d, %Y", offset_at(t)); }

@@ -5,6 +5,7 @@
 //
 //   for (const auto& line : exporting::history_lines(message, [&](const time::UtcTime& t) { return job.fmt_time(t); }))
 //       out += "    [" + line + "]\n";
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ std::vector<std::string> history_lines(const model::Message& message, const Time
 // The display name of an app in sections and order sentences: "Messages (iMessage and SMS)",
 // "WhatsApp", "Voicemail", and "Phone and FaceTime calls" for any other app.
 std::string_view app_display_name(std::string_view app);
+
+// RFC 3339 in UTC ending "+00:00", with a fraction of 3, 6 or 9 digits only when there is one.
+std::string utc_rfc3339(const time::UtcTime& t);
+
+// "%Y-%m-%d %H:%M:%S" (or without seconds) at the offset, a space and the offset as "+hh:mm".
+std::string time_with_offset(const time::UtcTime& t, std::int32_t offset, bool seconds);
 
 // Quotes the way every export text quotes message content: “text”.
 std::string curly_quoted(std::string_view text);

@@ -1,0 +1,119 @@
+// CSV and text export of 1,000,000 text messages from a job built over a store in memory. Each
+// iteration also writes the same number of records as bare "number,guid,text" lines through one
+// buffered stream (the floor any CSV writer pays for the bytes), and the ratio is reported.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "exporting/csv.hpp"
+#include "exporting/text.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tk_core;
+
+struct MemoryStore final : workspace::Store {
+    std::vector<model::Message> messages;
+    std::expected<std::vector<model::ChatSummary>, library::Error> chats() const override {
+        model::ChatSummary c;
+        c.id = 1;
+        c.title = "Anna Smith";
+        c.service = "iMessage";
+        return std::vector<model::ChatSummary>{c};
+    }
+    std::expected<workspace::LoadedHistory, library::Error> load(std::span<const std::int64_t>) const override {
+        return workspace::LoadedHistory{messages, 0};
+    }
+    std::vector<workspace::SourceSnapshot> snapshots() const override { return {}; }
+};
+
+const exporting::ExportJob& million_job() {
+    static const exporting::ExportJob job = [] {
+        MemoryStore store;
+        const auto start = time::UtcTime::from_civil(2020, 1, 1).value();
+        store.messages.reserve(1'000'000);
+        for (std::int64_t i = 0; i < 1'000'000; ++i) {
+            model::Message m;
+            m.guid = "p:0/" + std::to_string(0x10000000 + i) + "-5A2B-4C3D-9E8F-0123456789AB";
+            m.chat_id = 1;
+            m.date = start.plus(i * 37).value();
+            m.is_from_me = i % 3 == 0;
+            m.sender_label = "Anna";
+            m.sender_handle = "+15551234567";
+            m.service = i % 5 == 0 ? "SMS" : "iMessage";
+            m.text = i % 7 == 0 ? "See you at 6, \"the usual\" place?" : "Sounds good, talk later";
+            store.messages.push_back(std::move(m));
+        }
+        auto f = filter::keep_all();
+        f.chat_ids = {1};
+        exporting::ExportOptions o;
+        o.time_mode = exporting::TimeMode::utc;
+        return std::move(exporting::ExportJob::make(store, f, o, {}).value());
+    }();
+    return job;
+}
+
+fs::path scratch(const char* name) {
+    const fs::path dir = platform::temp_dir() / ("tk-bench-export-" + std::to_string(platform::current_pid()));
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+double plain_write_seconds(const exporting::ExportJob& job, const fs::path& path) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::string line;
+    for (const auto& m : job.messages) {
+        line = std::to_string(m.number);
+        line += ',';
+        line += m.guid;
+        line += ',';
+        line += m.text;
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), f);
+    }
+    std::fclose(f);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+template <class Write>
+void run_export(benchmark::State& state, const char* name, Write write) {
+    const auto& job = million_job();
+    const fs::path out = scratch(name);
+    const fs::path floor = scratch("floor.csv");
+    double own_s = 0, floor_s = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!write(job, out)) state.SkipWithError("export failed");
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        own_s += s;
+        floor_s += plain_write_seconds(job, floor);
+        state.SetIterationTime(s);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["messages/s"] = static_cast<double>(job.messages.size()) * n / own_s;
+    state.counters["floor messages/s"] = static_cast<double>(job.messages.size()) * n / floor_s;
+    state.counters["ratio"] = own_s / floor_s;
+    std::error_code ec;
+    fs::remove_all(out.parent_path(), ec);
+}
+
+void BM_CsvExportMillion(benchmark::State& state) {
+    run_export(state, "x.csv", [](const exporting::ExportJob& job, const fs::path& p) {
+        return exporting::csv::write(job, p, {}).has_value();
+    });
+}
+BENCHMARK(BM_CsvExportMillion)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_TextExportMillion(benchmark::State& state) {
+    run_export(state, "x.txt", [](const exporting::ExportJob& job, const fs::path& p) {
+        return exporting::text::write(job, p).has_value();
+    });
+}
+BENCHMARK(BM_TextExportMillion)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
