@@ -1,12 +1,14 @@
 // CSV and text export of 1,000,000 text messages from a job built over a store in memory. Each
-// iteration also writes the same number of records as bare "number,guid,text" lines through one
-// buffered stream (the floor any CSV writer pays for the bytes), and the ratio is reported.
+// iteration also writes the very bytes the export produced, from memory, in 8 KiB writes (the
+// floor any writer of that file pays), and the ratio of the two times is reported.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
+#include "common/files.hpp"
 #include "exporting/csv.hpp"
 #include "exporting/text.hpp"
 #include "platform/platform.hpp"
@@ -63,19 +65,11 @@ fs::path scratch(const char* name) {
     return dir / name;
 }
 
-double plain_write_seconds(const exporting::ExportJob& job, const fs::path& path) {
+double plain_write_seconds(const std::string& bytes, const fs::path& path) {
     const auto t0 = std::chrono::steady_clock::now();
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    std::string line;
-    for (const auto& m : job.messages) {
-        line = std::to_string(m.number);
-        line += ',';
-        line += m.guid;
-        line += ',';
-        line += m.text;
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), f);
-    }
+    for (std::size_t at = 0; at < bytes.size(); at += 8192)
+        std::fwrite(bytes.data() + at, 1, std::min<std::size_t>(8192, bytes.size() - at), f);
     std::fclose(f);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -91,7 +85,9 @@ void run_export(benchmark::State& state, const char* name, Write write) {
         if (!write(job, out)) state.SkipWithError("export failed");
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         own_s += s;
-        floor_s += plain_write_seconds(job, floor);
+        const std::string bytes = files::read_file(out, std::uint64_t{1} << 32).value_or(std::string());
+        floor_s += plain_write_seconds(bytes, floor);
+        state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
         state.SetIterationTime(s);
     }
     const double n = static_cast<double>(state.iterations());
