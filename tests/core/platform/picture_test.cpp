@@ -1,12 +1,15 @@
 #include "platform/picture.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -54,7 +57,7 @@ heif_error write_to_string(heif_context*, const void* data, size_t size, void* u
 }
 
 // An HEVC-coded HEIF file, as a phone's camera writes them; empty when no encoder is at hand.
-std::string heic(int w, int h) {
+std::string encode_heic(int w, int h) {
     heif_init(nullptr);
     std::string out;
     heif_context* ctx = heif_context_alloc();
@@ -81,6 +84,23 @@ std::string heic(int w, int h) {
     if (encoder) heif_encoder_release(encoder);
     heif_context_free(ctx);
     return out;
+}
+
+// The HEVC encoder keeps memory it never frees; it runs in a child process so that the leak checker of a
+// sanitizer build judges only our own code.
+std::string heic(int w, int h) {
+    tk_test::TempDir dir;
+    const auto path = dir / "fixture.heic";
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::string data = encode_heic(w, h);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        bool ok = f && std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fclose(f) == 0;
+        ::_exit(ok && !data.empty() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return tk_test::read_text(path);
 }
 
 TEST(Picture, ConvertsToAThreeComponentJpegWithinTheLongestSide) {
