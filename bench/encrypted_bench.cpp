@@ -34,17 +34,17 @@ struct BackupOnDisk {
     fs::path backup = dir / "backup";
     std::uint64_t bytes = 0;
     BackupOnDisk() {
-        tk_test::EncryptedBackup spec;
+        tk_test::EncryptedBackup fixture;
         const std::uint64_t each = total_bytes() / file_count;
         for (int i = 0; i < file_count; ++i) {
             tk_test::BackupFile f;
             f.domain = "MediaDomain";
             f.relative_path = "Library/SMS/Attachments/" + std::to_string(i % 100) + "/IMG_" + std::to_string(i) + ".HEIC";
             f.generated_size = each;
-            spec.files.push_back(f);
+            fixture.files.push_back(f);
             bytes += each;
         }
-        tk_test::write_encrypted_backup(backup, spec);
+        tk_test::write_encrypted_backup(backup, fixture);
     }
 };
 
@@ -87,12 +87,12 @@ void BM_CopyTreeWithCp(benchmark::State& state) {
 BENCHMARK(BM_CopyTreeWithCp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Round counts as phones write them.
-tk_test::KeybagSpec phone_keybag() {
-    tk_test::KeybagSpec spec;
-    spec.iter = 10'000;
-    spec.dpic = 10'000'000;
-    spec.classes = {{1, 3, tk_test::test_key(1)}, {2, 3, tk_test::test_key(2)}, {3, 3, tk_test::test_key(3)}};
-    return spec;
+tk_test::KeybagFields phone_keybag() {
+    tk_test::KeybagFields fields;
+    fields.iter = 10'000;
+    fields.dpic = 10'000'000;
+    fields.classes = {{1, 3, tk_test::test_key(1)}, {2, 3, tk_test::test_key(2)}, {3, 3, tk_test::test_key(3)}};
+    return fields;
 }
 
 void BM_UnlockKeybag(benchmark::State& state) {
@@ -106,16 +106,16 @@ void BM_UnlockKeybag(benchmark::State& state) {
 BENCHMARK(BM_UnlockKeybag)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_OpensslPbkdf2Alone(benchmark::State& state) {
-    const auto spec = phone_keybag();
+    const auto fields = phone_keybag();
     const std::string password = "backup pw";
     for (auto _ : state) {
         unsigned char stage[32], key[32];
         PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char*>(spec.dpsl.data()), static_cast<int>(spec.dpsl.size()),
-                          static_cast<int>(spec.dpic), EVP_sha256(), 32, stage);
+                          reinterpret_cast<const unsigned char*>(fields.dpsl.data()), static_cast<int>(fields.dpsl.size()),
+                          static_cast<int>(fields.dpic), EVP_sha256(), 32, stage);
         PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(stage), 32,
-                          reinterpret_cast<const unsigned char*>(spec.salt.data()), static_cast<int>(spec.salt.size()),
-                          static_cast<int>(spec.iter), EVP_sha1(), 32, key);
+                          reinterpret_cast<const unsigned char*>(fields.salt.data()), static_cast<int>(fields.salt.size()),
+                          static_cast<int>(fields.iter), EVP_sha1(), 32, key);
         benchmark::DoNotOptimize(key);
     }
 }

@@ -78,14 +78,14 @@ std::string test_key(std::uint8_t seed) {
     return key;
 }
 
-std::string password_key(const KeybagSpec& spec, std::string_view password) {
+std::string password_key(const KeybagFields& fields, std::string_view password) {
     std::string secret(password);
-    if (spec.dpic != 0 && !spec.dpsl.empty()) {
-        auto stage = crypto::pbkdf2_hmac_sha256(crypto::bytes_of(secret), crypto::bytes_of(spec.dpsl), spec.dpic, 32);
+    if (fields.dpic != 0 && !fields.dpsl.empty()) {
+        auto stage = crypto::pbkdf2_hmac_sha256(crypto::bytes_of(secret), crypto::bytes_of(fields.dpsl), fields.dpic, 32);
         if (!stage) throw std::runtime_error("pbkdf2-sha256 failed");
         secret = text_of(*stage);
     }
-    auto key = crypto::pbkdf2_hmac_sha1(crypto::bytes_of(secret), crypto::bytes_of(spec.salt), spec.iter, 32);
+    auto key = crypto::pbkdf2_hmac_sha1(crypto::bytes_of(secret), crypto::bytes_of(fields.salt), fields.iter, 32);
     if (!key) throw std::runtime_error("pbkdf2-sha1 failed");
     return text_of(*key);
 }
@@ -96,15 +96,15 @@ std::string wrap_key(std::string_view kek, std::string_view key) {
     return text_of(*wrapped);
 }
 
-std::string write_keybag(const KeybagSpec& spec, std::string_view password) {
-    const std::string kek = password_key(spec, password);
+std::string write_keybag(const KeybagFields& fields, std::string_view password) {
+    const std::string kek = password_key(fields, password);
     std::string out = keybag_entry("VERS", be32(3)) + keybag_entry("TYPE", be32(1)) + keybag_entry("UUID", uuid(0)) +
                       keybag_entry("HMCK", std::string(40, '\x33')) + keybag_entry("WRAP", be32(0)) +
-                      keybag_entry("SALT", spec.salt) + keybag_entry("ITER", be32(spec.iter)) +
-                      keybag_entry("DPWT", be32(1)) + keybag_entry("DPIC", be32(spec.dpic)) +
-                      keybag_entry("DPSL", spec.dpsl);
+                      keybag_entry("SALT", fields.salt) + keybag_entry("ITER", be32(fields.iter)) +
+                      keybag_entry("DPWT", be32(1)) + keybag_entry("DPIC", be32(fields.dpic)) +
+                      keybag_entry("DPSL", fields.dpsl);
     std::uint8_t n = 1;
-    for (const auto& c : spec.classes) {
+    for (const auto& c : fields.classes) {
         std::string wpky = (c.wrap & 2) != 0 ? wrap_key(kek, c.key) : std::string(40, '\x77');
         out += keybag_entry("UUID", uuid(n++)) + keybag_entry("CLAS", be32(c.protection_class)) +
                keybag_entry("WRAP", be32(c.wrap)) + keybag_entry("KTYP", be32(0)) + keybag_entry("WPKY", wpky);
@@ -156,7 +156,7 @@ std::string file_id(std::string_view domain, std::string_view relative_path) {
 std::string manifest_db_key() { return test_key(99); }
 
 void write_encrypted_backup(const fs::path& folder, const EncryptedBackup& backup) {
-    KeybagSpec keybag = backup.keybag;
+    KeybagFields keybag = backup.keybag;
     if (keybag.classes.empty())
         for (std::uint32_t c = 1; c <= 4; ++c) keybag.classes.push_back({c, 3, class_key(c)});
 

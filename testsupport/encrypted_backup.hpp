@@ -22,7 +22,7 @@ struct ClassKeySpec {
     std::string key;         // the plain class key (32 bytes)
 };
 
-struct KeybagSpec {
+struct KeybagFields {
     std::string salt = std::string(20, '\x5a');
     std::uint32_t iter = 10;  // small counts keep tests fast
     std::string dpsl = std::string(20, '\xa5');
@@ -32,12 +32,12 @@ struct KeybagSpec {
 
 // The key the password derives: PBKDF2-HMAC-SHA256 over dpsl first when dpic
 // and dpsl are set, then PBKDF2-HMAC-SHA1 over salt.
-std::string password_key(const KeybagSpec& spec, std::string_view password);
+std::string password_key(const KeybagFields& fields, std::string_view password);
 
 // A keybag laid out as phones write it: header entries (VERS, TYPE, UUID, HMCK,
 // WRAP, SALT, ITER, DPWT, DPIC, DPSL), then per class UUID, CLAS, WRAP, KTYP,
 // WPKY. Class keys without bit 2 in wrap get an opaque 40-byte WPKY.
-std::string write_keybag(const KeybagSpec& spec, std::string_view password);
+std::string write_keybag(const KeybagFields& fields, std::string_view password);
 
 // RFC 3394 wrap of a key under a 256-bit key.
 std::string wrap_key(std::string_view kek, std::string_view key);
@@ -80,7 +80,7 @@ struct BackupFile {
 
 struct EncryptedBackup {
     std::string password = "backup pw";
-    KeybagSpec keybag;            // classes default to 1..4 under the password
+    KeybagFields keybag;            // classes default to 1..4 under the password
     std::uint32_t manifest_class = 4;
     std::vector<BackupFile> files;
     bool info_plist = true;       // an Info.plist naming the phone

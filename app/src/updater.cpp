@@ -114,7 +114,7 @@ std::optional<std::string_view> comment_value(std::string_view comment, std::str
     return std::nullopt;
 }
 
-// One HTTPS download; every piece goes to `sink`, which may refuse it (false ends the transfer).
+// One HTTPS download; every chunk goes to `sink`, which may refuse it (false ends the transfer).
 struct Download {
     const Settings& settings;
     std::string url;
@@ -180,8 +180,8 @@ struct Download {
 
 std::expected<std::string, std::string> fetch_text(const Settings& settings, const std::string& url, std::uint64_t cap) {
     std::string body;
-    Download d{settings, url, cap, [&](std::string_view piece, std::optional<std::uint64_t>) {
-                   body.append(piece);
+    Download d{settings, url, cap, [&](std::string_view chunk, std::optional<std::uint64_t>) {
+                   body.append(chunk);
                    return true;
                }};
     if (auto r = d.run(); !r) return std::unexpected(r.error());
@@ -287,7 +287,7 @@ std::expected<std::optional<Offer>, std::string> Updater::check() const {
     return std::optional<Offer>(std::move(*offer));
 }
 
-std::expected<void, std::string> Updater::install(const Offer& offer, const OnPiece& on_piece) const {
+std::expected<void, std::string> Updater::install(const Offer& offer, const OnChunk& on_chunk) const {
     if (auto r = ready(); !r) return std::unexpected(r.error());
     auto newer = compare_versions(offer.version, settings_.current);
     if (!newer || *newer <= 0)
@@ -312,10 +312,10 @@ std::expected<void, std::string> Updater::install(const Offer& offer, const OnPi
     crypto_generichash_state hashing;
     crypto_generichash_init(&hashing, nullptr, 0, 64);
     Download d{settings_, beside_manifest(settings_, offer.archive), archive_cap,
-               [&](std::string_view piece, std::optional<std::uint64_t> total) {
-                   crypto_generichash_update(&hashing, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
-                   if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) return false;
-                   if (on_piece) on_piece(piece.size(), total);
+               [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+                   crypto_generichash_update(&hashing, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+                   if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) return false;
+                   if (on_chunk) on_chunk(chunk.size(), total);
                    return true;
                }};
     auto fetched = d.run();

@@ -13,7 +13,7 @@
 //
 //   updates::Updater up(settings, restart);
 //   auto offer = up.check();                       // none when nothing newer is offered
-//   if (offer && *offer) up.install(**offer, on_piece), up.restart();
+//   if (offer && *offer) up.install(**offer, on_chunk), up.restart();
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,8 +54,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // The install root of a program at {root}/versions/{version}/threadkeep; none for any other place.
 std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& program);
 
-// Called for every piece received: its length and the announced total, when there is one.
-using OnPiece = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+// Called for every chunk received: its length and the announced total, when there is one.
+using OnChunk = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
 class Updater {
 public:
@@ -68,7 +68,7 @@ public:
     [[nodiscard]] std::expected<std::optional<Offer>, std::string> check() const;
     // Downloads the archive and its signature, checks both, unpacks the archive into its
     // version's folder and switches the link. On any failure nothing is switched.
-    [[nodiscard]] std::expected<void, std::string> install(const Offer& offer, const OnPiece& on_piece) const;
+    [[nodiscard]] std::expected<void, std::string> install(const Offer& offer, const OnChunk& on_chunk) const;
     void restart() const;
 
 private:

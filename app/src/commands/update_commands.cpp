@@ -38,8 +38,8 @@ Outcome update_install(Call& call) {
     if (!*offer) return std::unexpected(std::string("No update is available any more."));
     auto progress = events::update_progress(call.events());
     std::uint64_t received = 0;
-    auto installed = (*up)->install(**offer, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
-        received += piece;
+    auto installed = (*up)->install(**offer, [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+        received += chunk;
         progress(received, total);
     });
     if (!installed) return std::unexpected(installed.error());

@@ -345,11 +345,11 @@ std::string UtcTime::format(std::string_view pattern, int32_t offset_seconds) co
             out.append(pattern.substr(start));
             break;
         }
-        char spec = pattern[j];
+        char directive = pattern[j];
         // Fraction forms: %f %3f %6f %9f %.f %.3f %.6f %.9f, and %:z.
         bool dot = false;
         int digits = 0;
-        if (spec == '.') {
+        if (directive == '.') {
             dot = true;
             ++j;
             if (j < pattern.size() && (pattern[j] == '3' || pattern[j] == '6' || pattern[j] == '9')) {
@@ -361,15 +361,15 @@ std::string UtcTime::format(std::string_view pattern, int32_t offset_seconds) co
                 i = j - 1;
                 continue;
             }
-            spec = 'f';
-        } else if (spec == '3' || spec == '6' || spec == '9') {
+            directive = 'f';
+        } else if (directive == '3' || directive == '6' || directive == '9') {
             if (j + 1 < pattern.size() && pattern[j + 1] == 'f') {
-                digits = spec - '0';
+                digits = directive - '0';
                 ++j;
-                spec = 'f';
+                directive = 'f';
             }
         }
-        if (spec == ':' && j + 1 < pattern.size() && pattern[j + 1] == 'z') {
+        if (directive == ':' && j + 1 < pattern.size() && pattern[j + 1] == 'z') {
             ++j;
             i = j;
             put_offset(out, offset_seconds, true);
@@ -377,7 +377,7 @@ std::string UtcTime::format(std::string_view pattern, int32_t offset_seconds) co
         }
         i = j;
         auto num = [&](int64_t v, int width) { put_number(out, v, width, pad); };
-        switch (spec) {
+        switch (directive) {
         case 'Y':
             if (c.year >= 0 && c.year <= 9999)
                 num(c.year, 4);

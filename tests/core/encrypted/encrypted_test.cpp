@@ -109,12 +109,12 @@ TEST(Keybag, IncompleteKeybagsAreRefused) {
 
 // Keybags from the writer: the reader must unlock what the writing side wrapped.
 struct UnlockTest : ::testing::Test {
-    tk_test::KeybagSpec spec;
+    tk_test::KeybagFields fields;
     UnlockTest() {
-        spec.classes = {{1, 3, test_key(1)}, {2, 3, test_key(2)}, {3, 3, test_key(3)}};
+        fields.classes = {{1, 3, test_key(1)}, {2, 3, test_key(2)}, {3, 3, test_key(3)}};
     }
     std::expected<Unlocked, CryptoError> unlock(std::string_view password) const {
-        auto bag = parse(tk_test::write_keybag(spec, "secret pw"));
+        auto bag = parse(tk_test::write_keybag(fields, "secret pw"));
         if (!bag) return std::unexpected(CryptoError{CryptoError::Unreadable{bag.error()}});
         return unlock_keybag(*bag, password);
     }
@@ -122,19 +122,19 @@ struct UnlockTest : ::testing::Test {
 
 TEST_F(UnlockTest, RightPasswordUnwrapsEveryPasswordClassInBothDerivations) {
     for (std::uint32_t dpic : {20u, 0u}) {
-        spec.dpic = dpic;
+        fields.dpic = dpic;
         auto unlocked = unlock("secret pw");
         ASSERT_TRUE(unlocked) << message_of(unlocked);
         ASSERT_EQ(unlocked->keys.size(), 3u);
         for (std::uint8_t c = 1; c <= 3; ++c) EXPECT_EQ(text_of(unlocked->keys.at(c)), test_key(c));
     }
-    spec.dpic = 20;
-    spec.dpsl.clear();  // no first-stage salt: SHA-1 alone
+    fields.dpic = 20;
+    fields.dpsl.clear();  // no first-stage salt: SHA-1 alone
     EXPECT_TRUE(unlock("secret pw"));
 }
 
 TEST_F(UnlockTest, StagesAreNotInterchangeable) {
-    auto bag = parse(tk_test::write_keybag(spec, "secret pw"));
+    auto bag = parse(tk_test::write_keybag(fields, "secret pw"));
     ASSERT_TRUE(bag);
     bag->dpic = 0;  // reader skips the first stage the writer used
     EXPECT_EQ(message_of(unlock_keybag(*bag, "secret pw")), CryptoError{CryptoError::WrongPassword{}}.message());
@@ -144,7 +144,7 @@ TEST_F(UnlockTest, OutcomesByKeybagShape) {
     const std::string wrong = CryptoError{CryptoError::WrongPassword{}}.message();
     struct Case {
         const char* what;
-        std::function<void(tk_test::KeybagSpec&)> change;
+        std::function<void(tk_test::KeybagFields&)> change;
         std::string password;
         std::string expected;
     };
@@ -155,17 +155,17 @@ TEST_F(UnlockTest, OutcomesByKeybagShape) {
          "The encrypted backup could not be read: no class keys are protected by the backup password"},
     };
     for (const auto& c : cases) {
-        tk_test::KeybagSpec saved = spec;
-        c.change(spec);
+        tk_test::KeybagFields saved = fields;
+        c.change(fields);
         EXPECT_EQ(message_of(unlock(c.password)), c.expected) << c.what;
-        spec = saved;
+        fields = saved;
     }
 }
 
 TEST_F(UnlockTest, RoundsAreBoundedBeforeDeriving) {
     const std::string too_many =
         "The encrypted backup could not be read: the backup keybag asks for too many key derivation rounds";
-    auto bag = parse(tk_test::write_keybag(spec, "secret pw"));
+    auto bag = parse(tk_test::write_keybag(fields, "secret pw"));
     ASSERT_TRUE(bag);
     Keybag sha1_rounds = *bag, sha256_rounds = *bag;
     sha1_rounds.iter = max_iterations + 1;
@@ -174,8 +174,8 @@ TEST_F(UnlockTest, RoundsAreBoundedBeforeDeriving) {
     EXPECT_EQ(message_of(unlock_keybag(sha256_rounds, "secret pw")), too_many);
 
     // Without a first-stage salt the first-stage count is not used, so not refused.
-    spec.dpsl.clear();
-    bag = parse(tk_test::write_keybag(spec, "secret pw"));
+    fields.dpsl.clear();
+    bag = parse(tk_test::write_keybag(fields, "secret pw"));
     ASSERT_TRUE(bag);
     bag->dpic = 0xffffffff;
     EXPECT_TRUE(unlock_keybag(*bag, "secret pw"));
@@ -183,7 +183,7 @@ TEST_F(UnlockTest, RoundsAreBoundedBeforeDeriving) {
 
 TEST_F(UnlockTest, MalformedClassRecordIsUnreadableNotAWrongPassword) {
     for (std::size_t size : {0, 16, 41}) {
-        auto bag = parse(tk_test::write_keybag(spec, "secret pw"));
+        auto bag = parse(tk_test::write_keybag(fields, "secret pw"));
         ASSERT_TRUE(bag);
         bag->classes[1].wpky.resize(size);
         EXPECT_EQ(message_of(unlock_keybag(*bag, "secret pw")),
@@ -192,14 +192,14 @@ TEST_F(UnlockTest, MalformedClassRecordIsUnreadableNotAWrongPassword) {
             << size;
     }
     // Classes not under the password may lack a wrapped key.
-    auto bag = parse(tk_test::write_keybag(spec, "secret pw") + keybag_entry("UUID", std::string(16, 'z')) +
+    auto bag = parse(tk_test::write_keybag(fields, "secret pw") + keybag_entry("UUID", std::string(16, 'z')) +
                      keybag_entry("CLAS", be32(9)) + keybag_entry("WRAP", be32(1)));
     ASSERT_TRUE(bag);
     EXPECT_TRUE(unlock_keybag(*bag, "secret pw"));
 }
 
 TEST_F(UnlockTest, LaterRecordOfTheSameClassWins) {
-    spec.classes.push_back({2, 3, test_key(9)});
+    fields.classes.push_back({2, 3, test_key(9)});
     auto unlocked = unlock("secret pw");
     ASSERT_TRUE(unlocked);
     EXPECT_EQ(text_of(unlocked->keys.at(2)), test_key(9));
