@@ -289,14 +289,21 @@ function parseDate(iso) {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
+// Formatters are made once: making one per call is what makes long lists slow to draw.
+const FORMATS_OF = {};
+function formatter(name, options) {
+  if (!FORMATS_OF[name]) FORMATS_OF[name] = new Intl.DateTimeFormat(undefined, options);
+  return FORMATS_OF[name];
+}
+
 function fmtDate(iso) {
   const d = parseDate(iso);
-  return d ? d.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' }) : '';
+  return d ? formatter('short', { year: 'numeric', month: 'short', day: 'numeric' }).format(d) : '';
 }
 
 function fullDate(iso) {
   const d = parseDate(iso);
-  return d ? d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }) : '';
+  return d ? formatter('full', { dateStyle: 'medium', timeStyle: 'short' }).format(d) : '';
 }
 
 function pad5(n) {
@@ -2763,11 +2770,13 @@ function wireData() {
   $('macPerms').addEventListener('click', () => api.invoke('open_privacy_settings').catch(() => {}));
   $('openSettings').addEventListener('click', () => api.invoke('open_privacy_settings').catch(() => {}));
   $('showMessagesFolder').addEventListener('click', () => {
-    if (state.info && state.info.mac_library) api.invoke('reveal', { path: state.info.mac_library }).catch(() => {});
+    const folder = (state.info && state.info.mac_library) || '~/Library/Messages';
+    api.invoke('reveal', { path: folder + '/chat.db' }).catch(() => {});
   });
-  $('chooseCopy').addEventListener('click', () => {
+  $('chooseCopy').addEventListener('click', async () => {
     $('fdaDialog').close();
-    $('pickDb').click();
+    const path = await api.pickFile();
+    if (path) openSource({ kind: 'chat_db_file', path });
   });
   $('srcPhone').addEventListener('click', () => {
     show('phone');
@@ -2939,8 +2948,11 @@ function personNumbers(g) {
     out.Messages = g.counts.Messages || 0;
     out.WhatsApp = g.counts.WhatsApp || 0;
     out.Calls = callCount(g);
-    const chats = new Set(g.direct);
-    for (const c of state.chats) if (chats.has(c.id) && c.last_date && c.last_date > out.last) out.last = c.last_date;
+    const lastOf = chatLastDates();
+    for (const id of g.direct) {
+      const last = lastOf.get(id);
+      if (last && last > out.last) out.last = last;
+    }
     return out;
   }
   for (const d of days) {
@@ -2948,6 +2960,17 @@ function personNumbers(g) {
     if (inDates(d.day)) out[mediumOf(d.label)] += d.count || 0;
   }
   return out;
+}
+
+// The latest date of each chat, worked out once for each list of chats.
+let lastDates = { chats: null, map: null };
+function chatLastDates() {
+  if (lastDates.chats !== state.chats) {
+    const map = new Map();
+    for (const c of state.chats) if (c.last_date) map.set(c.id, c.last_date);
+    lastDates = { chats: state.chats, map };
+  }
+  return lastDates.map;
 }
 
 function chatDeviceMap() {
@@ -2971,7 +2994,7 @@ function lastLabel(text) {
   if (!text) return '';
   const [y, m, d] = String(text).slice(0, 10).split('-').map(Number);
   if (!y) return '';
-  return new Date(y, m - 1, d).toLocaleDateString(undefined, { dateStyle: 'medium' });
+  return formatter('medium', { dateStyle: 'medium' }).format(new Date(y, m - 1, d));
 }
 
 function dayOf(date) {
@@ -3591,9 +3614,13 @@ async function undoFromDialog(root) {
 
 function wirePeople() {
   renderSearchRow();
+  // Typing redraws once the keys pause, so thousands of rows are not redrawn per key.
+  let typing = null;
   $('peopleSearch').addEventListener('input', () => {
     runSearch();
-    peopleFiltersChanged();
+    renderFoundNote();
+    if (typing) clearTimeout(typing);
+    typing = setTimeout(() => peopleFiltersChanged(), 150);
   });
   $('peopleSearchMode').addEventListener('click', (e) => {
     const mode = e.target.closest('[data-mode]');
@@ -3872,9 +3899,9 @@ function renderReadEntries() {
     const thisDay = d ? dayOf(d) : '';
     if (k === 0 || thisDay !== day) {
       day = thisDay;
-      html += '<div class="day-line">' + esc(d ? d.toLocaleDateString(undefined, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }) : '') + '</div>';
+      html += '<div class="day-line">' + esc(d ? formatter('day', { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }).format(d) : '') + '</div>';
     }
-    const time = d ? d.toLocaleTimeString(undefined, { timeStyle: 'short' }) : '';
+    const time = d ? formatter('time', { timeStyle: 'short' }).format(d) : '';
     const current = pos === hitPos ? ' current' : '';
     if (e.kind !== 'message') {
       html += '<div class="entry event' + current + '" data-pos="' + pos + '"><div>' + highlight(e.text || (e.kind === 'call' ? 'Call' : 'Event'), q) + '</div><div class="muted small">'
@@ -4456,16 +4483,488 @@ function wireStats() {
 wireStats();
 
 // ---------------------------------------------------------------------------------------------
+// Export: who and what, options, the debounced preview, running and the result.
+
+const FORMATS = [['pdf', 'PDF'], ['csv', 'CSV'], ['txt', 'Text']];
+Object.assign(state, {
+  exportFrom: '', exportTo: '', dateChoice: 'all', pIncludeGroups: false, direction: 'all',
+  formats: new Set(['pdf']), docTitle: 'Message export', myName: '', exporting: false, showDone: false,
+});
+let previewTimer = null;
+let previewSeq = 0;
+let exportStarted = 0;
+
+function chatService(c) {
+  return c.service || 'Messages';
+}
+
+function allServices() {
+  return [...new Set(state.chats.map(chatService))].sort();
+}
+
+// The picked people cover their one-to-one chats, and their group chats when asked.
+function applyPeopleSelection() {
+  const { groups } = peopleGroups();
+  const chats = new Set();
+  for (const g of groups) {
+    if (!state.picked.has(g.root)) continue;
+    for (const c of g.direct) chats.add(c);
+    if (state.pIncludeGroups) for (const c of g.groups) chats.add(c);
+  }
+  state.selected = chats;
+  if (state.screen === 'export') renderExportPage();
+  schedulePreview();
+}
+
+// The last day counts up to its last instant: the bound is the start of the next local day.
+function dayBound(day, end) {
+  if (!day) return null;
+  const [y, m, d] = day.split('-').map(Number);
+  const at = end ? new Date(y, m - 1, d + 1, 0, 0, 0, -1) : new Date(y, m - 1, d, 0, 0, 0, 0);
+  const off = -at.getTimezoneOffset();
+  const sign = off >= 0 ? '+' : '-';
+  const hh = String(Math.floor(Math.abs(off) / 60)).padStart(2, '0');
+  const mm = String(Math.abs(off) % 60).padStart(2, '0');
+  const pad = (n, w = 2) => String(n).padStart(w, '0');
+  return at.getFullYear() + '-' + pad(at.getMonth() + 1) + '-' + pad(at.getDate()) + 'T' + pad(at.getHours()) + ':' + pad(at.getMinutes()) + ':'
+    + pad(at.getSeconds()) + '.' + pad(at.getMilliseconds(), 3) + sign + hh + ':' + mm;
+}
+
+function currentFilter() {
+  const services = allServices().filter((s) => !state.excludedServices.has(s));
+  return {
+    chat_ids: [...state.selected], start: dayBound(state.exportFrom, false), end: dayBound(state.exportTo, true),
+    direction: state.direction, senders: [], services: state.excludedServices.size ? services : [], keyword: null,
+    only_with_attachments: false, include_events: false, calls: 'include', deleted: 'include', unsent: 'include', not_in_newer: 'include',
+  };
+}
+
+function currentOptions() {
+  return {
+    formats: FORMATS.map(([k]) => k).filter((k) => state.formats.has(k)), title: state.docTitle || 'Message export',
+    my_name: state.myName.trim() || 'Me', include_group_chats: state.pIncludeGroups,
+  };
+}
+
+// What stops an export, said before the button can be pressed.
+function blockReason() {
+  if (!state.selected.size) return 'Pick people or conversations to export.';
+  if (allServices().length && allServices().every((s) => state.excludedServices.has(s))) return 'Nothing to export: every app is left out.';
+  if (!state.formats.size) return 'Choose at least one file format.';
+  if (state.exportFrom && state.exportTo && state.exportFrom > state.exportTo) return 'The From day is after the To day.';
+  return '';
+}
+
+function schedulePreview() {
+  if (previewTimer) clearTimeout(previewTimer);
+  const seq = ++previewSeq;
+  previewTimer = setTimeout(async () => {
+    if (blockReason()) {
+      state.preview = null;
+      renderExportHead();
+      return;
+    }
+    let reply;
+    try {
+      reply = await api.invoke('preview', { filter: currentFilter(), opts: currentOptions() });
+    } catch (e) {
+      reply = { error: String(e) };
+    }
+    if (seq !== previewSeq) return;
+    state.preview = reply;
+    renderExportHead();
+  }, 180);
+}
+
+function renderExportHead() {
+  const reason = blockReason();
+  $('blockReason').textContent = reason;
+  $('blockReason').hidden = !reason;
+  $('exportBtn').disabled = Boolean(reason) || state.exporting;
+  const p = state.preview;
+  const stats = p && (p.stats || p);
+  $('totalCount').textContent = reason ? '' : !p ? 'Counting…' : p.error ? '' : plural((stats && stats.included) || 0, 'entry', 'entries');
+  $('estimate').textContent = p && p.error ? p.error : '';
+}
+
+function renderExportPage() {
+  const devices = state.devices.map((d) => lastPart(d.device.label));
+  $('expSources').textContent = devices.length ? 'From ' + joinNames(devices) : '';
+  const { groups } = peopleGroups();
+  let who = '<div class="tabs" role="tablist"><button type="button" class="tab" data-exp-tab="people" aria-selected="' + (state.tab === 'people') + '">People</button>'
+    + '<button type="button" class="tab" data-exp-tab="chats" aria-selected="' + (state.tab === 'chats') + '">Conversations</button></div>';
+  if (state.tab === 'people') {
+    who += '<div class="pick-box">' + groups.slice().sort((a, b) => totalCount(b) - totalCount(a)).slice(0, 600).map((g) => '<label class="check"><input type="checkbox" data-pick-person="' + g.root + '"'
+      + (state.picked.has(g.root) ? ' checked' : '') + '> ' + esc(g.display) + ' <span class="muted small">' + esc(plural(totalCount(g), 'entry', 'entries')) + '</span></label>').join('') + '</div>'
+      + '<label class="check"><input type="checkbox" id="pIncludeGroups"' + (state.pIncludeGroups ? ' checked' : '') + '> Include the group chats they\'re in</label>';
+  } else {
+    who += '<div class="pick-box">' + state.chats.slice(0, 1500).map((c) => '<label class="check"><input type="checkbox" data-pick-chat="' + c.id + '"'
+      + (state.selected.has(c.id) ? ' checked' : '') + '> ' + esc(c.title) + (c.is_group ? ' <span class="muted">(group)</span>' : '')
+      + ' <span class="muted small">' + esc(plural(c.message_count || 0, 'message', 'messages')) + '</span></label>').join('') + '</div>';
+  }
+  const services = allServices();
+  who += '<h4>Apps</h4>' + services.map((s) => '<label class="check"><input type="checkbox" data-service="' + esc(s) + '"' + (state.excludedServices.has(s) ? '' : ' checked') + '> ' + esc(s) + '</label>').join('')
+    + '<h4>Dates</h4><div class="tool-row"><label>From <input type="date" id="fStart" value="' + esc(state.exportFrom) + '"></label><label>To <input type="date" id="fEnd" value="' + esc(state.exportTo) + '"></label></div>'
+    + '<h4>Direction</h4><select id="fDirection">' + [['all', 'Sent and received'], ['sent', 'Only sent by me'], ['received', 'Only received']]
+      .map(([v, l]) => '<option value="' + v + '"' + (state.direction === v ? ' selected' : '') + '>' + esc(l) + '</option>').join('') + '</select>';
+  $('exportWho').innerHTML = who;
+  $('exportOptions').innerHTML = '<h4>Files</h4>' + FORMATS.map(([k, l]) => '<label class="check"><input type="checkbox" data-format="' + k + '"' + (state.formats.has(k) ? ' checked' : '') + '> ' + esc(l) + '</label>').join('')
+    + '<label class="field">Document title <input type="text" id="expTitle" value="' + esc(state.docTitle) + '"></label>'
+    + '<label class="field">Your name <input type="text" id="expMyName" value="' + esc(state.myName) + '" placeholder="Me"></label>';
+  renderExportHead();
+  schedulePreview();
+}
+
+async function runExport() {
+  if (blockReason() || state.exporting) return;
+  const folder = await api.pickFolder();
+  if (!folder) return;
+  state.exporting = true;
+  state.exportPct = 0;
+  state.showDone = true;
+  exportStarted = Date.now();
+  $('exportProgress').hidden = false;
+  $('doneArea').hidden = true;
+  $('exportError').hidden = true;
+  $('epPhase').textContent = 'Preparing…';
+  $('epTime').textContent = '';
+  $('epBar').style.width = '0%';
+  show('done');
+  let result = null;
+  try {
+    result = await api.invoke('run_export', { filter: currentFilter(), opts: currentOptions(), outDir: folder, out_dir: folder });
+  } catch (e) {
+    // After a failure the way back to the choices is offered with the sentence.
+    $('exportError').innerHTML = esc(String(e)) + ' <button type="button" class="small" data-go="export">Back to export</button>';
+    $('exportError').hidden = false;
+    $('exportProgress').hidden = true;
+    state.showDone = false;
+  }
+  state.exporting = false;
+  state.exportPct = null;
+  if (result) showResult(result);
+  renderNav();
+}
+
+function showResult(r) {
+  state.exportFolder = r.folder;
+  $('exportProgress').hidden = true;
+  $('doneArea').hidden = false;
+  const files = (r.files || []).filter((f) => !String(f.path).includes('/Attachments/'));
+  const copies = (r.files || []).length - files.length;
+  const included = (r.stats && r.stats.included) || 0;
+  $('doneSummary').textContent = plural(included, 'entry', 'entries') + ' exported' + (r.pages ? ', ' + plural(r.pages, 'PDF page', 'PDF pages') : '')
+    + (copies ? ', ' + plural(copies, 'attachment copied', 'attachments copied') : '') + '. Saved in ' + r.folder;
+  $('doneFiles').innerHTML = files.map((f) => '<li><b>' + esc(String(f.path).split('/').pop()) + '</b> ' + sizeTip(f.bytes)
+    + '<div class="hash muted small"><code>' + esc(f.sha256) + '</code></div></li>').join('');
+  const oneTime = state.backupDir && state.sources.some((s) => s.backup_dir === state.backupDir);
+  $('deleteBackupBtn').hidden = !oneTime;
+}
+
+function onExportProgress(p) {
+  if (!state.exporting || !Array.isArray(p)) return;
+  const [phase, fraction] = p;
+  state.exportPct = Math.round((Number(fraction) || 0) * 100);
+  $('epPhase').textContent = phase;
+  $('epBar').style.width = state.exportPct + '%';
+  $('epTime').textContent = fmtDur((Date.now() - exportStarted) / 1000) + ' elapsed';
+  renderNav();
+}
+
+async function deleteOneTimeCopy() {
+  const dir = state.backupDir;
+  if (!dir) return;
+  const yes = await confirmAction({ title: 'Delete this iPhone copy?', yes: 'Delete copy',
+    text: 'It was a one-time pull, so removing it deletes it from this Mac. Your export stays. To get it back, connect the iPhone and copy it again.' });
+  if (!yes) return;
+  try {
+    await api.invoke('delete_backup', { path: dir });
+    state.backupDir = null;
+    $('deleteBackupBtn').hidden = true;
+  } catch (e) {
+    showError('exportError', e);
+  }
+  // The command closes the sources read from the copy: take the workspace as it is now.
+  await rereadOpened();
+}
+
+function wireExport() {
+  const left = document.querySelector('.export-left');
+  left.addEventListener('click', (e) => {
+    const t = e.target.closest('[data-exp-tab]');
+    if (!t) return;
+    state.tab = t.dataset.expTab;
+    renderExportPage();
+  });
+  left.addEventListener('change', (e) => {
+    const t = e.target;
+    const d = t.dataset;
+    if (d.pickPerson != null) {
+      if (t.checked) state.picked.add(Number(d.pickPerson));
+      else state.picked.delete(Number(d.pickPerson));
+      applyPeopleSelection();
+      return;
+    }
+    if (t.id === 'pIncludeGroups') {
+      state.pIncludeGroups = t.checked;
+      applyPeopleSelection();
+      return;
+    }
+    if (d.pickChat != null) {
+      if (t.checked) state.selected.add(Number(d.pickChat));
+      else state.selected.delete(Number(d.pickChat));
+    } else if (d.service) {
+      if (t.checked) state.excludedServices.delete(d.service);
+      else state.excludedServices.add(d.service);
+    } else if (t.id === 'fStart') {
+      state.exportFrom = t.value;
+      state.dateChoice = 'custom';
+    } else if (t.id === 'fEnd') {
+      state.exportTo = t.value;
+      state.dateChoice = 'custom';
+    } else if (t.id === 'fDirection') state.direction = t.value;
+    else if (d.format) {
+      if (t.checked) state.formats.add(d.format);
+      else state.formats.delete(d.format);
+    }
+    renderExportHead();
+    renderNav();
+    schedulePreview();
+  });
+  left.addEventListener('input', (e) => {
+    if (e.target.id === 'expTitle') state.docTitle = e.target.value;
+    else if (e.target.id === 'expMyName') state.myName = e.target.value;
+    else return;
+    schedulePreview();
+  });
+  $('exportBtn').addEventListener('click', () => runExport());
+  $('revealBtn').addEventListener('click', () => state.exportFolder && api.invoke('reveal', { path: state.exportFolder }).catch(() => {}));
+  $('deleteBackupBtn').addEventListener('click', () => deleteOneTimeCopy());
+}
+
+wireExport();
+
+// ---------------------------------------------------------------------------------------------
+// Reset, demo mode and updates.
+
+const UPDATE_EVERY_MS = 86400000;
+
+async function openReset() {
+  const dialog = $('resetDialog');
+  const body = $('resetBody');
+  const actions = $('resetActions');
+  $('resetError').hidden = true;
+  // Nothing can be deleted before the dialog has said what would go.
+  body.innerHTML = '<p class="muted">Checking what is saved…</p>';
+  actions.innerHTML = '<button>Close</button>';
+  if (!dialog.open) dialog.showModal();
+  let stored;
+  try {
+    stored = await api.invoke('reset_stored');
+  } catch (e) {
+    showError('resetError', e);
+    body.innerHTML = '';
+    return;
+  }
+  const items = [];
+  const add = (n, one, many) => { if (n) items.push(count(n, one, many)); };
+  add(stored.mac_pulls, 'pull from this Mac', 'pulls from this Mac');
+  add(stored.saved_iphone_pulls, 'saved iPhone pull', 'saved iPhone pulls');
+  add(stored.iphone_copies, 'other iPhone copy', 'other iPhone copies');
+  if (stored.change_logs) {
+    let line = count(stored.change_logs, 'change log', 'change logs');
+    if (stored.logged_messages) line += ', keeping ' + count(stored.logged_messages, 'message', 'messages') + ' no longer in a newer pull';
+    items.push(line);
+  }
+  if (stored.protected) items.push('Everything in the password lock');
+  add(stored.merges, 'decision about people', 'decisions about people');
+  add(stored.saved_exports, 'saved export', 'saved exports');
+  if (stored.owners) items.push(stored.owners === 1 ? 'The owner set for 1 device' : 'The owners set for ' + count(stored.owners, 'device', 'devices'));
+  const something = items.length > 0 || state.sources.length > 0;
+  let html;
+  if (something) {
+    html = '<p>This deletes everything the app has saved on this Mac and closes what is loaded. It can\'t be undone.</p>';
+    if (items.length) {
+      html += '<ul>' + items.map((i) => '<li>' + esc(i) + '</li>').join('') + (stored.bytes ? '<li class="muted">' + esc(fmtBytes(stored.bytes) + ' in total') + '</li>' : '') + '</ul>'
+        + '<p>To get data back, pull it again. A new pull only holds what is on the device at that time, so anything no longer there can\'t be brought back.</p>';
+    }
+  } else {
+    html = '<p>The app has nothing saved on this Mac.</p>';
+  }
+  html += '<p class="muted small" id="resetKept">Not touched: Messages on this Mac and your iPhone, Finder backups, and your exports.</p>';
+  body.innerHTML = html;
+  actions.innerHTML = something
+    ? '<button type="button" class="danger" id="resetYes">Delete everything</button><button type="button" id="resetNo">Keep everything</button>'
+    : '<button>Close</button>';
+  try {
+    const mac = await api.invoke('mac_status');
+    if (mac && mac.access === 'enabled' && $('resetKept')) $('resetKept').textContent += ' Full Disk Access stays on until you turn it off in System Settings.';
+  } catch (e) {
+    // Without the answer the sentence is left out.
+  }
+}
+
+async function resetNow() {
+  const buttons = $('resetActions').querySelectorAll('button');
+  buttons.forEach((b) => { b.disabled = true; });
+  $('resetError').hidden = true;
+  try {
+    await api.invoke('reset_app');
+    location.reload();
+  } catch (e) {
+    showError('resetError', e);
+    buttons.forEach((b) => { b.disabled = false; });
+  }
+}
+
+function setDocTitle(text) {
+  state.docTitle = text;
+  const field = $('expTitle');
+  if (field) field.value = text;
+}
+
+async function startDemo() {
+  const btn = $('demoBtn');
+  btn.disabled = true;
+  try {
+    const reply = await api.invoke('demo_start');
+    if (!state.demo) {
+      state.realMerges = { pairs: state.mergePairs, dismissed: state.dismissed, nicknames: state.nicknames };
+      state.realSaved = state.savedExports;
+    }
+    state.mergePairs = [];
+    state.dismissed = new Set();
+    state.nicknames = {};
+    state.savedExports = [];
+    state.savedOpen = null;
+    state.demo = { samples: (reply && reply.samples) || [] };
+    document.body.classList.add('demo');
+    $('demoBanner').hidden = false;
+    btn.textContent = 'Exit demo';
+    $('resetBtn').hidden = true;
+    setDocTitle('Sample export (demo data)');
+    await applyOpened(reply.opened);
+    show('load');
+  } catch (e) {
+    showError('startError', e);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function exitDemo() {
+  let reply;
+  try {
+    reply = await api.invoke('demo_exit');
+  } catch (e) {
+    return;
+  }
+  state.demo = null;
+  if (state.realSaved) state.savedExports = state.realSaved;
+  if (state.realMerges) {
+    state.mergePairs = state.realMerges.pairs;
+    state.dismissed = state.realMerges.dismissed;
+    state.nicknames = state.realMerges.nicknames;
+  }
+  state.realSaved = undefined;
+  state.realMerges = undefined;
+  state.savedOpen = null;
+  document.body.classList.remove('demo');
+  $('demoBanner').hidden = true;
+  $('demoBtn').textContent = 'Demo mode';
+  $('resetBtn').hidden = false;
+  setDocTitle('Message export');
+  await applyOpened(reply);
+  show('load');
+}
+
+function renderDemoList() {
+  const el = $('demoList');
+  if (!state.demo) {
+    el.innerHTML = '';
+    return;
+  }
+  const loaded = (src) => state.sources.some((s) => s.kind === src.kind && s.backup_dir === (src.backup_dir || null));
+  el.innerHTML = state.demo.samples.map((s) => {
+    const all = (s.sources || []).length > 0 && s.sources.every(loaded);
+    return '<div class="demo-row"><div>' + iconSpan('📱') + ' <b>' + esc(s.label) + '</b><div class="muted small">' + esc(s.description) + '</div></div>'
+      + (all ? '<span class="muted">Added</span>' : '<button type="button" class="small" data-demo-add="' + esc(s.key) + '">Add</button>') + '</div>';
+  }).join('') + '<p class="muted small">Samples can be combined: the older backup holds messages deleted since, and the other person\'s phone shows your conversation from the other side.</p>';
+}
+
+async function addSample(key, button) {
+  button.disabled = true;
+  try {
+    await applyOpened(await api.invoke('demo_add', { key }));
+  } catch (e) {
+    showError('startError', e);
+    button.disabled = false;
+  }
+}
+
+async function checkUpdates() {
+  if (api.mode !== 'app') return;
+  setTimeout(checkUpdates, UPDATE_EVERY_MS);
+  let offer;
+  try {
+    offer = await api.invoke('update_check');
+  } catch (e) {
+    return;
+  }
+  if (!offer || offer.version === state.updateDismissed) return;
+  state.update = offer;
+  $('updateText').textContent = 'Threadkeep ' + offer.version + ' is available (you have ' + offer.current + ').' + (offer.notes ? ' ' + offer.notes : '');
+  $('updateBanner').hidden = false;
+}
+
+async function installUpdate() {
+  if (state.exporting || isCopying()) {
+    $('updateText').textContent = 'Install once the pull or export in progress has finished.';
+    return;
+  }
+  $('updateInstall').disabled = true;
+  $('updateLater').hidden = true;
+  $('updateText').textContent = 'Downloading the update…';
+  try {
+    await api.invoke('update_install');
+  } catch (e) {
+    $('updateText').textContent = 'The update could not be installed: ' + e;
+    $('updateInstall').disabled = false;
+    $('updateLater').hidden = false;
+  }
+}
+
+function onUpdateProgress(p) {
+  const [done, total] = Array.isArray(p) ? p : [0, 0];
+  $('updateText').textContent = total ? 'Downloading the update… ' + Math.round((done / total) * 100) + '%' : 'Downloading the update…';
+}
+
+function wireDemo() {
+  $('demoBtn').addEventListener('click', () => (state.demo ? exitDemo() : startDemo()));
+  $('demoReset').addEventListener('click', () => startDemo());
+  $('demoExit').addEventListener('click', () => exitDemo());
+  $('demoList').addEventListener('click', (e) => {
+    const b = e.target.closest('[data-demo-add]');
+    if (b && !b.disabled) addSample(b.dataset.demoAdd, b);
+  });
+  $('resetActions').addEventListener('click', (e) => {
+    if (e.target.id === 'resetYes') resetNow();
+    else if (e.target.id === 'resetNo') $('resetDialog').close();
+  });
+  $('updateLater').addEventListener('click', () => {
+    if (state.update) state.updateDismissed = state.update.version;
+    $('updateBanner').hidden = true;
+  });
+  $('updateInstall').addEventListener('click', () => installUpdate());
+}
+
+wireDemo();
+
+// ---------------------------------------------------------------------------------------------
 // The screens' own sections define these; until a section exists its stand-in draws nothing.
 
-function renderExportPage() {}
-function checkUpdates() {}
 function markPreset() {}
-function openReset() {}
 function devShots() {}
-function renderDemoList() {}
-function onExportProgress() {}
-function onUpdateProgress() {}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -99,6 +99,7 @@ test('people: groups, columns kept, sorting, search, a merge made and undone, a 
   await page.fill('#peopleSearch', first.slice(0, 4));
   await until(page, () => /of/.test(document.getElementById('everyoneTitle').textContent));
   await page.fill('#peopleSearch', '');
+  await until(page, () => !/of/.test(document.getElementById('everyoneTitle').textContent));
 
   // Merging two ticked rows, then undoing it from the row.
   const roots = await page.$$eval('#peopleTable [data-tick]', (b) => b.slice(0, 2).map((x) => Number(x.dataset.tick)));

@@ -1,0 +1,185 @@
+// Export, demo mode, reset and the update banner in Chromium against the development bridge.
+// Commands not answered by the bridge are answered in their place where the test needs it.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { makeData, startBridge, launch, openPage, shot } = require('./harness');
+
+let data;
+let browser;
+const bridges = [];
+
+before(async () => {
+  data = makeData();
+  browser = await launch();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const b of bridges) b.stop();
+});
+
+async function fresh() {
+  const b = await startBridge({});
+  bridges.push(b);
+  return b;
+}
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+
+async function waitFor(cond) {
+  for (let i = 0; i < 300 && !cond(); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(cond(), 'waited in vain');
+}
+
+test('demo mode: samples to add, the user\'s merges put aside and back, and the reset link hidden meanwhile', async () => {
+  const bridge = await fresh();
+  const { page, errors } = await openPage(browser, bridge.url);
+  await until(page, () => state.started === true);
+  await page.evaluate(() => { state.mergePairs = [['+1', '+2']]; state.savedExports = [{ id: 'mine' }]; });
+  await page.click('#demoBtn');
+  await until(page, () => state.demo && state.sources.length > 0);
+  assert.equal(await text(page, '#demoBtn'), 'Exit demo');
+  assert.equal(await page.isHidden('#resetBtn'), true);
+  assert.equal(await page.isVisible('#demoBanner'), true);
+  assert.equal(await page.isHidden('#realAdd'), true);
+  assert.equal(await page.isHidden('#historyPanel'), true);
+  assert.equal(await page.isVisible('#demoSources'), true);
+  assert.deepEqual(await page.evaluate(() => state.mergePairs), []);
+  const adds = await page.$$eval('#demoList [data-demo-add]', (b) => b.length);
+  assert.ok(adds >= 1);
+  await page.click('#demoList [data-demo-add]');
+  await until(page, (n) => document.querySelectorAll('#demoList [data-demo-add]').length === n - 1, adds);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `demo-data-${scheme}`, { full: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  // A restart keeps the user's own record aside, not the demo's.
+  await page.evaluate(() => { state.mergePairs = [['demo', 'only']]; });
+  await page.click('#demoReset');
+  await until(page, () => state.mergePairs.length === 0 && !document.getElementById('demoBtn').disabled);
+  await page.click('#demoBtn');
+  await until(page, () => !state.demo);
+  assert.deepEqual(await page.evaluate(() => [state.mergePairs, state.savedExports]), [[['+1', '+2']], [{ id: 'mine' }]]);
+  assert.equal(await page.isVisible('#resetBtn'), true);
+  assert.equal(await text(page, '#demoBtn'), 'Demo mode');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('reset: the list of what goes is shown before the button, a failure is said, nothing saved offers only Close', async () => {
+  const bridge = await fresh();
+  let release;
+  const stored = new Promise((r) => { release = r; });
+  const { page } = await openPage(browser, bridge.url, {
+    stubs: {
+      reset_stored: () => stored.then(() => ({ mac_pulls: 2, saved_iphone_pulls: 1, iphone_copies: 0, change_logs: 1, logged_messages: 3, protected: false, merges: 4, saved_exports: 0, owners: 1, bytes: 2.5e9 })),
+      reset_app: { error: 'Wait for the pull or export in progress to finish.' },
+    },
+  });
+  await until(page, () => state.started === true);
+  await page.click('#resetBtn');
+  await until(page, () => document.getElementById('resetDialog').open);
+  assert.equal(await page.$$eval('#resetActions #resetYes', (b) => b.length), 0, 'no delete button before the list');
+  release();
+  await until(page, () => document.getElementById('resetYes'));
+  assert.deepEqual(await page.$$eval('#resetBody li', (l) => l.map((x) => x.textContent)), [
+    '2 pulls from this Mac', '1 saved iPhone pull', '1 change log, keeping 3 messages no longer in a newer pull',
+    '4 decisions about people', 'The owner set for 1 device', '2.5 GB in total',
+  ]);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `reset-${scheme}`);
+  }
+  await page.click('#resetYes');
+  await until(page, () => !document.getElementById('resetError').hidden);
+  assert.equal(await text(page, '#resetError'), 'Wait for the pull or export in progress to finish.');
+  assert.equal(await page.$eval('#resetYes', (b) => b.disabled), false);
+  await page.keyboard.press('Escape');
+  await page.close();
+
+  const empty = await openPage(browser, bridge.url, { stubs: { reset_stored: { mac_pulls: 0, bytes: 0 } } });
+  await until(empty.page, () => state.started === true);
+  await empty.page.click('#resetBtn');
+  await until(empty.page, () => /nothing saved/.test(document.getElementById('resetBody').textContent));
+  assert.deepEqual(await empty.page.$$eval('#resetActions button', (b) => b.map((x) => x.textContent)), ['Close']);
+  await empty.page.close();
+});
+
+test('export: the picks, a check that blocks leaving out every app, the To day to its last instant, and a failed run offers the way back', async () => {
+  const bridge = await fresh();
+  const { page, errors, sent } = await openPage(browser, bridge.url);
+  await until(page, () => state.started === true);
+  await page.click('#demoBtn');
+  await until(page, () => state.demo && state.sources.length > 0 && state.people);
+  for (const d of await page.evaluate(() => state.devices.filter((x) => !x.owner).map((x) => x.device.key))) {
+    await page.evaluate(async (key) => applyOpened(await api.invoke('set_owner', { deviceKey: key, device_key: key, owner: { mine: true, name: 'Me', handles: [] } })), d);
+  }
+  await page.evaluate(() => { if (document.getElementById('ownerDialog').open) document.getElementById('ownerDialog').close(); });
+  await page.click('#nav-exports');
+  await until(page, () => state.screen === 'export');
+  assert.equal(await text(page, '#blockReason'), 'Pick people or conversations to export.');
+  await page.check('#exportWho [data-pick-person]');
+  await until(page, () => state.selected.size > 0);
+  assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), false);
+  for (const box of await page.$$('#exportWho [data-service]')) await box.uncheck();
+  assert.equal(await text(page, '#blockReason'), 'Nothing to export: every app is left out.');
+  assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), true);
+  for (const box of await page.$$('#exportWho [data-service]')) await box.check();
+  await page.fill('#fEnd', '2024-03-05');
+  const end = await page.evaluate(() => currentFilter().end);
+  assert.match(end, /^2024-03-05T23:59:59\.999[+-]\d\d:\d\d$/);
+  // Another screen and back: the picks stay.
+  await page.click('#nav-load');
+  await page.click('#nav-exports');
+  assert.equal(await page.$eval('#exportWho [data-pick-person]', (b) => b.checked), true);
+  assert.equal(await page.inputValue('#fEnd'), '2024-03-05');
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `export-${scheme}`, { full: true });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  page.once('dialog', (d) => d.accept(bridge.home));
+  await page.click('#exportBtn');
+  await waitFor(() => sent.some(([n]) => n === 'run_export'));
+  const run = sent.find(([n]) => n === 'run_export')[1];
+  assert.equal(run.outDir, run.out_dir);
+  assert.ok(run.filter.chat_ids.length > 0);
+  await until(page, () => !state.exporting);
+  const done = await page.evaluate(() => ({ error: !document.getElementById('exportError').hidden, ready: !document.getElementById('doneArea').hidden }));
+  if (done.error) {
+    assert.match(await text(page, '#exportError'), /Back to export$/);
+    await page.click('#exportError [data-go="export"]');
+    assert.equal(await page.evaluate(() => state.screen), 'export');
+  } else {
+    assert.ok(done.ready);
+    assert.match(await text(page, '#doneFiles'), /[0-9a-f]{64}/);
+    await shot(page, 'export-done-light');
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the update banner: offered, put off for this visit, and a failed install says why', async () => {
+  const bridge = await fresh();
+  const { page } = await openPage(browser, bridge.url, {
+    stubs: { update_check: { version: '0.2.0', current: '0.1.0', notes: 'Faster <b>PDF</b>.' }, update_install: { error: 'The signature does not match.' } },
+  });
+  await until(page, () => state.started === true);
+  // The dev bridge has no updater; the check runs as the window runs it.
+  await page.evaluate(async () => { api.mode = 'app'; await checkUpdates(); });
+  assert.equal(await text(page, '#updateText'), 'Threadkeep 0.2.0 is available (you have 0.1.0). Faster <b>PDF</b>.');
+  await shot(page, 'update-light');
+  await page.evaluate(() => onUpdateProgress([5, null]));
+  assert.equal(await text(page, '#updateText'), 'Downloading the update…');
+  await page.click('#updateInstall');
+  await until(page, () => /could not be installed/.test(document.getElementById('updateText').textContent));
+  assert.equal(await text(page, '#updateText'), 'The update could not be installed: The signature does not match.');
+  await page.click('#updateLater');
+  await page.evaluate(async () => { await checkUpdates(); });
+  assert.equal(await page.isHidden('#updateBanner'), true);
+  await page.close();
+});
