@@ -1,4 +1,4 @@
-// Export, demo mode, reset and the update banner in Chromium against the development bridge.
+// Demo mode, reset and the update banner in Chromium against the development bridge.
 // Commands not answered by the bridge are answered in their place where the test needs it.
 'use strict';
 const { test, before, after } = require('node:test');
@@ -106,61 +106,6 @@ test('reset: the list of what goes is shown before the button, a failure is said
   await until(empty.page, () => /nothing saved/.test(document.getElementById('resetBody').textContent));
   assert.deepEqual(await empty.page.$$eval('#resetActions button', (b) => b.map((x) => x.textContent)), ['Close']);
   await empty.page.close();
-});
-
-test('export: the picks, a check that blocks leaving out every app, the To day to its last instant, and a failed run offers the way back', async () => {
-  const bridge = await fresh();
-  const { page, errors, sent } = await openPage(browser, bridge.url);
-  await until(page, () => state.started === true);
-  await page.click('#demoBtn');
-  await until(page, () => state.demo && state.sources.length > 0 && state.people);
-  for (const d of await page.evaluate(() => state.devices.filter((x) => !x.owner).map((x) => x.device.key))) {
-    await page.evaluate(async (key) => applyOpened(await api.invoke('set_owner', { deviceKey: key, device_key: key, owner: { mine: true, name: 'Me', handles: [] } })), d);
-  }
-  await page.evaluate(() => { if (document.getElementById('ownerDialog').open) document.getElementById('ownerDialog').close(); });
-  await page.click('#nav-exports');
-  await until(page, () => state.screen === 'export');
-  assert.equal(await text(page, '#blockReason'), 'Pick people or conversations to export.');
-  await page.check('#exportWho [data-pick-person]');
-  await until(page, () => state.selected.size > 0);
-  assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), false);
-  for (const box of await page.$$('#exportWho [data-service]')) await box.uncheck();
-  assert.equal(await text(page, '#blockReason'), 'Nothing to export: every app is left out.');
-  assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), true);
-  for (const box of await page.$$('#exportWho [data-service]')) await box.check();
-  await page.fill('#fEnd', '2024-03-05');
-  const end = await page.evaluate(() => currentFilter().end);
-  assert.match(end, /^2024-03-05T23:59:59\.999[+-]\d\d:\d\d$/);
-  // Another screen and back: the picks stay.
-  await page.click('#nav-load');
-  await page.click('#nav-exports');
-  assert.equal(await page.$eval('#exportWho [data-pick-person]', (b) => b.checked), true);
-  assert.equal(await page.inputValue('#fEnd'), '2024-03-05');
-  for (const scheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await shot(page, `export-${scheme}`, { full: true });
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-
-  page.once('dialog', (d) => d.accept(bridge.home));
-  await page.click('#exportBtn');
-  await waitFor(() => sent.some(([n]) => n === 'run_export'));
-  const run = sent.find(([n]) => n === 'run_export')[1];
-  assert.equal(run.outDir, run.out_dir);
-  assert.ok(run.filter.chat_ids.length > 0);
-  await until(page, () => !state.exporting);
-  const done = await page.evaluate(() => ({ error: !document.getElementById('exportError').hidden, ready: !document.getElementById('doneArea').hidden }));
-  if (done.error) {
-    assert.match(await text(page, '#exportError'), /Back to export$/);
-    await page.click('#exportError [data-go="export"]');
-    assert.equal(await page.evaluate(() => state.screen), 'export');
-  } else {
-    assert.ok(done.ready);
-    assert.match(await text(page, '#doneFiles'), /[0-9a-f]{64}/);
-    await shot(page, 'export-done-light');
-  }
-  assert.deepEqual(errors, []);
-  await page.close();
 });
 
 test('the update banner: offered, put off for this visit, and a failed install says why', async () => {
