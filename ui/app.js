@@ -2825,7 +2825,7 @@ const PEOPLE_ROWS = 600;
 Object.assign(state, {
   peopleSort: { key: 'total', dir: -1 }, searchMode: 'names', peopleFrom: '', peopleTo: '', peopleRange: '',
   peopleCountry: '', peopleSource: '', peopleDomain: '', peopleMediums: new Set(MEDIUMS), sampleOrder: 'recent',
-  found2: null, reviewOrder: 'recent', compare: {},
+  found2: null, reviewOrder: 'recent', compare: {}, mergesAt: null, mergesShown: new Set(),
 });
 let peopleCols = readCols();
 let searchTimer = null;
@@ -3048,11 +3048,11 @@ function sampleList(list, q, filtered) {
   if (!list.length) return '<p class="muted small">' + (filtered ? 'No messages match your search and filters.' : 'No one-to-one messages to show.') + '</p>';
   return list.map((s, i) => {
     const head = (s.from_me ? 'You' : s.sender) + ' · ' + fmtDate(s.date) + (s.medium ? ' · ' + s.medium : '') + (s.group ? ' · in ' + s.chat : '');
-    const more = s.full ? ' <button type="button" class="icon-btn" data-more="' + i + '" title="Show the whole message" aria-label="Show the whole message">▸</button>' : '';
+    const more = s.full ? ' <button type="button" class="icon-btn" data-more="' + i + '" data-tip="Show the whole message" aria-label="Show the whole message">▸</button>' : '';
     return '<div class="sample ' + (s.from_me ? 'mine' : 'theirs') + '"><div class="muted small">' + esc(head) + '</div>'
       + '<div class="sample-text" data-short="' + i + '">' + highlight(s.text, q) + more + '</div>'
       + (s.full ? '<div class="sample-text" data-long="' + i + '" hidden>' + highlight(s.full, q)
-        + ' <button type="button" class="icon-btn" data-less="' + i + '" title="Show less" aria-label="Show less">▾</button></div>' : '') + '</div>';
+        + ' <button type="button" class="icon-btn" data-less="' + i + '" data-tip="Show less" aria-label="Show less">▾</button></div>' : '') + '</div>';
   }).join('');
 }
 
@@ -3129,6 +3129,7 @@ function renderPeopleLinks() {
   const on = filtersOn();
   const matching = groups.filter((g) => {
     if (q && !(g.display.toLowerCase().includes(q) || g.name.toLowerCase().includes(q) || g.handles.some((h) => h.toLowerCase().includes(q)))) return false;
+    if (!addressMatch(g)) return false;
     if (state.peopleSource && !personSources(g, chatDevice).some((d) => d.key === state.peopleSource)) return false;
     if (held && !hits.has(g.root)) return false;
     if (on) {
@@ -3155,7 +3156,7 @@ function renderPeopleLinks() {
   const scroll = frame ? frame.scrollTop : 0;
 
   const headCell = (k, label, sortable) => {
-    if (!sortable) return '<th' + (k === 'merge' ? ' title="Tick two or more people, then Merge selected"' : '') + '>' + esc(label) + '</th>';
+    if (!sortable) return '<th' + (k === 'merge' ? ' data-tip="Tick two or more people, then Merge selected"' : '') + '>' + esc(label) + '</th>';
     const mark = state.peopleSort.key === k ? (state.peopleSort.dir < 0 ? ' ▾' : ' ▴') : '';
     return '<th><button type="button" class="sort" data-sort="' + k + '">' + esc(label + mark) + '</button></th>';
   };
@@ -3178,7 +3179,6 @@ function renderPeopleLinks() {
   if (again) again.scrollTop = scroll;
   const total = groups.length.toLocaleString();
   $('everyoneTitle').textContent = matching.length === groups.length ? 'Everyone (' + total + ')' : 'Everyone (' + matching.length.toLocaleString() + ' of ' + total + ')';
-  renderColsMenu();
   renderFoundNote();
   const open = state.personOpen;
   if (open != null && groups.some((g) => g.root === open) && !state.personSamples[open]) loadPersonSamples(open);
@@ -3194,7 +3194,7 @@ function personRow(g, n, hitCount, chatDevice, span) {
       + ' aria-label="' + esc('Select ' + g.display + ' to merge') + '"></td>';
   }
   const cellText = colShown('nickname') ? g.name : g.display;
-  let person = '<div class="person-cell">' + avatar(g) + '<div><button type="button" class="person-name" title="' + esc(cellText) + '">' + esc(cellText) + '</button>';
+  let person = '<div class="person-cell">' + avatar(g) + '<div><button type="button" class="person-name" data-tip="' + esc(cellText) + '">' + esc(cellText) + '</button>';
   if (g.nickname && !colShown('nickname')) person += '<div class="muted small">' + esc(g.name) + '</div>';
   if (g.combined) person += '<div class="muted small">merged by you · <button type="button" class="link" data-undo="' + g.root + '">undo</button></div>';
   if (hitCount) person += '<div class="small hit-note">' + esc(Number(hitCount).toLocaleString() + (hitCount === 1 ? ' message mention this' : ' messages mention this')) + '</div>';
@@ -3204,10 +3204,10 @@ function personRow(g, n, hitCount, chatDevice, span) {
     if (k === 'nickname') html += '<td>' + esc(g.nickname) + '</td>';
     else if (k === 'handle') {
       const tip = esc(g.handles.join(', '));
-      html += '<td title="' + tip + '">' + (g.combined ? g.handles.map((h) => '<span class="chip">' + esc(h) + '</span>').join(' ')
+      html += '<td data-tip="' + tip + '">' + (g.combined ? g.handles.map((h) => '<span class="chip">' + esc(h) + '</span>').join(' ')
         : esc(g.handles[0] || '') + (g.handles.length > 1 ? ' <span class="muted">+' + (g.handles.length - 1) + '</span>' : '')) + '</td>';
     } else if (k === 'source') {
-      html += '<td>' + personSources(g, chatDevice).map((d) => '<span class="chip" title="' + esc(d.label) + '">' + esc(deviceEmoji(d) + ' ' + shortDevice(d)) + '</span>').join(' ') + '</td>';
+      html += '<td>' + personSources(g, chatDevice).map((d) => '<span class="chip" data-tip="' + esc(d.label) + '">' + esc(deviceEmoji(d) + ' ' + shortDevice(d)) + '</span>').join(' ') + '</td>';
     } else if (k === 'last') html += '<td class="nowrap">' + esc(lastLabel(n.last)) + '</td>';
     else if (k === 'total') html += num(n.Messages + n.WhatsApp + n.Calls);
     else html += num(n[k]);
@@ -3317,30 +3317,303 @@ function renderSearchRow() {
     + '<button type="button" class="tab" role="tab" data-mode="messages" aria-selected="' + !names + '">In conversations</button>';
 }
 
-// The filters: dates and mediums act on the numbers once day counts exist; the source on the devices.
+// ---- Filters: dates, mediums, source, calling code and e-mail domain, each menu a pop-up.
+
+const MENUS = {
+  dates: ['peopleDates', 'peopleDatesPop'], country: ['countryBtn', 'countryPop'], source: ['sourceBtn', 'sourcePop'],
+  domain: ['domainBtn', 'domainPop'], cols: ['colsBtn', 'colsPop'], zone: ['zoneBtn', 'zonePop'],
+};
+const MENU_SEARCH = { country: 'countrySearch', source: 'sourceSearch', domain: 'domainSearch', zone: 'zoneSearch' };
+let menuOpen = '';
+
+function fillMenu(name) {
+  if (name === 'dates') fillDates();
+  else if (name === 'country') fillCountries();
+  else if (name === 'source') fillSources();
+  else if (name === 'domain') fillDomains();
+  else if (name === 'cols') fillCols();
+  else if (name === 'zone') zoneRows();
+}
+
+function openFilterMenu(name) {
+  menuOpen = name || '';
+  for (const [key, [btn, pop]] of Object.entries(MENUS)) {
+    const p = $(pop);
+    if (p) p.hidden = key !== menuOpen;
+    const b = $(btn);
+    if (b) b.setAttribute('aria-expanded', String(key === menuOpen));
+  }
+  if (!menuOpen || !$(MENUS[menuOpen][1])) {
+    menuOpen = '';
+    return;
+  }
+  const search = MENU_SEARCH[menuOpen] && $(MENU_SEARCH[menuOpen]);
+  if (search) search.value = '';
+  fillMenu(menuOpen);
+  if (search) search.focus();
+}
+
+function toggleMenu(name) {
+  openFilterMenu(menuOpen === name ? '' : name);
+}
+
+function wireMenus() {
+  document.addEventListener('pointerdown', (e) => {
+    if (!menuOpen) return;
+    const [btn, pop] = MENUS[menuOpen];
+    if ((($(pop) && $(pop).contains(e.target)) || ($(btn) && $(btn).contains(e.target)))) return;
+    openFilterMenu('');
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && menuOpen) openFilterMenu('');
+  });
+  document.addEventListener('input', (e) => {
+    const name = Object.keys(MENU_SEARCH).find((k) => MENU_SEARCH[k] === e.target.id);
+    if (name) fillMenu(name);
+  });
+}
+
+// Rows of a menu count person groups: each group counts once for every value its handles give.
+function tally(groups, valuesOf) {
+  const counts = new Map();
+  for (const g of groups) for (const v of valuesOf(g)) counts.set(v, (counts.get(v) || 0) + 1);
+  return [...counts].sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0]));
+}
+
+function phoneForm(h) {
+  return String(h).toLowerCase().replace(/[\s()-]/g, '');
+}
+
+function callingCode(h) {
+  if (String(h).includes('@')) return '';
+  const s = phoneForm(h);
+  if (!s.startsWith('+')) return '';
+  const rest = s.slice(1);
+  for (const n of [3, 2, 1]) if (rest.length >= n && COUNTRY_CODES[rest.slice(0, n)]) return rest.slice(0, n);
+  return rest.slice(0, 3);
+}
+
+function domainOf(h) {
+  const at = String(h).indexOf('@');
+  return at < 0 ? '' : String(h).slice(at).toLowerCase();
+}
+
+function addressMatch(g) {
+  if (state.peopleDomain && !g.handles.some((h) => domainOf(h) === state.peopleDomain)) return false;
+  const c = state.peopleCountry;
+  if (!c) return true;
+  const phones = g.handles.filter((h) => !String(h).includes('@'));
+  if (c === 'none') return phones.some((h) => !callingCode(h));
+  if (c.startsWith('prefix:')) {
+    const p = c.slice(7);
+    return phones.some((h) => phoneForm(h).startsWith(p) || phoneForm(h).replace(/^\+/, '').startsWith(p));
+  }
+  return g.handles.some((h) => callingCode(h) === c);
+}
+
+function flagsOf(code) {
+  const listed = COUNTRY_CODES[code];
+  return listed ? listed.flags.map(flagEmoji).join(' ') : '';
+}
+
+function dateRanges() {
+  const now = new Date();
+  const today = dayOf(now);
+  const back = (months) => dayOf(new Date(now.getFullYear(), now.getMonth() - months, now.getDate() + 1));
+  return [['All dates', '', ''], ['This month', dayOf(new Date(now.getFullYear(), now.getMonth(), 1)), today],
+    ['Last 3 months', back(3), today], ['Last 12 months', back(12), today]];
+}
+
+function dayYears() {
+  const years = new Map();
+  for (const list of Object.values(state.personDays)) {
+    for (const d of list) years.set(d.day.slice(0, 4), (years.get(d.day.slice(0, 4)) || 0) + (d.count || 0));
+  }
+  return [...years].sort((a, b) => (a[0] < b[0] ? 1 : -1));
+}
+
+function dateLabel() {
+  const { peopleFrom: from, peopleTo: to } = state;
+  if (!from && !to) return 'All dates';
+  if (state.peopleRange) return state.peopleRange;
+  if (from && to) return lastLabel(from) + ' to ' + lastLabel(to);
+  return from ? 'From ' + lastLabel(from) : 'Until ' + lastLabel(to);
+}
+
+function countryLabel() {
+  const c = state.peopleCountry;
+  if (!c) return 'Country code';
+  if (c === 'none') return 'No country code';
+  if (c.startsWith('prefix:')) return c.slice(7);
+  return (flagsOf(c) + ' +' + c).trim();
+}
+
+function sourceLabel() {
+  const d = state.devices.find((x) => x.device.key === state.peopleSource);
+  return d ? deviceEmoji(d.device) + ' ' + shortDevice(d.device) : 'Source';
+}
+
+function fillDates() {
+  const rangeButton = (label, from, to, tip) => '<button type="button" class="small range' + (label === state.peopleRange ? ' on' : '') + '" data-from="' + esc(from)
+    + '" data-to="' + esc(to) + '" data-label="' + esc(label) + '"' + (tip ? ' data-tip="' + esc(tip) + '"' : '') + '>' + esc(label) + '</button>';
+  $('peopleRanges').innerHTML = dateRanges().map(([label, from, to]) => rangeButton(label, from, to)).join('');
+  $('peopleYears').innerHTML = dayYears().map(([year, n]) => rangeButton(year, year + '-01-01', year + '-12-31', Number(n).toLocaleString() + ' entries')).join('');
+  $('peopleFrom').value = state.peopleFrom;
+  $('peopleTo').value = state.peopleTo;
+}
+
+function fillSources() {
+  const q = $('sourceSearch').value.trim().toLowerCase();
+  const chatDevice = chatDeviceMap();
+  const held = new Map();
+  for (const g of peopleGroups().groups) for (const d of personSources(g, chatDevice)) held.set(d.key, (held.get(d.key) || 0) + 1);
+  const rows = state.devices.map((d) => d.device).filter((d) => held.get(d.key) && d.label.toLowerCase().includes(q))
+    .sort((a, b) => held.get(b.key) - held.get(a.key) || a.label.localeCompare(b.label));
+  let html = q ? '' : pickRow('', !state.peopleSource, 'Any source', '');
+  html += rows.map((d) => pickRow(d.key, d.key === state.peopleSource, deviceEmoji(d) + ' ' + shortDevice(d),
+    d.label.includes(' · ') ? esc(d.label.split(' · ')[0]) : '', held.get(d.key))).join('');
+  if (!rows.length) html += '<p class="muted small">No matching sources.</p>';
+  $('sourceList').innerHTML = html;
+}
+
+function fillCountries() {
+  const q = $('countrySearch').value.trim().toLowerCase();
+  const digits = q.replace(/[\s()+-]/g, '');
+  const prefix = /^\+?\d[\d\s()-]*$/.test(q) ? q.replace(/[\s()-]/g, '') : '';
+  const { groups } = peopleGroups();
+  const rows = tally(groups, (g) => new Set(g.handles.filter((h) => !String(h).includes('@')).map((h) => callingCode(h) || 'none')))
+    .filter(([code]) => {
+      if (!q) return true;
+      if (code === 'none') return 'no country code'.includes(q);
+      const listed = COUNTRY_CODES[code];
+      return (digits && code.startsWith(digits)) || (listed && listed.name.toLowerCase().includes(q));
+    });
+  let html = q ? '' : pickRow('', !state.peopleCountry, 'Any country code', '');
+  if (prefix && !rows.some(([code]) => code === digits)) {
+    html += pickRow('prefix:' + prefix, state.peopleCountry === 'prefix:' + prefix, prefix, 'Numbers starting with this');
+  }
+  html += rows.map(([code, n]) => (code === 'none'
+    ? pickRow('none', state.peopleCountry === 'none', 'No code', 'Stored without a +', n)
+    : pickRow(code, state.peopleCountry === code, '+' + code, COUNTRY_CODES[code] ? esc(flagsOf(code) + ' ' + COUNTRY_CODES[code].name) : '', n))).join('');
+  if (!rows.length && !prefix) html += '<p class="muted small">No matching country codes.</p>';
+  $('countryList').innerHTML = html;
+}
+
+function fillDomains() {
+  const q = $('domainSearch').value.trim().toLowerCase().replace(/^@/, '');
+  const rows = tally(peopleGroups().groups, (g) => new Set(g.handles.map(domainOf).filter(Boolean))).filter(([d]) => d.includes(q));
+  let html = q ? '' : pickRow('', !state.peopleDomain, 'Any email domain', '');
+  html += rows.map(([d, n]) => pickRow(d, d === state.peopleDomain, d, '', n)).join('');
+  if (!rows.length) html += '<p class="muted small">No matching email domains.</p>';
+  $('domainList').innerHTML = html;
+}
+
+function fillCols() {
+  $('colsPop').innerHTML = PEOPLE_COLS.map(([k, label]) => '<label class="check small"><input type="checkbox" data-col="' + k + '"' + (colShown(k) ? ' checked' : '') + '> '
+    + esc(label) + '</label>').join('');
+}
+
+function menuMarkup(name, btn, label, clearName, search, placeholder, list) {
+  return '<div class="menu" data-menu="' + name + '"><button type="button" id="' + btn + '" class="small menu-btn" aria-haspopup="true" aria-expanded="false">' + esc(label) + '</button>'
+    + '<button type="button" class="icon-btn clear-x" data-clear="' + name + '" aria-label="' + esc(clearName) + '" data-tip="Clear" hidden>×</button>'
+    + '<div id="' + MENUS[name][1] + '" class="pop" hidden>' + (search ? '<input type="search" id="' + search + '" placeholder="' + esc(placeholder) + '" aria-label="' + esc(placeholder) + '">'
+      + '<div id="' + list + '" class="pick-rows"></div>' : list) + '</div></div>';
+}
+
+// The filter row is drawn once; every redraw sets its labels and which clear buttons show.
 function renderFilterRow() {
   const el = $('peopleFilters');
   if (!el.dataset.drawn) {
     el.dataset.drawn = '1';
-    el.innerHTML = '<label class="small">From <input type="date" id="peopleFrom"></label> <label class="small">to <input type="date" id="peopleTo"></label>'
-      + MEDIUMS.map((m) => ' <label class="check small"><input type="checkbox" data-medium="' + m + '" checked> ' + esc(m) + '</label>').join('')
-      + ' <select id="peopleSourcePick" aria-label="Source"></select> <button type="button" class="link small" id="peopleClear" hidden>Clear filters</button>';
+    el.innerHTML = menuMarkup('dates', 'peopleDates', 'All dates', 'Clear dates', '', '', '<div id="peopleRanges" class="range-row"></div><div id="peopleYears" class="range-row"></div>'
+      + '<div class="range-row"><label class="small">From <input type="date" id="peopleFrom"></label><label class="small">To <input type="date" id="peopleTo"></label></div>')
+      + MEDIUMS.map((m) => '<label class="check small"><input type="checkbox" data-medium="' + m + '" checked> ' + esc(m) + '</label>').join('')
+      + menuMarkup('source', 'sourceBtn', 'Source', 'Clear source', 'sourceSearch', 'Search devices', 'sourceList')
+      + menuMarkup('country', 'countryBtn', 'Country code', 'Clear country code', 'countrySearch', 'Search code or country, or type +6421', 'countryList')
+      + menuMarkup('domain', 'domainBtn', 'Email domain', 'Clear email domain', 'domainSearch', 'Search email domains', 'domainList')
+      + '<button type="button" class="link small" id="peopleClear" hidden>Clear filters</button>';
+    $('colsMenu').innerHTML = '<button type="button" id="colsBtn" class="small" aria-haspopup="true" aria-expanded="false">Columns</button><div id="colsPop" class="pop" hidden></div>';
   }
-  $('peopleFrom').value = state.peopleFrom;
-  $('peopleTo').value = state.peopleTo;
   for (const box of el.querySelectorAll('[data-medium]')) box.checked = state.peopleMediums.has(box.dataset.medium);
-  const pick = $('peopleSourcePick');
-  pick.hidden = state.devices.length < 2 && !state.peopleSource;
-  pick.innerHTML = '<option value="">All sources</option>' + state.devices.map((d) => '<option value="' + esc(d.device.key) + '"'
-    + (d.device.key === state.peopleSource ? ' selected' : '') + '>' + esc(deviceEmoji(d.device) + ' ' + shortDevice(d.device)) + '</option>').join('');
+  const labels = { dates: dateLabel(), source: sourceLabel(), country: countryLabel(), domain: state.peopleDomain || 'Email domain' };
+  const chosen = { dates: state.peopleFrom || state.peopleTo, source: state.peopleSource, country: state.peopleCountry, domain: state.peopleDomain };
+  for (const name of Object.keys(labels)) {
+    const btn = $(MENUS[name][0]);
+    btn.textContent = labels[name];
+    btn.classList.toggle('chosen', Boolean(chosen[name]));
+    el.querySelector('[data-clear="' + name + '"]').hidden = !chosen[name];
+  }
+  el.querySelector('[data-menu="source"]').hidden = state.devices.length < 2 && !state.peopleSource;
   $('peopleClear').hidden = !(filtersOn() || state.peopleSource || state.peopleCountry || state.peopleDomain);
+  if (menuOpen === 'dates') fillDates();
+  if (menuOpen === 'cols') fillCols();
 }
 
-function renderColsMenu() {
-  const el = $('colsMenu');
-  const open = el.querySelector('.pop') && !el.querySelector('.pop').hidden;
-  el.innerHTML = '<button type="button" id="colsBtn" class="small" aria-expanded="' + Boolean(open) + '">Columns</button><div class="pop"' + (open ? '' : ' hidden') + '>'
-    + PEOPLE_COLS.map(([k, label]) => '<label class="check small"><input type="checkbox" data-col="' + k + '"' + (colShown(k) ? ' checked' : '') + '> ' + esc(label) + '</label>').join('') + '</div>';
+function clearOneFilter(name) {
+  if (name === 'dates') {
+    Object.assign(state, { peopleFrom: '', peopleTo: '', peopleRange: '' });
+    $('peopleFrom').value = '';
+    $('peopleTo').value = '';
+    peopleFiltersChanged();
+    return;
+  }
+  if (name === 'source') state.peopleSource = '';
+  else if (name === 'country') state.peopleCountry = '';
+  else state.peopleDomain = '';
+  renderPeopleLinks();
+}
+
+function wireFilters() {
+  const el = $('peopleFilters');
+  el.addEventListener('click', (e) => {
+    const t = e.target.closest('button');
+    if (!t) return;
+    const menu = Object.keys(MENUS).find((k) => MENUS[k][0] === t.id);
+    if (menu) return toggleMenu(menu);
+    if (t.dataset.clear) return clearOneFilter(t.dataset.clear);
+    if (t.id === 'peopleClear') {
+      Object.assign(state, { peopleFrom: '', peopleTo: '', peopleRange: '', peopleCountry: '', peopleSource: '', peopleDomain: '', peopleMediums: new Set(MEDIUMS) });
+      $('peopleFrom').value = '';
+      $('peopleTo').value = '';
+      return peopleFiltersChanged();
+    }
+    if (t.dataset.label != null) {
+      state.peopleFrom = t.dataset.from;
+      state.peopleTo = t.dataset.to;
+      state.peopleRange = t.dataset.from || t.dataset.to ? t.dataset.label : '';
+      openFilterMenu('');
+      return peopleFiltersChanged();
+    }
+    const row = t.closest('.pick-row');
+    if (!row) return;
+    const field = { sourceList: 'peopleSource', countryList: 'peopleCountry', domainList: 'peopleDomain' }[row.parentElement.id];
+    if (!field) return;
+    state[field] = row.dataset.value;
+    openFilterMenu('');
+    renderPeopleLinks();
+  });
+  el.addEventListener('change', (e) => {
+    const t = e.target;
+    if (t.id === 'peopleFrom' || t.id === 'peopleTo') {
+      state[t.id] = t.value;
+      state.peopleRange = '';
+      peopleFiltersChanged();
+      fillDates();
+    } else if (t.dataset.medium) {
+      if (t.checked) state.peopleMediums.add(t.dataset.medium);
+      else state.peopleMediums.delete(t.dataset.medium);
+      peopleFiltersChanged();
+    }
+  });
+  $('colsMenu').addEventListener('click', (e) => {
+    if (e.target.id === 'colsBtn') toggleMenu('cols');
+  });
+  $('colsMenu').addEventListener('change', (e) => {
+    const key = e.target.dataset.col;
+    if (!key) return;
+    setCol(key, e.target.checked);
+    renderPeopleLinks();
+  });
 }
 
 // ---- Merges, suggestions and nicknames
@@ -3427,6 +3700,45 @@ function personBrief(g) {
   return { n, counts: parts.join(' · ') || 'No one-to-one messages', devices };
 }
 
+// A member of a merge seen on its own: its own counts, devices and avatar, no nickname.
+function soloGroup(p) {
+  return { root: p.id, members: [p], handles: p.handles || [], counts: p.counts || {}, older: p.older || {}, direct: p.direct_chats || [],
+    groups: p.group_chats || [], name: p.name, nickname: '', display: p.name, combined: false };
+}
+
+function countWords(n) {
+  const parts = [];
+  if (n.Messages) parts.push(count(n.Messages, 'message', 'messages'));
+  if (n.WhatsApp) parts.push(count(n.WhatsApp, 'WhatsApp message', 'WhatsApp messages'));
+  if (n.Calls) parts.push(count(n.Calls, 'call', 'calls'));
+  return parts.join(' · ') || 'No one-to-one messages';
+}
+
+function deviceNames(g) {
+  return personSources(g, chatDeviceMap()).map((d) => deviceEmoji(d) + ' ' + shortDevice(d)).join(', ');
+}
+
+// Twenty samples of a group's own one-to-one chats in the review order, whatever the People filters;
+// read once per key and kept in state.compare.
+function compareSamples(key, g, redraw) {
+  if (!(key in state.compare)) {
+    state.compare[key] = null;
+    const pick = { count: 20, oldest: state.reviewOrder === 'oldest', from: null, to: null, mediums: MEDIUMS, query: null, group_chats: [], handles: [] };
+    (g.direct.length ? api.invoke('person_messages', { chatIds: g.direct, chat_ids: g.direct, pick }) : Promise.resolve([]))
+      .catch(() => []).then((list) => {
+        if (!(key in state.compare)) return;
+        state.compare[key] = Array.isArray(list) ? list : [];
+        redraw();
+      });
+  }
+  return state.compare[key];
+}
+
+function orderTabs() {
+  return '<div class="tabs"><button type="button" class="tab" data-review-order="recent" aria-selected="' + (state.reviewOrder === 'recent') + '">20 most recent</button>'
+    + '<button type="button" class="tab" data-review-order="oldest" aria-selected="' + (state.reviewOrder === 'oldest') + '">20 oldest</button></div>';
+}
+
 function renderSavings() {
   const { groups } = peopleGroups();
   const persons = state.people.people.length;
@@ -3455,10 +3767,13 @@ function tickedList() {
   if (!state.linkPick.size) return '<p class="muted small">No one ticked yet.</p>';
   const { groups } = peopleGroups();
   return groups.filter((g) => state.linkPick.has(g.root)).map((g) => {
-    const b = personBrief(g);
+    const n = personNumbers(g);
+    const devices = deviceNames(g);
     return '<div class="ticked">' + avatar(g) + '<div><b>' + esc(g.display) + '</b>' + (g.nickname ? ' <span class="muted">(' + esc(g.name) + ')</span>' : '')
-      + '<div class="muted small">' + esc(g.handles.join(', ')) + '</div><div class="small">' + esc(b.counts) + '</div></div>'
-      + '<button type="button" class="icon-btn" data-untick="' + g.root + '" title="Untick" aria-label="' + esc('Untick ' + g.display) + '">✕</button></div>';
+      + '<div class="muted small">' + esc(g.handles.join(', ')) + '</div><div class="small">' + esc(countWords(n)) + '</div>'
+      + (n.last ? '<div class="muted small">' + esc('Last contact ' + lastLabel(n.last)) + '</div>' : '')
+      + (devices ? '<div class="muted small">' + esc(devices) + '</div>' : '') + '</div>'
+      + '<button type="button" class="icon-btn" data-untick="' + g.root + '" data-tip="Untick" aria-label="' + esc('Untick ' + g.display) + '">✕</button></div>';
   }).join('');
 }
 
@@ -3507,22 +3822,18 @@ function renderMatches() {
   const b = groupOf(s.b);
   $('matchesTitle').textContent = 'Is this the same person?';
   const compareSide = (g) => {
-    const key = g.root + ':' + state.reviewOrder;
-    if (!(key in state.compare)) {
-      state.compare[key] = null;
-      const pick = { count: 20, oldest: state.reviewOrder === 'oldest', from: null, to: null, mediums: MEDIUMS, query: null, group_chats: [], handles: [] };
-      (g.direct.length ? api.invoke('person_messages', { chatIds: g.direct, chat_ids: g.direct, pick }) : Promise.resolve([]))
-        .catch(() => []).then((list) => { state.compare[key] = Array.isArray(list) ? list : []; if ($('matchesDialog').open) renderMatches(); });
-    }
+    const order = state.reviewOrder;
+    const list = compareSamples(g.root + ':' + order, g, () => { if ($('matchesDialog').open && state.reviewOrder === order) renderMatches(); });
+    const n = personNumbers(g);
+    const seen = [deviceNames(g), n.last ? 'Last contact ' + lastLabel(n.last) : ''].filter(Boolean).join(' · ');
     return '<div class="side">' + avatar(g) + ' <b>' + esc(g.display) + '</b>' + (g.nickname ? '<div class="small">' + esc(g.name) + '</div>' : '')
       + (g.combined ? '<div class="small">' + esc('Already merged from ' + g.members.length + ' people') + '</div>' : '')
-      + '<div class="small">' + esc(g.handles.join(', ')) + '</div>' + countsTable(g) + '<div class="samples">' + sampleList(state.compare[key], '', false) + '</div></div>';
+      + '<div class="small">' + esc(g.handles.join(', ')) + '</div>' + (seen ? '<div class="muted small">' + esc(seen) + '</div>' : '')
+      + countsTable(g) + '<div class="samples">' + sampleList(list, '', false) + '</div></div>';
   };
   body.innerHTML = '<button type="button" class="link" data-sug-back>← All suggestions</button>'
     + '<p>' + esc('Suggestion ' + (i + 1) + ' of ' + open.length + '. ' + s.reason + '.') + '</p>'
-    + '<div class="tabs"><button type="button" class="tab" data-review-order="recent" aria-selected="' + (state.reviewOrder === 'recent') + '">20 most recent</button>'
-    + '<button type="button" class="tab" data-review-order="oldest" aria-selected="' + (state.reviewOrder === 'oldest') + '">20 oldest</button></div>'
-    + '<div class="sides">' + compareSide(a) + compareSide(b) + '</div>'
+    + orderTabs() + '<div class="sides">' + compareSide(a) + compareSide(b) + '</div>'
     + '<label class="field">Nickname if they are the same person (optional) <input type="text" id="sugNick" maxlength="60" value="' + esc(a.nickname || b.nickname)
     + '" placeholder="' + esc(a.name) + '"></label><p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p>'
     + '<div class="actions"><button type="button" class="primary" data-sug-same="' + i + '">This is the same person</button>'
@@ -3551,6 +3862,7 @@ function decide(i, same) {
 
 function openMerges(root) {
   state.mergesAt = root == null ? null : root;
+  state.mergesShown = new Set();
   renderMergesList();
   if (!$('mergesDialog').open) $('mergesDialog').showModal();
 }
@@ -3565,10 +3877,9 @@ function renderMergesList() {
     const undo = item.combined ? (item.members.length > 2 ? 'Undo the whole merge' : 'Undo this merge') : 'Remove the nickname';
     body.innerHTML = '<button type="button" class="link" data-merges-back>← All merges and nicknames</button><h3>' + esc(item.display) + '</h3><p>'
       + esc(item.combined ? item.members.length + ' people merged into one. An export treats them as one person.' : 'One person with a nickname.') + '</p>'
-      + item.members.map((m) => '<div class="member"><b>' + esc(m.name) + '</b> <span class="muted small">' + esc((m.handles || []).join(', ')) + '</span>'
-        + (item.members.length > 2 ? ' <button type="button" class="link small" data-take-out="' + m.id + '">Take out</button>' : '') + '</div>').join('')
+      + item.members.map((m) => memberRow(m, item.members.length > 2)).join('')
       + '<label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" id="mergeNick" value="' + esc(item.nickname) + '" placeholder="' + esc(item.name)
-      + '"> <button type="button" class="small" data-merge-nick="' + item.root + '">Save</button></span></label><p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p>'
+      + '"> <button type="button" class="small primary" data-merge-nick="' + item.root + '">Save</button></span></label><p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p>'
       + '<div class="actions"><button type="button" data-merges-back>Keep as it is</button><button type="button" class="danger" data-merge-undo="' + item.root + '">' + esc(undo) + '</button></div>';
     return;
   }
@@ -3589,8 +3900,26 @@ function renderMergesList() {
     const b = personBrief(g);
     const what = g.combined ? g.members.length + ' people merged: ' + g.members.map((x) => x.name).join(', ') : 'Nickname for ' + g.name;
     return '<button type="button" class="sug-row" data-merge-item="' + g.root + '">' + avatar(g) + ' <b>' + esc(g.display) + '</b> <span class="small">' + esc(what)
-      + '</span> <span class="muted small">' + esc(g.handles.join(', ') + ' · ' + b.counts) + '</span> ▸</button>';
+      + '</span> <span class="muted small">' + esc(g.handles.join(', ') + ' · ' + b.counts + (b.devices ? ' · ' + b.devices : '')) + '</span> ▸</button>';
   }).join('');
+}
+
+function memberRow(m, canTakeOut) {
+  const g = soloGroup(m);
+  const n = personNumbers(g);
+  const shown = state.mergesShown.has(m.id);
+  const devices = deviceNames(g);
+  let html = '<div class="member"><div class="member-head">' + avatar(g) + '<div><b>' + esc(m.name) + '</b> <span class="muted small">' + esc(g.handles.join(', ')) + '</span>'
+    + '<div class="small">' + esc([personBrief(g).counts, n.last ? 'Last contact ' + lastLabel(n.last) : '', devices].filter(Boolean).join(' · ')) + '</div>'
+    + '<div class="member-links"><button type="button" class="link small" data-member-show="' + m.id + '" aria-expanded="' + shown + '">'
+    + (shown ? 'Hide messages ▾' : 'Show messages ▸') + '</button>'
+    + (canTakeOut ? ' <button type="button" class="link small" data-take-out="' + m.id + '">Take out</button>' : '') + '</div></div></div>';
+  if (shown) {
+    const order = state.reviewOrder;
+    const list = compareSamples(m.id + ':' + order, g, () => { if ($('mergesDialog').open && state.reviewOrder === order) renderMergesList(); });
+    html += orderTabs() + '<div class="samples">' + sampleList(list, '', false) + '</div>';
+  }
+  return html + '</div>';
 }
 
 async function undoFromDialog(root) {
@@ -3630,38 +3959,8 @@ function wirePeople() {
     runSearch();
     peopleFiltersChanged();
   });
-  $('peopleFilters').addEventListener('change', (e) => {
-    const t = e.target;
-    if (t.id === 'peopleFrom') state.peopleFrom = t.value;
-    else if (t.id === 'peopleTo') state.peopleTo = t.value;
-    else if (t.id === 'peopleSourcePick') state.peopleSource = t.value;
-    else if (t.dataset.medium) {
-      if (t.checked) state.peopleMediums.add(t.dataset.medium);
-      else state.peopleMediums.delete(t.dataset.medium);
-    }
-    peopleFiltersChanged();
-  });
-  $('peopleFilters').addEventListener('click', (e) => {
-    if (e.target.id !== 'peopleClear') return;
-    Object.assign(state, { peopleFrom: '', peopleTo: '', peopleRange: '', peopleCountry: '', peopleSource: '', peopleDomain: '', peopleMediums: new Set(MEDIUMS) });
-    peopleFiltersChanged();
-  });
-  $('colsMenu').addEventListener('click', (e) => {
-    if (e.target.id !== 'colsBtn') return;
-    const pop = $('colsMenu').querySelector('.pop');
-    pop.hidden = !pop.hidden;
-    e.target.setAttribute('aria-expanded', String(!pop.hidden));
-  });
-  $('colsMenu').addEventListener('change', (e) => {
-    const key = e.target.dataset.col;
-    if (!key) return;
-    setCol(key, e.target.checked);
-    renderPeopleLinks();
-  });
-  document.addEventListener('pointerdown', (e) => {
-    const pop = $('colsMenu').querySelector('.pop');
-    if (pop && !pop.hidden && !$('colsMenu').contains(e.target)) pop.hidden = true;
-  });
+  wireFilters();
+  wireMenus();
   $('peopleTable').addEventListener('click', (e) => {
     const t = e.target;
     const d = t.dataset || {};
@@ -3723,6 +4022,15 @@ function wirePeople() {
     else if (d.mergeNick != null) { setNickname(Number(d.mergeNick), $('mergeNick').value); renderMergesList(); }
     else if (d.mergeUndo != null) undoFromDialog(Number(d.mergeUndo));
     else if (d.takeOut != null) takeOutAsk(Number(d.takeOut));
+    else if (d.memberShow != null) {
+      const id = Number(d.memberShow);
+      if (state.mergesShown.has(id)) state.mergesShown.delete(id);
+      else state.mergesShown.add(id);
+      renderMergesList();
+    } else if (d.reviewOrder) {
+      state.reviewOrder = d.reviewOrder;
+      renderMergesList();
+    }
   });
 }
 
@@ -4147,7 +4455,7 @@ async function loadStats() {
 
 function figure(label, value, note) {
   const v = typeof value === 'number' ? Number(value).toLocaleString() : String(value);
-  return '<div class="fig"><span class="fig-label">' + esc(label) + '</span><span class="fig-value" title="' + esc(v) + '">' + esc(v) + '</span>'
+  return '<div class="fig"><span class="fig-label">' + esc(label) + '</span><span class="fig-value" data-tip="' + esc(v) + '">' + esc(v) + '</span>'
     + (note ? '<span class="fig-note muted small">' + esc(note) + '</span>' : '') + '</div>';
 }
 
@@ -4344,10 +4652,11 @@ function renderFunStats() {
   const zone = state.statsZone;
   const offset = zoneOffset(zone || localZone());
   let html = '<div class="fun-head"><h2>' + esc(scope ? 'Stats for ' + scope.title : 'Stats for all data') + '</h2>'
-    + '<div class="zone-menu"><span class="muted small">Time zone</span> <button type="button" id="zoneBtn" class="small" aria-expanded="false"' + (state.statsZoneBusy ? ' disabled' : '') + '>'
-    + esc(zoneLabel(zone) + ' · ' + offset) + '</button><div id="zonePop" class="pop" hidden><input type="search" id="zoneSearch" placeholder="Search city, country or GMT+13" aria-label="Search time zones"><div id="zoneList"></div></div></div></div>';
+    + '<div class="zone-menu"><span class="muted small">Time zone</span> <button type="button" id="zoneBtn" class="small" aria-haspopup="true" aria-expanded="' + (menuOpen === 'zone') + '"' + (state.statsZoneBusy ? ' disabled' : '') + '>'
+    + esc(zoneLabel(zone) + ' · ' + offset) + '</button><div id="zonePop" class="pop"' + (menuOpen === 'zone' ? '' : ' hidden') + '><input type="search" id="zoneSearch" placeholder="Search city, country or GMT+13" aria-label="Search time zones"><div id="zoneList"></div></div></div></div>';
   if (scope && !activity) {
     el.innerHTML = html + '<p class="muted">Working it out…</p>';
+    if (menuOpen === 'zone') zoneRows();
     return;
   }
   const months = (activity && activity.months) || [];
@@ -4356,6 +4665,7 @@ function renderFunStats() {
   if (state.statsZoneError) html += '<div class="notice error">' + esc(state.statsZoneError) + '</div>';
   if (!months.length) {
     el.innerHTML = html + '<p class="muted">Nothing dated to show.</p>';
+    if (menuOpen === 'zone') zoneRows();
     return;
   }
   const a = activity;
@@ -4406,6 +4716,7 @@ function renderFunStats() {
     html += '<div class="chart-grid two">' + yearCard + emojiCard + '</div>';
   }
   el.innerHTML = html + '<div id="funTip" class="fun-tip" hidden></div>';
+  if (menuOpen === 'zone') zoneRows();
 }
 
 function zoneRows() {
@@ -4436,32 +4747,12 @@ function wireStats() {
   const panel = $('funStats');
   panel.addEventListener('click', (e) => {
     const t = e.target;
-    if (t.id === 'zoneBtn') {
-      const pop = $('zonePop');
-      pop.hidden = !pop.hidden;
-      t.setAttribute('aria-expanded', String(!pop.hidden));
-      if (!pop.hidden) {
-        $('zoneSearch').value = '';
-        zoneRows();
-        $('zoneSearch').focus();
-      }
-      return;
-    }
+    if (t.id === 'zoneBtn') return toggleMenu('zone');
     const row = t.closest('#zoneList .pick-row');
     if (row) {
-      $('zonePop').hidden = true;
+      openFilterMenu('');
       changeStatsZone(row.dataset.value);
     }
-  });
-  panel.addEventListener('input', (e) => { if (e.target.id === 'zoneSearch') zoneRows(); });
-  document.addEventListener('pointerdown', (e) => {
-    const pop = $('zonePop');
-    if (pop && !pop.hidden && !e.target.closest('.zone-menu')) pop.hidden = true;
-  });
-  document.addEventListener('keydown', (e) => {
-    if (e.key !== 'Escape') return;
-    const pop = $('zonePop');
-    if (pop && !pop.hidden) pop.hidden = true;
   });
   panel.addEventListener('pointermove', (e) => {
     const tip = $('funTip');
@@ -4482,10 +4773,104 @@ function wireStats() {
 
 wireStats();
 
-// ---------------------------------------------------------------------------------------------
-// The screens' own sections define these; until a section exists its stand-in draws nothing.
+// The floating tip: any element's data-tip outside the activity panel shows at once under it, on
+// pointer or focus, and goes with the pointer, the focus or any scroll.
+let tipFor = null;
 
-function devShots() {}
+function showFloatTip(el) {
+  let tip = $('floatTip');
+  if (!tip) {
+    tip = document.createElement('div');
+    tip.id = 'floatTip';
+    tip.className = 'float-tip';
+    tip.setAttribute('role', 'tooltip');
+    tip.hidden = true;
+    document.body.appendChild(tip);
+  }
+  tipFor = el;
+  tip.textContent = el.dataset.tip;
+  tip.hidden = false;
+  const r = el.getBoundingClientRect();
+  const w = tip.offsetWidth;
+  const h = tip.offsetHeight;
+  const left = Math.max(8, Math.min(r.left + r.width / 2 - w / 2, window.innerWidth - 8 - w));
+  let top = r.bottom + 6;
+  if (top + h > window.innerHeight - 8) top = r.top - 6 - h;
+  tip.style.left = left + 'px';
+  tip.style.top = top + 'px';
+  if (!el.hasAttribute('aria-describedby')) {
+    el.setAttribute('aria-describedby', 'floatTip');
+    el.dataset.tipDescribed = '1';
+  }
+}
+
+function hideFloatTip() {
+  const tip = $('floatTip');
+  if (tip) tip.hidden = true;
+  if (tipFor && tipFor.dataset.tipDescribed) {
+    tipFor.removeAttribute('aria-describedby');
+    delete tipFor.dataset.tipDescribed;
+  }
+  tipFor = null;
+}
+
+function tipHolder(target) {
+  const el = target instanceof Element ? target.closest('[data-tip]') : null;
+  return el && !el.closest('#funStats') && el.dataset.tip ? el : null;
+}
+
+function wireFloatTip() {
+  document.addEventListener('pointerover', (e) => {
+    const el = tipHolder(e.target);
+    if (el && el !== tipFor) showFloatTip(el);
+    else if (!el && tipFor && document.activeElement !== tipFor) hideFloatTip();
+  });
+  document.addEventListener('pointerout', (e) => {
+    if (tipFor && !(e.relatedTarget instanceof Node && tipFor.contains(e.relatedTarget)) && tipFor.contains(e.target)) hideFloatTip();
+  });
+  document.addEventListener('focusin', (e) => {
+    const el = tipHolder(e.target);
+    if (el) showFloatTip(el);
+  });
+  document.addEventListener('focusout', () => { if (tipFor) hideFloatTip(); });
+  document.addEventListener('scroll', () => { if (tipFor) hideFloatTip(); }, true);
+}
+
+wireFloatTip();
+
+// ---------------------------------------------------------------------------------------------
+// Development screenshots: with the development bridge only, "#demo-read" opens the test library's
+// busiest person in Read; any other "#demo" shows that person picked for export, with one saved
+// export held in memory and demo mode marked on, so that nothing is saved.
+
+const SHOT_NAME = 'Robin Ashdown';
+
+async function devShots(hash) {
+  const info = state.info || {};
+  if (api.mode !== 'dev' || !String(hash).startsWith('#demo') || !info.test_library) return;
+  await openSource({ kind: 'chat_db_file', path: info.test_library + '/chat.db' });
+  if ($('oMyName')) $('oMyName').value = SHOT_NAME;
+  const { groups } = peopleGroups();
+  if (!groups.length) return;
+  const most = groups.reduce((a, b) => ((b.counts.Messages || 0) > (a.counts.Messages || 0) ? b : a));
+  if (hash.startsWith('#demo-read')) {
+    show('read');
+    openRead({ root: most.root });
+    return;
+  }
+  state.demo = { samples: [] };
+  state.picked = new Set([most.root]);
+  state.tab = 'people';
+  show('export');
+  if (typeof applyPeopleSelection === 'function') applyPeopleSelection();
+  const record = typeof captureExport === 'function' ? captureExport() : {};
+  const now = new Date().toISOString();
+  state.savedExports = [Object.assign({ id: 'shot', name: most.display + ', for the lawyer', created: now, updated: now, runs: [] }, record)];
+  state.savedOpen = 'shot';
+  if (typeof snapshotSaved === 'function') snapshotSaved();
+  if (typeof renderSavedBar === 'function') renderSavedBar();
+  renderNav();
+}
 
 // ---------------------------------------------------------------------------------------------
 
