@@ -4739,7 +4739,7 @@ function zoneRows() {
 }
 
 function pickRow(value, selected, main, place, n) {
-  return '<button type="button" class="pick-row' + (selected ? ' on' : '') + '" data-value="' + esc(value) + '"><b>' + esc(main) + '</b> <span>' + place + '</span>'
+  return '<button type="button" class="pick-row' + (selected ? ' on' : '') + '" data-value="' + esc(value) + '"><b>' + esc(main) + '</b>' + (place ? ' <span>' + place + '</span>' : '')
     + (n != null ? ' <span class="muted small">' + esc(Number(n).toLocaleString()) + '</span>' : '') + '</button>';
 }
 
