@@ -415,7 +415,7 @@ test('development screenshots: #demo-read opens the busiest person of the test l
       const { groups } = peopleGroups();
       return groups.reduce((a, b) => ((b.counts.Messages || 0) > (a.counts.Messages || 0) ? b : a)).root;
     });
-    assert.equal(await page.evaluate(() => state.myName), 'Robin Ashdown', hash);
+    assert.equal(await page.$eval('#oMyName', (f) => f.value), 'Robin Ashdown', hash);
     if (screen === 'read') {
       await until(page, () => state.read && state.read.entries.length > 0);
       assert.equal(await page.evaluate(() => state.read.root), busiest);
