@@ -38,7 +38,7 @@ void set_bytes(benchmark::State& state) {
 void BM_OpenCopiesAndHashes(benchmark::State& state) {
     const fs::path& db = database();
     for (auto _ : state) {
-        auto lib = Library::open_with(ChatDbFile{db}, false, false);
+        auto lib = Library::open_with(ChatDbFile{db}, {.attachments = false, .contacts = false});
         if (!lib) state.SkipWithError(lib.error().message().c_str());
         benchmark::DoNotOptimize(lib);
     }

@@ -60,7 +60,7 @@ Data& data() {
 }
 
 Library open() {
-    auto lib = Library::open_with(ChatDbFile{data().file}, true, false);
+    auto lib = Library::open_with(ChatDbFile{data().file}, {.attachments = true, .contacts = false});
     if (!lib) throw std::runtime_error(lib.error().message());
     return std::move(lib).value();
 }

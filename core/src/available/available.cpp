@@ -42,7 +42,7 @@ std::uint64_t names(const contacts::Contacts& c) { return c.size(); }
 }  // namespace
 
 std::expected<std::vector<model::Message>, library::Error> read(const library::Source& source) {
-    auto lib = library::Library::open_with(source, /*attachments=*/true, /*contacts=*/true);
+    auto lib = library::Library::open_with(source, {.attachments = true, .contacts = true});
     if (!lib) return std::unexpected(lib.error());
     auto chats = lib->chats();
     if (!chats) return std::unexpected(chats.error());

@@ -10,7 +10,6 @@
 #include "common/schema.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
-#include "whatsapp/calls.hpp"
 
 namespace tk_core::calls {
 
@@ -141,7 +140,7 @@ std::string kind_phrase(std::int64_t type, const std::string& service) {
 
 std::string duration_note(const Row& row) {
     const bool recorded = row.duration > 0;
-    const auto length = [&] { return fmt::format("{}{}", middle_dot, whatsapp::fmt_duration(row.duration)); };
+    const auto length = [&] { return fmt::format("{}{}", middle_dot, time::fmt_duration(row.duration)); };
     if (row.originated == true) return recorded ? length() : fmt::format("{}no duration recorded", middle_dot);
     if (!row.answered || *row.answered) {
         if (recorded) return length();
@@ -166,7 +165,7 @@ model::Message call_message(const Row& row, std::int64_t chat_id, const contacts
     m.guid = row.unique_id ? fmt::format("call:{}", *row.unique_id) : fmt::format("call-row:{}", row.id);
     m.chat_id = chat_id;
     m.row_id = row.id;
-    m.date = whatsapp::seconds_since_2001(row.date).value_or(time::UtcTime::apple_epoch());
+    m.date = time::seconds_since_2001(row.date).value_or(time::UtcTime::apple_epoch());
     m.is_from_me = row.originated == true;
     if (row.originated == true) {
         m.sender_label = "Me";
@@ -201,7 +200,7 @@ model::Message call_message(const Row& row, std::int64_t chat_id, const contacts
     return m;
 }
 
-std::optional<time::UtcTime> chat_date(double value) { return whatsapp::seconds_since_2001(value); }
+std::optional<time::UtcTime> chat_date(double value) { return time::seconds_since_2001(value); }
 
 }  // namespace
 
@@ -304,7 +303,7 @@ std::optional<time::UtcTime> earliest(sqlite::Connection& db) {
     if (!st || st->step() != sqlite::Step::row) return std::nullopt;
     auto value = st->opt_real(0);
     if (!value || !*value) return std::nullopt;
-    return whatsapp::seconds_since_2001(**value);
+    return time::seconds_since_2001(**value);
 }
 
 }  // namespace tk_core::calls

@@ -17,7 +17,6 @@
 #include "common/text.hpp"
 #include "foundation/backup_files.hpp"
 #include "foundation/snapshot_files.hpp"
-#include "whatsapp/calls.hpp"
 
 namespace tk_core::voicemail {
 
@@ -111,7 +110,7 @@ std::optional<std::string> transcript_note(const Transcript& t) {
 std::string note_text(const Row& row, const Transcript& t) {
     std::vector<std::string> lines;
     lines.push_back(fmt::format("Voicemail \u00B7 {}",
-                                row.duration > 0 ? whatsapp::fmt_duration(row.duration) : "no duration recorded"));
+                                row.duration > 0 ? time::fmt_duration(row.duration) : "no duration recorded"));
     if (!unix_time(row.date)) {
         lines.push_back(fmt::format(
             "Time as stored: {} (not a plausible Unix time, so the entry is placed at the start)", row.date));

@@ -455,4 +455,27 @@ std::optional<Civil> parse_ymd(std::string_view text) {
     return Civil{y, static_cast<unsigned>(m), static_cast<unsigned>(d), 0, 0, 0, 0};
 }
 
+std::string fmt_duration(double seconds) {
+    std::uint64_t total = 0;
+    if (seconds > 0) {
+        const double r = std::round(seconds);
+        // 2^64 is exactly representable; anything at or above it saturates.
+        total = r >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(r);
+    }
+    const auto h = total / 3600, min = total % 3600 / 60, s = total % 60;
+    if (total >= 3600) return fmt::format("{} h {:02} min {:02} s", h, min, s);
+    if (total >= 60) return fmt::format("{} min {:02} s", min, s);
+    return fmt::format("{} s", s);
+}
+
+std::optional<UtcTime> seconds_since_2001(double seconds) {
+    if (seconds == 0 || !std::isfinite(seconds)) return std::nullopt;
+    const double whole = std::floor(seconds);
+    // Beyond the 64-bit range no date fits the time type anyway.
+    if (whole < -9.2e18 || whole > 9.2e18) return std::nullopt;
+    const auto nanos = std::min<double>(std::floor((seconds - whole) * 1e9), 999'999'999.0);
+    return UtcTime::from_unix(static_cast<std::int64_t>(whole) + apple_epoch_unix,
+                                    static_cast<std::uint32_t>(nanos));
+}
+
 }  // namespace tk_core::time

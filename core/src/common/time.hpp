@@ -135,4 +135,12 @@ unsigned days_in_month(int64_t year, unsigned month) noexcept;
 // two digits), the whole text; nullopt when it is not a real date.
 std::optional<Civil> parse_ymd(std::string_view text);
 
+// A floating-point count of seconds since 2001-01-01 UTC as a time; none for zero, infinite or
+// not-a-number values and dates beyond the time type. Fractions count forward from the floor, so
+// -0.5 is half a second before 2001.
+std::optional<UtcTime> seconds_since_2001(double seconds);
+
+// A call's length: "{} s", "{} min {:02} s" or "{} h {:02} min {:02} s" of the nearest whole second.
+std::string fmt_duration(double seconds);
+
 }  // namespace tk_core::time

@@ -21,15 +21,6 @@ bool agrees(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string key(std::string_view handle) {
-    if (handle.find('@') != std::string_view::npos) return text::to_lower(text::trim_white_space(handle));
-    std::string digits;
-    for (char c : handle) {
-        if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits.push_back(c);
-    }
-    return digits;
-}
-
 void Contacts::add(std::string_view handle, std::string_view name) {
     std::string k = key(handle);
     if (k.empty() || text::is_blank(name) || names_.contains(k)) return;

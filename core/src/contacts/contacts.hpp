@@ -15,14 +15,10 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "foundation/contact_key.hpp"
 #include "foundation/snapshot_files.hpp"
 
 namespace tk_core::contacts {
-
-// The normalised form of a handle that joins it with contacts and persons: an
-// e-mail address trimmed and in lower case, or a number's ASCII digits without
-// leading zeros. Empty when the handle holds neither.
-std::string key(std::string_view handle);
 
 // How sure a lookup is of its name.
 enum class ContactMatch { Exact, Suffix, Ambiguous, NotFound };

@@ -1,15 +1,12 @@
 #include "devices/device.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "common/display.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "common/plist.hpp"
+#include "foundation/device_info.hpp"
 #include "macpull/record.hpp"
 #include "platform/platform.hpp"
 
@@ -19,15 +16,6 @@ namespace fs = std::filesystem;
 using library::DeviceInfo;
 
 namespace {
-
-// Full Unicode upper-casing (root locale).
-std::string upper(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 // The last named component, trailing separators and "." ignored; empty for
 // a root or a path that ends in "..".
@@ -86,7 +74,7 @@ std::string phone_label(const DeviceInfo& info) {
 Device backup_device(const fs::path& dir, const std::optional<DeviceInfo>& source_device,
                      const std::optional<DeviceInfo>& pull_device) {
     std::optional<std::string> folder_udid;
-    if (std::string name = upper(last_component(dir)); looks_like_udid(name)) folder_udid = std::move(name);
+    if (std::string name = canonical_udid(last_component(dir)); looks_like_udid(name)) folder_udid = std::move(name);
 
     DeviceInfo info;
     if (has_udid(pull_device)) {
@@ -103,15 +91,7 @@ Device backup_device(const fs::path& dir, const std::optional<DeviceInfo>& sourc
 
     std::optional<std::string> udid = info.udid ? info.udid : folder_udid;
     if (!udid) return Device{"file:" + display::path(canonical_or_given(dir)), "iPhone copy (unknown phone)", info};
-    return Device{"iphone:" + upper(*udid), phone_label(info), info};
-}
-
-std::optional<std::string> plist_text(const plist::Dict& dict, std::string_view key) {
-    const plist::Value* v = dict.find(key);
-    if (v == nullptr) return std::nullopt;
-    const std::string* s = v->as_string();
-    if (s == nullptr || s->empty()) return std::nullopt;
-    return *s;
+    return Device{"iphone:" + canonical_udid(*udid), phone_label(info), info};
 }
 
 }  // namespace
@@ -141,26 +121,6 @@ Device device_of(const library::Source& source, const std::optional<DeviceInfo>&
             }
         },
         source);
-}
-
-std::optional<DeviceInfo> info_plist(const fs::path& folder) {
-    auto bytes = files::read_file(folder / "Info.plist");
-    if (!bytes) return std::nullopt;
-    auto root = plist::read(*bytes);
-    if (!root) return std::nullopt;
-    const plist::Dict* dict = root->as_dict();
-    if (dict == nullptr) return std::nullopt;
-
-    DeviceInfo info;
-    info.model = plist_text(*dict, "Product Type");
-    info.ios_version = plist_text(*dict, "Product Version");
-    info.name = plist_text(*dict, "Device Name");
-    if (!info.name) info.name = plist_text(*dict, "Display Name");
-    info.udid = plist_text(*dict, "Unique Identifier");
-    if (!info.udid) info.udid = plist_text(*dict, "Target Identifier");
-    if (info.udid) info.udid = upper(*info.udid);
-    info.serial = plist_text(*dict, "Serial Number");
-    return info;
 }
 
 bool looks_like_udid(std::string_view text) {

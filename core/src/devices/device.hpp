@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/device_info.hpp"
 #include "foundation/source.hpp"
 
 namespace tk_core::devices {
@@ -29,10 +30,6 @@ Device this_mac();
 // The device of a source. `pull_device` is the device of the pull record found
 // in a backup folder; it counts only when it has a UDID. Never fails.
 Device device_of(const library::Source& source, const std::optional<library::DeviceInfo>& pull_device);
-
-// What the folder's "Info.plist" (XML or binary) says about the phone; nothing
-// when it cannot be read or its top level is not a dictionary.
-std::optional<library::DeviceInfo> info_plist(const std::filesystem::path& folder);
 
 // 40 hexadecimal digits, or 8 hexadecimal digits, a hyphen and 16 more.
 bool looks_like_udid(std::string_view text);

@@ -12,11 +12,11 @@
 #include "common/plist.hpp"
 #include "common/private_files.hpp"
 #include "common/sqlite.hpp"
-#include "devices/device.hpp"
+#include "foundation/device_info.hpp"
 #include "encrypted/encrypted.hpp"
 #include "foundation/backup_files.hpp"
 #include "foundation/source.hpp"
-#include "calls/voicemail_census.hpp"
+#include "encrypted/voicemail_census.hpp"
 
 namespace tk_core::encrypted {
 

@@ -61,6 +61,13 @@ json::Value to_json(const ChatSummary& c) {
     return v;
 }
 
+std::string_view app_of(std::string_view service) {
+    if (service == "Phone" || service == "Calls" || service == "FaceTime") return "Calls";
+    if (service == "Voicemail") return "Voicemail";
+    if (service == "WhatsApp") return "WhatsApp";
+    return "Messages";
+}
+
 void sort_latest_first(std::vector<ChatSummary>& chats) {
     std::stable_sort(chats.begin(), chats.end(), [](const ChatSummary& a, const ChatSummary& b) {
         if (!a.last_date || !b.last_date) return a.last_date.has_value() && !b.last_date;

@@ -159,6 +159,10 @@ struct ChatSummary {
     friend bool operator==(const ChatSummary&, const ChatSummary&) = default;
 };
 
+// The app a conversation of this service belongs to: "Calls" for "Phone", "Calls" and "FaceTime";
+// "Voicemail"; "WhatsApp"; "Messages" for anything else. Exact, case-sensitive.
+std::string_view app_of(std::string_view service);
+
 // Sorts chats by last_date, latest first, chats without one last; equal dates keep their order.
 void sort_latest_first(std::vector<ChatSummary>& chats);
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "common/text.hpp"
 #include "library/attachments.hpp"
 #include "library/deleted_parts.hpp"

@@ -26,7 +26,7 @@
 #include "library/whatsapp_open.hpp"
 #include "macpull/record.hpp"
 #include "platform/platform.hpp"
-#include "workspace/labels.hpp"
+#include "library/labels.hpp"
 
 namespace tk_core::library {
 
@@ -217,9 +217,9 @@ std::optional<fs::path> Library::default_mac_library() {
     return home / "Library" / "Messages";
 }
 
-std::expected<Library, Error> Library::open(Source source) { return open_with(std::move(source), true, true); }
+std::expected<Library, Error> Library::open(Source source) { return open_with(std::move(source), LoadOptions{}); }
 
-std::expected<Library, Error> Library::open_with(Source source, bool attachments, bool contacts) {
+std::expected<Library, Error> Library::open_with(Source source, LoadOptions options) {
     const fs::path db = db_path(source);
 
     if (!has_metadata(db)) {
@@ -254,17 +254,17 @@ std::expected<Library, Error> Library::open_with(Source source, bool attachments
     lib.snapshot_ = OwnedFolder(std::move(*dir));  // from here on a failure removes the folder
     lib.source_ = std::move(source);
     lib.kind_ = kind_of(lib.source_);
-    if (auto r = lib.open_snapshot(db, attachments, contacts); !r) return std::unexpected(r.error());
+    if (auto r = lib.open_snapshot(db, options); !r) return std::unexpected(r.error());
     return lib;
 }
 
-std::expected<void, Error> Library::open_snapshot(const fs::path& db, bool attachments, bool contacts) {
+std::expected<void, Error> Library::open_snapshot(const fs::path& db, LoadOptions options) {
     if (auto r = copy_database(db); !r) return r;
     auto companions = copy_whatsapp_companions(db);
     if (!companions) return std::unexpected(companions.error());
     if (auto r = read_schema(db); !r) return r;
-    load_ = LoadOptions{attachments, contacts};
-    if (contacts) load_contacts();
+    load_ = options;
+    if (load_.contacts) load_contacts();
     load_whatsapp(*companions);
     load_records(db);
     load_change_logs();
@@ -392,10 +392,10 @@ void Library::load_change_logs() {
     }
 }
 
-std::vector<workspace::SourceSnapshot> Library::snapshots() const {
-    workspace::SourceSnapshot s{
+std::vector<SourceSnapshot> Library::snapshots() const {
+    SourceSnapshot s{
         .source = source_,
-        .label = workspace::source_label(source_),
+        .label = source_label(source_),
         .files = file_hashes_,
         .device = device_,
         .owner = std::nullopt,
@@ -406,7 +406,7 @@ std::vector<workspace::SourceSnapshot> Library::snapshots() const {
         .opened_at = opened_at_,
         .load = load_,
     };
-    std::vector<workspace::SourceSnapshot> out;
+    std::vector<SourceSnapshot> out;
     out.push_back(std::move(s));
     return out;
 }

@@ -5,13 +5,13 @@
 // decryption records, the time and size of the data, and the change logs of the device.
 // Dropping the library removes its snapshot folder.
 //
-//   auto lib = library::Library::open_with(source, /*attachments=*/true, /*contacts=*/false);
+//   auto lib = library::Library::open_with(source, {.attachments = true, .contacts = false});
 //   if (!lib) return lib.error().message();   // e.g. "No messages database found at /x/chat.db"
 //   lib->file_hashes();                        // chat.db, chat.db-wal (the "-shm" copy is not listed)
 //
 // The readers (chats, messages, the other kinds) are member functions kept in file pairs of
 // their own beside this one; with `chats` and `load` from them the library implements
-// workspace::Store, whose `snapshots` is here. A library is used by one thread at a time: its connection has no
+// Store, whose `snapshots` is here. A library is used by one thread at a time: its connection has no
 // engine mutex and its caches are filled lazily.
 #include <cstdint>
 #include <expected>
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "backup/pull_info.hpp"
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "common/sqlite.hpp"
 #include "contacts/contacts.hpp"
 #include "devices/device.hpp"
@@ -36,7 +36,7 @@
 #include "foundation/source.hpp"
 #include "foundation/taken_at.hpp"
 #include "whatsapp/directory.hpp"
-#include "workspace/store.hpp"
+#include "library/store.hpp"
 
 namespace tk_core::library {
 
@@ -52,11 +52,11 @@ std::string_view kind_word(LibraryKind kind);
 // Names compared with string views without a copy.
 using NameSet = std::set<std::string, std::less<>>;
 
-class Library : public workspace::Store {
+class Library : public Store {
 public:
     // Both load options on.
     static std::expected<Library, Error> open(Source source);
-    static std::expected<Library, Error> open_with(Source source, bool attachments, bool contacts);
+    static std::expected<Library, Error> open_with(Source source, LoadOptions options);
 
     // The database file of a source (a backup's file whether or not it is there).
     static std::filesystem::path db_path(const Source& source);
@@ -108,7 +108,7 @@ public:
     sqlite::Connection* whatsapp_calls() const { return whatsapp_calls_ ? &*whatsapp_calls_ : nullptr; }
 
     // The library's one description for the export; its owner is left to the workspace.
-    std::vector<workspace::SourceSnapshot> snapshots() const override;
+    std::vector<SourceSnapshot> snapshots() const override;
 
     // Reading (reading.cpp dispatches each kind to its reader).
     // The chats of the library's own database.
@@ -122,7 +122,7 @@ public:
     // read_messages completed from the change logs, by date when there are logs (completion.cpp).
     std::expected<std::vector<model::Message>, Error> messages(std::span<const std::int64_t> chat_ids) const;
     // The store's view of one source: messages() in date order, nothing combined (store.cpp).
-    std::expected<workspace::LoadedHistory, Error> load(std::span<const std::int64_t> chat_ids) const override;
+    std::expected<LoadedHistory, Error> load(std::span<const std::int64_t> chat_ids) const override;
     // Never fail: 0 and the empty set when the database cannot say.
     std::uint64_t total_messages() const;
     std::unordered_set<std::string> all_ids() const;
@@ -148,7 +148,7 @@ private:
     Library() = default;
 
     // The second stage of opening, on the created snapshot folder.
-    std::expected<void, Error> open_snapshot(const std::filesystem::path& db, bool attachments, bool contacts);
+    std::expected<void, Error> open_snapshot(const std::filesystem::path& db, LoadOptions options);
     // Copies `from` into the snapshot folder as `name`, hashing the bytes written; lists the
     // copy in file_hashes under `label` when one is given.
     std::expected<void, Error> copy_in(const std::filesystem::path& from, std::string_view name,

@@ -4,12 +4,12 @@
 
 namespace tk_core::library {
 
-std::expected<workspace::LoadedHistory, Error> Library::load(std::span<const std::int64_t> chat_ids) const {
+std::expected<LoadedHistory, Error> Library::load(std::span<const std::int64_t> chat_ids) const {
     auto list = messages(chat_ids);
     if (!list) return std::unexpected(std::move(list.error()));
     // Stable, so messages of one instant keep the reader's order.
     std::ranges::stable_sort(*list, {}, &model::Message::date);
-    return workspace::LoadedHistory{std::move(*list), 0};
+    return LoadedHistory{std::move(*list), 0};
 }
 
 }  // namespace tk_core::library

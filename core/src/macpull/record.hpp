@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 

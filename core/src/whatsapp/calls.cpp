@@ -134,7 +134,7 @@ std::string head(const CallRow& row, const std::vector<std::string>& names) {
 }
 
 std::string notes(const CallRow& row) {
-    std::string out = row.duration > 0 ? fmt::format(" \u00B7 {}", fmt_duration(row.duration))
+    std::string out = row.duration > 0 ? fmt::format(" \u00B7 {}", time::fmt_duration(row.duration))
                                        : std::string(" \u00B7 no duration recorded");
     if (row.event_count > 1) {
         const auto others = row.event_count - 1;
@@ -175,7 +175,7 @@ model::Message call_message(const CallRow& row, std::int64_t chat_id, const Dire
                                                   : fmt::format("wa-call-row:{}", row.id);
     m.chat_id = chat_id;
     m.row_id = row.id;
-    m.date = seconds_since_2001(row.date).value_or(time::UtcTime::apple_epoch());
+    m.date = time::seconds_since_2001(row.date).value_or(time::UtcTime::apple_epoch());
     m.is_from_me = row.incoming == false;
     if (row.incoming == true) {
         if (const auto* jid = caller_jid(row)) {
@@ -203,29 +203,6 @@ model::Message call_message(const CallRow& row, std::int64_t chat_id, const Dire
     call.missed = row.missed;
     m.call = std::move(call);
     return m;
-}
-
-std::string fmt_duration(double seconds) {
-    std::uint64_t total = 0;
-    if (seconds > 0) {
-        const double r = std::round(seconds);
-        // 2^64 is exactly representable; anything at or above it saturates.
-        total = r >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(r);
-    }
-    const auto h = total / 3600, min = total % 3600 / 60, s = total % 60;
-    if (total >= 3600) return fmt::format("{} h {:02} min {:02} s", h, min, s);
-    if (total >= 60) return fmt::format("{} min {:02} s", min, s);
-    return fmt::format("{} s", s);
-}
-
-std::optional<time::UtcTime> seconds_since_2001(double seconds) {
-    if (seconds == 0 || !std::isfinite(seconds)) return std::nullopt;
-    const double whole = std::floor(seconds);
-    // Beyond the 64-bit range no date fits the time type anyway.
-    if (whole < -9.2e18 || whole > 9.2e18) return std::nullopt;
-    const auto nanos = std::min<double>(std::floor((seconds - whole) * 1e9), 999'999'999.0);
-    return time::UtcTime::from_unix(static_cast<std::int64_t>(whole) + time::apple_epoch_unix,
-                                    static_cast<std::uint32_t>(nanos));
 }
 
 }  // namespace tk_core::whatsapp

@@ -1,12 +1,9 @@
 #pragma once
 // WhatsApp's call log (its CallHistory.sqlite) read into call rows, and one row turned into a call
-// message. Also the two small rules the other call readers share: the duration text and the
-// floating-point seconds-since-2001 time.
+// message.
 //
 //   auto rows = whatsapp::load_calls(call_db);                       // never fails
 //   auto msg = whatsapp::call_message(rows[0], chat_id, directory, contacts);
-//   whatsapp::fmt_duration(75);                                     // "1 min 15 s"
-//   whatsapp::seconds_since_2001(1.25);                             // 2001-01-01T00:00:01.25Z
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,13 +40,5 @@ std::vector<CallRow> load_calls(sqlite::Connection& db);
 // The call as a message of kind call in the given chat.
 model::Message call_message(const CallRow& row, std::int64_t chat_id, const Directory& directory,
                             const contacts::Contacts& contacts);
-
-// "{} s", "{} min {:02} s" or "{} h {:02} min {:02} s" of the nearest whole second.
-std::string fmt_duration(double seconds);
-
-// A floating-point count of seconds since 2001-01-01 UTC as a time; none for zero, infinite or
-// not-a-number values and dates beyond the time type. Fractions count forward from the floor, so
-// -0.5 is half a second before 2001.
-std::optional<time::UtcTime> seconds_since_2001(double seconds);
 
 }  // namespace tk_core::whatsapp

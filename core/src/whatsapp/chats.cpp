@@ -168,8 +168,8 @@ std::optional<model::ChatSummary> session_chat(const Session& s, const Tally* ca
     c.attachment_count = s.media;
     const auto earliest = combine(s.earliest, calls ? std::optional(calls->earliest) : std::nullopt, true);
     const auto latest = combine(s.latest, calls ? std::optional(calls->latest) : std::nullopt, false);
-    if (earliest) c.first_date = seconds_since_2001(*earliest);
-    if (latest) c.last_date = seconds_since_2001(*latest);
+    if (earliest) c.first_date = time::seconds_since_2001(*earliest);
+    if (latest) c.last_date = time::seconds_since_2001(*latest);
     return c;
 }
 
@@ -184,8 +184,8 @@ model::ChatSummary call_only_chat(std::int64_t id, const std::vector<std::string
     c.is_group = c.participants.size() >= 2;
     c.service = std::string(service);
     c.call_count = calls.count;
-    c.first_date = seconds_since_2001(calls.earliest);
-    c.last_date = seconds_since_2001(calls.latest);
+    c.first_date = time::seconds_since_2001(calls.earliest);
+    c.last_date = time::seconds_since_2001(calls.latest);
     return c;
 }
 

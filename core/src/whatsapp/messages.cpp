@@ -123,7 +123,7 @@ std::optional<Raw> read_row(const sqlite::Statement& row) {
 // The shared seconds-since-2001 rule (a negative fraction lies before its whole second);
 // an unusable date reads as the Apple epoch.
 time::UtcTime message_date(double seconds) {
-    return seconds_since_2001(seconds).value_or(time::UtcTime::apple_epoch());
+    return time::seconds_since_2001(seconds).value_or(time::UtcTime::apple_epoch());
 }
 
 bool is_system_notice(const Raw& r) { return (r.type == 6 || r.type == 10) && !r.from_me; }

@@ -9,7 +9,7 @@
 
 #include "address_books.hpp"
 #include "call_databases.hpp"
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "common/store_file.hpp"
 #include "demo/demo.hpp"
 #include "foundation/backup_files.hpp"

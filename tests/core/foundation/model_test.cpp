@@ -70,5 +70,13 @@ TEST(Model, WordsAndDefaults) {
     EXPECT_EQ(a.history.copy_notes[0].differences.size(), 1u);
 }
 
+TEST(AppOf, ExactServiceNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Phone", "Calls"},       {"Calls", "Calls"},       {"FaceTime", "Calls"},     {"facetime", "Messages"},
+        {"Voicemail", "Voicemail"}, {"WhatsApp", "WhatsApp"}, {"iMessage", "Messages"}, {"", "Messages"},
+    };
+    for (auto [service, app] : cases) EXPECT_EQ(app_of(service), app) << service;
+}
+
 }  // namespace
 }  // namespace tk_core::model

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "foundation/backup_files.hpp"
 #include "messages_env.hpp"
 #include "platform/platform.hpp"
@@ -34,7 +34,7 @@ struct Backup {
     }
     void save(const ChangeLog& log) { ASSERT_TRUE(changelog::save(changes, log)); }
     Library open(bool attachments = true) {
-        auto lib = Library::open_with(IphoneBackup{backup, device}, attachments, false);
+        auto lib = Library::open_with(IphoneBackup{backup, device}, {.attachments = attachments, .contacts = false});
         if (!lib) ADD_FAILURE() << lib.error().message();
         return std::move(lib).value();
     }

@@ -8,7 +8,7 @@
 
 #include "address_books.hpp"
 #include "backup/pull_info.hpp"
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "common/sqlite.hpp"
 #include "denied_files.hpp"
 #include "fixture_db.hpp"
@@ -286,7 +286,7 @@ TEST(LibraryOpen, BackupRecordsContactsAndSnapshot) {
 
     // Without records: the database file's time.
     {
-        auto lib = Library::open_with(IphoneBackup{b, std::nullopt}, true, true);
+        auto lib = Library::open_with(IphoneBackup{b, std::nullopt}, {.attachments = true, .contacts = true});
         ASSERT_TRUE(lib) << lib.error().message();
         struct stat st {};
         ASSERT_EQ(::stat(db.c_str(), &st), 0);
@@ -304,7 +304,7 @@ TEST(LibraryOpen, BackupRecordsContactsAndSnapshot) {
     ASSERT_TRUE(backup::write_pull_info(b, pull));
     env.tmp.write("backup/decrypted.json", R"({"decrypted_at":"2024-05-03T11:00:00Z","files":42})");
 
-    auto lib = Library::open_with(IphoneBackup{b, std::nullopt}, false, false);
+    auto lib = Library::open_with(IphoneBackup{b, std::nullopt}, {.attachments = false, .contacts = false});
     ASSERT_TRUE(lib) << lib.error().message();
     EXPECT_EQ(lib->taken_at(), (TakenAt{at(3, 10), TakenAtOrigin::pulled}));
     EXPECT_EQ(lib->copy_time(), at(3, 10));

@@ -30,7 +30,8 @@ struct MessagesEnv {
     explicit MessagesEnv(std::string_view schema = messages_schema) : db(parent_made(dir / "lib" / "chat.db"), schema) {}
 
     tk_core::library::Library open(bool attachments = true, bool contacts = false) {
-        auto lib = tk_core::library::Library::open_with(tk_core::library::ChatDbFile{db.file()}, attachments, contacts);
+        auto lib = tk_core::library::Library::open_with(tk_core::library::ChatDbFile{db.file()},
+                                                        {.attachments = attachments, .contacts = contacts});
         if (!lib) ADD_FAILURE() << lib.error().message();
         return std::move(lib).value();
     }

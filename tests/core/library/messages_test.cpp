@@ -292,7 +292,7 @@ TEST(MessagesRead, BackupAttachmentsByHashedName) {
     fs::create_directories(linked_out.parent_path());
     std::ofstream(dir / "outside.jpeg") << "not the backup's";
     fs::create_symlink(dir / "outside.jpeg", linked_out);
-    auto lib = Library::open_with(IphoneBackup{backup, std::nullopt}, true, false);
+    auto lib = Library::open_with(IphoneBackup{backup, std::nullopt}, {.attachments = true, .contacts = false});
     ASSERT_TRUE(lib) << lib.error().message();
     const auto all = tk_test::read(*lib, {chat});
     ASSERT_EQ(all.size(), 1u);
@@ -571,7 +571,7 @@ TEST(MessagesRead, StatementsThatCannotBePreparedFail) {
         tk_test::TempDir dir;
         tk_test::ScopedEnv tmpdir("TMPDIR", dir.path().string());
         tk_test::make_sqlite(dir / "chat.db", c.sql);
-        auto lib = Library::open_with(ChatDbFile{dir / "chat.db"}, true, false);
+        auto lib = Library::open_with(ChatDbFile{dir / "chat.db"}, {.attachments = true, .contacts = false});
         ASSERT_TRUE(lib) << lib.error().message();
         std::vector<std::int64_t> chats{1};
         auto read = lib->read_messages(chats);

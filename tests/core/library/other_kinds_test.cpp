@@ -32,7 +32,7 @@ struct OtherKinds : ::testing::Test {
     tk_test::ScopedEnv data{"XDG_DATA_HOME", made(dir / "data")};
 
     static Library open(Source source, bool contacts = true) {
-        auto lib = Library::open_with(std::move(source), true, contacts);
+        auto lib = Library::open_with(std::move(source), {.attachments = true, .contacts = contacts});
         if (!lib) {
             ADD_FAILURE() << lib.error().message();
             std::abort();
@@ -137,7 +137,7 @@ TEST_F(OtherKinds, WhatsAppFileTakesTheCompanionsBesideItAndLooksForMediaThere) 
     EXPECT_EQ((*messages)[4].attachments.at(0).name, "Photo (not saved in this copy)");
 
     // Without attachments asked for, media are left out.
-    auto plain = Library::open_with(WhatsappFile{files.chat_storage}, false, false);
+    auto plain = Library::open_with(WhatsappFile{files.chat_storage}, {.attachments = false, .contacts = false});
     ASSERT_TRUE(plain);
     auto left_out = plain->read_messages(chat);
     EXPECT_EQ((*left_out)[2].attachments.at(0).state, model::AttachmentState::left_out);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "messages_env.hpp"
-#include "workspace/store.hpp"
+#include "library/store.hpp"
 
 namespace tk_core::library {
 namespace {
@@ -21,7 +21,7 @@ TEST(LibraryStore, LoadGivesTheChatsMessagesInDateOrder) {
     db.message(two, {{"guid", "other"}, {"text", "x"}, {"date", t0 + 15}});
 
     const Library lib = env.open();
-    const workspace::Store& store = lib;
+    const library::Store& store = lib;
     ASSERT_EQ(store.chats().value().size(), 2u);
     ASSERT_EQ(store.snapshots().size(), 1u);
 

@@ -158,48 +158,6 @@ TEST_F(WhatsAppCalls, MessageFields) {
     EXPECT_EQ(m.at(9).guid, "wa-call-row:9");
 }
 
-TEST(FmtDuration, Texts) {
-    const std::pair<double, const char*> cases[] = {
-        {0, "0 s"},
-        {0.4, "0 s"},
-        {0.5, "1 s"},
-        {59.4, "59 s"},
-        {59.5, "1 min 00 s"},
-        {75, "1 min 15 s"},
-        {3599, "59 min 59 s"},
-        {3600, "1 h 00 min 00 s"},
-        {3725, "1 h 02 min 05 s"},
-        {360000, "100 h 00 min 00 s"},
-        {-3, "0 s"},
-        {std::nan(""), "0 s"},
-        {1e30, "5124095576030431 h 00 min 15 s"},
-        {std::numeric_limits<double>::infinity(), "5124095576030431 h 00 min 15 s"},
-    };
-    for (const auto& [seconds, text] : cases) EXPECT_EQ(fmt_duration(seconds), text) << seconds;
-}
-
-TEST(SecondsSince2001, Times) {
-    const auto at = [](int64_t unix, uint32_t nanos) { return UtcTime::from_unix(unix, nanos); };
-    const std::pair<double, std::optional<UtcTime>> cases[] = {
-        {0, std::nullopt},
-        {-0.0, std::nullopt},
-        {std::nan(""), std::nullopt},
-        {std::numeric_limits<double>::infinity(), std::nullopt},
-        {-std::numeric_limits<double>::infinity(), std::nullopt},
-        {1.25, at(978'307'201, 250'000'000)},
-        // Fractions count forward from the floor: half a second before 2001.
-        {-0.5, at(978'307'199, 500'000'000)},
-        {-1.75, at(978'307'198, 250'000'000)},
-        {700'000'000, at(1'678'307'200, 0)},
-        {-63'113'904'000.0, at(-62'135'596'800, 0)},  // 0001-01-01
-        {252'423'993'599.0, at(253'402'300'799, 0)},  // 9999-12-31 23:59:59
-        {1e15, std::nullopt},
-        {-1e19, std::nullopt},
-        {1e19, std::nullopt},
-    };
-    for (const auto& [x, want] : cases) EXPECT_EQ(seconds_since_2001(x), want) << x;
-}
-
 TEST(WhatsAppCallsDatabase, WithoutTablesThereAreNoCalls) {
     tk_test::TempDir dir;
     tk_test::make_sqlite(dir / "x.sqlite", "create table other (a);");

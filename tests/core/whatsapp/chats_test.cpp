@@ -14,7 +14,7 @@ using model::ChatSummary;
 using model::Participant;
 using time::UtcTime;
 
-std::optional<UtcTime> at(double since_2001) { return seconds_since_2001(since_2001); }
+std::optional<UtcTime> at(double since_2001) { return time::seconds_since_2001(since_2001); }
 
 sqlite::Connection open(const std::filesystem::path& file, sqlite::Mode mode = sqlite::Mode::read_write) {
     return std::move(*sqlite::Connection::open(file, {.mode = mode}));

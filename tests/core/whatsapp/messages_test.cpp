@@ -28,7 +28,7 @@ sqlite::Connection open(const fs::path& file) {
     return std::move(*sqlite::Connection::open(file, {.mode = sqlite::Mode::read_write}));
 }
 
-UtcTime at(double since_2001) { return *seconds_since_2001(since_2001); }
+UtcTime at(double since_2001) { return *time::seconds_since_2001(since_2001); }
 
 std::map<std::int64_t, Message> by_row(const std::vector<Message>& list) {
     std::map<std::int64_t, Message> out;

@@ -1,4 +1,4 @@
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/store_file.hpp"
-#include "contacts/contacts.hpp"
-#include "workspace/labels.hpp"
+#include "foundation/contact_key.hpp"
 
 namespace tk_core::changelog {
 
@@ -179,7 +178,7 @@ std::string chat_key(const model::ChatSummary& chat) {
         if (i > 0) joined += ',';
         joined += keys[i];
     }
-    return std::string(workspace::app_of(chat.service)) + "|" + (chat.is_group ? "true" : "false") + "|" + joined;
+    return std::string(model::app_of(chat.service)) + "|" + (chat.is_group ? "true" : "false") + "|" + joined;
 }
 
 std::expected<void, library::Error> save(const fs::path& folder, const ChangeLog& log) {

@@ -1,4 +1,4 @@
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "workspace/labels.hpp"
+#include "library/labels.hpp"
 
 #include <filesystem>
 #include <variant>
@@ -7,7 +7,7 @@
 #include "common/display.hpp"
 #include "macpull/record.hpp"
 
-namespace tk_core::workspace {
+namespace tk_core::library {
 
 namespace fs = std::filesystem;
 
@@ -65,11 +65,4 @@ std::string source_label(const library::Source& source) {
         source);
 }
 
-std::string_view app_of(std::string_view service) {
-    if (service == "Phone" || service == "Calls" || service == "FaceTime") return "Calls";
-    if (service == "Voicemail") return "Voicemail";
-    if (service == "WhatsApp") return "WhatsApp";
-    return "Messages";
-}
-
-}  // namespace tk_core::workspace
+}  // namespace tk_core::library

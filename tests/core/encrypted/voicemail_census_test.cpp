@@ -1,4 +1,4 @@
-#include "calls/voicemail_census.hpp"
+#include "encrypted/voicemail_census.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "workspace/labels.hpp"
+#include "library/labels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +46,7 @@ TEST(SourceLabel, EveryKind) {
         {IphoneCalls{"/b", se}, "Calls · iPhone · iPhone SE"},
         {IphoneVoicemail{"/b", std::nullopt}, "Voicemail · iPhone"},
     };
-    for (const Case& c : cases) EXPECT_EQ(workspace::source_label(c.source), c.label) << kind_tag(c.source);
-}
-
-TEST(AppOf, ExactServiceNames) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"Phone", "Calls"},       {"Calls", "Calls"},       {"FaceTime", "Calls"},     {"facetime", "Messages"},
-        {"Voicemail", "Voicemail"}, {"WhatsApp", "WhatsApp"}, {"iMessage", "Messages"}, {"", "Messages"},
-    };
-    for (auto [service, app] : cases) EXPECT_EQ(workspace::app_of(service), app) << service;
+    for (const Case& c : cases) EXPECT_EQ(library::source_label(c.source), c.label) << kind_tag(c.source);
 }
 
 }  // namespace

@@ -17,21 +17,21 @@
 #include "foundation/taken_at.hpp"
 #include "foundation/model.hpp"
 
-namespace tk_core::workspace {
+namespace tk_core::library {
 
 // One open source as described to the export.
 struct SourceSnapshot {
-    library::Source source;
+    Source source;
     std::string label;                          // source_label of the source
-    std::vector<library::SourceFileHash> files;  // the database files copied into the snapshot
+    std::vector<SourceFileHash> files;  // the database files copied into the snapshot
     devices::Device device;
     std::optional<devices::Owner> owner;        // set by the workspace when several devices are open
     std::optional<backup::PullInfo> pull;
-    library::TakenAt copy_time;                 // when the data was taken, and how that is known
+    TakenAt copy_time;                 // when the data was taken, and how that is known
     std::optional<encrypted::Marker> decrypted;
     std::optional<time::UtcTime> first_call_at;  // earliest call of a call history
     time::UtcTime opened_at;
-    library::LoadOptions load;
+    LoadOptions load;
 };
 
 // The messages of chosen chats, merged over copies and in date order.
@@ -45,9 +45,9 @@ public:
     virtual ~Store() = default;
 
     // Every chat, with ids unique across the store.
-    virtual std::expected<std::vector<model::ChatSummary>, library::Error> chats() const = 0;
+    virtual std::expected<std::vector<model::ChatSummary>, Error> chats() const = 0;
     // The messages of the given chat ids.
-    virtual std::expected<LoadedHistory, library::Error> load(std::span<const std::int64_t> chat_ids) const = 0;
+    virtual std::expected<LoadedHistory, Error> load(std::span<const std::int64_t> chat_ids) const = 0;
     // One description per source, in source order.
     virtual std::vector<SourceSnapshot> snapshots() const = 0;
 
@@ -57,4 +57,4 @@ protected:
     Store& operator=(const Store&) = default;
 };
 
-}  // namespace tk_core::workspace
+}  // namespace tk_core::library
