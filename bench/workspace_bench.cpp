@@ -50,7 +50,7 @@ struct Data {
             info.started_at = info.finished_at = time::UtcTime::from_unix(1'700'000'000 + c * 86'400).value();
             info.device = {"iPhone 15", "17.0", "Bench", "BENCH0001", std::nullopt};
             if (!backup::write_pull_info(backup, info)) throw std::runtime_error("pull record");
-            auto lib = library::Library::open_with(library::IphoneBackup{backup, std::nullopt}, true, false);
+            auto lib = library::Library::open_with(library::IphoneBackup{backup, std::nullopt}, {.attachments = true, .contacts = false});
             if (!lib) throw std::runtime_error(lib.error().message());
             if (!ws.add(std::move(*lib))) throw std::runtime_error("add");
         }

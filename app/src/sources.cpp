@@ -30,7 +30,7 @@ std::expected<json::Value, std::string> opened_json(const Workspace& ws) {
 
 std::expected<json::Value, std::string> open_source(AppState& state, const Desktop& desktop, library::Source source,
                                                     bool add, library::LoadOptions load) {
-    auto lib = library::Library::open_with(std::move(source), load.attachments, load.contacts);
+    auto lib = library::Library::open_with(std::move(source), load);
     if (!lib) return std::unexpected(lib.error().message());
     auto ws = state.workspace->lock();
     if (!add) {

@@ -52,7 +52,7 @@ fs::path copy_backup(const fs::path& dir, std::optional<bool> keep) {
 library::Library open(const fs::path& dir, bool whatsapp = false) {
     library::Source s = library::IphoneBackup{dir, std::nullopt};
     if (whatsapp) s = library::WhatsappBackup{dir, std::nullopt};
-    auto lib = library::Library::open_with(s, false, false);
+    auto lib = library::Library::open_with(s, {.attachments = false, .contacts = false});
     EXPECT_TRUE(lib.has_value()) << (lib ? "" : lib.error().message());
     return std::move(*lib);
 }

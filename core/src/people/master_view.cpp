@@ -11,7 +11,7 @@
 
 #include "people/people.hpp"
 #include "platform/zone.hpp"
-#include "workspace/labels.hpp"
+#include "library/labels.hpp"
 
 namespace tk_core::master_view {
 
@@ -34,7 +34,7 @@ std::uint64_t present_files(const model::Message& m) {
 
 // "Messages", "WhatsApp calls", "Phone and FaceTime calls" ...
 std::string label_of(const model::Message& m) {
-    const auto app = workspace::app_of(m.service);
+    const auto app = model::app_of(m.service);
     if (m.kind != model::MessageKind::call) return std::string(app);
     if (app == "Calls") return "Phone and FaceTime calls";
     return fmt::format("{} calls", app);

@@ -9,8 +9,8 @@
 
 #include "common/text.hpp"
 #include "contacts/contacts.hpp"
-#include "library/changelog.hpp"
-#include "workspace/labels.hpp"
+#include "foundation/changelog.hpp"
+#include "library/labels.hpp"
 
 namespace tk_core::people {
 
@@ -258,7 +258,7 @@ People people(std::span<const model::ChatSummary> chats) {
             for (const auto p : in_chat) persons[p].group_chats.push_back(chat.id);
             continue;
         }
-        const auto app = workspace::app_of(chat.service);
+        const auto app = model::app_of(chat.service);
         const std::string conversation = changelog::chat_key(chat);
         const std::string messages_label(app), calls_label = call_label(app);
         for (const auto p : in_chat) {

@@ -176,7 +176,7 @@ std::expected<void, Error> copy_whatsapp(const fs::path& home, const fs::path& t
         done += *n;
         if (progress) progress(done, total);
     }
-    auto lib = library::Library::open_with(library::WhatsappFile{temp / "ChatStorage.sqlite"}, true, true);
+    auto lib = library::Library::open_with(library::WhatsappFile{temp / "ChatStorage.sqlite"}, {.attachments = true, .contacts = true});
     if (!lib || !lib->chats())
         return std::unexpected(
             file_sentence("WhatsApp's database could not be read after copying. Quit WhatsApp and pull again."));
@@ -233,9 +233,9 @@ void record_change_log(const fs::path& pull_root, const MacPull& pull) {
         return m.has_messages && m.pulled_at < pull.pulled_at;
     });
     if (!previous) return;
-    auto older = library::Library::open_with(library::ChatDbFile{previous->dir / "chat.db"}, true, true);
+    auto older = library::Library::open_with(library::ChatDbFile{previous->dir / "chat.db"}, {.attachments = true, .contacts = true});
     if (!older) return;
-    auto newer = library::Library::open_with(library::ChatDbFile{pull.dir / "chat.db"}, true, true);
+    auto newer = library::Library::open_with(library::ChatDbFile{pull.dir / "chat.db"}, {.attachments = true, .contacts = true});
     if (!newer) return;
     auto log = changelog::compare(*older, *newer);
     if (log) (void)changelog::save(pull_root / "changes", *log);

@@ -11,7 +11,7 @@
 
 #include "common/utf8.hpp"
 #include "contacts/contacts.hpp"
-#include "workspace/labels.hpp"
+#include "library/labels.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tk_core::workspace {
@@ -211,7 +211,7 @@ std::expected<std::vector<model::ChatSummary>, library::Error> Workspace::chats(
     return out;
 }
 
-std::expected<LoadedHistory, library::Error> Workspace::load(std::span<const std::int64_t> chat_ids) const {
+std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<const std::int64_t> chat_ids) const {
     const std::size_t count = libraries_.size();
     std::vector<std::vector<std::int64_t>> wanted(count);
     for (const std::int64_t id : chat_ids) {
@@ -324,17 +324,17 @@ std::expected<LoadedHistory, library::Error> Workspace::load(std::span<const std
     for (std::uint32_t p = 0; p < n; ++p)
         if (!pool.dropped[p]) order.push_back(p);
     std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return pool[a].date < pool[b].date; });
-    LoadedHistory out;
+    library::LoadedHistory out;
     out.combined = combined;
     out.messages.reserve(order.size());
     for (const auto p : order) out.messages.push_back(std::move(pool[p]));
     return out;
 }
 
-std::vector<SourceSnapshot> Workspace::snapshots() const {
+std::vector<library::SourceSnapshot> Workspace::snapshots() const {
     std::set<std::string_view> keys;
     for (const auto& lib : libraries_) keys.insert(lib.device().key);
-    std::vector<SourceSnapshot> out;
+    std::vector<library::SourceSnapshot> out;
     for (const auto& lib : libraries_) {
         for (auto& s : lib.snapshots()) {
             if (keys.size() > 1) s.owner = owner_of(s.device.key);

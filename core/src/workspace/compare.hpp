@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "foundation/error.hpp"
 #include "library/library.hpp"
 #include "foundation/model.hpp"

@@ -10,7 +10,7 @@
 
 #include "common/display.hpp"
 #include "macpull/record.hpp"
-#include "workspace/labels.hpp"
+#include "library/labels.hpp"
 
 namespace tk_core::workspace {
 

@@ -34,7 +34,7 @@
 #include "library/library.hpp"
 #include "foundation/source.hpp"
 #include "foundation/model.hpp"
-#include "workspace/store.hpp"
+#include "library/store.hpp"
 
 namespace tk_core::workspace {
 
@@ -102,7 +102,7 @@ time::UtcTime copy_time(const library::Library& lib);
 // order ("held no text", "had 2 reactions" ...); empty when they agree. Never fails.
 std::vector<std::string> differences(const model::Message& reference, const model::Message& other);
 
-class Workspace final : public Store {
+class Workspace final : public library::Store {
 public:
     Workspace() = default;
     Workspace(Workspace&&) noexcept = default;
@@ -145,9 +145,9 @@ public:
     [[nodiscard]] std::expected<std::vector<model::ChatSummary>, library::Error> chats() const override;
     // The messages of the combined chat ids, owners applied, copies merged, in date order. Ids of
     // sources not open are ignored. Refuses while several devices are open and one has no owner.
-    [[nodiscard]] std::expected<LoadedHistory, library::Error> load(std::span<const std::int64_t> chat_ids) const override;
+    [[nodiscard]] std::expected<library::LoadedHistory, library::Error> load(std::span<const std::int64_t> chat_ids) const override;
     // One per source; owners filled in when several devices are open.
-    std::vector<SourceSnapshot> snapshots() const override;
+    std::vector<library::SourceSnapshot> snapshots() const override;
 
 private:
     std::vector<library::Library> libraries_;

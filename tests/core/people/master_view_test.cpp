@@ -6,7 +6,7 @@
 
 #include "../workspace/workspace_env.hpp"
 #include "demo_set.hpp"
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "platform/platform.hpp"
 
 namespace tk_core::master_view {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <tuple>
 
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "demo_set.hpp"
 #include "platform/platform.hpp"
 #include "whatsapp_backup.hpp"
@@ -24,10 +24,10 @@ std::vector<std::int64_t> all_chat_ids(const Workspace& ws) {
     return ids;
 }
 
-LoadedHistory load_all(const Workspace& ws) {
+library::LoadedHistory load_all(const Workspace& ws) {
     auto loaded = ws.load(all_chat_ids(ws));
     if (!loaded) ADD_FAILURE() << loaded.error().message();
-    return loaded.value_or(LoadedHistory{});
+    return loaded.value_or(library::LoadedHistory{});
 }
 
 // A one-to-one chat with +15550101 holding the given (guid, text, date) messages.

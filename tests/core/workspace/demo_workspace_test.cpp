@@ -5,7 +5,7 @@
 #include <set>
 
 #include "demo_set.hpp"
-#include "workspace/labels.hpp"
+#include "library/labels.hpp"
 #include "workspace_env.hpp"
 
 namespace tk_core::workspace {

@@ -66,7 +66,7 @@ struct WorkspaceEnv {
     }
 
     static tk_core::library::Library open(const tk_core::library::Source& source, bool attachments = true) {
-        auto lib = tk_core::library::Library::open_with(source, attachments, false);
+        auto lib = tk_core::library::Library::open_with(source, {.attachments = attachments, .contacts = false});
         if (!lib) ADD_FAILURE() << lib.error().message();
         return std::move(lib).value();
     }
