@@ -51,7 +51,7 @@ struct Read {
 };
 
 Read read_all(const Source& source) {
-    auto lib = Library::open_with(source, true, false);
+    auto lib = Library::open_with(source, {.attachments = true, .contacts = false});
     if (!lib) {
         ADD_FAILURE() << lib.error().message();
         return {};
