@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "workspace/labels.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::api {
 
@@ -61,7 +61,7 @@ std::optional<std::string> search_text(const std::optional<std::string>& query) 
 
 std::string_view medium(const model::Message& m) {
     if (m.kind == model::MessageKind::call) return "Calls";
-    const auto app = workspace::app_of(m.service);
+    const auto app = model::app_of(m.service);
     if (app == "Calls" || app == "Voicemail") return "Calls";
     return app;
 }
