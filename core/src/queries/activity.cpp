@@ -8,9 +8,9 @@
 
 #include "common/graphemes.hpp"
 #include "common/text.hpp"
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "queries/filter.hpp"
-#include "workspace/labels.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::api {
 
@@ -49,7 +49,7 @@ std::string day_label(std::int64_t day, std::string_view pattern) {
 constexpr std::array<std::string_view, 4> apps_sorted = {"Calls", "Messages", "Voicemail", "WhatsApp"};
 
 std::size_t app_slot(std::string_view service) {
-    const auto app = workspace::app_of(service);
+    const auto app = model::app_of(service);
     return static_cast<std::size_t>(std::ranges::find(apps_sorted, app) - apps_sorted.begin()) % apps_sorted.size();
 }
 

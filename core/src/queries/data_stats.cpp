@@ -5,8 +5,8 @@
 #include <map>
 #include <unordered_map>
 
-#include "library/changelog.hpp"
-#include "workspace/labels.hpp"
+#include "foundation/changelog.hpp"
+#include "foundation/model.hpp"
 
 namespace tk_core::api {
 
@@ -80,7 +80,7 @@ DataStats data_stats(std::span<const model::ChatSummary> chats, std::vector<mode
     std::map<std::int64_t, std::uint64_t> per_year;
     platform::Zone::Period period{0, 1, 0};
     for (const auto& m : kept.messages) {
-        ++per_app[app_rank(workspace::app_of(m.service))];
+        ++per_app[app_rank(model::app_of(m.service))];
         if (!undated(m.date)) {
             if (!period.holds(m.date.unix_seconds())) period = zone.period_at(m.date);
             const auto local = m.date.plus(period.offset).value_or(m.date);
