@@ -5,7 +5,7 @@
 
 #include "folders.hpp"
 #include "foundation/snapshot_files.hpp"
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "platform/platform.hpp"
 #include "storelock/lock.hpp"
 

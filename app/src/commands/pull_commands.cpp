@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "folders.hpp"
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "one_time.hpp"
 #include "pull_store.hpp"
 

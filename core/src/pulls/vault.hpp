@@ -27,7 +27,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "foundation/source.hpp"
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 
 namespace tk_core::vault {
 

@@ -44,8 +44,8 @@ struct RemoveOnExit {
 
 template <class Kind>
 std::expected<void, Error> compare_pair(const fs::path& older, const fs::path& newer, const fs::path& changes) {
-    auto a = library::Library::open_with(Kind{older, std::nullopt}, true, true);
-    auto b = library::Library::open_with(Kind{newer, std::nullopt}, true, true);
+    auto a = library::Library::open_with(Kind{older, std::nullopt}, {.attachments = true, .contacts = true});
+    auto b = library::Library::open_with(Kind{newer, std::nullopt}, {.attachments = true, .contacts = true});
     if (!a || !b) return {};
     auto log = changelog::compare(*a, *b);
     if (!log) return std::unexpected(Error(log.error().message()));

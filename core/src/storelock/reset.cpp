@@ -3,7 +3,7 @@
 #include "common/display.hpp"
 #include "common/files.hpp"
 #include "devices/owners.hpp"
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "macpull/disk_space.hpp"
 #include "people/merges.hpp"
 #include "pulls/macpull_copy.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "library/changelog.hpp"
+#include "foundation/changelog.hpp"
 #include "pulls/macpull_copy.hpp"
 #include "temp_dir.hpp"
 
