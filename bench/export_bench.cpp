@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tk_core;
 
-struct MemoryStore final : workspace::Store {
+struct MemoryStore final : library::Store {
     std::vector<model::Message> messages;
     std::expected<std::vector<model::ChatSummary>, library::Error> chats() const override {
         model::ChatSummary c;
@@ -27,10 +27,10 @@ struct MemoryStore final : workspace::Store {
         c.service = "iMessage";
         return std::vector<model::ChatSummary>{c};
     }
-    std::expected<workspace::LoadedHistory, library::Error> load(std::span<const std::int64_t>) const override {
-        return workspace::LoadedHistory{messages, 0};
+    std::expected<library::LoadedHistory, library::Error> load(std::span<const std::int64_t>) const override {
+        return library::LoadedHistory{messages, 0};
     }
-    std::vector<workspace::SourceSnapshot> snapshots() const override { return {}; }
+    std::vector<library::SourceSnapshot> snapshots() const override { return {}; }
 };
 
 const exporting::ExportJob& million_job() {

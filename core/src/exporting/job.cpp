@@ -11,7 +11,7 @@
 #include "common/hashing.hpp"
 #include "platform/host.hpp"
 #include "platform/platform.hpp"
-#include "workspace/labels.hpp"
+#include "library/labels.hpp"
 
 namespace tk_core::exporting {
 
@@ -39,7 +39,7 @@ std::vector<std::string> ranked_apps(std::vector<std::string> apps) {
 std::vector<std::string> apps_of_messages(const std::vector<model::Message>& messages) {
     std::vector<std::string> apps;
     for (const auto& m : messages) {
-        const std::string_view app = workspace::app_of(m.service);
+        const std::string_view app = model::app_of(m.service);
         if (std::find(apps.begin(), apps.end(), app) == apps.end()) apps.emplace_back(app);
     }
     return ranked_apps(std::move(apps));
@@ -164,8 +164,8 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store, fil
         if (*options.order == ExportOrder::by_source) {
             std::stable_sort(job.messages.begin(), job.messages.end(),
                              [](const model::Message& a, const model::Message& b) {
-                                 const int ra = app_rank(workspace::app_of(a.service));
-                                 const int rb = app_rank(workspace::app_of(b.service));
+                                 const int ra = app_rank(model::app_of(a.service));
+                                 const int rb = app_rank(model::app_of(b.service));
                                  if (ra != rb) return ra < rb;
                                  return a.date < b.date;
                              });
@@ -236,7 +236,7 @@ std::string ExportJob::file_stem() const {
     label = first_chars(collapse_spaces(clean_label(label)), 40);
 
     std::vector<std::string> apps;
-    for (const auto& c : chats) apps.emplace_back(workspace::app_of(c.service));
+    for (const auto& c : chats) apps.emplace_back(model::app_of(c.service));
     apps = ranked_apps(std::move(apps));
     const std::string apps_text = apps.empty() ? std::string("Messages") : join(apps, " and ");
     const std::string date = zone.day(generated);

@@ -25,12 +25,12 @@
 #include "foundation/model.hpp"
 #include "platform/zone.hpp"
 #include "queries/filter.hpp"
-#include "workspace/store.hpp"
+#include "library/store.hpp"
 
 namespace tk_core::exporting {
 
-using Store = workspace::Store;
-using SourceSnapshot = workspace::SourceSnapshot;
+using Store = library::Store;
+using SourceSnapshot = library::SourceSnapshot;
 
 inline constexpr std::string_view product_name = "Threadkeep";
 inline constexpr std::string_view product_version = "0.1.0";

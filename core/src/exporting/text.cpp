@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "workspace/labels.hpp"
+#include "library/labels.hpp"
 
 namespace tk_core::exporting::text {
 
@@ -106,7 +106,7 @@ std::string render(const ExportJob& job) {
     std::string section, day;
     for (const auto& m : job.messages) {
         if (sections) {
-            const std::string_view app = workspace::app_of(m.service);
+            const std::string_view app = model::app_of(m.service);
             if (app != section) {
                 out += fmt::format("\n==== {} ====\n", app_display_name(app));
                 section = std::string(app);

@@ -57,10 +57,10 @@ inline tk_core::model::ChatSummary chat(std::int64_t id, std::string title, std:
 }
 
 // Answers from its fields and records the order of the calls.
-struct FakeStore final : tk_core::workspace::Store {
+struct FakeStore final : tk_core::library::Store {
     std::vector<tk_core::model::ChatSummary> chat_list;
     std::vector<tk_core::model::Message> messages;
-    std::vector<tk_core::workspace::SourceSnapshot> snapshot_list;
+    std::vector<tk_core::library::SourceSnapshot> snapshot_list;
     std::uint64_t combined = 0;
     std::optional<tk_core::library::Error> chats_error, load_error;
     mutable std::vector<std::string> calls;
@@ -70,13 +70,13 @@ struct FakeStore final : tk_core::workspace::Store {
         if (chats_error) return std::unexpected(*chats_error);
         return chat_list;
     }
-    std::expected<tk_core::workspace::LoadedHistory, tk_core::library::Error> load(
+    std::expected<tk_core::library::LoadedHistory, tk_core::library::Error> load(
         std::span<const std::int64_t>) const override {
         calls.push_back("load");
         if (load_error) return std::unexpected(*load_error);
-        return tk_core::workspace::LoadedHistory{messages, combined};
+        return tk_core::library::LoadedHistory{messages, combined};
     }
-    std::vector<tk_core::workspace::SourceSnapshot> snapshots() const override {
+    std::vector<tk_core::library::SourceSnapshot> snapshots() const override {
         calls.push_back("snapshots");
         return snapshot_list;
     }
