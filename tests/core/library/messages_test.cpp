@@ -481,7 +481,7 @@ TEST(MessagesRead, SomeChatsReadAsInTheWholeRead) {
 TEST(MessagesRead, ManyMessagesReadOnSeveralThreadsAsChatByChat) {
     tk_test::MessagesEnv env;
     const auto made = tk_test::generate_messages_db(env.db.file().parent_path() / "big.db", 120'000, 40);
-    auto lib = Library::open_with(ChatDbFile{env.db.file().parent_path() / "big.db"}, true, false);
+    auto lib = Library::open_with(ChatDbFile{env.db.file().parent_path() / "big.db"}, {.attachments = true, .contacts = false});
     ASSERT_TRUE(lib) << lib.error().message();
     auto all = tk_test::read(*lib, made.chat_ids);
     ASSERT_GT(all.size(), 100'000u);
