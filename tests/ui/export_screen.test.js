@@ -312,6 +312,10 @@ test('saved exports: save, change, copy, open again after the sources changed, a
     '1 person or conversation in Court is not in what is loaded now: +15559999999. Load the copy that holds them, or save the export without them.');
   assert.match(await text(page, '#earlierInfo'), /^Comparing with run 1 \(.+\): export X-1 \(2024-06-01T10:00:00Z\), 1,234 messages, numbered to #00042\.$/);
   assert.equal(await page.isVisible('#cmpModes'), true);
+  // A visit elsewhere changes nothing of what was put back.
+  await page.click('#nav-load');
+  await page.click('#nav-exports');
+  assert.equal(await page.evaluate(() => savedDirty()), false);
 
   // The supplement continues the earlier page stamps when no prefix is typed.
   await page.fill('#oBates', '');
