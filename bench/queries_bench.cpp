@@ -1,11 +1,15 @@
 // Queries over 1,000,000 loaded messages: the filter with a keyword, next to a plain byte search
-// of the same texts (no lower-casing), and the newest page of a conversation with and without a
-// search, next to one plain pass over the messages; each reference measured in the same iteration.
+// of the same texts (no lower-casing); the newest page of a conversation with and without a
+// search, next to one plain pass over the messages; the overview statistics and the activity in a
+// named zone, next to one plain pass that reads every text byte. Each reference is measured in the
+// same iteration.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <fmt/format.h>
 
+#include "queries/activity.hpp"
+#include "queries/data_stats.hpp"
 #include "queries/filter.hpp"
 #include "queries/reading.hpp"
 
@@ -18,8 +22,8 @@ constexpr std::size_t message_count = 1'000'000;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// Everyday texts of 20 to 120 bytes, one in ten with letters outside ASCII, one in twenty with an
-// attachment; a message a minute.
+// Everyday texts of 20 to 120 bytes, one in ten with letters outside ASCII, one in ten with an
+// emoji, one in twenty with an attachment, one in ten with a reaction; a message a minute.
 const std::vector<model::Message>& messages() {
     static const std::vector<model::Message> list = [] {
         const char* words[] = {"See", "you", "at", "the", "Station", "tomorrow", "okay", "Deposit", "keys", "dinner",
@@ -41,6 +45,14 @@ const std::vector<model::Message>& messages() {
                 const auto pick = (seed >> 33) % (i % 10 == 0 ? 20 : 10);
                 if (w) m.text += ' ';
                 m.text += words[pick];
+            }
+            if (i % 10 == 5) m.text += i % 20 == 5 ? " \U0001F600" : " \U0001F44D\U0001F3FD";
+            if (i % 10 == 7) {
+                model::Reaction r;
+                r.kind = "Loved";
+                r.date = m.date;
+                r.is_from_me = !m.is_from_me;
+                m.reactions.push_back(r);
             }
             if (i % 20 == 0) {
                 model::Attachment a;
@@ -110,5 +122,71 @@ BENCHMARK(BM_ReadPage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iteratio
 
 void BM_ReadPageWithQuery(benchmark::State& state) { read_newest_page(state, "grüße"); }
 BENCHMARK(BM_ReadPageWithQuery)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The 50 chats the messages belong to, ten of them groups.
+const std::vector<model::ChatSummary>& chats() {
+    static const std::vector<model::ChatSummary> list = [] {
+        std::vector<model::ChatSummary> out;
+        for (std::int64_t id = 0; id < 50; ++id) {
+            model::ChatSummary c;
+            c.id = id;
+            c.title = fmt::format("Chat {}", id);
+            c.service = "iMessage";
+            c.is_group = id % 5 == 0;
+            c.participants.push_back({fmt::format("+1555010{:04}", id), c.service, std::nullopt});
+            if (c.is_group) c.participants.push_back({"+15550109999", c.service, std::nullopt});
+            out.push_back(std::move(c));
+        }
+        return out;
+    }();
+    return list;
+}
+
+// The reference: one pass that reads every message's date and every byte of its text.
+std::uint64_t plain_scan(const std::vector<model::Message>& list) {
+    std::uint64_t sum = 0;
+    for (const auto& m : list) {
+        sum += static_cast<std::uint64_t>(m.date.unix_seconds());
+        for (const char c : m.text) sum += c == ' ';
+    }
+    return sum;
+}
+
+template <class F>
+void statistics(benchmark::State& state, F run) {
+    double plain_s = 0, stats_s = 0;
+    for (auto _ : state) {
+        auto copy = messages();
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(plain_scan(copy));
+        const auto t1 = Clock::now();
+        run(std::move(copy));
+        const auto t2 = Clock::now();
+        plain_s += seconds(t0, t1);
+        stats_s += seconds(t1, t2);
+        state.SetIterationTime(seconds(t1, t2));
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plain_scan_ms"] = plain_s / n * 1e3;
+    state.counters["stats_ms"] = stats_s / n * 1e3;
+    state.counters["ratio"] = stats_s / plain_s;
+    state.counters["messages_per_s"] = static_cast<double>(message_count) * n / stats_s;
+}
+
+void BM_DataStats(benchmark::State& state) {
+    statistics(state, [](std::vector<model::Message> list) {
+        auto s = api::data_stats(chats(), std::move(list), 0, platform::Zone::named("Europe/Paris").value());
+        benchmark::DoNotOptimize(s.entries);
+    });
+}
+BENCHMARK(BM_DataStats)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_ActivityInParis(benchmark::State& state) {
+    statistics(state, [](std::vector<model::Message> list) {
+        auto a = api::activity_in(std::move(list), chats(), "Europe/Paris");
+        benchmark::DoNotOptimize(a->longest_streak);
+    });
+}
+BENCHMARK(BM_ActivityInParis)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -75,8 +75,36 @@ std::string_view trim_white_space(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+void to_lower_into(std::string_view s, std::string& out) {
+    if (!is_ascii(s)) {
+        out = to_lower(s);
+        return;
+    }
+    // ASCII lower-cases letter by letter, without the case map.
+    out.resize(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+}
+
 std::string to_lower(std::string_view s) {
     if (s.empty()) return {};
+    if (is_ascii(s)) {
+        std::string out;
+        to_lower_into(s, out);
+        return out;
+    }
     if (s.size() > static_cast<size_t>(INT32_MAX) / 4) throw std::length_error("text too long to lower-case");
     const UCaseMap* map = root_case_map();
     UErrorCode err = U_ZERO_ERROR;

@@ -23,6 +23,8 @@ bool is_blank(std::string_view s);
 
 // Unicode default (root locale) full lower-case mapping.
 std::string to_lower(std::string_view s);
+// The same written into `out`, whose storage is reused: for loops over many texts.
+void to_lower_into(std::string_view s, std::string& out);
 
 // The text with its first character upper-cased (full mapping); unchanged when it does not start
 // with a well-formed character.

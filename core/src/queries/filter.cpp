@@ -81,14 +81,19 @@ struct Tests {
     }
 
     bool contains_keyword(const model::Message& m) const {
-        std::string search = m.text;
-        search += ' ';
+        search_.assign(m.text);
+        search_ += ' ';
         for (std::size_t i = 0; i < m.attachments.size(); ++i) {
-            if (i > 0) search += ' ';
-            search += m.attachments[i].name;
+            if (i > 0) search_ += ' ';
+            search_ += m.attachments[i].name;
         }
-        return text::to_lower(search).find(*keyword) != std::string::npos;
+        text::to_lower_into(search_, lowered_);
+        return lowered_.find(*keyword) != std::string::npos;
     }
+
+    // Reused for every message of the call.
+    mutable std::string search_;
+    mutable std::string lowered_;
 };
 
 void count(FilterStats& s, const model::Message& m) {

@@ -20,20 +20,37 @@ constexpr std::size_t max_hits = 5000;
 
 bool is_undated(const model::Message& m) { return m.date.unix_seconds() == time::apple_epoch_unix && m.date.nanos() == 0; }
 
-// Positions of the messages by date, then row id; equal ones keep their order. The store gives
-// them in date order, so usually only runs of one instant need sorting.
-std::vector<std::uint32_t> reading_order(std::span<const model::Message> messages) {
+// Reading order: by date, then row id; equal ones keep their order.
+bool reads_before(const model::Message& a, const model::Message& b) {
+    return a.date != b.date ? a.date < b.date : a.row_id < b.row_id;
+}
+
+// One walk over the messages: whether they are already in reading order (the store gives them by
+// date), and the first and last dates of the dated ones.
+struct Scan {
+    bool in_order = true;
+    std::optional<time::UtcTime> first;
+    std::optional<time::UtcTime> last;
+};
+
+Scan scan(std::span<const model::Message> messages) {
+    Scan s;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto& m = messages[i];
+        if (i > 0 && s.in_order && reads_before(m, messages[i - 1])) s.in_order = false;
+        if (is_undated(m)) continue;
+        if (!s.first || m.date < *s.first) s.first = m.date;
+        if (!s.last || m.date > *s.last) s.last = m.date;
+    }
+    return s;
+}
+
+// Positions of the messages in reading order; only these references are sorted.
+std::vector<std::uint32_t> reading_order(std::span<const model::Message> messages, bool in_order) {
     std::vector<std::uint32_t> order(messages.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    const auto by_date = [&](std::uint32_t a, std::uint32_t b) { return messages[a].date < messages[b].date; };
-    const auto by_row = [&](std::uint32_t a, std::uint32_t b) { return messages[a].row_id < messages[b].row_id; };
-    if (!std::ranges::is_sorted(order, by_date)) std::ranges::stable_sort(order, by_date);
-    for (std::size_t i = 0; i < order.size();) {
-        std::size_t j = i + 1;
-        while (j < order.size() && messages[order[j]].date == messages[order[i]].date) ++j;
-        if (j - i > 1) std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j), by_row);
-        i = j;
-    }
+    if (!in_order)
+        std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return reads_before(messages[a], messages[b]); });
     return order;
 }
 
@@ -111,8 +128,11 @@ ReadPage read_page(std::span<const model::ChatSummary> chats, std::span<const mo
 
 ReadPage read_page(std::span<const model::ChatSummary> chats, std::span<const model::Message> messages,
                    const ReadAsk& ask, const platform::Zone& zone) {
-    const auto order = reading_order(messages);
+    const auto seen = scan(messages);
+    const auto order = reading_order(messages, seen.in_order);
     ReadPage page;
+    page.first = seen.first;
+    page.last = seen.last;
     page.total = order.size();
     const auto size = page_size(ask.count);
     const std::uint64_t last = order.empty() ? 0 : order.size() - 1;
@@ -139,16 +159,13 @@ ReadPage read_page(std::span<const model::ChatSummary> chats, std::span<const mo
         page.entries.push_back(read_entry(m, c == chat_of.end() ? nullptr : c->second));
     }
 
-    for (const auto& m : messages) {
-        if (is_undated(m)) continue;
-        if (!page.first || m.date < *page.first) page.first = m.date;
-        if (!page.last || m.date > *page.last) page.last = m.date;
-    }
-
     if (const auto query = search_text(ask.query)) {
         page.hits.emplace();
-        for (std::size_t i = 0; i < order.size() && page.hits->size() < max_hits; ++i)
-            if (text::to_lower(messages[order[i]].text).find(*query) != std::string::npos) page.hits->push_back(i);
+        std::string lowered;
+        for (std::size_t i = 0; i < order.size() && page.hits->size() < max_hits; ++i) {
+            text::to_lower_into(messages[order[i]].text, lowered);
+            if (lowered.find(*query) != std::string::npos) page.hits->push_back(i);
+        }
     }
     return page;
 }

@@ -49,7 +49,9 @@ std::optional<std::size_t> match_position(std::string_view original, std::string
 }
 
 bool contains(std::string_view original, std::string_view query) {
-    return text::to_lower(original).find(query) != std::string::npos;
+    thread_local std::string lowered;
+    text::to_lower_into(original, lowered);
+    return lowered.find(query) != std::string::npos;
 }
 
 bool has_text(const model::Message& m) { return !text::trim_white_space(m.text).empty(); }
