@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <fmt/format.h>
 
 #include "queries/activity.hpp"
@@ -152,25 +153,40 @@ std::uint64_t plain_scan(const std::vector<model::Message>& list) {
     return sum;
 }
 
+// This thread's processor time: on a shared machine the wall clock also counts other programs.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 template <class F>
 void statistics(benchmark::State& state, F run) {
-    double plain_s = 0, stats_s = 0;
+    double plain_s = 0, stats_s = 0, plain_cpu = 0, stats_cpu = 0;
     for (auto _ : state) {
         auto copy = messages();
+        const auto c0 = cpu_seconds();
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(plain_scan(copy));
         const auto t1 = Clock::now();
+        const auto c1 = cpu_seconds();
         run(std::move(copy));
         const auto t2 = Clock::now();
+        const auto c2 = cpu_seconds();
         plain_s += seconds(t0, t1);
         stats_s += seconds(t1, t2);
+        plain_cpu += c1 - c0;
+        stats_cpu += c2 - c1;
         state.SetIterationTime(seconds(t1, t2));
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["plain_scan_ms"] = plain_s / n * 1e3;
     state.counters["stats_ms"] = stats_s / n * 1e3;
     state.counters["ratio"] = stats_s / plain_s;
-    state.counters["messages_per_s"] = static_cast<double>(message_count) * n / stats_s;
+    state.counters["plain_scan_cpu_ms"] = plain_cpu / n * 1e3;
+    state.counters["stats_cpu_ms"] = stats_cpu / n * 1e3;
+    state.counters["cpu_ratio"] = stats_cpu / plain_cpu;
+    state.counters["messages_per_cpu_s"] = static_cast<double>(message_count) * n / stats_cpu;
 }
 
 void BM_DataStats(benchmark::State& state) {

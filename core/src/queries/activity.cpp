@@ -97,12 +97,21 @@ void add_piece(std::string_view piece, WordCounts& counts) {
     if (piece.size() < 3) return;  // fewer than 3 bytes is fewer than 3 characters
     std::size_t chars = 0;
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(piece.size());) {
-        const auto c = next(piece, i);
-        if (c >= 0 && text::is_numeric(static_cast<char32_t>(c))) return;
+        const auto byte = static_cast<unsigned char>(piece[static_cast<std::size_t>(i)]);
+        if (byte < 0x80) {
+            if (byte >= '0' && byte <= '9') return;  // the only numeric ASCII characters
+            ++i;
+        } else if (const auto c = next(piece, i); c >= 0 && text::is_numeric(static_cast<char32_t>(c))) {
+            return;
+        }
         ++chars;
     }
-    if (chars < 3 || stop_words().contains(piece)) return;
-    ++counts[std::string(piece)];
+    if (chars < 3) return;
+    if (const auto it = counts.find(piece); it != counts.end()) {
+        ++it->second;
+        return;
+    }
+    if (!stop_words().contains(piece)) counts.emplace(std::string(piece), 1);
 }
 
 bool skipped_token(std::string_view token) {

@@ -96,7 +96,12 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
                                                             std::span<const model::ChatSummary> chats,
                                                             const std::optional<std::string>& zone);
 
-using WordCounts = std::unordered_map<std::string, std::uint64_t>;
+// Looked up by views of the text, so that counting a word already seen makes no copy.
+struct WordHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using WordCounts = std::unordered_map<std::string, std::uint64_t, WordHash, std::equal_to<>>;
 // Adds the words of one text: lower-cased, split at white space and at anything but letters,
 // digits and apostrophes; links, addresses, pieces under 3 characters, pieces with digits and the
 // stop words are left out.
