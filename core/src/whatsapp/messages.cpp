@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -305,6 +306,25 @@ std::expected<std::vector<Raw>, library::Error> read_rows(sqlite::Connection& db
     return rows;
 }
 
+// The messages of the rows in their order; a large read is shared out over several threads.
+std::vector<model::Message> build_all(const std::vector<Raw>& rows, const Root& root, const Directory& directory,
+                                      const contacts::Contacts& contacts) {
+    constexpr std::size_t rows_per_thread = 20'000;
+    std::vector<model::Message> out(rows.size());
+    const auto threads = std::clamp<std::size_t>(rows.size() / rows_per_thread, 1,
+                                                 std::max(std::thread::hardware_concurrency(), 1u));
+    const auto make = [&](std::size_t k) {
+        for (auto i = rows.size() * k / threads; i < rows.size() * (k + 1) / threads; ++i)
+            out[i] = build(rows[i], root, directory, contacts);
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t k = 1; k < threads; ++k) workers.emplace_back(make, k);
+        make(0);
+    }
+    return out;
+}
+
 void add_calls(std::vector<model::Message>& out, sqlite::Connection& chat_storage, sqlite::Connection& call_history,
                const Directory& directory, const contacts::Contacts& contacts, std::span<const std::int64_t> chat_ids) {
     const auto calls = load_calls(call_history);
@@ -330,9 +350,7 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
     add_indexes(chat_storage);
     auto rows = read_rows(chat_storage, chat_ids);
     if (!rows) return std::unexpected(rows.error());
-    const Root root(media);
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(build(r, root, directory, contacts));
+    out = build_all(*rows, Root(media), directory, contacts);
     if (call_history) add_calls(out, chat_storage, *call_history, directory, contacts, chat_ids);
     return out;
 }
