@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "baseline.hpp"
 #include "common/crypto.hpp"
 #include "encrypted/encrypted.hpp"
 #include "encrypted_backup.hpp"
@@ -53,38 +54,40 @@ BackupOnDisk& backup_on_disk() {
     return b;
 }
 
+// `cp -r` of the same tree; false when it failed.
+bool copy_tree_with_cp(const BackupOnDisk& b) {
+    const fs::path dest = b.dir / "copied";
+    std::string from = b.backup.string(), to = dest.string();
+    char* argv[] = {const_cast<char*>("cp"), const_cast<char*>("-r"), from.data(), to.data(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    const bool ok = posix_spawn(&pid, "/bin/cp", nullptr, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid &&
+                    status == 0;
+    fs::remove_all(dest);
+    return ok;
+}
+
+// Baseline: `cp -r` of the same tree in the same run.
 void BM_DecryptBackup(benchmark::State& state) {
     auto& b = backup_on_disk();
+    tk_bench::Baseline cp("cp");
     for (auto _ : state) {
+        cp.run_baseline(state, [&] {
+            if (!copy_tree_with_cp(b)) state.SkipWithError("cp failed");
+        });
         const fs::path dest = b.dir / "decrypted";
-        auto r = encrypted::decrypt_backup_with(b.backup, std::string("backup pw"), dest, [](auto, auto, auto) {});
+        auto r = cp.run_work([&] {
+            return encrypted::decrypt_backup_with(b.backup, std::string("backup pw"), dest, [](auto, auto, auto) {});
+        });
         if (!r || r->files != file_count) state.SkipWithError("decryption failed");
         state.PauseTiming();
         fs::remove_all(dest);
         state.ResumeTiming();
     }
+    cp.report(state);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.bytes));
 }
 BENCHMARK(BM_DecryptBackup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void BM_CopyTreeWithCp(benchmark::State& state) {
-    auto& b = backup_on_disk();
-    for (auto _ : state) {
-        const fs::path dest = b.dir / "copied";
-        std::string from = b.backup.string(), to = dest.string();
-        char* argv[] = {const_cast<char*>("cp"), const_cast<char*>("-r"), from.data(), to.data(), nullptr};
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawn(&pid, "/bin/cp", nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
-            status != 0)
-            state.SkipWithError("cp failed");
-        state.PauseTiming();
-        fs::remove_all(dest);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.bytes));
-}
-BENCHMARK(BM_CopyTreeWithCp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Round counts as phones write them.
 tk_test::KeybagFields phone_keybag() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "baseline.hpp"
 #include "common/sqlite.hpp"
 #include "temp_dir.hpp"
 #include "whatsapp/chats.hpp"
@@ -45,30 +46,35 @@ sqlite::Connection open() {
     return std::move(*sqlite::Connection::open(data().file, {.mode = sqlite::Mode::read_write, .no_mutex = true}));
 }
 
+// Stepping every message in date order with no work per row.
+void plain_scan(sqlite::Connection& db) {
+    auto st = db.prepare("select Z_PK, ZTEXT, ZMESSAGEDATE from ZWAMESSAGE order by ZMESSAGEDATE, Z_PK");
+    std::int64_t n = 0;
+    st->for_each([&](const sqlite::Statement& row) { n += row.integer(0).value_or(0); });
+    benchmark::DoNotOptimize(n);
+}
+
 }  // namespace
 
-// The reference: stepping every message in date order with no work per row.
 static void BM_PlainScanWhatsAppMessages(benchmark::State& state) {
     auto db = open();
-    for (auto _ : state) {
-        auto st = db.prepare("select Z_PK, ZTEXT, ZMESSAGEDATE from ZWAMESSAGE order by ZMESSAGEDATE, Z_PK");
-        std::int64_t n = 0;
-        st->for_each([&](const sqlite::Statement& row) { n += row.integer(0).value_or(0); });
-        benchmark::DoNotOptimize(n);
-    }
+    for (auto _ : state) plain_scan(db);
     state.SetItemsProcessed(state.iterations() * messages);
 }
 BENCHMARK(BM_PlainScanWhatsAppMessages)->Unit(benchmark::kMillisecond);
 
-// Every message of every chat, as one read.
+// Every message of every chat, as one read. Baseline: the plain scan on the same connection.
 static void BM_WhatsAppAllMessages(benchmark::State& state) {
     auto db = open();
     const auto media = whatsapp::MediaPlace::in_backup(data().backup);
+    tk_bench::Baseline scan("scan");
     for (auto _ : state) {
-        auto list = whatsapp::messages(db, nullptr, data().directory, data().book, media, data().ids);
+        scan.run_baseline(state, [&] { plain_scan(db); });
+        auto list = scan.run_work([&] { return whatsapp::messages(db, nullptr, data().directory, data().book, media, data().ids); });
         if (!list || list->size() != static_cast<std::size_t>(messages)) state.SkipWithError("wrong message count");
         benchmark::DoNotOptimize(list);
     }
+    scan.report(state);
     state.SetItemsProcessed(state.iterations() * messages);
 }
 BENCHMARK(BM_WhatsAppAllMessages)->Unit(benchmark::kMillisecond);
