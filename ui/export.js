@@ -661,8 +661,8 @@ async function runExport() {
     // The sentence comes with the way back to the choices, which are all still there.
     $('exportProgress').hidden = true;
     const box = $('exportError');
-    box.innerHTML = '<p></p><button type="button" class="small" data-go="export">Back to export</button>';
-    box.firstChild.textContent = String(e);
+    box.innerHTML = '<h2>The export did not finish</h2><p></p><button type="button" class="small" data-go="export">Back to export</button>';
+    box.querySelector('p').textContent = String(e);
     box.hidden = false;
     state.showDone = false;
   }
