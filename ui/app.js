@@ -1036,6 +1036,8 @@ async function loadMaster() {
       p.counts[row.label] = row.total;
       if (row.older != null) p.older[row.label] = row.older;
     }
+    // The counts changed inside the same people list: groups made from it are out of date.
+    groupsCache = null;
     renderPeople();
   }
   renderMasterNotes();
@@ -2821,6 +2823,11 @@ const PEOPLE_COLS = [
 ];
 const COLS_OFF_AT_FIRST = new Set(['total']);
 const PEOPLE_ROWS = 600;
+// A redraw shows the rows that fill the frame at once and adds the rest in later tasks, so that a
+// keystroke never waits for hundreds of rows to be laid out.
+const FIRST_ROWS = 50;
+const MORE_ROWS = 110;
+let rowsRun = 0;
 
 Object.assign(state, {
   peopleSort: { key: 'total', dir: -1 }, searchMode: 'names', peopleFrom: '', peopleTo: '', peopleRange: '',
@@ -2973,11 +2980,25 @@ function chatLastDates() {
   return lastDates.map;
 }
 
+let deviceCache = null;
 function chatDeviceMap() {
+  if (deviceCache && deviceCache.chats === state.chats && deviceCache.sources === state.sources) return deviceCache.map;
   const bySource = new Map(state.sources.map((s) => [s.index, s.device_key]));
   const map = new Map();
   for (const c of state.chats) if ((c.message_count || 0) + (c.call_count || 0) > 0) map.set(c.id, bySource.get(c.source));
+  deviceCache = { chats: state.chats, sources: state.sources, map };
   return map;
+}
+
+// Every group's row numbers, kept while the groups, the day counts, the chats and the dates stay
+// the same: a keystroke in the search then costs no recount.
+let numbersCache = null;
+function groupNumbers(groups) {
+  const key = [groups, state.personDays, state.chats, state.peopleFrom, state.peopleTo];
+  if (numbersCache && key.every((k, i) => k === numbersCache.key[i])) return numbersCache.value;
+  const value = new Map(groups.map((g) => [g.root, personNumbers(g)]));
+  numbersCache = { key, value };
+  return value;
 }
 
 function personSources(g, chatDevice) {
@@ -3049,7 +3070,7 @@ function sampleList(list, q, filtered) {
   return list.map((s, i) => {
     const head = (s.from_me ? 'You' : s.sender) + ' · ' + fmtDate(s.date) + (s.medium ? ' · ' + s.medium : '') + (s.group ? ' · in ' + s.chat : '');
     const more = s.full ? ' <button type="button" class="icon-btn" data-more="' + i + '" data-tip="Show the whole message" aria-label="Show the whole message">▸</button>' : '';
-    return '<div class="sample ' + (s.from_me ? 'mine' : 'theirs') + '"><div class="muted small">' + esc(head) + '</div>'
+    return '<div class="sample-msg ' + (s.from_me ? 'mine' : 'theirs') + '"><div class="muted small">' + esc(head) + '</div>'
       + '<div class="sample-text" data-short="' + i + '">' + highlight(s.text, q) + more + '</div>'
       + (s.full ? '<div class="sample-text" data-long="' + i + '" hidden>' + highlight(s.full, q)
         + ' <button type="button" class="icon-btn" data-less="' + i + '" data-tip="Show less" aria-label="Show less">▾</button></div>' : '') + '</div>';
@@ -3119,7 +3140,7 @@ function renderPeopleLinks() {
   for (const el of right) el.hidden = false;
   renderSavings();
   const { find, groups } = peopleGroups();
-  const numbers = new Map(groups.map((g) => [g.root, personNumbers(g)]));
+  const numbers = groupNumbers(groups);
   const hits = new Map();
   const held = state.searchMode === 'messages' && state.found2 && state.found2.hits;
   if (held) for (const h of state.found2.hits) hits.set(find(h.person), (hits.get(find(h.person)) || 0) + (h.count || 0));
@@ -3156,27 +3177,41 @@ function renderPeopleLinks() {
   const scroll = frame ? frame.scrollTop : 0;
 
   const headCell = (k, label, sortable) => {
-    if (!sortable) return '<th' + (k === 'merge' ? ' data-tip="Tick two or more people, then Merge selected"' : '') + '>' + esc(label) + '</th>';
+    if (!sortable) return '<th class="c-' + k + '"' + (k === 'merge' ? ' data-tip="Tick two or more people, then Merge selected"' : '') + '>' + esc(label) + '</th>';
     const mark = state.peopleSort.key === k ? (state.peopleSort.dir < 0 ? ' ▾' : ' ▴') : '';
-    return '<th><button type="button" class="sort" data-sort="' + k + '">' + esc(label + mark) + '</button></th>';
+    return '<th class="c-' + (k === 'Messages' || k === 'WhatsApp' || k === 'Calls' ? 'medium' : k) + '"><button type="button" class="sort" data-sort="' + k + '">' + esc(label + mark) + '</button></th>';
   };
   let html = '<div class="table-scroll people-scroll"><table class="people"><thead><tr>';
   if (colShown('merge')) html += headCell('merge', 'Merge', false);
   html += headCell('name', 'Person', true);
   for (const [k, label, sortable] of cols) if (k !== 'merge') html += headCell(k, label, sortable);
-  html += '<th></th></tr></thead><tbody>';
+  html += '<th class="c-marker"></th></tr></thead><tbody>';
   const row = (g) => personRow(g, numbers.get(g.root), hits.get(g.root), chatDevice, span);
   if (pinned.length) {
     html += '<tr class="label-row"><td colspan="' + span + '">Selected, shown whatever the search or filters</td></tr>' + pinned.map(row).join('');
     if (matching.length) html += '<tr class="label-row"><td colspan="' + span + '">Matches</td></tr>';
   }
-  html += matching.slice(0, PEOPLE_ROWS).map(row).join('');
+  const drawn = matching.slice(0, PEOPLE_ROWS);
+  // Scrolled down, the rows in view must be there before the scroll position is put back.
+  const first = scroll > 0 ? drawn.length : FIRST_ROWS;
+  html += drawn.slice(0, first).map(row).join('');
   if (!matching.length) html += '<tr><td colspan="' + span + '" class="muted">No one matches your search and filters.</td></tr>';
   html += '</tbody></table></div>';
   if (matching.length > PEOPLE_ROWS) html += '<p class="muted small">' + esc(Number(matching.length - PEOPLE_ROWS).toLocaleString() + ' more; search to find them.') + '</p>';
   $('peopleTable').innerHTML = html;
   const again = $('peopleTable').querySelector('.table-scroll');
-  if (again) again.scrollTop = scroll;
+  if (again && scroll) again.scrollTop = scroll;
+  const run = ++rowsRun;
+  const more = (at) => {
+    if (at >= drawn.length) return;
+    setTimeout(() => {
+      const body = $('peopleTable').querySelector('table.people tbody');
+      if (run !== rowsRun || !body) return;
+      body.insertAdjacentHTML('beforeend', drawn.slice(at, at + MORE_ROWS).map(row).join(''));
+      more(at + MORE_ROWS);
+    }, 0);
+  };
+  more(first);
   const total = groups.length.toLocaleString();
   $('everyoneTitle').textContent = matching.length === groups.length ? 'Everyone (' + total + ')' : 'Everyone (' + matching.length.toLocaleString() + ' of ' + total + ')';
   renderFoundNote();
@@ -3350,6 +3385,16 @@ function openFilterMenu(name) {
   const search = MENU_SEARCH[menuOpen] && $(MENU_SEARCH[menuOpen]);
   if (search) search.value = '';
   fillMenu(menuOpen);
+  // A pop-up that would run past the window's right edge opens to the left of its button instead.
+  const pop = $(MENUS[menuOpen][1]);
+  if (pop.closest('.menu')) {
+    pop.style.left = '';
+    pop.style.right = '';
+    if (pop.getBoundingClientRect().right > window.innerWidth - 8) {
+      pop.style.left = 'auto';
+      pop.style.right = '0';
+    }
+  }
   if (search) search.focus();
 }
 
@@ -3985,7 +4030,7 @@ function wirePeople() {
     if (d.nickClear != null) return setNickname(Number(d.nickClear), '');
     if (d.more != null || d.less != null) {
       const i = d.more != null ? d.more : d.less;
-      const box = t.closest('.sample');
+      const box = t.closest('.sample-msg');
       box.querySelector('[data-short="' + i + '"]').hidden = d.more != null;
       box.querySelector('[data-long="' + i + '"]').hidden = d.less != null;
       return;

@@ -1,6 +1,7 @@
 // Browser benchmark of the page: redrawing People with 5,000 persons (a keystroke in the name
 // search, the dates filter over day counts, a calling-code filter) and drawing a Read page of 200
-// messages, each against the baseline of setting the same markup without the page's work.
+// messages, each against the baseline of setting the same markup without the page's work. A People
+// redraw is timed to its first rows and to the whole table.
 // Run: TK_DEVSERVER=build/default/tk_devserver node bench/ui/page_bench.js
 'use strict';
 const path = require('node:path');
@@ -36,8 +37,10 @@ async function main() {
   const browser = await launch();
   const { page } = await openPage(browser, bridge.url);
   await page.waitForFunction(() => state.started === true);
-  const figures = await page.evaluate(({ reply, personDays, runs }) => {
+  const figures = await page.evaluate(async ({ reply, personDays, runs }) => {
+    // The median, and the best run, which a machine busy with other work disturbs least.
     const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const best = (xs) => Math.min(...xs);
     const time = (fn) => {
       const t = performance.now();
       fn();
@@ -50,24 +53,39 @@ async function main() {
     state.devices = [{ device: { key: 'iphone:x', label: 'iPhone 15 · Work' }, copies: [] }, { device: { key: 'iphone:y', label: 'iPhone 13 · Home' }, copies: [] }];
     show('manage');
     const field = document.getElementById('peopleSearch');
-    const people = (setUp) => {
+    // The rows that fill the frame come at once, the rest of the 600 in later tasks: both are timed,
+    // the whole table against setting its finished markup in one go.
+    const rowsWanted = () => {
+      const m = /\((?:([\d,]+) of )?([\d,]+)\)/.exec(document.getElementById('everyoneTitle').textContent);
+      return Math.min(600, Number((m[1] || m[2]).replace(/,/g, '')));
+    };
+    const allRows = () => new Promise((resolve) => {
+      const check = () => (document.querySelectorAll('#peopleTable tr.person-row').length >= rowsWanted() ? resolve() : setTimeout(check, 0));
+      check();
+    });
+    const people = async (setUp) => {
       const own = [];
+      const whole = [];
       const base = [];
       for (let i = 0; i < runs; i++) {
         setUp(i);
+        const t = performance.now();
         own.push(time(() => renderPeopleLinks()));
+        await allRows();
+        document.body.offsetHeight;
+        whole.push(performance.now() - t);
         const html = document.getElementById('peopleTable').innerHTML;
         base.push(time(() => { document.getElementById('peopleTable').innerHTML = html; }));
       }
-      return { own: median(own), base: median(base) };
+      return { own: median(own), ownBest: best(own), whole: median(whole), base: median(base) };
     };
     const out = {};
-    out['name search keystroke'] = people((i) => { field.value = i % 2 ? 'Person 1' : 'Person'; });
+    out['name search keystroke'] = await people((i) => { field.value = i % 2 ? 'Person 1' : 'Person'; });
     field.value = '';
     state.personDays = personDays;
-    out['dates filter over day counts'] = people((i) => { state.peopleFrom = i % 2 ? '2023-01-01' : '2022-06-01'; state.peopleTo = '2023-12-31'; });
+    out['dates filter over day counts'] = await people((i) => { state.peopleFrom = i % 2 ? '2023-01-01' : '2022-06-01'; state.peopleTo = '2023-12-31'; });
     Object.assign(state, { peopleFrom: '', peopleTo: '' });
-    out['calling code and source filter'] = people((i) => { state.peopleCountry = i % 2 ? '1' : 'prefix:+6421'; state.peopleSource = 'iphone:y'; });
+    out['calling code and source filter'] = await people((i) => { state.peopleCountry = i % 2 ? '1' : 'prefix:+6421'; state.peopleSource = 'iphone:y'; });
     Object.assign(state, { peopleCountry: '', peopleSource: '' });
 
     const entries = [];
@@ -86,12 +104,13 @@ async function main() {
       const html = document.getElementById('readEntries').innerHTML;
       readBase.push(time(() => { document.getElementById('readEntries').innerHTML = html; }));
     }
-    out['read page of 200 messages'] = { own: median(read), base: median(readBase) };
+    out['read page of 200 messages'] = { own: median(read), ownBest: best(read), base: median(readBase) };
     return out;
   }, { reply: people(PERSONS), personDays: days(PERSONS), runs: RUNS });
-  for (const [name, { own, base }] of Object.entries(figures)) {
-    console.log(`${name} (${name.startsWith('read') ? '200 entries' : PERSONS + ' persons'}): ${own.toFixed(1)} ms (goal < 50 ms); `
-      + `markup alone ${base.toFixed(1)} ms; ratio ${(own / base).toFixed(2)}`);
+  for (const [name, { own, ownBest, whole, base }] of Object.entries(figures)) {
+    const all = whole == null ? own : whole;
+    console.log(`${name} (${name.startsWith('read') ? '200 entries' : PERSONS + ' persons'}): ${own.toFixed(1)} ms, best ${ownBest.toFixed(1)} ms (goal < 50 ms)`
+      + (whole == null ? '' : `, all 600 rows ${whole.toFixed(1)} ms`) + `; markup alone ${base.toFixed(1)} ms; ratio ${(all / base).toFixed(2)}`);
   }
   await browser.close();
   bridge.stop();

@@ -282,7 +282,14 @@ test('merges: a suggestion turned down and one taken with a nickname; a merge of
   await until(page, () => /^Everyone \(/.test(document.getElementById('everyoneTitle').textContent));
   const person = (name) => page.evaluate((n) => state.people.people.find((p) => p.name === n), name);
   const [tamsin, ruvik, orlen, halvie] = await Promise.all(['Tamsin Vale', 'Ruvik Tolvane', 'Orlen Brack', 'Halvie Marsh'].map(person));
-  const lastSaved = () => sent.filter(([n]) => n === 'merges_save').pop()[1].merges;
+  const saves = () => sent.filter(([n]) => n === 'merges_save').map(([, a]) => a.merges);
+  // Each decision is saved once; the test waits for that save to be sent.
+  let seen = 0;
+  const saved = async () => {
+    await settle(() => saves().length > seen);
+    seen += 1;
+    return saves()[seen - 1];
+  };
 
   // Two suggestions: the first turned down for good, the second taken with a nickname.
   await page.evaluate(([a, b, c]) => {
@@ -293,23 +300,25 @@ test('merges: a suggestion turned down and one taken with a nickname; a merge of
   await page.click('#matchesBody [data-sug="0"]');
   assert.equal(await text(page, '#matchesTitle'), 'Is this the same person?');
   assert.match(await text(page, '#matchesBody'), /Suggestion 1 of 2\. Same surname\./);
-  await until(page, () => document.querySelectorAll('#matchesBody .side .sample').length > 0);
+  await until(page, () => document.querySelectorAll('#matchesBody .side .sample-msg').length > 0);
   await page.click('#matchesBody [data-sug-diff]');
-  assert.deepEqual(lastSaved().dismissed, [[tamsin.handles[0], halvie.handles[0]].sort().join('~')]);
+  assert.deepEqual((await saved()).dismissed, [[tamsin.handles[0], halvie.handles[0]].sort().join('~')]);
   await page.click('#matchesBody [data-sug="0"]');
   await page.fill('#sugNick', 'Hal & Orl');
   await page.click('#matchesBody [data-sug-same]');
   assert.equal(await page.$eval('#matchesDialog', (d) => d.open), false);
-  assert.deepEqual(lastSaved().pairs, [[halvie.handles[0], orlen.handles[0]]]);
-  assert.deepEqual(Object.values(lastSaved().nicknames), ['Hal & Orl']);
+  // The merge and then its nickname: two saves, which may reach the bridge in either order.
+  const both = [await saved(), await saved()];
+  for (const m of both) assert.deepEqual(m.pairs, [[halvie.handles[0], orlen.handles[0]]]);
+  assert.deepEqual(both.map((m) => Object.values(m.nicknames)).sort(), [[], ['Hal & Orl']]);
   assert.match(await text(page, '#peopleCards'), /To review None left/);
   await page.click('#peopleTable [data-undo]');
-  assert.deepEqual(lastSaved().pairs, []);
+  assert.deepEqual((await saved()).pairs, []);
 
   // Three ticked in turn make one person; each member shows its own messages on demand.
   for (const p of [tamsin, ruvik, orlen]) await page.check(`#peopleTable [data-tick="${await page.evaluate((id) => peopleGroups().find(id), p.id)}"]`);
   await page.click('#mergeBtn');
-  assert.deepEqual(lastSaved().pairs, [[tamsin.handles[0], ruvik.handles[0]], [tamsin.handles[0], orlen.handles[0]]]);
+  assert.deepEqual((await saved()).pairs, [[tamsin.handles[0], ruvik.handles[0]], [tamsin.handles[0], orlen.handles[0]]]);
   await page.click('#mergesBtn');
   assert.match(await text(page, '#mergesBody'), /^1 merge and 1 nickname\. Pick one/);
   await page.click('#mergesBody [data-merge-item]');
@@ -319,7 +328,7 @@ test('merges: a suggestion turned down and one taken with a nickname; a merge of
   const reads = () => sent.filter(([n, a]) => n === 'person_messages' && JSON.stringify(a.chatIds) === JSON.stringify(ruvik.direct_chats));
   const before = reads().length;
   await page.click(`#mergesBody [data-member-show="${ruvik.id}"]`);
-  await until(page, () => document.querySelectorAll('#mergesBody .member .sample').length > 0);
+  await until(page, () => document.querySelectorAll('#mergesBody .member .sample-msg').length > 0);
   assert.equal(await text(page, `#mergesBody [data-member-show="${ruvik.id}"]`), 'Hide messages ▾');
   assert.equal(reads().length, before + 1);
   const ask = reads().pop()[1].pick;
@@ -337,14 +346,14 @@ test('merges: a suggestion turned down and one taken with a nickname; a merge of
   }
   await page.emulateMedia({ colorScheme: 'light' });
   await page.click(`#mergesBody [data-member-show="${ruvik.id}"]`);
-  assert.equal(await page.$$eval('#mergesBody .member .sample', (s) => s.length), 0);
+  assert.equal(await page.$$eval('#mergesBody .member .sample-msg', (s) => s.length), 0);
 
   // Taking out the member that joined the others keeps them together through a pair of their own.
   await page.click(`#mergesBody [data-take-out="${tamsin.id}"]`);
   assert.equal(await text(page, '#confirmTitle'), 'Take Tamsin Vale out of this merge?');
   await page.click('#confirmYes');
   await until(page, () => /2 people merged into one/.test(document.getElementById('mergesBody').textContent));
-  assert.deepEqual(lastSaved().pairs, [[ruvik.handles[0], orlen.handles[0]]]);
+  assert.deepEqual((await saved()).pairs, [[ruvik.handles[0], orlen.handles[0]]]);
   assert.equal(await text(page, '#mergesBody [data-merge-undo]'), 'Undo this merge');
   assert.equal(await page.$$eval('#mergesBody [data-take-out]', (b) => b.length), 0);
 
@@ -354,7 +363,7 @@ test('merges: a suggestion turned down and one taken with a nickname; a merge of
   assert.equal(await text(page, '#confirmTitle'), 'Undo the merge of Hal & Orl?');
   await page.click('#confirmYes');
   await until(page, () => /^No merges or nicknames yet\./.test(document.getElementById('mergesBody').textContent));
-  assert.deepEqual(lastSaved().pairs, []);
+  assert.deepEqual((await saved()).pairs, []);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -429,4 +438,19 @@ test('development screenshots: #demo-read opens the busiest person of the test l
     assert.deepEqual(errors, [], hash);
     await page.close();
   }
+});
+
+test('the combined counts replace the people reply\'s counts in every row once they arrive', async () => {
+  const bridge = await fresh();
+  const { page, errors } = await openPage(browser, bridge.url, {
+    stubs: { master_record: { records: [], people: [{ person: 0, label: 'Messages', total: 4321, older: 7 }], days: [] } },
+  });
+  await loadDemo(page, [data.demo.today]);
+  await page.click('#nav-manage');
+  await until(page, () => /^Everyone \(/.test(document.getElementById('everyoneTitle').textContent));
+  assert.equal(await page.$eval('#peopleTable .person-row td.num', (td) => td.textContent), '4,321');
+  await page.click('#peopleTable .person-row .person-name');
+  assert.match(await text(page, '#peopleTable .detail-row table.counts'), /Messages4,3217/);
+  assert.deepEqual(errors, []);
+  await page.close();
 });
