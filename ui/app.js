@@ -4832,6 +4832,9 @@ function showFloatTip(el) {
     tip.hidden = true;
     document.body.appendChild(tip);
   }
+  // A modal dialog sits above the page, so a tip for something inside it is shown inside it.
+  const host = el.closest('dialog[open]') || document.body;
+  if (tip.parentElement !== host) host.appendChild(tip);
   tipFor = el;
   tip.textContent = el.dataset.tip;
   tip.hidden = false;
