@@ -1,14 +1,18 @@
 #include "exporting/pdf/pages.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
 
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace tk_core::exporting::pdf {
 
@@ -46,6 +50,25 @@ void shorten(const FontList& fonts, Line& line, float limit) {
         last.width -= last.glyphs.back().advance * last.size / font_or_body(fonts, last.font).units_per_em();
         last.pop_glyph();
     }
+}
+
+// Creates or truncates the file and writes all bytes.
+std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(IoError{path, {errno, std::generic_category()}}.message());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            IoError error{path, {n < 0 ? errno : EIO, std::generic_category()}};
+            ::close(fd);
+            return std::unexpected(error.message());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(IoError{path, {errno, std::generic_category()}}.message());
+    return {};
 }
 
 }  // namespace
@@ -161,6 +184,36 @@ void footers(Layout& l, const FooterFacts& facts) {
         l.draw_line_on(i, std::move(left), 54, 32);
         l.draw_line_on(i, std::move(right), l.page_w - 54 - j, 32);
     }
+}
+
+std::expected<std::uint64_t, RenderError> write(const Document& doc, const std::filesystem::path& scratch_parent,
+                                               const std::filesystem::path& path, const PdfProgress& progress) {
+    const FontList fonts = load_fonts();
+    auto scratch = ScratchFolder::create(scratch_parent, platform::current_pid(), doc.export_id);
+    if (!scratch) return std::unexpected(RenderError{scratch.error().message()});
+    Layout layout(fonts, scratch->path(), doc.page.width, doc.page.height);
+    progress("Laying out pages", 0.0f);
+    if (doc.cover) cover(layout, doc.info.title, doc.conversation, *doc.cover);
+    layout.new_page();
+    static const std::vector<model::Message> none;
+    const std::vector<model::Message>& messages = doc.messages ? *doc.messages : none;
+    Headings last;
+    const std::size_t count = std::max<std::size_t>(messages.size(), 1);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        message_block(layout, doc.block_options, doc.block_words, messages[i], last);
+        if (i % 400 == 0) {
+            progress(fmt::format("Laying out message {} of {}", i + 1, count), float(double(i) / double(count) * 0.8));
+        }
+    }
+    if (messages.empty()) no_messages_note(layout);
+    if (doc.integrity) integrity_record(layout, *doc.integrity);
+    if (doc.declaration) declaration(layout, *doc.declaration);
+    footers(layout, doc.footer);
+    progress("Embedding fonts and images", 0.85f);
+    auto bytes = render(fonts, layout, doc.info, layout.page_w, layout.page_h);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto written = write_whole(path, *bytes); !written) return std::unexpected(RenderError{written.error()});
+    return layout.pages.size();
 }
 
 }  // namespace tk_core::exporting::pdf

@@ -7,12 +7,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/io_error.hpp"
+#include "exporting/pdf/cover.hpp"
 #include "exporting/pdf/layout.hpp"
+#include "exporting/pdf/message_block.hpp"
+#include "exporting/pdf/render.hpp"
 
 namespace tk_core::exporting::pdf {
 
@@ -97,5 +102,32 @@ std::string page_stamp(std::string_view prefix, std::uint64_t start, std::uint64
 // A rule, the title line (cut short where it would reach the page number) and the page number with its
 // stamp at the foot of every page.
 void footers(Layout& layout, const FooterFacts& facts);
+
+// Everything one PDF prints, worded by the export.
+struct Document {
+    PagePoints page = letter;
+    std::string export_id;
+    RenderJob info;                              // the document information
+    std::optional<CoverRows> cover;              // the cover's rows; no cover page when absent
+    std::string conversation;                    // `conversation_label`
+    const std::vector<model::Message>* messages = nullptr;  // in export order
+    BlockOptions block_options;
+    BlockWords block_words;
+    std::optional<IntegrityFacts> integrity;     // no integrity record when absent
+    std::optional<DeclarationFacts> declaration;  // no declaration when absent
+    FooterFacts footer;
+};
+
+// A phase text and a fraction between 0 and 1.
+using PdfProgress = std::function<void(std::string_view phase, float fraction)>;
+
+// Lays out every page, renders them and writes the file at `path` (created or truncated); gives the
+// number of pages. The pictures are converted in a scratch folder in `scratch_parent` that is gone when
+// this returns. Fails with the system's sentence when the scratch folder or the file cannot be made, or
+// with the render's.
+[[nodiscard]] std::expected<std::uint64_t, RenderError> write(const Document& document,
+                                                              const std::filesystem::path& scratch_parent,
+                                                              const std::filesystem::path& path,
+                                                              const PdfProgress& progress);
 
 }  // namespace tk_core::exporting::pdf
