@@ -5,6 +5,7 @@
 #include <cairo-pdf.h>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <stb/stb_image_write.h>
 #include <sys/resource.h>
 
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "exporting/pdf/body_font.hpp"
+#include "exporting/pdf/pages.hpp"
 #include "exporting/pdf/render.hpp"
 #include "temp_dir.hpp"
 
@@ -249,3 +251,85 @@ static void BM_PangoCairoReference(benchmark::State& state) {
     state.counters["pdf_KiB"] = double(bytes) / 1024;
 }
 BENCHMARK(BM_PangoCairoReference)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// A whole PDF export through the page writer: cover, 10,000 message blocks, integrity record and footers,
+// rendered and written; once text only, once with 1 % of the messages carrying a photo of their own
+// (1600 × 1200 JPEG files, converted to 640 × 480 while the pages are laid out).
+namespace {
+
+constexpr std::size_t export_messages = 10'000;
+
+const std::vector<tk_core::model::Message>& export_set(bool photos) {
+    static tk_test::TempDir dir;
+    static std::vector<tk_core::model::Message> sets[2];
+    auto& out = sets[photos];
+    if (!out.empty()) return out;
+    const auto& texts = make_messages(export_messages);
+    std::vector<unsigned char> px(1600 * 1200 * 3);
+    std::mt19937 rng(7);
+    for (std::size_t i = 0; i < export_messages; ++i) {
+        tk_core::model::Message m;
+        m.number = i + 1;
+        m.date = *tk_core::time::UtcTime::from_civil(2024, 1 + int(i / 1000), 1 + int(i % 1000) / 40, 9, 0, 0);
+        m.text = texts[i].text;
+        m.sender_label = "Ana Lima";
+        m.sender_handle = "+15550001";
+        m.service = "iMessage";
+        m.is_from_me = i % 3 == 0;
+        if (photos && i % 100 == 0) {
+            for (auto& p : px) p = static_cast<unsigned char>(rng());
+            auto path = dir / ("photo" + std::to_string(i) + ".jpg");
+            stbi_write_jpg(path.c_str(), 1600, 1200, 3, px.data(), 85);
+            m.attachments.push_back({"IMG.jpg", "image/jpeg", path.string(), 400'000, false,
+                                     tk_core::model::AttachmentState::present});
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Document export_document(const std::vector<tk_core::model::Message>& msgs) {
+    Document d;
+    d.export_id = "0A1B2C3D";
+    d.info = {{"Ana Lima"}, "Message export", *tk_core::time::UtcTime::from_civil(2024, 5, 1, 10, 0, 0)};
+    d.cover = CoverRows{{"Participants", "Me (the account holder)\nAna Lima  +15550001 (iMessage)"}, {"Export ID", "0A1B2C3D"}};
+    d.conversation = "Ana Lima";
+    d.messages = &msgs;
+    auto& w = d.block_words;
+    w.time = [](const tk_core::time::UtcTime& t) { return t.to_rfc3339(); };
+    w.day = [](const tk_core::time::UtcTime& t) { return t.to_rfc3339().substr(0, 10); };
+    w.clock = [](const tk_core::time::UtcTime& t) { return t.to_rfc3339().substr(11, 8); };
+    w.sender = [](const tk_core::model::Message& m) { return m.is_from_me ? std::string("Me") : m.sender_label; };
+    w.reactor = [](std::string_view n) { return std::string(n); };
+    w.history = [](const tk_core::model::Message&) { return std::vector<std::string>{}; };
+    w.section = [](std::string_view) { return std::string("Messages (iMessage and SMS)"); };
+    w.reply_target = [](std::string_view) { return nullptr; };
+    d.integrity = IntegrityFacts{{}, std::string(64, 'c'), msgs.size(), 1, msgs.size(), "0A1B2C3D"};
+    d.footer = {"Message export", "Ana Lima", "0A1B2C3D", "", 1};
+    return d;
+}
+
+void whole_export(benchmark::State& state, bool photos) {
+    benchmark::DoNotOptimize(fonts());
+    const auto& msgs = export_set(photos);
+    tk_test::TempDir out;
+    std::uint64_t pages = 0;
+    for (auto _ : state) {
+        auto written = write(export_document(msgs), out.path(), out / "out.pdf", [](std::string_view, float) {});
+        if (!written) state.SkipWithError(written.error().message().c_str());
+        pages = written.value_or(0);
+    }
+    state.counters["pages"] = double(pages);
+    state.counters["pages/s"] = benchmark::Counter(double(pages * state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["messages/s"] =
+        benchmark::Counter(double(export_messages * state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+}  // namespace
+
+static void BM_PdfExportTextMessages(benchmark::State& state) { whole_export(state, false); }
+BENCHMARK(BM_PdfExportTextMessages)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+static void BM_PdfExportWithPhotos(benchmark::State& state) { whole_export(state, true); }
+BENCHMARK(BM_PdfExportWithPhotos)->Unit(benchmark::kMillisecond)->Iterations(2);
