@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/csv.hpp"
+#include "exporting/pdf/document.hpp"
 #include "exporting/text.hpp"
 #include "foundation/snapshot_files.hpp"
 
@@ -219,7 +220,13 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
     std::optional<std::uint64_t> pages;
     for (const auto& format : job.options.formats) {
         if (format == "pdf") {
-            return std::unexpected(RunError{"PDF export is not available in this version yet. Choose CSV or text."});
+            const fs::path path = folder / (stem + ".pdf");
+            auto written_pages = pdf::write(job, path, [&](std::string_view phase, float f) {
+                report(phase, 0.35f + 0.6f * f);
+            });
+            if (!written_pages) return std::unexpected(RunError{written_pages.error().message()});
+            pages = *written_pages;
+            written.push_back(path);
         } else if (format == "csv") {
             report("Writing CSV", 0.2f);
             const fs::path path = folder / (stem + ".csv");

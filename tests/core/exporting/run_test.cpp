@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "common/files.hpp"
 #include "denied_files.hpp"
@@ -142,7 +145,7 @@ TEST_F(RunFixture, FailuresLeaveNoExportBehind) {
     };
     const Case cases[] = {
         {{"csv", "PDF"}, "Unknown format PDF"},
-        {{"txt", "pdf"}, "PDF export is not available in this version yet. Choose CSV or text."},
+        {{"pdf", "PDF"}, "Unknown format PDF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -153,6 +156,28 @@ TEST_F(RunFixture, FailuresLeaveNoExportBehind) {
         EXPECT_EQ(r.error().message(), c.error);
         EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
     }
+}
+
+TEST_F(RunFixture, PdfAmongTheFormatsGivesPagesAndTheirStamps) {
+    ExportOptions o;
+    o.formats = {"txt", "pdf"};
+    o.bates_prefix = "ABC";
+    auto r = run_with(o);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->pages);
+    ASSERT_EQ(r->files.size(), 2u);
+    EXPECT_TRUE(r->files[0].path.ends_with(".txt"));
+    EXPECT_TRUE(r->files[1].path.ends_with(".pdf"));
+    const std::string manifest = files::read_file(fs::path(r->folder) / "SHA256-MANIFEST.txt").value();
+    EXPECT_NE(manifest.find(fmt::format("Page stamps: ABC000001 to ABC{:06}\n", *r->pages)), std::string::npos)
+        << manifest;
+    // The PDF's own phases come through unchanged, mapped into 0.35 to 0.95.
+    auto at = std::find_if(progress.begin(), progress.end(), [](const auto& p) { return p.first == "Laying out pages"; });
+    ASSERT_NE(at, progress.end());
+    EXPECT_FLOAT_EQ(at->second, 0.35f);
+    at = std::find_if(progress.begin(), progress.end(), [](const auto& p) { return p.first == "Embedding fonts and images"; });
+    ASSERT_NE(at, progress.end());
+    EXPECT_FLOAT_EQ(at->second, 0.35f + 0.6f * 0.85f);
 }
 
 TEST_F(RunFixture, EmptyFormatsAndPageStamps) {

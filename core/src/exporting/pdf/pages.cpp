@@ -21,6 +21,9 @@ namespace {
 const TextStyle heading_style{16, dark, strong_font};
 const TextStyle explanation_style{8.5f, grey, body_font};
 const TextStyle note_style{10, grey, body_font};
+const TextStyle list_heading_style{11, dark, strong_font};
+const TextStyle row_line_style{8.5f, grey, body_font};
+const TextStyle quoted_style{9.5f, dark, body_font};
 const TextStyle statement_style{10.5f, dark, body_font};
 const TextStyle signature_style{8.5f, grey, body_font};
 const TextStyle disclaimer_style{8, grey, body_font};
@@ -100,6 +103,48 @@ ScratchFolder::~ScratchFolder() {
 
 void no_messages_note(Layout& layout) {
     paragraph(layout, "No messages matched the selected conversations and filters.", note_style, 14);
+}
+
+void comparison_pages(Layout& l, const compare::Comparison& c) {
+    constexpr std::size_t most = 400;
+    page_heading(l, fmt::format("Changes since export {}", c.earlier.export_id));
+    explanation(l,
+                "Messages from the earlier export that this export could not find, or whose text is different now. "
+                "Texts are quoted as they appear in each export. A message can be missing because it was deleted or "
+                "unsent, because the device no longer stores it (for example Messages in iCloud keeping only recent "
+                "messages on a Mac), or because the two exports cover different conversations or filters.");
+    l.y -= 6;
+    const float x = l.left + 10;
+    const float w = l.content_width() - 10;
+    if (!c.gone.empty()) {
+        paragraph(l, fmt::format("Not found now ({})", c.gone.size()), list_heading_style, 16);
+        for (std::size_t i = 0; i < c.gone.size() && i < most; ++i) {
+            const compare::Gone& g = c.gone[i];
+            if (l.y - 24 < l.bottom) l.new_page();
+            paragraph(l, fmt::format("Earlier #{:05} · {} UTC", g.number, g.timestamp_utc), row_line_style, 11);
+            l.para(g.text, quoted_style, x, w, 13);
+            l.y -= 3;
+        }
+    }
+    if (!c.changed.empty()) {
+        l.y -= 6;
+        paragraph(l, fmt::format("Text changed ({})", c.changed.size()), list_heading_style, 16);
+        for (std::size_t i = 0; i < c.changed.size() && i < most; ++i) {
+            const compare::Changed& ch = c.changed[i];
+            if (l.y - 36 < l.bottom) l.new_page();
+            const std::string now = ch.number_now ? fmt::format(", now #{:05}", *ch.number_now) : "";
+            paragraph(l, fmt::format("Earlier #{:05}{} · {} UTC", ch.number, now, ch.timestamp_utc), row_line_style,
+                      11);
+            l.para("Then: " + ch.text, quoted_style, x, w, 13);
+            l.para("Now: " + ch.text_now, quoted_style, x, w, 13);
+            l.y -= 3;
+        }
+    }
+    if (c.gone.size() > most || c.changed.size() > most) {
+        explanation(l, fmt::format("Only the first {} of each list are printed here; the full list is in the "
+                                   "comparison CSV next to this file.",
+                                   most));
+    }
 }
 
 void integrity_record(Layout& l, const IntegrityFacts& facts) {
@@ -206,6 +251,9 @@ std::expected<std::uint64_t, RenderError> write(const Document& doc, const std::
         }
     }
     if (messages.empty()) no_messages_note(layout);
+    if (doc.comparison && (!doc.comparison->gone.empty() || !doc.comparison->changed.empty())) {
+        comparison_pages(layout, *doc.comparison);
+    }
     if (doc.integrity) integrity_record(layout, *doc.integrity);
     if (doc.declaration) declaration(layout, *doc.declaration);
     footers(layout, doc.footer);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/io_error.hpp"
+#include "exporting/compare.hpp"
 #include "exporting/pdf/cover.hpp"
 #include "exporting/pdf/layout.hpp"
 #include "exporting/pdf/message_block.hpp"
@@ -53,6 +54,10 @@ private:
 
 // The paragraph for an export that holds no message.
 void no_messages_note(Layout& layout);
+
+// A new page listing, at most 400 of each, the earlier export's messages not found now and those whose
+// text changed, with the note that the rest are in the comparison CSV.
+void comparison_pages(Layout& layout, const compare::Comparison& comparison);
 
 // One copied file of a source, as the integrity record lists it.
 struct HashedFile {
@@ -113,6 +118,7 @@ struct Document {
     const std::vector<model::Message>* messages = nullptr;  // in export order
     BlockOptions block_options;
     BlockWords block_words;
+    const compare::Comparison* comparison = nullptr;  // no comparison pages when null or nothing differs
     std::optional<IntegrityFacts> integrity;     // no integrity record when absent
     std::optional<DeclarationFacts> declaration;  // no declaration when absent
     FooterFacts footer;

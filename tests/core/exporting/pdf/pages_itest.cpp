@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +205,40 @@ TEST_F(PdfPages, DeclarationNamesTheSourcesAndMovesSignatureLinesWhole) {
             }
         }
         EXPECT_EQ(lines, 3);
+    }
+}
+
+TEST_F(PdfPages, ComparisonPrintsAtMostFourHundredOfEachList) {
+    struct Case {
+        const char* name;
+        std::size_t gone;
+        bool closing_note;
+    };
+    const Case cases[] = {{"401 gone", 401, true}, {"400 gone", 400, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tk_core::exporting::compare::Comparison cmp;
+        cmp.earlier.export_id = "EARLIER1";
+        for (std::size_t i = 1; i <= c.gone; ++i) cmp.gone.push_back({i, "2024-05-01T10:00:00+00:00", fmt::format("gone {}.", i)});
+        cmp.changed.push_back({402, 7, "2024-05-02T10:00:00+00:00", "was this", "is that"});
+        cmp.changed.push_back({403, std::nullopt, "2024-05-03T10:00:00+00:00", "old words", "new words"});
+        layout.pages.clear();
+        layout.new_page();
+        comparison_pages(layout, cmp);
+        std::string all;
+        for (const auto& p : page_texts()) all += p;
+        EXPECT_NE(all.find("Changes since export EARLIER1"), std::string::npos);
+        EXPECT_NE(all.find(fmt::format("Not found now ({})", c.gone)), std::string::npos);
+        EXPECT_NE(all.find("Earlier #00001 · 2024-05-01T10:00:00+00:00 UTC gone 1."), std::string::npos);
+        EXPECT_NE(all.find("gone 400."), std::string::npos);
+        EXPECT_EQ(all.find("gone 401."), std::string::npos);
+        EXPECT_NE(all.find("Text changed (2) Earlier #00402, now #00007 · 2024-05-02T10:00:00+00:00 UTC Then: was "
+                           "this Now: is that Earlier #00403 · 2024-05-03T10:00:00+00:00 UTC Then: old words Now: new "
+                           "words"),
+                  std::string::npos);
+        EXPECT_EQ(all.find("Only the first 400 of each list are printed here; the full list is in the comparison CSV "
+                           "next to this file.") != std::string::npos,
+                  c.closing_note);
     }
 }
 
