@@ -1,6 +1,7 @@
 #include "devices/owners.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +133,18 @@ TEST(Owners, DamagedFileIsKeptAsideBeforeSaving) {
     ASSERT_TRUE(owners.save(path));
     EXPECT_EQ(tk_test::read_text(tmp / "owners.json.damaged"), damaged);
     EXPECT_EQ(tk_test::read_text(tmp / "owners.json.damaged-2"), "{");
+}
+
+TEST(Owners, ANamedPipeInPlaceOfTheFileReadsAsNoOwnersAndIsKeptAside) {
+    tk_test::TempDir tmp;
+    const fs::path path = tmp / "owners.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_TRUE(Owners::load(path).by_device.empty());
+    Owners owners;
+    owners.by_device["mac:this"] = Owner{true, "Me", {}};
+    ASSERT_TRUE(owners.save(path));
+    EXPECT_EQ(Owners::load(path), owners);
+    EXPECT_EQ(fs::symlink_status(tmp / "owners.json.damaged").type(), fs::file_type::fifo);
 }
 
 TEST(Owners, GoodFileIsReplacedWithoutCopy) {

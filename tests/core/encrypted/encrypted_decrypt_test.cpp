@@ -196,6 +196,22 @@ TEST_F(DecryptTest, NamesThatAreNotHashesNeverBecomePaths) {
     EXPECT_EQ(tk_test::read_text(dir / "..ab"), "lure");
 }
 
+// A stored file that is a link out of the backup is not the backup's: it counts as missing.
+TEST_F(DecryptTest, LinksOutOfTheBackupCountAsMissing) {
+    add("HomeDomain", "Library/SMS/sms.db", "messages");
+    add("HomeDomain", "Library/CallHistoryDB/CallHistory.storedata", "calls");
+    tk_test::write_encrypted_backup(source, backup);
+    const auto id = tk_test::file_id("HomeDomain", "Library/CallHistoryDB/CallHistory.storedata");
+    const fs::path stored = source / id.substr(0, 2) / id;
+    fs::rename(stored, dir / "outside");
+    fs::create_symlink(dir / "outside", stored);
+    Outcome r = decrypt(source, "backup pw", dest);
+    ASSERT_TRUE(r.result) << message_of(r);
+    EXPECT_EQ(r.result->files, 1u);
+    EXPECT_EQ(r.result->skipped, 1u);
+    EXPECT_FALSE(fs::exists(target(dest, id)));
+}
+
 TEST_F(DecryptTest, BrokenFilesFailTheRun) {
     auto& ragged = add("HomeDomain", "Library/SMS/sms.db", "x");
     ragged.stored_bytes = std::string(17, 'r');

@@ -1,6 +1,7 @@
 #include "foundation/changelog.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -131,6 +132,9 @@ TEST(ChangeLog, LoadAllSkipsWhatDoesNotReadAndSortsByNewerTime) {
     tmp.write("changes/notes.txt", "not a log");
     tmp.write("changes/half.json", tk_test::read_text(folder / (late.id + ".json")).substr(0, 40));
     fs::create_directories(folder / "sub.json");
+    // Neither may hang the listing or fill memory.
+    ASSERT_EQ(::mkfifo((folder / "pipe.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero.json");
 
     auto logs = changelog::load_all(folder);
     ASSERT_EQ(logs.size(), 3u);
