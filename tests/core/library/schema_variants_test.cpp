@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "call_databases.hpp"
+#include "decoders/typedstream.hpp"
 #include "fixture_db.hpp"
 #include "library/library.hpp"
+#include "messages_db.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "whatsapp_backup.hpp"
@@ -80,6 +83,55 @@ struct Variants : ::testing::Test {
     tk_test::ScopedEnv home{"TK_TEST_HOME", made(dir / "home")};
     tk_test::ScopedEnv data{"XDG_DATA_HOME", made(dir / "data")};
 };
+
+// One story in the schema of today, in today's without the link's message date, and in a 2015
+// database: the message's own date orders the rows, so all three read alike.
+TEST_F(Variants, MessagesReadAlikeWhateverTheirSchema) {
+    std::string without_link_date(tk_test::messages_schema);
+    const std::string_view link_date = "message_date default 0, ";
+    without_link_date.erase(without_link_date.find(link_date), link_date.size());
+    struct Case {
+        const char* name;
+        std::string_view schema;
+    };
+    const Case cases[] = {
+        {"as written", tk_test::messages_schema},
+        {"links without message_date", without_link_date},
+        {"2015", tk_test::messages_schema_old},
+    };
+    constexpr std::int64_t t = 700'000'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name / "chat.db";
+        fs::create_directories(file.parent_path());
+        std::int64_t a = 0, b = 0;
+        {
+            tk_test::MessagesDb db(file, c.schema);
+            const auto bob = db.handle("+15550101", nullptr);
+            a = db.chat("+15550101", {bob});
+            b = db.chat("group", {bob});
+            // Stored out of date order; the link of the shared message to chat a carries no date.
+            const auto late = db.message(a, {{"guid", "late"}, {"text", "third"}, {"handle_id", bob}, {"date", t + 30}});
+            db.attachment(late, {{"filename", "~/Library/Messages/Attachments/late.jpg"}, {"total_bytes", 3}});
+            const auto shared = db.message(b, {{"guid", "shared"}, {"text", "second"}, {"is_from_me", 1}, {"date", t + 20}});
+            db.insert("chat_message_join", {{"chat_id", a}, {"message_id", shared}});
+            db.message(a, {{"guid", "early"},
+                           {"attributedBody", tk_test::Blob{tk_core::typedstream::encode_for_tests("first")}},
+                           {"handle_id", bob},
+                           {"date", t + 10}});
+        }
+        const auto r = read_all(ChatDbFile{file});
+        std::vector<std::tuple<std::string, std::int64_t, std::string>> rows;
+        for (const auto& m : r.messages) rows.emplace_back(m.guid, m.chat_id, m.text);
+        EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::int64_t, std::string>>{
+                            {"early", a, "first"}, {"shared", a, "second"}, {"shared", b, "second"}, {"late", a, "third"}}));
+        ASSERT_EQ(r.chats.size(), 2u);
+        for (const auto& chat : r.chats) EXPECT_EQ(chat.message_count, chat.id == a ? 3 : 1) << chat.id;
+        ASSERT_EQ(r.messages.size(), 4u);
+        ASSERT_EQ(r.messages[3].attachments.size(), 1u);
+        EXPECT_EQ(r.messages[3].attachments[0].name, "late.jpg");
+    }
+}
 
 // Bob 1 and Ann 2 on one call each, both on a group call.
 constexpr std::string_view calls_story = R"(
