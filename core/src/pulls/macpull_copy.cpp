@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,72 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 Error file_sentence(std::string_view text) { return Error::file_message(std::string(text)); }
 
+constexpr std::size_t chunk = 1 << 20;
+
+// Two chunk buffers kept by each thread for its copies and comparisons: a fresh
+// megabyte for every file costs its page faults again, and those cost more than
+// the bytes compared.
+struct Scratch {
+    std::unique_ptr<char[]> first{new char[chunk]};
+    std::unique_ptr<char[]> second{new char[chunk]};
+};
+
+Scratch& scratch() {
+    thread_local Scratch buffers;
+    return buffers;
+}
+
+// Reads up to `want` bytes, fewer only at the end of the file; -1 on an error.
+ssize_t read_full(int fd, char* buf, std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t r = ::read(fd, buf + got, want - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Copies up to `left` bytes from the current offsets; stops early when the source
+// ends. The kernel copies within one file system; elsewhere the bytes pass through
+// the thread's buffer.
+std::error_code copy_bytes(int in, int out, std::uint64_t left, std::uint64_t& copied) {
+    bool in_kernel = true;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
+        if (in_kernel) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                left -= static_cast<std::uint64_t>(n);
+                copied += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+                return errno_code();
+            // Some file systems answer 0 for files they hold: read those bytes instead.
+            in_kernel = false;
+            continue;
+        }
+        char* buf = scratch().first.get();
+        ssize_t r = ::read(in, buf, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno_code();
+        if (r == 0) break;  // the file shrank meanwhile
+        for (ssize_t w = 0; w < r;) {
+            ssize_t n = ::write(out, buf + w, static_cast<std::size_t>(r - w));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno_code();
+            w += n;
+        }
+        left -= static_cast<std::uint64_t>(r);
+        copied += static_cast<std::uint64_t>(r);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, std::error_code> copy_regular_file(const fs::path& from, const fs::path& to) {
@@ -57,30 +124,8 @@ std::expected<std::uint64_t, std::error_code> copy_regular_file(const fs::path& 
         ::close(in);
         return std::unexpected(ec);
     }
-    std::vector<char> buf(1 << 20);
-    std::uint64_t left = static_cast<std::uint64_t>(st.st_size), copied = 0;
-    std::error_code ec;
-    while (left > 0) {
-        ssize_t r = ::read(in, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            ec = errno_code();
-            break;
-        }
-        if (r == 0) break;  // the file shrank meanwhile
-        for (ssize_t w = 0; w < r;) {
-            ssize_t n = ::write(out, buf.data() + w, static_cast<std::size_t>(r - w));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ec = errno_code();
-                break;
-            }
-            w += n;
-        }
-        if (ec) break;
-        left -= static_cast<std::uint64_t>(r);
-        copied += static_cast<std::uint64_t>(r);
-    }
+    std::uint64_t copied = 0;
+    std::error_code ec = copy_bytes(in, out, static_cast<std::uint64_t>(st.st_size), copied);
     ::close(in);
     if (::close(out) != 0 && !ec) ec = errno_code();
     if (ec) {
@@ -358,35 +403,24 @@ std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs:
 }
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
-    int fa = ::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fa < 0) return false;
-    int fb = ::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fb < 0) {
         ::close(fa);
         return false;
     }
-    auto read_full = [](int fd, char* buf, std::size_t want) -> ssize_t {
-        std::size_t got = 0;
-        while (got < want) {
-            ssize_t r = ::read(fd, buf + got, want - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return -1;
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        return static_cast<ssize_t>(got);
-    };
-    constexpr std::size_t chunk = 1 << 20;
-    std::vector<char> ba(chunk), bb(chunk);
+    char* ba = scratch().first.get();
+    char* bb = scratch().second.get();
     bool same = true;
     for (;;) {
-        ssize_t ra = read_full(fa, ba.data(), chunk);
+        ssize_t ra = read_full(fa, ba, chunk);
         if (ra < 0) {
             same = false;
             break;
         }
-        ssize_t rb = read_full(fb, bb.data(), static_cast<std::size_t>(ra));
-        if (rb != ra || !std::equal(ba.begin(), ba.begin() + ra, bb.begin())) {
+        ssize_t rb = read_full(fb, bb, static_cast<std::size_t>(ra));
+        if (rb != ra || !std::equal(ba, ba + ra, bb)) {
             same = false;
             break;
         }

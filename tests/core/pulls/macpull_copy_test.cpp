@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "pulls/macpull_sharing.hpp"
 #include "macpull/disk_space.hpp"
 #include "pulls/macpull_status.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -55,6 +57,44 @@ struct Home {
 
 mp::PullChoice choose(bool messages, bool attachments, bool calls, bool contacts, bool whatsapp = false) {
     return {messages, attachments, calls, contacts, whatsapp};
+}
+
+// Copies and comparisons go by megabyte chunks: files of sizes around a chunk's edge copy
+// whole, within one file system and into another (/dev/shm), and compare equal only when
+// every byte and the length agree.
+TEST(MacPullFiles, CopyAndCompareAcrossChunkEdges) {
+    constexpr std::size_t mib = 1 << 20;
+    tk_test::TempDir tmp;
+    std::optional<tk_test::TempDir> other_fs;
+    {
+        tk_test::ScopedEnv shm("TMPDIR", "/dev/shm");
+        other_fs.emplace();
+    }
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, 2 * mib + mib / 2}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 11));
+        const fs::path from = tmp / ("f" + std::to_string(size));
+        write(from, bytes);
+        for (const fs::path& to : {tmp / ("copy" + std::to_string(size)), *other_fs / ("copy" + std::to_string(size))}) {
+            SCOPED_TRACE(to.string());
+            auto n = mp::copy_regular_file(from, to);
+            ASSERT_TRUE(n) << n.error().message();
+            EXPECT_EQ(*n, size);
+            EXPECT_TRUE(tk_test::read_text(to) == bytes);
+            EXPECT_TRUE(mp::same_bytes(from, to));
+        }
+        const fs::path longer = tmp / "longer";
+        write(longer, bytes + "x");
+        EXPECT_FALSE(mp::same_bytes(from, longer));
+        EXPECT_FALSE(mp::same_bytes(longer, from));
+        if (size > 0) {
+            std::string last = bytes;
+            last.back() = static_cast<char>(last.back() ^ 1);
+            write(longer, last);
+            EXPECT_FALSE(mp::same_bytes(from, longer));
+        }
+    }
 }
 
 TEST(MacPull, ChoicesThatCannotMakeAPullAreRefusedWithoutAFolder) {
