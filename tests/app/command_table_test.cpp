@@ -75,12 +75,6 @@ const std::map<std::string, CommandKind, std::less<>> all_commands = {
     {"update_install", CommandKind::async},
 };
 
-// Commands whose line is not in the table yet. Whoever adds a command removes it here; when
-// this set is empty the table is complete.
-const std::set<std::string, std::less<>> pending = {
-    "earlier_overlap", "preview", "read_earlier", "run_export",
-};
-
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
     ASSERT_EQ(all_commands.size(), 62u);
     std::set<std::string, std::less<>> registered;
@@ -90,12 +84,11 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
         auto it = all_commands.find(c.name);
         ASSERT_NE(it, all_commands.end()) << "not a command of the page";
         EXPECT_EQ(c.kind, it->second);
-        EXPECT_FALSE(pending.contains(c.name)) << "registered: remove it from `pending`";
         EXPECT_NE(c.run, nullptr);
     }
     for (const auto& [name, kind] : all_commands) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(registered.contains(name) || pending.contains(name)) << "missing from the table";
+        EXPECT_TRUE(registered.contains(name)) << "missing from the table";
     }
 }
 

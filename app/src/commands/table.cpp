@@ -1,6 +1,7 @@
 // The command table: every command of the page, one line each, sorted by name.
 #include "commands/backup_commands.hpp"
 #include "commands/demo_commands.hpp"
+#include "commands/export_commands.hpp"
 #include "commands/lock_commands.hpp"
 #include "commands/mac_commands.hpp"
 #include "commands/merges_commands.hpp"
@@ -37,6 +38,7 @@ constexpr Command table[] = {
     {"demo_exit", quick, c::demo_exit},
     {"demo_start", async, c::demo_start},
     {"disk_space", async, c::disk_space},
+    {"earlier_overlap", async, c::earlier_overlap},
     {"find_backups", quick, c::find_backups},
     {"keep_backup", async, c::keep_backup},
     {"list_phones", async, c::list_phones},
@@ -66,11 +68,14 @@ constexpr Command table[] = {
     {"people_samples", async, c::people_samples},
     {"people_search", async, c::people_search},
     {"person_messages", async, c::person_messages},
+    {"preview", async, c::preview},
+    {"read_earlier", quick, c::read_earlier},
     {"read_messages", async, c::read_messages},
     {"remove_source", quick, c::remove_source},
     {"reset_app", async, c::reset_app},
     {"reset_stored", async, c::reset_stored},
     {"reveal", quick, c::reveal},
+    {"run_export", async, c::run_export},
     {"saved_exports_load", quick, c::saved_exports_load},
     {"saved_exports_save", quick, c::saved_exports_save},
     {"set_owner", quick, c::set_owner},

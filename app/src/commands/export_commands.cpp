@@ -1,0 +1,89 @@
+#include "commands/export_commands.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "cached_load.hpp"
+#include "events.hpp"
+#include "exporting/compare.hpp"
+#include "exporting/job.hpp"
+#include "exporting/options.hpp"
+#include "exporting/preview.hpp"
+#include "exporting/run.hpp"
+#include "queries/filter.hpp"
+
+namespace threadkeep::commands {
+
+namespace exporting = tk_core::exporting;
+namespace compare = tk_core::exporting::compare;
+namespace filter = tk_core::filter;
+
+namespace {
+
+json::Result<std::vector<std::int64_t>> read_chat_ids(const json::Value& v) { return json::read_list(v, json::read_i64); }
+
+}  // namespace
+
+Outcome preview(Call& call) {
+    auto f = call.arg("filter", filter::read_filter);
+    if (!f) return std::unexpected(f.error());
+    auto opts = call.arg("opts", exporting::read_options);
+    if (!opts) return std::unexpected(opts.error());
+    AppState& state = call.state();
+    auto key = MessageCache::key_of(f->chat_ids);
+    // A hit needs no workspace: the entry belongs to the current generation and nothing is stored.
+    MessageCache::Messages messages = state.message_cache.find(key).messages;
+    if (!messages) {
+        auto ws = state.workspace->lock();
+        auto got = load_cached(state.message_cache, *ws, std::move(key));
+        if (!got) return std::unexpected(got.error());
+        ws.unlock();
+        if (!got->hit) keep(state.message_cache, *got);
+        messages = std::move(got->messages);
+    }
+    return exporting::to_json(exporting::preview(*messages, *f, *opts));
+}
+
+Outcome run_export(Call& call) {
+    auto f = call.arg("filter", filter::read_filter);
+    if (!f) return std::unexpected(f.error());
+    auto opts = call.arg("opts", exporting::read_options);
+    if (!opts) return std::unexpected(opts.error());
+    auto out_dir = call.arg("outDir", json::read_string);
+    if (!out_dir) return std::unexpected(out_dir.error());
+    call.raise_busy();
+    auto ws = call.state().workspace->lock();
+    if (ws->empty()) return std::unexpected(std::string("No source open"));
+    auto progress = events::export_progress(call.events());
+    progress("Reading messages", 0.01f);
+    auto job = exporting::ExportJob::make(*ws, std::move(*f), std::move(*opts), exporting::HostInfo::detect());
+    if (!job) return std::unexpected(job.error().message());
+    auto result = exporting::run(*job, std::filesystem::path(*out_dir), progress);
+    if (!result) return std::unexpected(result.error().message());
+    return exporting::to_json(*result);
+}
+
+Outcome earlier_overlap(Call& call) {
+    auto folder = call.arg("folder", json::read_string);
+    if (!folder) return std::unexpected(folder.error());
+    auto ids = call.arg("chatIds", read_chat_ids);
+    if (!ids) return std::unexpected(ids.error());
+    auto earlier = compare::read_earlier(std::filesystem::path(*folder));
+    if (!earlier) return std::unexpected(earlier.error().message());
+    auto ws = call.state().workspace->lock();
+    auto history = ws->load(*ids);
+    if (!history) return std::unexpected(history.error().message());
+    ws.unlock();
+    return compare::to_json(compare::overlap(*earlier, history->messages));
+}
+
+Outcome read_earlier(Call& call) {
+    auto folder = call.arg("folder", json::read_string);
+    if (!folder) return std::unexpected(folder.error());
+    auto earlier = compare::read_earlier(std::filesystem::path(*folder));
+    if (!earlier) return std::unexpected(earlier.error().message());
+    return compare::summary_json(*earlier);
+}
+
+}  // namespace threadkeep::commands
