@@ -2,6 +2,7 @@
 // What the application-layer tests share: a desktop with injected variables and recorded calls,
 // an event sink that records, and a context wired to them.
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -44,7 +45,11 @@ public:
 
 class RecordingEvents final : public EventSink {
 public:
+    // Called with every event before it is recorded, on the emitting thread.
+    std::function<void(std::string_view, const json::Value&)> hook;
+
     void emit(std::string_view event, const json::Value& payload) override {
+        if (hook) hook(event, payload);
         std::lock_guard lock(mutex);
         seen.emplace_back(std::string(event), json::dump(payload));
     }

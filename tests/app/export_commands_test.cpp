@@ -1,0 +1,264 @@
+// The export commands through the dispatcher over the demo workspace: the preview through the
+// message cache, an export written and checked by outside tools, read back and compared.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "busy.hpp"
+#include "command_harness.hpp"
+#include "platform/process.hpp"
+#include "startup.hpp"
+
+namespace threadkeep {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string no_csv =
+    "That folder has no CSV from an earlier export. Comparing needs the earlier export's CSV, so it must have been "
+    "exported with CSV ticked.";
+
+std::vector<std::string> keys(const json::Value& v) {
+    std::vector<std::string> out;
+    for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+// Demo mode on, with the ids of its open chats; off again at the end.
+struct Demo : testing::Harness {
+    std::vector<std::int64_t> ids;
+
+    Demo() {
+        auto started = call("demo_start");
+        EXPECT_TRUE(started.is_object()) << started;
+        auto chats = state.workspace->lock()->chats();
+        EXPECT_TRUE(chats.has_value());
+        if (chats)
+            for (const auto& c : *chats) ids.push_back(c.id);
+    }
+    ~Demo() { call("demo_exit"); }
+
+    // Answers while the test holds the workspace: only a command that never locks it can.
+    json::Value call_while_locked(std::string_view name, json::Value args) {
+        testing::Answer a;
+        {
+            auto ws = state.workspace->lock();
+            dispatcher.invoke(name, std::move(args), a.reply());
+            if (a.future.wait_for(30s) != std::future_status::ready) return "waited for the workspace";
+        }
+        auto text = a.get();
+        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
+        return json::Value::parse(text);
+    }
+
+    json::Value export_args(std::vector<std::int64_t> chats, const fs::path& out) const {
+        return {{"filter", {{"chat_ids", std::move(chats)}}},
+                {"opts", {{"formats", {"csv", "txt"}}, {"order", "timeline"}}},
+                {"outDir", out.native()}};
+    }
+
+    std::vector<std::string> progress_events() {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : events.all())
+            if (name == "export-progress") out.push_back(payload);
+        return out;
+    }
+};
+
+// Python's hashlib and csv modules over the folder: each file the manifest lists hashed again,
+// each CSV file parsed strictly (rows after the header, distinct row widths).
+json::Value outside_check(const fs::path& folder) {
+    static const std::string script = R"(
+import csv, hashlib, json, os, sys
+folder = sys.argv[1]
+out = {"mismatch": [], "listed": {}, "csv": {}}
+lines = open(os.path.join(folder, "SHA256-MANIFEST.txt"), encoding="utf-8").read().split("\n")
+out["first_line"] = lines[0]
+start = next(n for n, l in enumerate(lines) if l.startswith("Exported files"))
+for line in lines[start + 1:]:
+    if not line.startswith("  "):
+        break
+    digest, name = line[2:].split("  ", 1)
+    real = hashlib.sha256(open(os.path.join(folder, name), "rb").read()).hexdigest()
+    out["listed"][name] = real
+    if real != digest:
+        out["mismatch"].append(name)
+    if name.endswith(".csv"):
+        with open(os.path.join(folder, name), newline="", encoding="utf-8-sig") as f:
+            rows = list(csv.reader(f, strict=True))
+        out["csv"][name] = [len(rows) - 1, len({len(r) for r in rows})]
+print(json.dumps(out))
+)";
+    auto python = tk_core::platform::find_tool({"/usr/bin/python3"});
+    if (!python) return "no python3";
+    const std::vector<std::string> args = {"-c", script, folder.native()};
+    auto run = tk_core::platform::run_tool(*python, args);
+    if (!run || !run->ok()) return "python failed: " + (run ? run->err : run.error().message());
+    return json::Value::parse(run->out);
+}
+
+TEST(ExportCommands, RefusalsAndBadArgumentsChangeNothing) {
+    testing::Harness h;
+    const fs::path out = h.tmp / "exports";
+    const fs::path empty = h.tmp / "empty";
+    fs::create_directories(empty);
+    struct Case {
+        std::string name;
+        json::Value args;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"run_export", {{"filter", json::Value::object()}, {"opts", json::Value::object()}, {"outDir", out.native()}},
+         "ERR No source open"},
+        {"run_export", {{"filter", json::Value::object()}, {"opts", json::Value::object()}},
+         "ERR invalid args `outDir` for command `run_export`: command run_export missing required key outDir"},
+        {"preview", {{"filter", json::Value::object()}, {"opts", {{"page_size", "A4"}}}},
+         "ERR invalid args `opts` for command `preview`: unknown variant `A4`, expected `letter` or `a4`"},
+        {"read_earlier", {{"folder", empty.native()}}, "ERR " + no_csv},
+        {"earlier_overlap", {{"folder", empty.native()}, {"chatIds", {1}}}, "ERR " + no_csv},
+        {"earlier_overlap", {{"folder", empty.native()}, {"chatIds", "1"}},
+         "ERR invalid args `chatIds` for command `earlier_overlap`: invalid type: string \"1\", expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + json::dump(c.args));
+        EXPECT_EQ(h.call(c.name, c.args), c.reply);
+        EXPECT_EQ(RUNNING.load(), 0u);
+    }
+    EXPECT_TRUE(h.events.all().empty());
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(ExportCommands, PreviewComesFromTheCacheWhenTheSelectionMatches) {
+    Demo h;
+    ASSERT_GE(h.ids.size(), 2u);
+    std::vector<std::int64_t> reversed(h.ids.rbegin(), h.ids.rend());
+    auto first = h.call("preview", {{"filter", {{"chat_ids", reversed}}}, {"opts", json::Value::object()}});
+    EXPECT_EQ(keys(first), (std::vector<std::string>{"stats", "by_service", "messages", "truncated", "est_pages",
+                                                     "est_seconds", "first", "last"}))
+        << first;
+    EXPECT_FALSE(first["messages"].empty());
+    const auto key = MessageCache::key_of(h.ids);
+    const auto* cached = h.state.message_cache.find(key).messages.get();
+    ASSERT_NE(cached, nullptr);
+
+    // The same chats in another order: answered without the workspace.
+    EXPECT_EQ(h.call_while_locked("preview", {{"filter", {{"chat_ids", h.ids}}}, {"opts", json::Value::object()}}),
+              first);
+    // The reading view of those chats uses the very messages the preview stored.
+    auto page = h.call("read_messages", {{"chatIds", h.ids}, {"ask", json::Value::object()}});
+    ASSERT_TRUE(page.is_object()) << page;
+    EXPECT_EQ(h.state.message_cache.find(key).messages.get(), cached);
+
+    // A subset is another selection: loaded, and it takes the cache's place.
+    auto one = h.call("preview", {{"filter", {{"chat_ids", {h.ids[0]}}}}, {"opts", json::Value::object()}});
+    ASSERT_TRUE(one.is_object()) << one;
+    EXPECT_LT(one["stats"]["loaded"].get<std::uint64_t>(), first["stats"]["loaded"].get<std::uint64_t>());
+    EXPECT_EQ(h.state.message_cache.find(key).messages, nullptr);
+}
+
+TEST(ExportCommands, ExportWrittenCheckedReadBackAndCompared) {
+    Demo h;
+    ASSERT_GE(h.ids.size(), 2u);
+    std::mutex seen_mutex;
+    std::vector<std::uint64_t> busy_seen;
+    h.events.hook = [&](std::string_view, const json::Value&) {
+        std::lock_guard lock(seen_mutex);
+        busy_seen.push_back(RUNNING.load());
+    };
+    const std::vector<std::int64_t> chosen(h.ids.begin(), h.ids.end() - 1);
+    const std::int64_t other = h.ids.back();
+
+    auto r = h.call("run_export", h.export_args(chosen, h.tmp / "exports"));
+    ASSERT_TRUE(r.is_object()) << r;
+    EXPECT_EQ(keys(r), (std::vector<std::string>{"files", "folder", "stats", "content_sha256", "pages"}));
+    EXPECT_TRUE(r["pages"].is_null());
+    const fs::path folder = r["folder"].get<std::string>();
+    EXPECT_EQ(folder.parent_path(), h.tmp / "exports");
+
+    auto progress = h.progress_events();
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress[0], R"(["Reading messages",0.01])");
+    EXPECT_EQ(busy_seen, std::vector<std::uint64_t>(busy_seen.size(), 1u));
+    EXPECT_EQ(RUNNING.load(), 0u);
+
+    auto check = outside_check(folder);
+    ASSERT_TRUE(check.is_object()) << check;
+    EXPECT_TRUE(check["mismatch"].empty()) << check;
+    std::set<std::string> csv_files;
+    for (const auto& f : r["files"]) {
+        const auto rel = fs::path(f["path"].get<std::string>()).lexically_relative(folder).string();
+        SCOPED_TRACE(rel);
+        ASSERT_TRUE(check["listed"].contains(rel)) << check;
+        EXPECT_EQ(check["listed"][rel], f["sha256"]);
+        EXPECT_EQ(fs::file_size(f["path"].get<std::string>()), f["bytes"].get<std::uint64_t>());
+        if (rel.ends_with(".csv")) csv_files.insert(rel);
+    }
+    ASSERT_EQ(csv_files.size(), 1u) << check;
+    const auto rows = check["csv"][*csv_files.begin()];
+    const std::uint64_t included = r["stats"]["included"].get<std::uint64_t>();
+    EXPECT_EQ(rows, json::Value({included, 1}));
+
+    auto earlier = h.call("read_earlier", {{"folder", folder.native()}});
+    EXPECT_EQ(keys(earlier),
+              (std::vector<std::string>{"folder", "export_id", "generated", "count", "last_number", "stamps"}));
+    EXPECT_EQ(earlier["folder"], folder.native());
+    const auto first_line = check["first_line"].get<std::string>();
+    EXPECT_EQ(earlier["export_id"], first_line.substr(first_line.rfind(' ') + 1));
+    EXPECT_EQ(earlier["count"], included);
+    EXPECT_EQ(earlier["last_number"], included);
+    EXPECT_TRUE(earlier["stamps"].is_null());
+
+    h.fill_cache();
+    auto twice = chosen;
+    twice.insert(twice.end(), chosen.begin(), chosen.end());
+    struct Case {
+        std::string name;
+        std::vector<std::int64_t> chats;
+        std::uint64_t found;
+    };
+    const Case cases[] = {
+        {"the exported chats", chosen, included},
+        {"each of them twice: a message counts once", twice, included},
+        {"a chat that was not exported", {other}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h.call("earlier_overlap", {{"folder", folder.native()}, {"chatIds", c.chats}}),
+                  json::Value({{"earlier_count", included}, {"found", c.found}}));
+    }
+    EXPECT_FALSE(h.state.message_cache.empty()) << "the overlap neither reads nor fills the cache";
+}
+
+TEST(ExportCommands, ExitAndTheGuardedCommandsWaitForARunningExport) {
+    Demo h;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    bool first = true;
+    h.events.hook = [&](std::string_view name, const json::Value&) {
+        if (name != "export-progress" || !first) return;
+        first = false;
+        entered.set_value();
+        released.wait();
+    };
+    testing::Answer exported;
+    h.dispatcher.invoke("run_export", h.export_args(h.ids, h.tmp / "exports"), exported.reply());
+    entered.get_future().wait();
+
+    EXPECT_EQ(h.call("lock_now"), "ERR Wait for the pull or export in progress to finish.");
+    auto exit = std::async(std::launch::async, [&] { on_exit(h.state, h.desktop); });
+    EXPECT_EQ(exit.wait_for(200ms), std::future_status::timeout) << "exit went on while the export held the workspace";
+    release.set_value();
+    auto text = exported.get();
+    EXPECT_TRUE(text.starts_with(R"({"files":)")) << text;
+    exit.get();
+    EXPECT_TRUE(h.state.workspace->lock()->empty());
+    EXPECT_EQ(RUNNING.load(), 0u);
+}
+
+}  // namespace
+}  // namespace threadkeep
