@@ -1,6 +1,7 @@
 #pragma once
 // What the application needs of the desktop around it: its data folder, the development
-// variables, showing a file in the file manager, the clipboard and the system settings. The
+// variables, showing a file in the file manager, the clipboard, the system settings and the
+// encrypted image tool. The
 // commands reach these only through this interface, so tests inject their own and never change
 // the process's environment; the window may replace the clipboard with its toolkit's.
 #include <expected>
@@ -10,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/encrypted_image.hpp"
 
 namespace threadkeep {
 
@@ -29,6 +32,8 @@ public:
     virtual std::expected<void, std::string> copy_text(std::string_view text) = 0;
     // Opens the settings where the user grants access to protected folders; best effort.
     virtual void open_privacy_settings() = 0;
+    // The tool that mounts and unmounts the protected store's encrypted image.
+    virtual tk_core::platform::ImageTool& image_tool() const { return tk_core::platform::image_tool(); }
 
 protected:
     Desktop() = default;

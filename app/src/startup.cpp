@@ -69,7 +69,7 @@ void sweep_backups(const fs::path& backups_root, const OpenStore& open_store) {
 
 void prepare_start(const Desktop& desktop, const OpenStore& open_store) {
     const fs::path root = data_root(desktop);
-    (void)tk_core::lock::lock(root);
+    (void)tk_core::lock::lock(root, desktop.image_tool());
     sweep_backups(backups_root(desktop), open_store);
     tk_core::library::clean_stale_temp();
 }
@@ -97,7 +97,7 @@ void load_owners(AppState& state, const Desktop& desktop) {
 
 void on_exit(AppState& state, const Desktop& desktop) {
     close_every_source(state, desktop);
-    (void)tk_core::lock::lock(data_root(desktop));
+    (void)tk_core::lock::lock(data_root(desktop), desktop.image_tool());
 }
 
 }  // namespace threadkeep

@@ -24,6 +24,7 @@ public:
     bool reveal_result = true;
     std::optional<std::string> copy_error;
     int privacy_opened = 0;
+    tk_core::platform::ImageTool* image = nullptr;  // none: the system's
 
     std::filesystem::path data_root() const override { return root; }
     std::optional<std::string> env(std::string_view name) const override {
@@ -41,6 +42,7 @@ public:
         return {};
     }
     void open_privacy_settings() override { ++privacy_opened; }
+    tk_core::platform::ImageTool& image_tool() const override { return image ? *image : Desktop::image_tool(); }
 };
 
 class RecordingEvents final : public EventSink {

@@ -4,35 +4,24 @@
 
 #include <filesystem>
 
-#include "app_fixture.hpp"
-#include "dispatcher.hpp"
+#include "command_harness.hpp"
 #include "foundation/backup_files.hpp"
 #include "phone_backup.hpp"
 #include "scoped_env.hpp"
-#include "temp_dir.hpp"
 
 namespace threadkeep {
 namespace {
 
 namespace fs = std::filesystem;
 namespace names = tk_core::library::backup_names;
-using testing::Answer;
 
 const std::string udid = "00008030-001A2B3C4D5E6F70";
 
-struct Harness {
+struct Harness : testing::Harness {
     tk_test::SimulatedPhone phone;
     tk_test::ScopedEnv env{"TK_USBMUXD_SOCKET", phone.socket_path()};
-    tk_test::TempDir tmp;
-    testing::FakeDesktop desktop;
-    testing::RecordingEvents events;
-    AppState state;
-    Context ctx{state, events, desktop};
-    WorkerPool pool;
-    Dispatcher dispatcher{command_table(), ctx, pool};
 
     Harness() {
-        desktop.root = tmp / "com.larkspire.threadkeep";
         tk_test::PhoneBackup b;
         b.files = {tk_test::plain_database(udid, names::sms_db),
                    tk_test::plain_database(udid, names::address_book),
@@ -40,14 +29,6 @@ struct Harness {
                    {udid + "/Manifest.plist", "<plist/>"}};
         tk_test::attach_backup_phone(phone, tk_test::SimDevice::typical(phone.certs(), 1, udid), std::move(b), true,
                                      nullptr);
-    }
-
-    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
-        Answer a;
-        dispatcher.invoke(name, std::move(args), a.reply());
-        auto text = a.get();
-        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
-        return json::Value::parse(text);
     }
 };
 
@@ -83,6 +64,23 @@ TEST(StartBackup, KeepingWhileLockedLeavesTheTrimmedCopyMarkedKept) {
     auto info = tk_core::backup::read_pull_info(copy / udid);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->keep);
+}
+
+TEST(StartBackup, CancelledInTheMiddleLeavesNoCopyAndTheNextPullStartsAfresh) {
+    Harness h;
+    h.events.hook = [&](std::string_view name, const json::Value& payload) {
+        if (name == "backup-progress" && payload["phase"] == "Messages received") h.call("cancel_backup");
+    };
+    EXPECT_EQ(h.call("start_backup", {{"udid", udid}, {"mode", "full"}, {"keep", false}}), "ERR Backup cancelled.");
+    EXPECT_EQ(RUNNING.load(), 0u);
+    EXPECT_TRUE(fs::is_empty(h.desktop.root / "Backups"));
+
+    // The flag stays set until a pull starts: the next one clears it and runs to the end.
+    h.events.hook = nullptr;
+    ASSERT_TRUE(h.state.backup_cancel->load());
+    auto outcome = h.call("start_backup", {{"udid", udid}, {"mode", "full"}, {"keep", false}});
+    ASSERT_TRUE(outcome.is_object()) << outcome;
+    EXPECT_TRUE(fs::exists(fs::path(outcome["backup_dir"].get<std::string>()) / "3d" / std::string(names::sms_db)));
 }
 
 }  // namespace

@@ -6,9 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_fixture.hpp"
+#include "command_harness.hpp"
 #include "demo_set.hpp"
-#include "dispatcher.hpp"
 #include "storelock/lock.hpp"
 #include "temp_dir.hpp"
 
@@ -16,34 +15,17 @@ namespace threadkeep {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Answer;
 
 bool fuse_available() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && fs::exists("/usr/bin/gocryptfs"); }
 
-struct LockCommands : ::testing::Test {
-    tk_test::TempDir tmp;
-    testing::FakeDesktop desktop;
-    testing::RecordingEvents events;
-    AppState state;
-    Context ctx{state, events, desktop};
-    WorkerPool pool;
-    Dispatcher dispatcher{command_table(), ctx, pool};
-
+struct LockCommands : ::testing::Test, testing::Harness {
     void SetUp() override {
         if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
-        desktop.root = tmp / "com.larkspire.threadkeep";
         fs::create_directories(desktop.root);
         std::ofstream(desktop.root / "owners.json") << R"({"by_device": {"iphone:A": {"mine": true, "name": "Ann"}}})";
     }
     void TearDown() override {
         if (!desktop.root.empty()) (void)tk_core::lock::lock(desktop.root);
-    }
-    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
-        Answer a;
-        dispatcher.invoke(name, std::move(args), a.reply());
-        auto text = a.get();
-        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
-        return json::Value::parse(text);
     }
     std::vector<std::string> owner_keys() {
         std::vector<std::string> keys;
@@ -86,6 +68,42 @@ TEST_F(LockCommands, EnableLockUnlockDisableAndTheInventoryWhileLocked) {
 
 TEST_F(LockCommands, ResetLocksThenErases) {
     EXPECT_EQ(call("lock_enable", {{"password", "correct horse"}}), nullptr);
+    EXPECT_EQ(call("reset_app"), nullptr);
+    EXPECT_FALSE(fs::exists(desktop.root));
+}
+
+// The system's image, except that it cannot be unmounted, as while something still reads the
+// saved data.
+struct StuckImage final : tk_core::platform::ImageTool {
+    ImageTool& real = tk_core::platform::image_tool();
+    std::expected<void, Failure> create(const fs::path& image, std::string_view password) override {
+        return real.create(image, password);
+    }
+    std::expected<void, Failure> attach(const fs::path& image, const fs::path& mount_point,
+                                        std::string_view password) override {
+        return real.attach(image, mount_point, password);
+    }
+    bool detach(const fs::path&, bool) override { return false; }
+    bool copy(const fs::path& from, const fs::path& to) override { return real.copy(from, to); }
+};
+
+TEST_F(LockCommands, AResetThatCannotLockErasesNothing) {
+    EXPECT_EQ(call("lock_enable", {{"password", "correct horse"}}), nullptr);
+    auto opened = call("open_source", {{"source", {{"kind", "iphone_backup"},
+                                                   {"backup_dir", tk_test::demo_backup("today").native()}}}});
+    ASSERT_TRUE(opened.is_object()) << opened;
+    state.workspace->lock()->set_owners({{"iphone:A", tk_core::devices::Owner{true, "Ann", {}}}});
+
+    StuckImage stuck;
+    desktop.image = &stuck;
+    EXPECT_EQ(call("reset_app"), "ERR Could not lock: something is still reading the saved data.");
+    desktop.image = nullptr;
+    EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":true})"));
+    EXPECT_TRUE(fs::exists(desktop.root / "Unlocked" / "owners.json"));
+    // The sources are closed, but the owners kept in the store are still the workspace's.
+    EXPECT_EQ(state.workspace->lock()->size(), 0u);
+    EXPECT_EQ(owner_keys(), std::vector<std::string>{"iphone:A"});
+
     EXPECT_EQ(call("reset_app"), nullptr);
     EXPECT_FALSE(fs::exists(desktop.root));
 }

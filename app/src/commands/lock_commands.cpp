@@ -62,27 +62,29 @@ Outcome lock_enable(Call& call) {
     Password pw(std::move(*password));
     if (auto r = close_all(call.state(), call.ctx().desktop); !r) return std::unexpected(r.error());
     call.raise_busy();
-    return done(lock::enable(data_root(call.ctx().desktop), pw.view()));
+    return done(lock::enable(data_root(call.ctx().desktop), pw.view(), call.ctx().desktop.image_tool()));
 }
 
 Outcome lock_unlock(Call& call) {
     auto password = call.arg("password", json::read_string);
     if (!password) return std::unexpected(password.error());
     Password pw(std::move(*password));
-    if (auto r = lock::unlock(data_root(call.ctx().desktop), pw.view()); !r) return std::unexpected(r.error().message());
-    install_stored_owners(call.state(), call.ctx().desktop);
+    const Desktop& desktop = call.ctx().desktop;
+    if (auto r = lock::unlock(data_root(desktop), pw.view(), desktop.image_tool()); !r)
+        return std::unexpected(r.error().message());
+    install_stored_owners(call.state(), desktop);
     return nullptr;
 }
 
 Outcome lock_now(Call& call) {
     if (auto r = close_all(call.state(), call.ctx().desktop); !r) return std::unexpected(r.error());
-    return done(lock::lock(data_root(call.ctx().desktop)));
+    return done(lock::lock(data_root(call.ctx().desktop), call.ctx().desktop.image_tool()));
 }
 
 Outcome lock_disable(Call& call) {
     if (auto r = close_all(call.state(), call.ctx().desktop); !r) return std::unexpected(r.error());
     call.raise_busy();
-    return done(lock::disable(data_root(call.ctx().desktop)));
+    return done(lock::disable(data_root(call.ctx().desktop), call.ctx().desktop.image_tool()));
 }
 
 Outcome reset_stored(Call& call) { return tk_core::reset::to_json(tk_core::reset::stored(data_root(call.ctx().desktop))); }
@@ -100,7 +102,12 @@ Outcome reset_app(Call& call) {
         ws->set_owners({});
         state.message_cache.clear();
         library::clean_own_temp();
-        if (auto r = lock::lock(data_root(desktop)); !r) return r;
+        if (auto r = lock::lock(data_root(desktop), desktop.image_tool()); !r) {
+            // Nothing is erased, so the owners kept in the store stay the workspace's: a later
+            // owner change must not write a file without them.
+            ws->set_owners(tk_core::devices::Owners::load(owners_file(desktop)).by_device);
+            return r;
+        }
         return tk_core::reset::erase(data_root(desktop));
     }();
     *state.last_copy.lock() = std::nullopt;
