@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_fixture.hpp"
 #include "backup/pull_info.hpp"
+#include "command_harness.hpp"
 #include "demo_set.hpp"
-#include "dispatcher.hpp"
 #include "encrypted/encrypted.hpp"
 #include "encrypted_backup.hpp"
 #include "platform/platform.hpp"
@@ -20,34 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace backup = tk_core::backup;
-using testing::Answer;
 
 constexpr const char* udid = "00008130-00DE30DE30DE3001";
 
-struct Harness {
-    tk_test::TempDir tmp;
-    testing::FakeDesktop desktop;
-    testing::RecordingEvents events;
-    AppState state;
-    Context ctx{state, events, desktop};
-    WorkerPool pool;
-    Dispatcher dispatcher{command_table(), ctx, pool};
+struct Harness : testing::Harness {
     tk_test::EncryptedBackup eb;
 
     Harness() {
-        desktop.root = tmp / "com.larkspire.threadkeep";
         tk_test::BackupFile sms;
         sms.relative_path = "Library/SMS/sms.db";
         sms.content = "SQLite format 3" + std::string(1, '\0') + std::string(5000, 's');
         eb.files.push_back(sms);
-    }
-
-    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
-        Answer a;
-        dispatcher.invoke(name, std::move(args), a.reply());
-        auto text = a.get();
-        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
-        return json::Value::parse(text);
     }
 
     // An encrypted pull left under Backups by the phone pull.

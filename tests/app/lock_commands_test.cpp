@@ -5,36 +5,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_fixture.hpp"
 #include "busy.hpp"
+#include "command_harness.hpp"
 #include "demo_set.hpp"
-#include "dispatcher.hpp"
 #include "temp_dir.hpp"
 
 namespace threadkeep {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Answer;
 
-struct Harness {
-    tk_test::TempDir tmp;
-    testing::FakeDesktop desktop;
-    testing::RecordingEvents events;
-    AppState state;
-    Context ctx{state, events, desktop};
-    WorkerPool pool;
-    Dispatcher dispatcher{command_table(), ctx, pool};
-
-    Harness() { desktop.root = tmp / "com.larkspire.threadkeep"; }
-
-    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
-        Answer a;
-        dispatcher.invoke(name, std::move(args), a.reply());
-        auto text = a.get();
-        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
-        return json::Value::parse(text);
-    }
+struct Harness : testing::Harness {
     void open_today() {
         auto r = call("open_source", {{"source", {{"kind", "iphone_backup"},
                                                   {"backup_dir", tk_test::demo_backup("today").native()}}}});

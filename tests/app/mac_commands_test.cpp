@@ -3,9 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_fixture.hpp"
 #include "busy.hpp"
-#include "dispatcher.hpp"
+#include "command_harness.hpp"
 #include "messages_db.hpp"
 #include "temp_dir.hpp"
 
@@ -13,7 +12,6 @@ namespace threadkeep {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Answer;
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -21,18 +19,10 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 // The application folder and a home folder with this computer's data.
-struct Harness {
-    tk_test::TempDir tmp;
-    testing::FakeDesktop desktop;
-    testing::RecordingEvents events;
-    AppState state;
-    Context ctx{state, events, desktop};
-    WorkerPool pool;
-    Dispatcher dispatcher{command_table(), ctx, pool};
+struct Harness : testing::Harness {
     fs::path home = tmp / "home";
 
     Harness() {
-        desktop.root = tmp / "com.larkspire.threadkeep";
         desktop.vars = {{"TK_TEST_HOME", home.native()}};
         fs::create_directories(home / "Library/Messages");
         tk_test::MessagesDb db(home / "Library/Messages/chat.db");
@@ -40,14 +30,6 @@ struct Harness {
         auto chat = db.chat("+15550100", {h});
         db.message(chat, {{"guid", "A"}, {"text", "hi"}, {"handle_id", h}, {"date", 700'000'000}});
         write(home / "Library/Messages/Attachments/a/photo.jpg", "picture");
-    }
-
-    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
-        Answer a;
-        dispatcher.invoke(name, std::move(args), a.reply());
-        auto text = a.get();
-        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
-        return json::Value::parse(text);
     }
 };
 

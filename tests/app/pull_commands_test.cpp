@@ -3,10 +3,9 @@
 
 #include <filesystem>
 
-#include "app_fixture.hpp"
 #include "backup/pull_info.hpp"
+#include "command_harness.hpp"
 #include "demo_set.hpp"
-#include "dispatcher.hpp"
 #include "pulls/vault.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
@@ -16,27 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace backup = tk_core::backup;
-using testing::Answer;
 
-struct Harness {
-    tk_test::TempDir tmp;
-    testing::FakeDesktop desktop;
-    testing::RecordingEvents events;
-    AppState state;
-    Context ctx{state, events, desktop};
-    WorkerPool pool;
-    Dispatcher dispatcher{command_table(), ctx, pool};
-
-    Harness() { desktop.root = tmp / "com.larkspire.threadkeep"; }
-
-    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
-        Answer a;
-        dispatcher.invoke(name, std::move(args), a.reply());
-        auto text = a.get();
-        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
-        return json::Value::parse(text);
-    }
-
+struct Harness : testing::Harness {
     // A copy of a demo backup under Backups, as a pull leaves it.
     fs::path kept_copy(std::string_view copy, std::string_view sample, std::int64_t finished) {
         const fs::path dir = desktop.root / "Backups" / copy / "00008130-00DE30DE30DE3001";

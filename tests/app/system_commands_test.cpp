@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_fixture.hpp"
+#include "command_harness.hpp"
 #include "desktop.hpp"
 #include "temp_dir.hpp"
 
@@ -10,26 +10,7 @@ namespace threadkeep {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Answer;
-using testing::FakeDesktop;
-using testing::RecordingEvents;
-
-struct Harness {
-    FakeDesktop desktop;
-    RecordingEvents events;
-    AppState state;
-    Context ctx{state, events, desktop};
-    WorkerPool pool;
-    Dispatcher dispatcher{command_table(), ctx, pool};
-
-    json::Value call(std::string_view name, json::Value args = json::Value::object()) {
-        Answer a;
-        dispatcher.invoke(name, std::move(args), a.reply());
-        auto text = a.get();
-        if (text.starts_with("error: ")) return "ERR " + text.substr(7);
-        return json::Value::parse(text);
-    }
-};
+using testing::Harness;
 
 TEST(AppInfo, ReportsVersionPathsAndOnlyUsableDevelopmentPaths) {
     tk_test::TempDir tmp;

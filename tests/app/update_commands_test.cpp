@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app_fixture.hpp"
-#include "common/hashing.hpp"
+#include "command_harness.hpp"
 #include "commands/update_commands.hpp"
+#include "common/hashing.hpp"
 #include "pairing_certs.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
@@ -117,18 +117,11 @@ struct Server {
     }
 };
 
-struct Harness {
-    tk_test::TempDir tmp;
-    testing::FakeDesktop desktop;
-    testing::RecordingEvents events;
-    AppState state;
+struct Harness : testing::Harness {
     int restarts = 0;
     updates::Updater updater;
-    Context ctx{state, events, desktop, &updater};
-    WorkerPool pool;
-    Dispatcher dispatcher{command_table(), ctx, pool};
 
-    explicit Harness(updates::Settings s) : updater(std::move(s), [this] { ++restarts; }) {}
+    explicit Harness(updates::Settings s) : updater(std::move(s), [this] { ++restarts; }) { ctx.updater = &updater; }
 
     std::string call(std::string_view name) {
         testing::Answer a;
