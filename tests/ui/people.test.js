@@ -28,6 +28,14 @@ async function fresh() {
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+// The merges of the page's next save after `before` saves: the request may leave after the redraw.
+async function nextSave(sent, before) {
+  const saves = () => sent.filter(([n]) => n === 'merges_save');
+  for (let i = 0; i < 300 && saves().length <= before; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(saves().length > before, 'the page saved no merges');
+  return saves().pop()[1].merges;
+}
+const saveCount = (sent) => sent.filter(([n]) => n === 'merges_save').length;
 
 // Opens the demo phones as the Data screen does, owners set so that nothing is asked.
 async function loadDemo(page, dirs) {
@@ -105,14 +113,16 @@ test('people: groups, columns kept, sorting, search, a merge made and undone, a 
   const roots = await page.$$eval('#peopleTable [data-tick]', (b) => b.slice(0, 2).map((x) => Number(x.dataset.tick)));
   for (const r of roots) await page.check(`#peopleTable [data-tick="${r}"]`);
   assert.equal(await page.$eval('#mergeBtn', (b) => b.disabled), false);
+  let before = saveCount(sent);
   await page.click('#mergeBtn');
   await until(page, (n) => document.getElementById('everyoneTitle').textContent === `Everyone (${(n - 1).toLocaleString()})`, groups);
-  const saved = sent.filter(([n]) => n === 'merges_save').pop()[1].merges;
+  const saved = await nextSave(sent, before);
   assert.equal(saved.pairs.length, 1);
   assert.match(await text(page, '#peopleCount'), /\(was /);
+  before = saveCount(sent);
   await page.click('#peopleTable [data-undo]');
   await until(page, (n) => document.getElementById('everyoneTitle').textContent === `Everyone (${n.toLocaleString()})`, groups);
-  assert.deepEqual(sent.filter(([n]) => n === 'merges_save').pop()[1].merges.pairs, []);
+  assert.deepEqual((await nextSave(sent, before)).pairs, []);
 
   // A row opens with its samples and takes a nickname.
   await page.click('#peopleTable .person-row .person-name');
@@ -120,8 +130,9 @@ test('people: groups, columns kept, sorting, search, a merge made and undone, a 
   assert.ok(sent.some(([n, a]) => n === 'person_messages' && a.pick.count === 20 && a.chatIds.length > 0));
   const root = await page.evaluate(() => state.personOpen);
   await page.fill(`#peopleTable [data-nick="${root}"]`, 'Big <b>Al</b>');
+  before = saveCount(sent);
   await page.click(`#peopleTable [data-nick-save="${root}"]`);
-  const nick = sent.filter(([n]) => n === 'merges_save').pop()[1].merges.nicknames;
+  const nick = (await nextSave(sent, before)).nicknames;
   assert.deepEqual(Object.values(nick), ['Big <b>Al</b>']);
   assert.equal(await page.$$eval('#peopleTable td b', (b) => b.filter((x) => x.textContent === 'Al').length), 0);
   for (const scheme of ['light', 'dark']) {
