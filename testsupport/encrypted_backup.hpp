@@ -16,7 +16,7 @@ std::string be32(std::uint32_t value);
 // One keybag entry: four-letter tag, big-endian length, value.
 std::string keybag_entry(std::string_view tag, std::string_view value);
 
-struct ClassKeySpec {
+struct ClassKey {
     std::uint32_t protection_class = 0;
     std::uint32_t wrap = 3;  // bit 2: wrapped under the password-derived key
     std::string key;         // the plain class key (32 bytes)
@@ -27,7 +27,7 @@ struct KeybagFields {
     std::uint32_t iter = 10;  // small counts keep tests fast
     std::string dpsl = std::string(20, '\xa5');
     std::uint32_t dpic = 20;  // 0 or an empty dpsl: one-stage derivation
-    std::vector<ClassKeySpec> classes;
+    std::vector<ClassKey> classes;
 };
 
 // The key the password derives: PBKDF2-HMAC-SHA256 over dpsl first when dpic

@@ -35,11 +35,11 @@ std::string stem_shape(std::string_view stem) {
     return "<other>";
 }
 
-std::string piece_shape(std::string_view piece) {
-    if (piece.size() >= 2 && piece.starts_with("A-")) return "A-*";
-    auto dot = piece.rfind('.');
-    std::string_view stem = dot == std::string_view::npos ? piece : piece.substr(0, dot);
-    std::string_view ext = dot == std::string_view::npos ? std::string_view{} : piece.substr(dot + 1);
+std::string component_shape(std::string_view component) {
+    if (component.size() >= 2 && component.starts_with("A-")) return "A-*";
+    auto dot = component.rfind('.');
+    std::string_view stem = dot == std::string_view::npos ? component : component.substr(0, dot);
+    std::string_view ext = dot == std::string_view::npos ? std::string_view{} : component.substr(dot + 1);
     std::string shape = stem_shape(stem);
     if (ext.empty()) return shape;
     bool plain_ext = ext.size() < 13 && std::ranges::all_of(ext, is_alnum);
@@ -200,7 +200,7 @@ std::string path_shape(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         auto slash = path.find('/', start);
-        out += piece_shape(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        out += component_shape(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) return out;
         out += '/';
         start = slash + 1;

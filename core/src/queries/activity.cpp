@@ -91,27 +91,27 @@ UChar32 next(std::string_view s, std::int32_t& i) {
     return c;
 }
 
-void add_piece(std::string_view piece, WordCounts& counts) {
-    while (!piece.empty() && piece.front() == '\'') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == '\'') piece.remove_suffix(1);
-    if (piece.size() < 3) return;  // fewer than 3 bytes is fewer than 3 characters
+void add_word(std::string_view word, WordCounts& counts) {
+    while (!word.empty() && word.front() == '\'') word.remove_prefix(1);
+    while (!word.empty() && word.back() == '\'') word.remove_suffix(1);
+    if (word.size() < 3) return;  // fewer than 3 bytes is fewer than 3 characters
     std::size_t chars = 0;
-    for (std::int32_t i = 0; i < static_cast<std::int32_t>(piece.size());) {
-        const auto byte = static_cast<unsigned char>(piece[static_cast<std::size_t>(i)]);
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(word.size());) {
+        const auto byte = static_cast<unsigned char>(word[static_cast<std::size_t>(i)]);
         if (byte < 0x80) {
             if (byte >= '0' && byte <= '9') return;  // the only numeric ASCII characters
             ++i;
-        } else if (const auto c = next(piece, i); c >= 0 && text::is_numeric(static_cast<char32_t>(c))) {
+        } else if (const auto c = next(word, i); c >= 0 && text::is_numeric(static_cast<char32_t>(c))) {
             return;
         }
         ++chars;
     }
     if (chars < 3) return;
-    if (const auto it = counts.find(piece); it != counts.end()) {
+    if (const auto it = counts.find(word); it != counts.end()) {
         ++it->second;
         return;
     }
-    if (!stop_words().contains(piece)) counts.emplace(std::string(piece), 1);
+    if (!stop_words().contains(word)) counts.emplace(std::string(word), 1);
 }
 
 bool skipped_token(std::string_view token) {
@@ -137,7 +137,7 @@ void count_ascii_token(std::string_view token, WordCounts& counts) {
     for (std::size_t i = 0; i <= t.size(); ++i) {
         const bool keeps = i < t.size() && ((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= '0' && t[i] <= '9') || t[i] == '\'');
         if (keeps) continue;
-        if (i > begin) add_piece(t.substr(begin, i - begin), counts);
+        if (i > begin) add_word(t.substr(begin, i - begin), counts);
         begin = i + 1;
     }
 }
@@ -164,10 +164,10 @@ void count_token(std::string_view token, WordCounts& counts) {
         const bool keeps = c == '\'' || (c >= 0 && (text::is_alphabetic(static_cast<char32_t>(c)) ||
                                                     text::is_numeric(static_cast<char32_t>(c))));
         if (keeps) continue;
-        if (here > begin) add_piece(std::string_view(t).substr(begin, here - begin), counts);
+        if (here > begin) add_word(std::string_view(t).substr(begin, here - begin), counts);
         begin = i;
     }
-    if (static_cast<std::int32_t>(t.size()) > begin) add_piece(std::string_view(t).substr(begin), counts);
+    if (static_cast<std::int32_t>(t.size()) > begin) add_word(std::string_view(t).substr(begin), counts);
 }
 
 constexpr char32_t vs15 = 0xFE0E;

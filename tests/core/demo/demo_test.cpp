@@ -508,7 +508,7 @@ TEST(Demo, DefaultRootIsNamedByTheProcess) {
     EXPECT_EQ(demo::default_root().filename().string(), "tk-demo-" + std::to_string(::getpid()));
 }
 
-TEST(Demo, ProtocolBufferPieces) {
+TEST(Demo, ProtocolBufferVarintAndLengthDelimitedFields) {
     EXPECT_EQ(demo::pb_int(1717425060000), std::string("\x20\xA0\xF1\x8A\xF4\xFD\x31", 7));
     EXPECT_EQ(demo::pb_int(0), std::string("\x20\x00", 2));
     std::string big(200, 'x');

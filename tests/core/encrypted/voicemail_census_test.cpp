@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PathShape, ReplacesUnusualPieces) {
+TEST(PathShape, ReplacesUnusualComponents) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {"/a", "/a"},
