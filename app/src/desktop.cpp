@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 
@@ -46,7 +46,7 @@ public:
         const char* v = std::getenv(std::string(name).c_str());
         if (v == nullptr) return std::nullopt;
         std::string s(v);
-        if (!tk_core::json::is_valid_utf8(s)) return std::nullopt;
+        if (!tk_core::utf8::is_valid(s)) return std::nullopt;
         return s;
     }
 

@@ -10,6 +10,7 @@
 #include "common/plist.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 namespace phonelink {
 
@@ -34,39 +35,6 @@ PairingFile::~PairingFile() {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; false when the bytes are not well-formed UTF-8.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    std::size_t len;
-    if (b0 < 0x80) {
-        cp = b0;
-        len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        cp = b0 & 0x1F;
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        cp = b0 & 0x0F;
-        len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        cp = b0 & 0x07;
-        len = 4;
-    } else {
-        return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-    return true;
-}
-
 bool is_base64_char(char32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=';
@@ -75,10 +43,11 @@ bool is_base64_char(char32_t c) {
 // The text itself when it is UTF-8 made only of base64 characters and white space.
 std::optional<std::string> bare_base64_body(std::string_view bytes) {
     std::string body;
-    char32_t cp;
     for (std::size_t i = 0; i < bytes.size();) {
         std::size_t start = i;
-        if (!next_code_point(bytes, i, cp)) return std::nullopt;
+        const auto decoded = tk_core::utf8::next(bytes, i);
+        if (!decoded) return std::nullopt;
+        const char32_t cp = *decoded;
         if (!is_base64_char(cp) && !tk_core::text::is_white_space(cp)) return std::nullopt;
         if (cp == '\n' || cp == '\r' || cp == ' ') continue;
         body.append(bytes.substr(start, i - start));
@@ -89,7 +58,7 @@ std::optional<std::string> bare_base64_body(std::string_view bytes) {
 }  // namespace
 
 std::string ensure_pem_headers(std::string_view bytes, std::string_view label) {
-    if (tk_core::json::is_valid_utf8(bytes) && bytes.find("-----BEGIN") != std::string_view::npos &&
+    if (tk_core::utf8::is_valid(bytes) && bytes.find("-----BEGIN") != std::string_view::npos &&
         bytes.find("-----END") != std::string_view::npos)
         return std::string(bytes);
     std::string body;
@@ -180,7 +149,7 @@ public:
         const plist::Value* v = dict_.find(key);
         if (!v) return std::unexpected(fmt_missing(key));
         if (const std::string* s = v->as_string()) return *s;
-        if (const plist::Data* d = v->as_data(); d && tk_core::json::is_valid_utf8(d->bytes)) return d->bytes;
+        if (const plist::Data* d = v->as_data(); d && tk_core::utf8::is_valid(d->bytes)) return d->bytes;
         if (auto date = v->as_date())
             if (auto t = plist::to_utc(*date)) return t->format("%Y-%m-%dT%H:%M:%SZ");
         return std::unexpected(std::string(key) + " is not a string");

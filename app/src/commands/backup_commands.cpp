@@ -7,6 +7,7 @@
 #include "available/available.hpp"
 #include "available/counts.hpp"
 #include "backup/phones.hpp"
+#include "common/utf8.hpp"
 #include "common/display.hpp"
 #include "devices/discovery.hpp"
 #include "encrypted/encrypted.hpp"
@@ -147,7 +148,7 @@ Outcome start_backup(Call& call) {
 
 Outcome find_backups(Call& call) {
     std::optional<fs::path> root;
-    if (auto v = call.ctx().desktop.env("TK_BACKUP_ROOT"); v && json::is_valid_utf8(*v))
+    if (auto v = call.ctx().desktop.env("TK_BACKUP_ROOT"); v && tk_core::utf8::is_valid(*v))
         root = fs::path(*v);
     else
         root = tk_core::devices::finder_backup_root();

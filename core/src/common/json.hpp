@@ -93,9 +93,8 @@ auto read_file_opt(const std::filesystem::path& path, F&& read, std::uint64_t ca
 
 // Compact with indent < 0, else pretty with that many spaces. Never fails:
 // bytes that are not UTF-8 are written as U+FFFD (writers that must refuse
-// them check with is_valid_utf8 first).
+// them check with utf8::is_valid first).
 std::string dump(const Value& v, int indent = -1);
-bool is_valid_utf8(std::string_view s) noexcept;
 
 Value or_null(const std::optional<std::string>& s);
 // RFC 3339 in UTC with "Z", fraction only when not zero (3, 6 or 9 digits).

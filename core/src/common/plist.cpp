@@ -182,55 +182,6 @@ namespace {
 
 // ---- UTF-8 and UTF-16 ----
 
-// The next code point of strict UTF-8 (no overlong forms, no surrogates), or -1.
-long next_utf8(std::string_view s, size_t& i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    size_t n;
-    long cp;
-    long min;
-    if ((b & 0xE0) == 0xC0) {
-        n = 1, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        n = 2, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        n = 3, cp = b & 0x07, min = 0x10000;
-    } else {
-        return -1;
-    }
-    if (s.size() - i - 1 < n) return -1;
-    for (size_t k = 1; k <= n; ++k) {
-        unsigned char c = byte(i + k);
-        if ((c & 0xC0) != 0x80) return -1;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    i += n + 1;
-    return cp;
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Big-endian UTF-16 to UTF-8; false on an unpaired surrogate.
 bool utf16be_to_utf8(std::string_view bytes, std::string& out) {
     auto unit = [&](size_t k) {
@@ -244,12 +195,12 @@ bool utf16be_to_utf8(std::string_view bytes, std::string& out) {
             if (k + 1 >= units) return false;
             unsigned low = unit(k + 1);
             if (low < 0xDC00 || low > 0xDFFF) return false;
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
             ++k;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return false;
         } else {
-            append_utf8(out, u);
+            utf8::append(out, u);
         }
     }
     return true;
@@ -264,7 +215,9 @@ size_t utf8_to_utf16be(std::string_view s, std::string& out) {
         ++units;
     };
     for (size_t i = 0; i < s.size();) {
-        auto cp = static_cast<unsigned long>(next_utf8(s, i));
+        auto decoded = utf8::next(s, i);
+        if (!decoded) ++i;  // callers check first; a stray byte must not stop the loop
+        char32_t cp = decoded.value_or(0xFFFD);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             put(static_cast<unsigned>(0xD800 + (cp >> 10)));
@@ -723,8 +676,9 @@ private:
     std::expected<void, Error> escaped(std::string_view s) {
         for (size_t i = 0; i < s.size();) {
             size_t start = i;
-            long cp = next_utf8(s, i);
-            if (cp < 0) return std::unexpected(fail("a text is not UTF-8"));
+            const auto decoded = utf8::next(s, i);
+            if (!decoded) return std::unexpected(fail("a text is not UTF-8"));
+            const char32_t cp = *decoded;
             switch (cp) {
                 case '&': out_ += "&amp;"; break;
                 case '<': out_ += "&lt;"; break;

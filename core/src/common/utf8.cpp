@@ -11,7 +11,7 @@ bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) { return b >= lo && b 
 
 }  // namespace
 
-std::size_t char_length(std::string_view bytes, std::size_t pos) {
+std::size_t char_length(std::string_view bytes, std::size_t pos) noexcept {
     if (pos >= bytes.size()) return 0;
     auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[pos + i]); };
     const std::size_t left = bytes.size() - pos;
@@ -41,7 +41,7 @@ std::size_t char_length(std::string_view bytes, std::size_t pos) {
     return len;
 }
 
-bool is_valid(std::string_view bytes) {
+bool is_valid(std::string_view bytes) noexcept {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         // Runs of ASCII, the common case, are skipped eight bytes at a time.
@@ -57,6 +57,36 @@ bool is_valid(std::string_view bytes) {
         pos += n;
     }
     return true;
+}
+
+std::optional<char32_t> next(std::string_view bytes, std::size_t& pos) noexcept {
+    const std::size_t len = char_length(bytes, pos);
+    if (len == 0) return std::nullopt;
+    // Payload bits of the lead byte by length: 7, 5, 4, 3.
+    static constexpr std::uint8_t lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = static_cast<std::uint8_t>(bytes[pos]) & lead_mask[len];
+    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<std::uint8_t>(bytes[pos + i]) & 0x3F);
+    pos += len;
+    return cp;
+}
+
+void append(std::string& out, char32_t cp) {
+    auto put = [&](char32_t byte) { out += static_cast<char>(byte); };
+    if (cp < 0x80) {
+        put(cp);
+    } else if (cp < 0x800) {
+        put(0xC0 | (cp >> 6));
+        put(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        put(0xE0 | (cp >> 12));
+        put(0x80 | ((cp >> 6) & 0x3F));
+        put(0x80 | (cp & 0x3F));
+    } else {
+        put(0xF0 | (cp >> 18));
+        put(0x80 | ((cp >> 12) & 0x3F));
+        put(0x80 | ((cp >> 6) & 0x3F));
+        put(0x80 | (cp & 0x3F));
+    }
 }
 
 }  // namespace tk_core::utf8

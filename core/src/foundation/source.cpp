@@ -3,6 +3,8 @@
 #include <array>
 #include <type_traits>
 
+#include "common/utf8.hpp"
+
 namespace tk_core::library {
 namespace {
 
@@ -33,7 +35,7 @@ json::Result<std::filesystem::path> read_path(const json::Value& v) {
 }
 
 json::Result<json::Value> path_value(const std::filesystem::path& p) {
-    if (!json::is_valid_utf8(p.native())) return std::unexpected(invalid_utf8_path);
+    if (!utf8::is_valid(p.native())) return std::unexpected(invalid_utf8_path);
     return json::Value(p.native());
 }
 

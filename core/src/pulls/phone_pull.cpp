@@ -7,6 +7,7 @@
 
 #include "backup/friendly.hpp"
 #include "backup/phones.hpp"
+#include "common/utf8.hpp"
 #include "services/installation_proxy.hpp"
 #include "services/mobilebackup2.hpp"
 #include "usbmuxd.hpp"
@@ -87,7 +88,7 @@ bool plain_file(const fs::path& path) {
 
 json::Result<json::Value> to_json(const Outcome& o) {
     const std::string& dir = o.backup_dir.native();
-    if (!json::is_valid_utf8(dir))
+    if (!utf8::is_valid(dir))
         return std::unexpected(json::Error{"path contains invalid UTF-8 characters"});
     json::Value v = json::Value::object();
     v["backup_dir"] = dir;

@@ -213,11 +213,5 @@ TEST(Json, WritingKeepsOrderIndentAndNulls) {
     EXPECT_EQ(dump(Value("a\xff")), "\"a\xEF\xBF\xBD\"");
 }
 
-TEST(Json, Utf8Validation) {
-    for (const char* s : {"", "abc", "é", "€", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"}) EXPECT_TRUE(is_valid_utf8(s)) << s;
-    for (const char* s : {"\xff", "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\x80"})
-        EXPECT_FALSE(is_valid_utf8(s));
-}
-
 }  // namespace
 }  // namespace tk_core::json
