@@ -37,41 +37,16 @@ std::expected<Reader, IoError> Reader::open(const fs::path& path, Links links) {
     if (auto fault = injected_fault(path, Op::read)) return std::unexpected(error_at(path, *fault));
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     if (links == Links::refuse) flags |= O_NOFOLLOW;
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
+    fd::Fd fd(::open(path.c_str(), flags));
+    if (!fd) {
         // O_NOFOLLOW reports a link in the last step as a loop.
         if (errno == ELOOP && links == Links::refuse) return std::unexpected(error_at(path, FileRefusal::link));
         return std::unexpected(errno_at(path, errno));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(errno_at(path, e));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(error_at(path, FileRefusal::not_regular));
-    }
-    return Reader(path, fd, static_cast<std::uint64_t>(st.st_size));
-}
-
-Reader::Reader(Reader&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_), done_(other.done_) {}
-
-Reader& Reader::operator=(Reader&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-        size_ = other.size_;
-        done_ = other.done_;
-    }
-    return *this;
-}
-
-Reader::~Reader() {
-    if (fd_ >= 0) ::close(fd_);
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_at(path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error_at(path, FileRefusal::not_regular));
+    return Reader(path, std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
 std::expected<std::size_t, IoError> Reader::read(std::span<char> buffer) {
@@ -79,7 +54,7 @@ std::expected<std::size_t, IoError> Reader::read(std::span<char> buffer) {
     const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
     if (want == 0) return 0;
     for (;;) {
-        ssize_t n = ::read(fd_, buffer.data(), want);
+        ssize_t n = ::read(fd_.get(), buffer.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(errno_at(path_, errno));
         // A file that shrank ends where it ends now.

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/io_error.hpp"
 
 namespace tk_core::files {
@@ -44,11 +45,6 @@ public:
     [[nodiscard]] static std::expected<Reader, IoError> open(const std::filesystem::path& path,
                                                              Links links = Links::refuse);
 
-    Reader(Reader&& other) noexcept;
-    Reader& operator=(Reader&& other) noexcept;
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-    ~Reader();
 
     // The size when opened.
     std::uint64_t size() const { return size_; }
@@ -56,10 +52,11 @@ public:
     [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer);
 
 private:
-    Reader(std::filesystem::path path, int fd, std::uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+    Reader(std::filesystem::path path, fd::Fd fd, std::uint64_t size)
+        : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    fd::Fd fd_;
     std::uint64_t size_ = 0;
     std::uint64_t done_ = 0;
 };

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
+
 namespace tk_core::store_file {
 
 namespace fs = std::filesystem;
@@ -19,40 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the error that a deferred write may surface here.
-    std::error_code close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? std::error_code{} : last_error();
-    }
-
-private:
-    int fd_;
-};
-
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
 
 std::atomic<std::uint64_t> temp_number{0};
 
@@ -66,7 +34,7 @@ fs::path temp_name(const fs::path& target) {
 }
 
 struct Temp {
-    Fd fd;
+    fd::Fd fd;
     fs::path path;
 };
 
@@ -75,20 +43,20 @@ std::expected<Temp, IoError> create_temp(const fs::path& target) {
     for (int attempt = 0;; ++attempt) {
         fs::path tmp = temp_name(target);
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return Temp{Fd(fd), std::move(tmp)};
+        if (fd >= 0) return Temp{fd::Fd(fd), std::move(tmp)};
         if (errno != EEXIST || attempt == 100) return std::unexpected(IoError{tmp, last_error()});
     }
 }
 
-std::error_code write_synced(Fd& fd, std::string_view bytes) {
-    if (auto ec = write_all(fd.get(), bytes)) return ec;
+std::error_code write_synced(fd::Fd& fd, std::string_view bytes) {
+    if (auto ec = fd::write_all(fd.get(), bytes)) return ec;
     if (::fsync(fd.get()) != 0) return last_error();
     return fd.close();
 }
 
 // Makes the rename itself durable; a folder that cannot be synced changes nothing about the result.
 void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd::Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 

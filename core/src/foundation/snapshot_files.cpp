@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/display.hpp"
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "platform/platform.hpp"
@@ -29,26 +30,6 @@ namespace {
 constexpr std::int64_t nanos_threshold = 1'000'000'000'000;
 
 IoError io_error(const fs::path& path, int err) { return IoError{path, std::error_code(err, std::generic_category())}; }
-
-// Closes a descriptor when the scope ends.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 bool owner_gone(std::uint32_t pid) {
     // No process can carry an id beyond the signed range (and kill() would read it as a group).
@@ -165,8 +146,8 @@ std::expected<FileHash, IoError> sha256_file(const fs::path& path) {
 std::expected<FileHash, IoError> copy_file(const fs::path& from, const fs::path& to, files::Links links) {
     auto in = files::Reader::open(from, links);
     if (!in) return std::unexpected(in.error());
-    Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (out.fd < 0) return std::unexpected(io_error(to, errno));
+    fd::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return std::unexpected(io_error(to, errno));
     constexpr size_t block = 1 << 20;
     auto buffer = std::make_unique<char[]>(block);
     hashing::Sha256 sha;
@@ -175,11 +156,12 @@ std::expected<FileHash, IoError> copy_file(const fs::path& from, const fs::path&
         auto n = in->read(std::span(buffer.get(), block));
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        if (!write_all(out.fd, std::string_view(buffer.get(), *n))) return std::unexpected(io_error(to, errno));
+        if (auto ec = fd::write_all(out.get(), std::string_view(buffer.get(), *n)))
+            return std::unexpected(IoError{to, ec});
         sha.update(std::string_view(buffer.get(), *n));
         result.bytes += *n;
     }
-    if (::close(std::exchange(out.fd, -1)) != 0) return std::unexpected(io_error(to, errno));
+    if (auto ec = out.close()) return std::unexpected(IoError{to, ec});
     result.sha256 = hashing::hex(sha.finish());
     return result;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/sqlite.hpp"
 #include "foundation/backup_files.hpp"
 #include "foundation/snapshot_files.hpp"
@@ -56,20 +57,8 @@ std::vector<std::string> column_texts(const fs::path& folder, std::string_view n
     return texts;
 }
 
-class Dir {
-  public:
-    explicit Dir(int fd) : fd_(fd) {}
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    ~Dir() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+// A folder held open, so that a walk inside it never follows a link put in its place.
+using Dir = fd::Fd;
 
 Dir open_dir_at(int parent, const char* name) {
     return Dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -84,7 +73,7 @@ struct Entry {
 // The entries of an open folder; an entry whose metadata cannot be read has size 0.
 std::vector<Entry> entries_of(const Dir& dir) {
     std::vector<Entry> entries;
-    int fd = ::dup(dir.fd());
+    int fd = ::dup(dir.get());
     if (fd < 0) return entries;
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
@@ -97,7 +86,7 @@ std::vector<Entry> entries_of(const Dir& dir) {
         if (name == "." || name == "..") continue;
         Entry entry{std::string(name)};
         struct stat st {};
-        if (::fstatat(dir.fd(), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(dir.get(), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.is_dir = S_ISDIR(st.st_mode);
             entry.size = static_cast<std::uint64_t>(st.st_size);
         } else {
@@ -110,18 +99,18 @@ std::vector<Entry> entries_of(const Dir& dir) {
 }
 
 bool remove_file_at(const Dir& dir, const std::string& name) {
-    return ::unlinkat(dir.fd(), name.c_str(), 0) == 0;
+    return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
 }
 
 void remove_dir_if_empty(const Dir& parent, const std::string& name) {
-    (void)::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
+    (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 // One two-digit sub-folder, one level deep: kept names stay, every other file goes.
 void trim_subfolder(const Dir& parent, const std::string& name, const std::unordered_set<std::string>& keep,
                     Trimmed& result) {
     {
-        Dir sub = open_dir_at(parent.fd(), name.c_str());
+        Dir sub = open_dir_at(parent.get(), name.c_str());
         if (!sub) return;
         for (const Entry& entry : entries_of(sub)) {
             if (keep.contains(entry.name)) {
@@ -191,7 +180,7 @@ Trimmed trim_to(const fs::path& folder, const KeepTypes& keep) {
     if (!top) return result;
     walk(top, true, set, result);
     {
-        Dir shot = open_dir_at(top.fd(), snapshot);
+        Dir shot = open_dir_at(top.get(), snapshot);
         if (shot) walk(shot, false, set, result);
     }
     remove_dir_if_empty(top, snapshot);

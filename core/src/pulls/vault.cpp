@@ -34,25 +34,11 @@ Error sys_error(const fs::path& path, int errnum) {
     return sys_error(path, std::error_code(errnum, std::generic_category()));
 }
 
-StoreLock::StoreLock(const fs::path& root, bool exclusive) {
-    fd_ = ::open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) return;  // a store that cannot hold the lock file fails at its first real write
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+StoreLock::StoreLock(const fs::path& root, bool exclusive)
+    : fd_(::open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)) {
+    if (!fd_) return;  // a store that cannot hold the lock file fails at its first real write
+    while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }
-}
-
-StoreLock::~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::expected<TempFile, Error> create_temp(const fs::path& tmp_dir, std::string_view final_name) {
@@ -60,7 +46,7 @@ std::expected<TempFile, Error> create_temp(const fs::path& tmp_dir, std::string_
     for (;;) {
         fs::path p = tmp_dir / fmt::format("{}-{}-{}", platform::current_pid(), next.fetch_add(1), final_name);
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) return TempFile{p, fd};
+        if (fd >= 0) return TempFile{p, fd::Fd(fd)};
         if (errno != EEXIST) return std::unexpected(sys_error(p, errno));
     }
 }
@@ -177,11 +163,8 @@ public:
 
 private:
     static bool sync_path(const fs::path& p, bool folder) {
-        int fd = ::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return false;
-        bool ok = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
-        ::close(fd);
-        return ok;
+        const fd::Fd fd(::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
+        return fd && (folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) == 0;
     }
 
     std::expected<void, Error> store_file(const fs::path& file) {
@@ -279,10 +262,7 @@ private:
         auto temp = create_temp(vault_.root() / "tmp", name);
         if (!temp) return std::unexpected(temp.error());
         pending_.objects.push_back({temp->path, target, false});
-        bool ok = write_all(temp->fd, bytes);
-        int err = errno;
-        ::close(temp->fd);
-        if (!ok) return std::unexpected(sys_error(temp->path, err));
+        if (auto ec = fd::write_all(temp->fd.get(), bytes)) return std::unexpected(sys_error(temp->path, ec));
         return {};
     }
 
@@ -440,14 +420,14 @@ std::expected<void, Error> Vault::write_atomic(const fs::path& target, std::stri
     if (ec) return std::unexpected(sys_error(target.parent_path(), ec));
     auto temp = create_temp(root_ / "tmp", target.filename().string());
     if (!temp) return std::unexpected(temp.error());
-    auto fail = [&](int err) {
-        ::close(temp->fd);
+    auto fail = [&](std::error_code err) {
+        temp->fd = fd::Fd();
         ::unlink(temp->path.c_str());
         return std::unexpected(sys_error(temp->path, err));
     };
-    if (!write_all(temp->fd, bytes)) return fail(errno);
-    if (::fsync(temp->fd) != 0) return fail(errno);
-    ::close(temp->fd);
+    if (auto err = fd::write_all(temp->fd.get(), bytes)) return fail(err);
+    if (::fsync(temp->fd.get()) != 0) return fail(std::error_code(errno, std::generic_category()));
+    (void)temp->fd.close();
     if (::rename(temp->path.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(temp->path.c_str());

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/fd.hpp"
 #include "pulls/vault.hpp"
 
 namespace tk_core::vault::detail {
@@ -20,20 +21,18 @@ public:
     StoreLock(const std::filesystem::path& root, bool exclusive);
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
-    ~StoreLock();
 
 private:
-    int fd_ = -1;
+    fd::Fd fd_;
 };
 
 struct TempFile {
     std::filesystem::path path;
-    int fd = -1;
+    fd::Fd fd;
 };
 
 // A new file in the folder named "<pid>-<n>-<name>", created exclusively.
 std::expected<TempFile, Error> create_temp(const std::filesystem::path& tmp_dir, std::string_view final_name);
-bool write_all(int fd, std::string_view bytes);
 bool exists_no_follow(const std::filesystem::path& p);
 std::string relative_text(const std::filesystem::path& folder, const std::filesystem::path& file);
 bool is_hash(std::string_view h);

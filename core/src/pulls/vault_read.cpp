@@ -11,6 +11,7 @@
 
 #include "common/deflate.hpp"
 #include "common/display.hpp"
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "foundation/snapshot_files.hpp"
@@ -89,27 +90,20 @@ std::optional<PullRecord> find_record(const fs::path& root, std::string_view id)
 std::expected<bool, Error> rebuild_blocks(const Vault& vault, const FileEntry& entry, const fs::path& target) {
     std::error_code ec;
     fs::remove(target, ec);
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(sys_error(target, errno));
+    fd::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!out) return std::unexpected(sys_error(target, errno));
     hashing::Sha256 whole;
     std::uint64_t size = 0;
     for (const auto& part : entry.parts) {
         auto packed = files::read_file(vault.object(part, true), packed_cap);
         std::optional<std::string> block;
         if (packed) block = deflate::inflate(*packed, block_size);
-        if (!block) {
-            ::close(fd);
-            return false;
-        }
+        if (!block) return false;
         whole.update(*block);
         size += block->size();
-        if (!write_all(fd, *block)) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(sys_error(target, err));
-        }
+        if (auto err = fd::write_all(out.get(), *block)) return std::unexpected(sys_error(target, err));
     }
-    if (::close(fd) != 0) return std::unexpected(sys_error(target, errno));
+    if (auto err = out.close()) return std::unexpected(sys_error(target, err));
     return size == entry.size && hashing::hex(whole.finish()) == entry.sha256;
 }
 
@@ -129,13 +123,12 @@ std::expected<bool, Error> rebuild_whole(const Vault& vault, const FileEntry& en
 void write_plain(const fs::path& path, std::string_view bytes, std::expected<void, Error>& result) {
     std::error_code ec;
     fs::remove(path, ec);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
+    const fd::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!out) {
         result = std::unexpected(sys_error(path, errno));
         return;
     }
-    if (!write_all(fd, bytes)) result = std::unexpected(sys_error(path, errno));
-    ::close(fd);
+    if (auto err = fd::write_all(out.get(), bytes)) result = std::unexpected(sys_error(path, err));
 }
 
 }  // namespace

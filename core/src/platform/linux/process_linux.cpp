@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -23,29 +24,21 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// Both ends of a pipe; an end reads as -1 once closed.
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() { close_both(); }
-    void close_both() {
-        close_read();
-        close_write();
-    }
-    void close_read() {
-        if (read >= 0) ::close(read);
-        read = -1;
-    }
-    void close_write() {
-        if (write >= 0) ::close(write);
-        write = -1;
-    }
+    fd::Fd read_end;
+    fd::Fd write_end;
+    int read() const { return read_end.get(); }
+    int write() const { return write_end.get(); }
+    void close_read() { read_end = fd::Fd(); }
+    void close_write() { write_end = fd::Fd(); }
 };
 
 bool make_pipe(Pipe& p) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    p.read = fds[0];
-    p.write = fds[1];
+    p.read_end = fd::Fd(fds[0]);
+    p.write_end = fd::Fd(fds[1]);
     return true;
 }
 
@@ -89,16 +82,16 @@ void pump(pid_t pid, Pipe& in, Pipe& out, Pipe& err, std::string_view input, Too
     for (;;) {
         std::array<pollfd, 3> fds{};
         nfds_t n = 0;
-        if (in.write >= 0) fds[n++] = {in.write, POLLOUT, 0};
-        if (out.read >= 0) fds[n++] = {out.read, POLLIN, 0};
-        if (err.read >= 0) fds[n++] = {err.read, POLLIN, 0};
+        if (in.write() >= 0) fds[n++] = {in.write(), POLLOUT, 0};
+        if (out.read() >= 0) fds[n++] = {out.read(), POLLIN, 0};
+        if (err.read() >= 0) fds[n++] = {err.read(), POLLIN, 0};
         if (n == 0) break;
         int ready = ::poll(fds.data(), n, waited ? 0 : 100);
         if (ready < 0 && errno != EINTR) break;
         for (nfds_t i = 0; i < n && ready > 0; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == in.write) {
-                ssize_t w = write_no_sigpipe(in.write, input.data() + written, input.size() - written);
+            if (fds[i].fd == in.write()) {
+                ssize_t w = write_no_sigpipe(in.write(), input.data() + written, input.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 && errno != EINTR && errno != EAGAIN) in.close_write();
                 if (written == input.size()) in.close_write();
@@ -107,9 +100,9 @@ void pump(pid_t pid, Pipe& in, Pipe& out, Pipe& err, std::string_view input, Too
             char buf[8192];
             ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
             if (r > 0) {
-                (fds[i].fd == out.read ? run.out : run.err).append(buf, static_cast<std::size_t>(r));
+                (fds[i].fd == out.read() ? run.out : run.err).append(buf, static_cast<std::size_t>(r));
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                (fds[i].fd == out.read ? out : err).close_read();
+                (fds[i].fd == out.read() ? out : err).close_read();
             }
         }
         if (!waited) {
@@ -130,13 +123,13 @@ std::expected<ToolRun, std::error_code> run_tool(const fs::path& tool, std::span
                                                  const ToolOptions& options) {
     Pipe in, out, err;
     if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) return std::unexpected(last_error());
-    for (int fd : {in.write, out.read, err.read}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : {in.write(), out.read(), err.read()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     Actions actions;
-    posix_spawn_file_actions_adddup2(&actions.a, in.read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions.a, in.read(), STDIN_FILENO);
     if (options.capture) {
-        posix_spawn_file_actions_adddup2(&actions.a, out.write, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions.a, err.write, STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions.a, out.write(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions.a, err.write(), STDERR_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions.a, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions.a, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
