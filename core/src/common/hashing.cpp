@@ -38,16 +38,18 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
 }
 
 template <size_t N>
-std::expected<std::array<std::uint8_t, N>, IoError> digest_file(const EVP_MD* md, const std::filesystem::path& path) {
+std::expected<std::array<std::uint8_t, N>, IoError> digest_file(const EVP_MD* md, const std::filesystem::path& path,
+                                                                std::uint64_t* bytes = nullptr) {
     auto in = files::Reader::open(path);
     if (!in) return std::unexpected(in.error());
     MdCtx ctx = new_ctx(md);
-    std::vector<char> buf(1 << 16);
+    std::vector<char> buf(1 << 20);
     for (;;) {
         auto n = in->read(buf);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
         EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+        if (bytes) *bytes += *n;
     }
     return finish_ctx<N>(ctx.get());
 }
@@ -76,19 +78,10 @@ std::expected<Sha256Digest, IoError> sha256_file(const std::filesystem::path& pa
 }
 
 std::expected<FileDigest, IoError> sha256_path(const std::filesystem::path& path) {
-    auto in = files::Reader::open(path);
-    if (!in) return std::unexpected(in.error());
-    MdCtx ctx = new_ctx(EVP_sha256());
-    std::vector<char> buf(1 << 20);
     FileDigest out;
-    for (;;) {
-        auto n = in->read(buf);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), *n);
-        out.bytes += *n;
-    }
-    out.sha256 = hex(finish_ctx<32>(ctx.get()));
+    auto digest = digest_file<32>(EVP_sha256(), path, &out.bytes);
+    if (!digest) return std::unexpected(digest.error());
+    out.sha256 = hex(*digest);
     return out;
 }
 

@@ -125,25 +125,7 @@ std::uint64_t folder_size(const fs::path& folder) {
     return total;
 }
 
-std::expected<FileHash, IoError> sha256_file(const fs::path& path) {
-    auto file = files::Reader::open(path);
-    if (!file) return std::unexpected(file.error());
-    constexpr size_t block = 1 << 20;
-    auto buffer = std::make_unique<char[]>(block);
-    hashing::Sha256 sha;
-    FileHash result;
-    for (;;) {
-        auto n = file->read(std::span(buffer.get(), block));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        sha.update(std::string_view(buffer.get(), *n));
-        result.bytes += *n;
-    }
-    result.sha256 = hashing::hex(sha.finish());
-    return result;
-}
-
-std::expected<FileHash, IoError> copy_file(const fs::path& from, const fs::path& to, files::Links links) {
+std::expected<hashing::FileDigest, IoError> copy_file(const fs::path& from, const fs::path& to, files::Links links) {
     auto in = files::Reader::open(from, links);
     if (!in) return std::unexpected(in.error());
     fd::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -151,7 +133,7 @@ std::expected<FileHash, IoError> copy_file(const fs::path& from, const fs::path&
     constexpr size_t block = 1 << 20;
     auto buffer = std::make_unique<char[]>(block);
     hashing::Sha256 sha;
-    FileHash result;
+    hashing::FileDigest result;
     for (;;) {
         auto n = in->read(std::span(buffer.get(), block));
         if (!n) return std::unexpected(n.error());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/files.hpp"
+#include "common/hashing.hpp"
 #include "common/io_error.hpp"
 #include "common/time.hpp"
 
@@ -43,18 +44,10 @@ std::filesystem::path expand_home(std::string_view text);
 // The total size of the regular files under a folder; links are not followed. Never fails.
 std::uint64_t folder_size(const std::filesystem::path& folder);
 
-struct FileHash {
-    std::uint64_t bytes = 0;
-    std::string sha256;  // 64 lower-case hex digits
-};
-
-// Streams the file through one 1 MiB buffer; only a regular file, not through a link.
-std::expected<FileHash, IoError> sha256_file(const std::filesystem::path& path);
-
 // Copies a regular file into a new file `to` (created exclusively, mode 0600), never more than
 // the size `from` had when opened, hashing exactly the bytes written. Anything but a regular file
 // at `from` is refused; a link there is followed only with Links::follow.
-std::expected<FileHash, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+std::expected<hashing::FileDigest, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                            files::Links links);
 
 // A private copy of a database from outside: its main file and its "-wal" in a temporary folder

@@ -12,6 +12,7 @@
 
 #include "common/display.hpp"
 #include "common/files.hpp"
+#include "common/hashing.hpp"
 #include "common/store_file.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "pulls/macpull_copy.hpp"
@@ -150,7 +151,7 @@ std::uint64_t share_files(const fs::path& pull_root) {
         for (const auto& c : group) {
             auto known = hash_of_inode.find(c.inode);
             if (known == hash_of_inode.end()) {
-                auto h = library::sha256_file(c.path);
+                auto h = hashing::sha256_path(c.path);
                 if (!h) continue;
                 known = hash_of_inode.emplace(c.inode, h->sha256).first;
             }
@@ -184,7 +185,7 @@ SharedCheck check_shared(const fs::path& pull_root) {
     for (const auto& entry : SharedRecord::load(pull_root).files) {
         ++check.checked;
         if (entry.paths.empty()) continue;
-        auto h = library::sha256_file(pull_root / entry.paths.front());
+        auto h = hashing::sha256_path(pull_root / entry.paths.front());
         if (!h || h->sha256 != entry.sha256)
             check.damaged.insert(check.damaged.end(), entry.paths.begin(), entry.paths.end());
     }

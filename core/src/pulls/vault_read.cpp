@@ -110,7 +110,7 @@ std::expected<bool, Error> rebuild_blocks(const Vault& vault, const FileEntry& e
 std::expected<bool, Error> rebuild_whole(const Vault& vault, const FileEntry& entry, const fs::path& target) {
     if (entry.parts.empty()) return false;
     const fs::path object = vault.object(entry.parts.front(), false);
-    auto hash = library::sha256_file(object);
+    auto hash = hashing::sha256_path(object);
     if (!hash || hash->sha256 != entry.sha256 || hash->bytes != entry.size) return false;
     std::error_code ec;
     fs::remove(target, ec);

@@ -8,6 +8,8 @@
 namespace tk_core::hashing {
 namespace {
 
+namespace fs = std::filesystem;
+
 // FIPS 180 example messages.
 const std::string abc = "abc";
 const std::string two_block = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
@@ -35,15 +37,16 @@ TEST(Hashing, WholeFilesAreStreamedAcrossChunks) {
     ASSERT_TRUE(s1);
     EXPECT_EQ(hex(*s1), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 
-    // Past one read buffer, with the size counted as read.
+    // With the size counted as read.
+    EXPECT_EQ(sha256_path(p), (FileDigest{1'000'000, hex(*s256)}));
+    EXPECT_EQ(sha256_path(dir.write("empty", "")),
+              (FileDigest{0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
+    // Across several 1 MiB read buffers.
     auto big = dir.write("big", std::string(3'000'001, 'b'));
     auto d = sha256_path(big);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->bytes, 3'000'001u);
     EXPECT_EQ(d->sha256, sha256_hex(std::string(3'000'001, 'b')));
-    auto none = sha256_path(dir / "nope");
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().code, std::errc::no_such_file_or_directory);
 }
 
 TEST(Hashing, IncrementalMatchesOneShot) {
@@ -55,15 +58,18 @@ TEST(Hashing, IncrementalMatchesOneShot) {
 
 TEST(Hashing, FileErrorsAreReported) {
     tk_test::TempDir dir;
-    auto missing = sha256_file(dir / "nope");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
-
     auto p = dir.write("f", "x");
+    fs::create_symlink(p, dir / "link");
+    ASSERT_FALSE(sha256_file(dir / "nope"));
+    EXPECT_EQ(sha256_file(dir / "nope").error().code, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(sha256_path(dir / "nope").error().code, std::errc::no_such_file_or_directory);
+    ASSERT_FALSE(sha256_path(dir / "link"));  // never through a link
+    EXPECT_EQ(sha256_path(dir / "link").error().code, FileRefusal::link);
+
     tk_test::DeniedFiles denied(dir.path());
-    auto refused = sha256_file(p);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, std::errc::permission_denied);
+    ASSERT_FALSE(sha256_file(p));
+    EXPECT_EQ(sha256_file(p).error().code, std::errc::permission_denied);
+    EXPECT_EQ(sha256_path(p).error().code, std::errc::permission_denied);
 }
 
 TEST(Hashing, HexIsLowerCase) { EXPECT_EQ(hex(std::string("\x00\xab\xff\x10", 4)), "00abff10"); }

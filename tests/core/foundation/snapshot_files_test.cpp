@@ -153,25 +153,6 @@ TEST(FolderSize, CountsRegularFilesWithoutFollowingLinks) {
     EXPECT_EQ(folder_size(dir / "tree"), 200u);
 }
 
-TEST(Sha256File, StreamsAndCounts) {
-    tk_test::TempDir dir;
-    auto empty = sha256_file(dir.write("empty", "")).value();
-    EXPECT_EQ(empty.bytes, 0u);
-    EXPECT_EQ(empty.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-
-    std::string big((1 << 20) * 2 + 12345, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-    auto h = sha256_file(dir.write("big", big)).value();
-    EXPECT_EQ(h.bytes, big.size());
-    EXPECT_EQ(h.sha256, hashing::sha256_hex(big));
-
-    auto missing = sha256_file(dir / "missing");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
-    tk_test::DeniedFiles denied(dir.path());
-    EXPECT_EQ(sha256_file(dir / "big").error().code, std::errc::permission_denied);
-}
-
 TEST(ImmutableUri, PercentEncodesAwkwardPaths) {
     const std::pair<fs::path, const char*> cases[] = {
         {"/Users/a b/chat.db", "file:/Users/a%20b/chat.db?immutable=1"},

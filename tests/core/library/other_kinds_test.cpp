@@ -68,7 +68,7 @@ TEST_F(OtherKinds, WhatsAppBackupBringsItsCompanionsAndReadsThroughThem) {
                            }));
     const fs::path originals[] = {files.chat_storage, files.contacts_v2, files.lid, files.call_history};
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(lib.file_hashes()[i].sha256, sha256_file(originals[i])->sha256) << i;
+        EXPECT_EQ(lib.file_hashes()[i].sha256, hashing::sha256_path(originals[i])->sha256) << i;
         EXPECT_EQ(lib.file_hashes()[i].bytes, fs::file_size(originals[i])) << i;
     }
     for (const char* name : {"chat.db", "ContactsV2.sqlite", "LID.sqlite", "CallHistory.sqlite"}) {
