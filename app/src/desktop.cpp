@@ -1,9 +1,7 @@
 #include "desktop.hpp"
 
-#include <cstdlib>
 #include <vector>
 
-#include "common/utf8.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 
@@ -43,11 +41,7 @@ public:
     fs::path data_root() const override { return tk_core::platform::app_dir(); }
 
     std::optional<std::string> env(std::string_view name) const override {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (v == nullptr) return std::nullopt;
-        std::string s(v);
-        if (!tk_core::utf8::is_valid(s)) return std::nullopt;
-        return s;
+        return tk_core::platform::env(name);
     }
 
     bool reveal(const fs::path& path) override {

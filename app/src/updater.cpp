@@ -16,6 +16,7 @@
 
 #include "common/hashing.hpp"
 #include "common/json.hpp"
+#include "platform/platform.hpp"
 #include "platform/process.hpp"
 
 namespace threadkeep::updates {
@@ -304,7 +305,7 @@ std::expected<void, std::string> Updater::install(const Offer& offer, const OnCh
     auto signature = fetch_text(settings_, beside_manifest(settings_, offer.archive + ".minisig"), signature_cap);
     if (!signature) return std::unexpected(signature.error());
 
-    const std::string pid = std::to_string(::getpid());
+    const std::string pid = std::to_string(tk_core::platform::current_pid());
     const fs::path download = versions / (".download-" + pid);
     fs::remove(download, ec);
     std::FILE* out = std::fopen(download.c_str(), "wxb");

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -95,10 +94,9 @@ std::string IpAddr::to_string() const {
     return text;
 }
 
-UsbmuxdAddr UsbmuxdAddr::default_addr() {
-    const char* path = std::getenv(socket_env);
-    return UsbmuxdAddr{UnixSocket{path && *path ? path : default_socket_path}};
-}
+UsbmuxdAddr UsbmuxdAddr::default_addr() { return unix_socket(default_socket_path); }
+
+UsbmuxdAddr UsbmuxdAddr::unix_socket(std::string path) { return UsbmuxdAddr{UnixSocket{std::move(path)}}; }
 
 std::expected<Stream, PhonelinkError> UsbmuxdAddr::to_socket() const {
     std::expected<Stream, std::error_code> stream =

@@ -19,8 +19,6 @@ namespace phonelink::usbmuxd {
 namespace plist = tk_core::plist;
 
 inline constexpr const char* default_socket_path = "/var/run/usbmuxd";
-// Names another socket path, for tests and development.
-inline constexpr const char* socket_env = "TK_USBMUXD_SOCKET";
 
 // An IPv4 (4 bytes) or IPv6 (16 bytes) address in network order.
 struct IpAddr {
@@ -41,8 +39,9 @@ struct UsbmuxdAddr {
     };
     std::variant<UnixSocket, TcpSocket> where;
 
-    // The daemon's socket "/var/run/usbmuxd", or the path in TK_USBMUXD_SOCKET when set.
+    // The daemon's socket "/var/run/usbmuxd".
     static UsbmuxdAddr default_addr();
+    static UsbmuxdAddr unix_socket(std::string path);
     std::expected<Stream, PhonelinkError> to_socket() const;
     std::expected<UsbmuxdConnection, PhonelinkError> connect(std::uint32_t tag) const;
     std::string debug() const;

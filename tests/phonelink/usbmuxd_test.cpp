@@ -259,13 +259,9 @@ TEST(Usbmuxd, PairRecords) {
 }
 
 TEST(Usbmuxd, DefaultAddressAndMissingSocket) {
-    {
-        tk_test::ScopedEnv unset("TK_USBMUXD_SOCKET", std::nullopt);
-        EXPECT_EQ(UsbmuxdAddr::default_addr().debug(), "UnixSocket(\"/var/run/usbmuxd\")");
-    }
+    EXPECT_EQ(UsbmuxdAddr::default_addr().debug(), "UnixSocket(\"/var/run/usbmuxd\")");
     tk_test::TempDir dir;
-    tk_test::ScopedEnv env("TK_USBMUXD_SOCKET", (dir / "absent").string());
-    auto connection = UsbmuxdConnection::default_connection();
+    auto connection = UsbmuxdAddr::unix_socket((dir / "absent").string()).connect(0);
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().kind(), Kind::Socket);
     EXPECT_EQ(connection.error().io_code(), std::errc::no_such_file_or_directory);

@@ -6,11 +6,16 @@
 #include <fmt/format.h>
 
 #include "backup/friendly.hpp"
+#include "platform/platform.hpp"
 #include "provider.hpp"
 #include "services/lockdown.hpp"
 #include "usbmuxd.hpp"
 
 namespace tk_core::backup {
+
+phonelink::usbmuxd::UsbmuxdAddr daemon_addr() {
+    return phonelink::usbmuxd::UsbmuxdAddr::unix_socket(platform::usbmuxd_socket());
+}
 
 namespace {
 
@@ -28,7 +33,7 @@ std::optional<std::string> text_value(LockdownClient& client, const char* key) {
 Phone describe(const phonelink::usbmuxd::UsbmuxdDevice& device) {
     Phone phone{device.udid, {}};
     phone.info.udid = device.udid;
-    phonelink::provider::UsbmuxdProvider provider(phonelink::usbmuxd::UsbmuxdAddr::default_addr(), 0, device.udid,
+    phonelink::provider::UsbmuxdProvider provider(daemon_addr(), 0, device.udid,
                                                   device.device_id, client_label);
     auto client = LockdownClient::connect(provider);
     if (!client) return phone;
@@ -49,7 +54,7 @@ json::Value to_json(const Phone& phone) {
 }
 
 std::expected<std::vector<Phone>, library::Error> list_phones() {
-    auto connection = phonelink::usbmuxd::UsbmuxdConnection::default_connection();
+    auto connection = daemon_addr().connect(0);
     if (!connection) return std::unexpected(library::Error::other(friendly(connection.error())));
     auto devices = connection->get_devices();
     if (!devices) return std::unexpected(library::Error::other(friendly(devices.error())));

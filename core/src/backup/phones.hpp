@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "foundation/error.hpp"
 #include "foundation/source.hpp"
+#include "usbmuxd.hpp"
 
 namespace tk_core::backup {
 
@@ -28,5 +29,8 @@ std::expected<std::vector<Phone>, library::Error> list_phones();
 
 // "iPhone 15 Pro (iPhone16,1)" for a known product identifier; any other text unchanged.
 std::string marketing_name(std::string_view product_type);
+
+// The device link's daemon, at the platform's socket.
+phonelink::usbmuxd::UsbmuxdAddr daemon_addr();
 
 }  // namespace tk_core::backup

@@ -205,9 +205,7 @@ std::optional<time::UtcTime> chat_date(double value) { return time::seconds_sinc
 }  // namespace
 
 std::optional<std::filesystem::path> default_path() {
-    auto home = platform::home_dir();
-    if (home.empty()) return std::nullopt;
-    return home / "Library" / "Application Support" / "CallHistoryDB" / "CallHistory.storedata";
+    return platform::home_place(platform::places::call_history_file);
 }
 
 std::vector<Row> load(sqlite::Connection& db) {

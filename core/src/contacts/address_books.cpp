@@ -33,11 +33,7 @@ constexpr std::string_view ios_query =
 
 }  // namespace
 
-std::optional<fs::path> mac_addressbook_dir() {
-    fs::path home = platform::home_dir();
-    if (home.empty()) return std::nullopt;
-    return home / "Library" / "Application Support" / "AddressBook";
-}
+std::optional<fs::path> mac_addressbook_dir() { return platform::home_place(platform::places::address_book); }
 
 std::vector<fs::path> find_files(const fs::path& folder, int depth) {
     std::vector<fs::path> found;

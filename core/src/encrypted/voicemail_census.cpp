@@ -12,6 +12,7 @@
 #include "common/private_files.hpp"
 #include "common/sqlite.hpp"
 #include "calls/voicemail.hpp"
+#include "platform/platform.hpp"
 
 namespace tk_core::voicemail_census {
 
@@ -141,7 +142,7 @@ std::expected<std::string, sqlite::Error> describe_database(const std::filesyste
 }
 
 std::string database_probe(const std::string& bytes, const std::filesystem::path& destination) {
-    const auto file = destination / fmt::format(".vm-probe-{}.db", ::getpid());
+    const auto file = destination / fmt::format(".vm-probe-{}.db", platform::current_pid());
     if (!private_files::write_file(file, bytes)) {
         encrypted::remove_database_copy(file);
         return "could not be written for the probe";

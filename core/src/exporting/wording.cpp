@@ -48,9 +48,8 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
 }
 
 bool is_own_call_history(const std::filesystem::path& file) {
-    const auto home = platform::home_dir();
-    if (home.empty()) return false;
-    return same_components(file, home / "Library/Application Support/CallHistoryDB/CallHistory.storedata");
+    const auto own = platform::home_place(platform::places::call_history_file);
+    return own && same_components(file, *own);
 }
 
 bool in_mac_copy(const std::filesystem::path& file) {

@@ -211,11 +211,7 @@ fs::path Library::db_path(const Source& source) {
         source);
 }
 
-std::optional<fs::path> Library::default_mac_library() {
-    fs::path home = platform::home_dir();
-    if (home.empty()) return std::nullopt;
-    return home / "Library" / "Messages";
-}
+std::optional<fs::path> Library::default_mac_library() { return platform::home_place(platform::places::messages); }
 
 std::expected<Library, Error> Library::open(Source source) { return open_with(std::move(source), LoadOptions{}); }
 

@@ -10,11 +10,12 @@
 #include "foundation/error.hpp"
 #include "foundation/source.hpp"
 #include "macpull/record.hpp"
+#include "platform/platform.hpp"
 
 namespace tk_core::macpull {
 
 // WhatsApp's shared group container below the home folder.
-inline constexpr std::string_view whatsapp_container = "Library/Group Containers/group.net.whatsapp.WhatsApp.shared";
+inline constexpr std::string_view whatsapp_container = platform::places::whatsapp_container;
 
 // The pull's sources, only those it took, in this order: "chat.db", "CallHistory.storedata",
 // "ChatStorage.sqlite" in the pull's folder.

@@ -16,12 +16,13 @@
 #include "common/json.hpp"
 #include "foundation/error.hpp"
 #include "macpull/record.hpp"
+#include "platform/platform.hpp"
 
 namespace tk_core::macpull {
 
-inline constexpr std::string_view messages_folder = "Library/Messages";
-inline constexpr std::string_view address_book_folder = "Library/Application Support/AddressBook";
-inline constexpr std::string_view call_history_folder = "Library/Application Support/CallHistoryDB";
+inline constexpr std::string_view messages_folder = platform::places::messages;
+inline constexpr std::string_view address_book_folder = platform::places::address_book;
+inline constexpr std::string_view call_history_folder = platform::places::call_history;
 
 // What one pull copies.
 struct PullChoice {

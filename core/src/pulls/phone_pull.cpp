@@ -62,7 +62,7 @@ Judgement judge(const std::expected<std::optional<plist::Dict>, PhonelinkError>&
 
 // The first entry of the multiplexing service's list with this UDID, whatever its connection.
 std::expected<phonelink::usbmuxd::UsbmuxdDevice, library::Error> find_device(const std::string& udid) {
-    auto connection = phonelink::usbmuxd::UsbmuxdConnection::default_connection();
+    auto connection = daemon_addr().connect(0);
     if (!connection) return std::unexpected(sentence(friendly(connection.error())));
     auto devices = connection->get_devices();
     if (!devices) return std::unexpected(sentence(friendly(devices.error())));
@@ -143,7 +143,7 @@ std::expected<Outcome, library::Error> run(const fs::path& destination, std::str
 
     auto device = find_device(phone_udid);
     if (!device) return std::unexpected(device.error());
-    const phonelink::provider::UsbmuxdProvider provider(phonelink::usbmuxd::UsbmuxdAddr::default_addr(), 0,
+    const phonelink::provider::UsbmuxdProvider provider(daemon_addr(), 0,
                                                         device->udid, device->device_id, client_label);
 
     const library::DeviceInfo info = describe(phone_udid);

@@ -33,6 +33,38 @@ TEST(Platform, TestHomeOverridesHome) {
     EXPECT_EQ(home_dir(), "/tmp/fake-home");
 }
 
+TEST(Platform, PlacesAndTheirOverrides) {
+    tk_test::ScopedEnv home("TK_TEST_HOME", "/home/someone");
+    EXPECT_EQ(home_place(places::messages), "/home/someone/Library/Messages");
+    EXPECT_EQ(home_place(places::call_history_file),
+              "/home/someone/Library/Application Support/CallHistoryDB/CallHistory.storedata");
+    {
+        tk_test::ScopedEnv root("TK_BACKUP_ROOT", std::nullopt);
+        tk_test::ScopedEnv socket("TK_USBMUXD_SOCKET", std::nullopt);
+        EXPECT_EQ(finder_backup_root(), "/home/someone/Library/Application Support/MobileSync/Backup");
+        EXPECT_EQ(usbmuxd_socket(), "/var/run/usbmuxd");
+    }
+    tk_test::ScopedEnv root("TK_BACKUP_ROOT", "/elsewhere/Backup");
+    tk_test::ScopedEnv socket("TK_USBMUXD_SOCKET", "/tmp/mux");
+    EXPECT_EQ(finder_backup_root(), "/elsewhere/Backup");
+    EXPECT_EQ(usbmuxd_socket(), "/tmp/mux");
+}
+
+TEST(Platform, EnvIsNoneWhenUnsetOrNotUtf8) {
+    tk_test::ScopedEnv plain("TK_PLATFORM_TEST_VALUE", "caf\xC3\xA9");
+    EXPECT_EQ(env("TK_PLATFORM_TEST_VALUE"), "caf\xC3\xA9");
+    {
+        tk_test::ScopedEnv empty("TK_PLATFORM_TEST_VALUE", "");
+        EXPECT_EQ(env("TK_PLATFORM_TEST_VALUE"), "");
+    }
+    {
+        tk_test::ScopedEnv bad("TK_PLATFORM_TEST_VALUE", "a\xFF");
+        EXPECT_EQ(env("TK_PLATFORM_TEST_VALUE"), std::nullopt);
+    }
+    tk_test::ScopedEnv unset("TK_PLATFORM_TEST_VALUE", std::nullopt);
+    EXPECT_EQ(env("TK_PLATFORM_TEST_VALUE"), std::nullopt);
+}
+
 TEST(Platform, TempDirHonoursTmpdir) {
     tk_test::ScopedEnv tmp("TMPDIR", "/var/tmp");
     EXPECT_EQ(temp_dir(), "/var/tmp");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/utf8.hpp"
 #include "platform/platform.hpp"
 
 namespace tk_core::platform {
@@ -26,6 +27,28 @@ fs::path home_dir() {
     if (const char* v = nonempty_env("HOME")) return v;
     if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
     return {};
+}
+
+std::optional<fs::path> home_place(std::string_view place) {
+    fs::path home = home_dir();
+    if (home.empty()) return std::nullopt;
+    return home / place;
+}
+
+std::optional<fs::path> finder_backup_root() {
+    if (const char* v = nonempty_env("TK_BACKUP_ROOT")) return fs::path(v);
+    return home_place(places::finder_backups);
+}
+
+std::optional<std::string> env(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
+    return std::string(v);
+}
+
+std::string usbmuxd_socket() {
+    if (const char* v = nonempty_env("TK_USBMUXD_SOCKET")) return v;
+    return "/var/run/usbmuxd";
 }
 
 fs::path temp_dir() {
