@@ -1,7 +1,6 @@
 #include "devices/discovery.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "common/display.hpp"
 #include "common/files.hpp"
@@ -15,9 +14,6 @@ namespace tk_core::devices {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The backup file name of "Library/SMS/sms.db" in the home domain.
-constexpr std::string_view sms_db_file_id = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
 
 bool is_file(const fs::path& p) {
     std::error_code ec;
@@ -46,12 +42,7 @@ json::Value to_json(const FoundBackup& backup) {
     return v;
 }
 
-std::optional<fs::path> finder_backup_root() {
-    if (const char* v = std::getenv("TK_BACKUP_ROOT"); v != nullptr && *v != '\0') return fs::path(v);
-    fs::path home = platform::home_dir();
-    if (home.empty()) return std::nullopt;
-    return home / "Library/Application Support/MobileSync/Backup";
-}
+std::optional<fs::path> finder_backup_root() { return platform::finder_backup_root(); }
 
 std::expected<std::vector<FoundBackup>, library::Error> discover(const fs::path& root) {
     auto entries = files::list_dir(root);
@@ -83,7 +74,7 @@ std::optional<FoundBackup> found_backup(const fs::path& dir) {
     auto info = info_plist(dir);
     b.last_backup = last_backup_date(dir);
     b.encrypted = encrypted::is_encrypted(dir);
-    if (!b.encrypted) b.has_messages = library::holds(dir, library::backup_file(dir, sms_db_file_id));
+    if (!b.encrypted) b.has_messages = library::holds(dir, library::backup_file(dir, library::backup_names::sms_db));
     b.device = device_of(library::Source{library::IphoneBackup{dir, info}}, std::nullopt);
     return b;
 }

@@ -26,6 +26,7 @@
 #include "backup/pull_info.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "foundation/backup_files.hpp"
 #include "foundation/source.hpp"
 #include "foundation/changelog.hpp"
 
@@ -46,8 +47,8 @@ private:
 inline constexpr std::size_t block_size = 65536;
 
 // The backup file names of the Messages database and of WhatsApp's database.
-inline constexpr std::string_view messages_file = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
-inline constexpr std::string_view whatsapp_file = "7c7fba66680ef796b916b067077cc246adacf01d";
+inline constexpr std::string_view messages_file = library::backup_names::sms_db;
+inline constexpr std::string_view whatsapp_file = library::backup_names::whatsapp_chat_storage;
 
 struct FileEntry {
     std::string path;  // relative to the saved folder, "/"-separated
