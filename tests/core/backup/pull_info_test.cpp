@@ -6,6 +6,7 @@
 
 #include "denied_files.hpp"
 #include "temp_dir.hpp"
+#include "times.hpp"
 
 namespace {
 
@@ -16,12 +17,12 @@ using tk_core::backup::PullInfo;
 using tk_core::backup::read_pull_info;
 using tk_core::backup::write_pull_info;
 
-tk_core::time::UtcTime at(std::string_view text) { return tk_core::time::UtcTime::parse_rfc3339(text).value(); }
+using tk_test::utc;
 
 PullInfo sample() {
     PullInfo p;
-    p.started_at = at("2025-03-01T09:30:05Z");
-    p.finished_at = at("2025-03-01T09:31:00.120Z");
+    p.started_at = utc("2025-03-01T09:30:05Z");
+    p.finished_at = utc("2025-03-01T09:31:00.120Z");
     p.device.model = "iPhone 15 (iPhone15,4)";
     p.device.udid = "00008120-001A2B3C4D5E6F70";
     p.mode = BackupMode::messages_only;
@@ -55,7 +56,7 @@ TEST(PullInfo, WritesEveryKeyAndReadsBackEqual) {
     PullInfo full = p;
     full.mode = BackupMode::full;
     full.saved_id = "2025-03-01 10.31.00 00008120+";
-    full.verified_at = at("2025-03-02T00:00:00.000001Z");
+    full.verified_at = utc("2025-03-02T00:00:00.000001Z");
     full.encrypted = true;
     ASSERT_TRUE(write_pull_info(tmp.path(), full));
     EXPECT_EQ(read_pull_info(tmp.path()), full);
@@ -82,8 +83,8 @@ TEST(PullInfo, ReadingAcceptsOffsetsDefaultsAndOtherForms) {
     auto p = read(R"({"extra":[1,2],"keep":false,"mode":"full","device":{},
                       "finished_at":"2025-03-01T11:31:00+02:00","started_at":"2025-03-01T09:30:05.5-00:30"})");
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->finished_at, at("2025-03-01T09:31:00Z"));
-    EXPECT_EQ(p->started_at, at("2025-03-01T10:00:05.500Z"));
+    EXPECT_EQ(p->finished_at, utc("2025-03-01T09:31:00Z"));
+    EXPECT_EQ(p->started_at, utc("2025-03-01T10:00:05.500Z"));
     EXPECT_FALSE(p->encrypted);
     EXPECT_EQ(p->saved_id, std::nullopt);
     EXPECT_EQ(p->verified_at, std::nullopt);

@@ -10,6 +10,7 @@
 #include "common/plist.hpp"
 #include "fuzz_findings.hpp"
 #include "decoders/typedstream.hpp"
+#include "times.hpp"
 
 namespace tk_core::summary {
 namespace {
@@ -22,9 +23,7 @@ using Parts = std::set<std::uint64_t>;
 
 std::string binary(const Dict& d) { return plist::write_binary(Value(d)).value(); }
 
-UtcTime at(int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0, uint32_t ns = 0) {
-    return UtcTime::from_civil(y, mo, d, h, mi, s, ns).value();
-}
+using tk_test::utc;
 
 Dict with(std::string key, Value v) {
     Dict d;
@@ -49,15 +48,15 @@ TEST(Summary, ReadsPlistlibFixturesInBothForms) {
     for (const char* name : {"edited.bplist", "edited.xml"}) {
         auto bytes = files::read_file(std::filesystem::path(TK_TEST_DATA_DIR) / "summary" / name);
         ASSERT_TRUE(bytes) << name;
-        auto s = parse(*bytes, at(2024, 3, 5, 9, 0));
+        auto s = parse(*bytes, utc(2024, 3, 5, 9, 0));
         ASSERT_TRUE(s) << name;
         EXPECT_EQ(s->edited_parts, Parts{0});
         EXPECT_EQ(s->retracted_parts, Parts{1});
         EXPECT_EQ(s->message_parts, (Parts{0, 1}));
         EXPECT_FALSE(s->fully_unsent());
         ASSERT_EQ(s->versions.size(), 2u) << name;
-        EXPECT_EQ(s->versions[0], (Version{std::nullopt, "Hello there", 0, at(2024, 3, 5, 9, 15)}));
-        EXPECT_EQ(s->versions[1], (Version{std::nullopt, "Hello there \xF0\x9F\x98\x80", 0, at(2024, 3, 5, 9, 16, 30)}));
+        EXPECT_EQ(s->versions[0], (Version{std::nullopt, "Hello there", 0, utc(2024, 3, 5, 9, 15)}));
+        EXPECT_EQ(s->versions[1], (Version{std::nullopt, "Hello there \xF0\x9F\x98\x80", 0, utc(2024, 3, 5, 9, 16, 30)}));
     }
 }
 
@@ -143,17 +142,17 @@ TEST(Summary, StoredTimesWithoutReference) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"nine digits are seconds", Value(700'000'000), at(2023, 3, 8, 20, 26, 40), std::nullopt},
+        {"nine digits are seconds", Value(700'000'000), utc(2023, 3, 8, 20, 26, 40), std::nullopt},
         {"eighteen digits are nanoseconds", Value(int64_t{700'000'000'123'456'789}),
-         at(2023, 3, 8, 20, 26, 40, 123'456'789), std::nullopt},
-        {"the threshold is still seconds", Value(int64_t{1'000'000'000'000}), at(33689, 9, 27, 1, 46, 40), std::nullopt},
-        {"zero is the epoch", Value(0), at(2001, 1, 1), std::nullopt},
-        {"negative seconds", Value(-978'307'200), at(1970, 1, 1), std::nullopt},
+         utc(2023, 3, 8, 20, 26, 40, 123'456'789), std::nullopt},
+        {"the threshold is still seconds", Value(int64_t{1'000'000'000'000}), utc(33689, 9, 27, 1, 46, 40), std::nullopt},
+        {"zero is the epoch", Value(0), utc(2001, 1, 1), std::nullopt},
+        {"negative seconds", Value(-978'307'200), utc(1970, 1, 1), std::nullopt},
         {"integer past the signed range", Value(std::uint64_t{UINT64_MAX}), std::nullopt, "18446744073709551615"},
-        {"date", Value(plist::Date{700'000'000.25}), at(2023, 3, 8, 20, 26, 40, 250'000'000), std::nullopt},
-        {"real with fraction", Value(700'000'000.5), at(2023, 3, 8, 20, 26, 40, 500'000'000), std::nullopt},
-        {"negative real lies before the epoch", Value(-0.5), at(2000, 12, 31, 23, 59, 59, 500'000'000), std::nullopt},
-        {"not-a-number counts as zero", Value(nan), at(2001, 1, 1), std::nullopt},
+        {"date", Value(plist::Date{700'000'000.25}), utc(2023, 3, 8, 20, 26, 40, 250'000'000), std::nullopt},
+        {"real with fraction", Value(700'000'000.5), utc(2023, 3, 8, 20, 26, 40, 500'000'000), std::nullopt},
+        {"negative real lies before the epoch", Value(-0.5), utc(2000, 12, 31, 23, 59, 59, 500'000'000), std::nullopt},
+        {"not-a-number counts as zero", Value(nan), utc(2001, 1, 1), std::nullopt},
         {"real past every date", Value(1e300), std::nullopt, "1" + std::string(300, '0')},
         {"infinite real", Value(-std::numeric_limits<double>::infinity()), std::nullopt, "-inf"},
         {"text", Value("abc"), std::nullopt, "String(\"abc\")"},
@@ -180,7 +179,7 @@ TEST(Summary, StoredTimesWithoutReference) {
 }
 
 TEST(Summary, PlausibilityWindowAroundTheReference) {
-    const UtcTime ref = at(2024, 6, 1, 12, 0);
+    const UtcTime ref = utc(2024, 6, 1, 12, 0);
     const int64_t ref_apple = ref.unix_seconds() - time::apple_epoch_unix;
     struct Case {
         const char* what;
@@ -214,7 +213,7 @@ TEST(Summary, PlausibilityWindowAroundTheReference) {
 
 TEST(Summary, RealTimesAreStoredInPlainDecimal) {
     // Far from the reference, so that the stored text is kept.
-    const UtcTime ref = at(2024, 6, 1);
+    const UtcTime ref = utc(2024, 6, 1);
     const std::pair<double, std::string> cases[] = {
         {0.1, "0.1"},
         {1.5e-7, "0.00000015"},

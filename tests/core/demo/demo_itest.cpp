@@ -16,6 +16,7 @@
 #include "whatsapp/chats.hpp"
 #include "whatsapp/directory.hpp"
 #include "whatsapp/messages.hpp"
+#include "times.hpp"
 
 namespace {
 
@@ -26,9 +27,7 @@ namespace model = tk_core::model;
 using tk_core::time::UtcTime;
 using ::testing::ElementsAre;
 
-UtcTime utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s = 0) {
-    return *UtcTime::from_civil(y, mo, d, h, mi, s);
-}
+using tk_test::utc;
 
 struct Opened {
     std::vector<model::ChatSummary> chats;

@@ -4,13 +4,9 @@
 #include <vector>
 
 #include "exporting/job.hpp"
+#include "times.hpp"
 
 namespace tk_test {
-
-inline tk_core::time::UtcTime utc(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
-                                  std::uint32_t ns = 0) {
-    return tk_core::time::UtcTime::from_civil(y, mo, d, h, mi, s, ns).value();
-}
 
 inline tk_core::model::Message message(std::string guid, std::int64_t chat, tk_core::time::UtcTime date,
                                        std::string service = "iMessage", std::string text = "hello") {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "temp_dir.hpp"
+#include "times.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ using namespace tk_core;
 using changelog::ChangeLog;
 using time::UtcTime;
 
-UtcTime at(unsigned day, unsigned hour, uint32_t nanos = 0) { return *UtcTime::from_civil(2024, 5, day, hour, 20, 30, nanos); }
+UtcTime at(unsigned day, unsigned hour, uint32_t nanos = 0) { return tk_test::utc(2024, 5, day, hour, 20, 30, nanos); }
 
 ChangeLog sample_log(UtcTime newer, std::string kind = "messages") {
     ChangeLog log;

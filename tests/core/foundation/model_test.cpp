@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "times.hpp"
+
 namespace tk_core::model {
 namespace {
 
-UtcTime at(int64_t s, uint32_t ns = 0) { return UtcTime::from_unix(s, ns).value(); }
+using tk_test::unix_time;
 
 TEST(Model, ChatSummaryJsonKeysOrderAndNulls) {
     ChatSummary c;
@@ -19,7 +21,7 @@ TEST(Model, ChatSummaryJsonKeysOrderAndNulls) {
     c.call_count = 2;
     c.attachment_count = 3;
     c.deleted_count = INT64_MIN;
-    c.first_date = at(1'714'558'830);
+    c.first_date = unix_time(1'714'558'830);
     EXPECT_EQ(json::dump(to_json(c)),
               R"({"id":-5,"title":"+15551234567","display_name":null,"is_group":false,"service":"SMS",)"
               R"("source":18446744073709551615,"participants":[{"handle":"+15551234567","service":"SMS","name":null},)"
@@ -30,8 +32,8 @@ TEST(Model, ChatSummaryJsonKeysOrderAndNulls) {
     c.display_name = "";
     c.is_group = true;
     c.participants.clear();
-    c.first_date = at(1'714'558'830, 500'000'000);
-    c.last_date = at(1'714'558'830, 1);
+    c.first_date = unix_time(1'714'558'830, 500'000'000);
+    c.last_date = unix_time(1'714'558'830, 1);
     const auto v = to_json(c);
     EXPECT_EQ(v["display_name"], "");
     EXPECT_EQ(v["is_group"], true);
@@ -63,7 +65,7 @@ TEST(Model, WordsAndDefaults) {
     // An empty handle is a value of its own, and copies are deep.
     Message a = m;
     a.sender_handle = "";
-    a.history.copy_notes.push_back({"copy", at(0), {"text"}});
+    a.history.copy_notes.push_back({"copy", unix_time(0), {"text"}});
     EXPECT_NE(a, m);
     Message b = a;
     b.history.copy_notes[0].differences.push_back("date");

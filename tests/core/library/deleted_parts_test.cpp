@@ -9,15 +9,14 @@
 #include "fixture_db.hpp"
 #include "temp_dir.hpp"
 #include "decoders/typedstream.hpp"
+#include "times.hpp"
 
 namespace tk_core::library {
 namespace {
 
 using time::UtcTime;
 
-UtcTime at(int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0, uint32_t ns = 0) {
-    return UtcTime::from_civil(y, mo, d, h, mi, s, ns).value();
-}
+using tk_test::utc;
 
 std::string blob_literal(std::string_view bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -72,9 +71,9 @@ TEST(DeletedParts, ReadsPartsWithTheirIndexTimeAndText) {
     // Ordered by stored part_index, nulls first: NULL, -1, 1, 2.
     ASSERT_EQ(seven.size(), 4u);
     EXPECT_EQ(seven[0], (model::DeletedPart{"", 0, std::nullopt}));
-    EXPECT_EQ(seven[1], (model::DeletedPart{std::nullopt, 0, at(2001, 1, 1, 0, 16, 40, 1)}));
+    EXPECT_EQ(seven[1], (model::DeletedPart{std::nullopt, 0, utc(2001, 1, 1, 0, 16, 40, 1)}));
     EXPECT_EQ(seven[2], (model::DeletedPart{std::nullopt, 1, std::nullopt}));
-    EXPECT_EQ(seven[3], (model::DeletedPart{"hello", 2, at(2023, 3, 8, 20, 26, 40)}));
+    EXPECT_EQ(seven[3], (model::DeletedPart{"hello", 2, utc(2023, 3, 8, 20, 26, 40)}));
 }
 
 TEST(DeletedParts, NothingToReadLeavesTheDatabaseAlone) {

@@ -19,6 +19,7 @@
 #include "platform/platform.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
+#include "times.hpp"
 
 namespace tk_core::library {
 namespace {
@@ -226,7 +227,7 @@ TEST(LibraryOpen, Errors) {
 }
 
 
-UtcTime at(unsigned day, unsigned hour) { return *UtcTime::from_civil(2024, 5, day, hour, 0, 0); }
+UtcTime at(unsigned day, unsigned hour) { return tk_test::utc(2024, 5, day, hour); }
 
 changelog::ChangeLog log_of(std::string device_key, std::string kind, UtcTime newer_at) {
     changelog::ChangeLog log;

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "scoped_env.hpp"
+#include "times.hpp"
 
 namespace tk_core::platform {
 namespace {
 
-time::UtcTime utc(std::string_view text) { return time::UtcTime::parse_rfc3339(text).value(); }
+using tk_test::utc;
 
 TEST(Zone, OffsetsFollowSummerTime) {
     const auto berlin = Zone::named("Europe/Berlin");

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "times.hpp"
+
 namespace tk_core::api {
 namespace {
 
 using model::Message;
 using model::MessageKind;
 
-time::UtcTime utc(std::string_view text) { return time::UtcTime::parse_rfc3339(text).value(); }
+using tk_test::utc;
 
 Message msg(std::string_view date, std::int64_t chat, bool mine, std::string service = "iMessage",
             MessageKind kind = MessageKind::message) {

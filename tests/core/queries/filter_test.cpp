@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "times.hpp"
+
 namespace tk_core::filter {
 namespace {
 
 using model::Message;
 using model::MessageKind;
 
-time::UtcTime at(std::int64_t unix_seconds) { return time::UtcTime::from_unix(unix_seconds).value(); }
+using tk_test::unix_time;
 
 Message msg(std::string text, std::int64_t date = 1'700'000'000) {
     Message m;
     m.guid = text;
     m.text = std::move(text);
-    m.date = at(date);
+    m.date = unix_time(date);
     m.service = "iMessage";
     m.sender_handle = "+1 (555) 010-0101";
     return m;
@@ -50,11 +52,11 @@ TEST(Filter, EachKeepTest) {
     Message deleted = msg("deleted");
     deleted.history.in_recently_deleted = true;
     Message unsent = msg("unsent");
-    unsent.unsent_at = at(1'700'000'100);
+    unsent.unsent_at = unix_time(1'700'000'100);
     Message parts = msg("unsent parts");
     parts.history.unsent_parts = {0};
     Message older = msg("older");
-    older.history.not_in_newer_copy = model::CopyRef{"newer", at(1'800'000'000)};
+    older.history.not_in_newer_copy = model::CopyRef{"newer", unix_time(1'800'000'000)};
     Message mine = msg("mine");
     mine.is_from_me = true;
     mine.sender_handle.reset();
@@ -119,7 +121,7 @@ TEST(Filter, NumbersAndCounts) {
     a.number = 99;
     a.reactions.resize(3);
     a.attachments = {file("x"), file("y", model::AttachmentState::missing), file("z", model::AttachmentState::left_out)};
-    a.edited_at = at(1);
+    a.edited_at = unix_time(1);
     a.history.versions.resize(2);
     a.history.deleted_parts.resize(2);
     a.history.copy_notes.resize(1);
@@ -128,11 +130,11 @@ TEST(Filter, NumbersAndCounts) {
     Message e2 = msg("e2");
     e2.kind = MessageKind::event;
     Message b = msg("b");
-    b.history.deleted_at = at(2);
-    b.history.recovered_at = at(3);
+    b.history.deleted_at = unix_time(2);
+    b.history.recovered_at = unix_time(3);
     b.history.unsent_parts = {1};
-    b.history.not_in_newer_copy = model::CopyRef{"x", at(4)};
-    b.unsent_at = at(5);
+    b.history.not_in_newer_copy = model::CopyRef{"x", unix_time(4)};
+    b.unsent_at = unix_time(5);
 
     const auto out = apply({a, e1, e2, b}, Filter{});
     ASSERT_EQ(out.messages.size(), 2u);

@@ -4,13 +4,15 @@
 
 #include <cmath>
 
+#include "times.hpp"
+
 namespace tk_core::api {
 namespace {
 
 using model::Message;
 
-time::UtcTime utc(std::string_view text) { return time::UtcTime::parse_rfc3339(text).value(); }
-time::UtcTime at(std::int64_t unix_seconds) { return time::UtcTime::from_unix(unix_seconds).value(); }
+using tk_test::utc;
+using tk_test::unix_time;
 
 // n messages a minute apart from 2024-01-01T00:00Z, row ids in order.
 std::vector<Message> series(std::size_t n, std::string_view text = "hello") {
@@ -19,7 +21,7 @@ std::vector<Message> series(std::size_t n, std::string_view text = "hello") {
         Message m;
         m.guid = "m" + std::to_string(i);
         m.row_id = static_cast<std::int64_t>(i) + 1;
-        m.date = at(1'704'067'200 + static_cast<std::int64_t>(i) * 60);
+        m.date = unix_time(1'704'067'200 + static_cast<std::int64_t>(i) * 60);
         m.text = std::string(text);
         m.chat_id = 1;
         out.push_back(std::move(m));
@@ -102,7 +104,7 @@ TEST(ReadPage, ReadingOrderAndDates) {
     same[0].row_id = 30;
     same[1].row_id = 10;
     same[2].row_id = 20;
-    for (auto& m : same) m.date = at(1'704'067'200);
+    for (auto& m : same) m.date = unix_time(1'704'067'200);
     same[0].text = "a";
     same[1].text = "b";
     same[2].text = "c";

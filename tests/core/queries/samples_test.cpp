@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "times.hpp"
+
 namespace tk_core::api {
 namespace {
 
 using model::Message;
 
-time::UtcTime utc(std::string_view text) { return time::UtcTime::parse_rfc3339(text).value(); }
+using tk_test::utc;
 
 // "0123456789" repeated: character i is the digit i % 10.
 std::string digits(std::size_t n) {
