@@ -16,6 +16,7 @@ std::string be32(std::uint32_t value);
 // One keybag entry: four-letter tag, big-endian length, value.
 std::string keybag_entry(std::string_view tag, std::string_view value);
 
+// One class key the keybag holds.
 struct ClassKey {
     std::uint32_t protection_class = 0;
     std::uint32_t wrap = 3;  // bit 2: wrapped under the password-derived key

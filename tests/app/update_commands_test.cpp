@@ -93,13 +93,13 @@ struct Server {
         http->Get("/updates/tk.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
             if (body == Body::with_length) return res.set_content(archive, "application/gzip");
             res.set_chunked_content_provider("application/gzip", [this](std::size_t offset, httplib::DataSink& sink) {
-                const std::size_t piece = 512;
+                const std::size_t chunk = 512;
                 if (body == Body::cut_short && offset >= archive.size() / 2) return false;
                 if (offset >= archive.size()) {
                     sink.done();
                     return true;
                 }
-                sink.write(archive.data() + offset, std::min(piece, archive.size() - offset));
+                sink.write(archive.data() + offset, std::min(chunk, archive.size() - offset));
                 return true;
             });
         });

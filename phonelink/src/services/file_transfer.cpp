@@ -52,11 +52,11 @@ Result<std::string> read_name(Phonelink& c, std::uint32_t length) {
 template <typename Sink>
 Result<void> stream_bytes(Phonelink& c, std::uint64_t length, Sink&& sink) {
     while (length > 0) {
-        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, upload_chunk_size));
-        auto bytes = c.read_raw(piece);
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, upload_chunk_size));
+        auto bytes = c.read_raw(chunk);
         if (!bytes) return std::unexpected(bytes.error());
         if (auto r = sink(std::string_view(*bytes)); !r) return r;
-        length -= piece;
+        length -= chunk;
     }
     return {};
 }
