@@ -55,13 +55,16 @@ TEST(BackupFiles, SnapshotCopyOnlyWhenStrictlyNewer) {
 }
 
 TEST(BackupFiles, AttachmentNamesDropOneLeadingPrefix) {
+    // SHA-1 of "MediaDomain-" and the path left, worked out apart from the code (Python's hashlib).
     const std::string rest = "Library/SMS/Attachments/ab/01/IMG_0001.jpeg";
-    const std::string expected = sha1_hex("MediaDomain-" + rest);
-    EXPECT_EQ(sms_attachment_hash("~/" + rest), expected);
-    EXPECT_EQ(sms_attachment_hash("/var/mobile/" + rest), expected);
-    EXPECT_EQ(sms_attachment_hash("/private/var/mobile/" + rest), sha1_hex("MediaDomain-/private/var/mobile/" + rest));
-    EXPECT_EQ(sms_attachment_hash("~//var/mobile/" + rest), sha1_hex("MediaDomain-/var/mobile/" + rest));
-    EXPECT_EQ(sms_attachment_hash("~"), sha1_hex("MediaDomain-~"));
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"~/" + rest, "7e95d1e69776c50fe5bfc19d202d14ff24e743b1"},
+        {"/var/mobile/" + rest, "7e95d1e69776c50fe5bfc19d202d14ff24e743b1"},
+        {"/private/var/mobile/" + rest, "a6e7d6352817616134504e03f36c845c1771120a"},  // kept whole
+        {"~//var/mobile/" + rest, "6c87c25e191a2feaafbc541a45b575ed52756ec3"},       // only one prefix goes
+        {"~", "974cac1b2e72857646cc1a34951b19a8c4929df5"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(sms_attachment_hash(path), name) << path;
 }
 
 }  // namespace
