@@ -93,13 +93,15 @@ std::expected<Stream, std::error_code> connect_tcp(std::string_view address, std
     int family = 0;
     if (address.size() == 4) {
         auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-        in->sin_family = family = AF_INET;
+        family = AF_INET;
+        in->sin_family = AF_INET;
         in->sin_port = htons(port);
         std::memcpy(&in->sin_addr, address.data(), 4);
         len = sizeof(sockaddr_in);
     } else if (address.size() == 16) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = family = AF_INET6;
+        family = AF_INET6;
+        in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(port);
         std::memcpy(&in6->sin6_addr, address.data(), 16);
         len = sizeof(sockaddr_in6);

@@ -37,9 +37,9 @@ Participants load_participants(sqlite::Connection& db) {
         *call, *join, *handle));
     if (!st) return out;
     st->for_each([&](const sqlite::Statement& row) {
-        auto call = row.integer(0);
-        auto handle = row.utf8_text(1);
-        if (call && handle) out[*call].push_back(std::move(*handle));
+        auto call_id = row.integer(0);
+        auto value = row.utf8_text(1);
+        if (call_id && value) out[*call_id].push_back(std::move(*value));
     });
     return out;
 }

@@ -235,10 +235,10 @@ std::string ExportJob::file_stem() const {
     }
     label = first_chars(collapse_spaces(clean_label(label)), 40);
 
-    std::vector<std::string> apps;
-    for (const auto& c : chats) apps.emplace_back(model::app_of(c.service));
-    apps = ranked_apps(std::move(apps));
-    const std::string apps_text = apps.empty() ? std::string("Messages") : join(apps, " and ");
+    std::vector<std::string> chat_apps;
+    for (const auto& c : chats) chat_apps.emplace_back(model::app_of(c.service));
+    chat_apps = ranked_apps(std::move(chat_apps));
+    const std::string apps_text = chat_apps.empty() ? std::string("Messages") : join(chat_apps, " and ");
     const std::string date = zone.day(generated);
     if (label.starts_with(apps_text)) return fmt::format("{} - {}", label, date);
     return fmt::format("{} - {} - {}", apps_text, label, date);

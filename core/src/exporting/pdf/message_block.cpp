@@ -95,11 +95,13 @@ void header_line(Layout& l, const BlockOptions& options, const BlockWords& words
 void draw_picture(Layout& l, const model::Attachment& a, float x0) {
     const Picture* picture = picture_for(l, *a.path);
     if (!picture) return;
-    const float s = std::min({picture_box / picture->width, picture_box / picture->height, 1.0f});
-    const float h = picture->height * s;
+    const auto width = static_cast<float>(picture->width);
+    const auto height = static_cast<float>(picture->height);
+    const float s = std::min({picture_box / width, picture_box / height, 1.0f});
+    const float h = height * s;
     ensure_room(l, h + 6);
     l.y -= h + 4;
-    append(l.pages.back(), Op::Image{*a.path, x0, l.y, picture->width * s, h});
+    append(l.pages.back(), Op::Image{*a.path, x0, l.y, width * s, h});
 }
 
 bool is_picture(const model::Attachment& a) {
