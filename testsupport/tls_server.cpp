@@ -38,12 +38,12 @@ int bio_create(BIO* bio) {
 
 BIO_METHOD* method() {
     static BIO_METHOD* m = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "simulated phone");
-        BIO_meth_set_write_ex(m, bio_write);
-        BIO_meth_set_read_ex(m, bio_read);
-        BIO_meth_set_ctrl(m, bio_ctrl);
-        BIO_meth_set_create(m, bio_create);
-        return m;
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "simulated phone");
+        BIO_meth_set_write_ex(made, bio_write);
+        BIO_meth_set_read_ex(made, bio_read);
+        BIO_meth_set_ctrl(made, bio_ctrl);
+        BIO_meth_set_create(made, bio_create);
+        return made;
     }();
     return m;
 }

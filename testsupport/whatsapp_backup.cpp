@@ -244,6 +244,7 @@ void generate_whatsapp_chat_storage(const fs::path& file, int messages, int chat
     }
     std::int64_t items = 0, infos = 0;
     for (std::int64_t i = 1; i <= messages; ++i) {
+        const double sent_at = 570'000'000.0 + static_cast<double>(i) * 60.0;
         const std::int64_t chat = (i * 7919) % chats + 1;
         const bool group = chat % 10 == 0;
         const bool mine = i % 3 == 0;
@@ -263,8 +264,8 @@ void generate_whatsapp_chat_storage(const fs::path& file, int messages, int chat
         }
         if (i % 11 == 0) {
             ++infos;
-            const auto blob = pb::bytes(7, reaction(person(chat), "\U0001F44D", 570'000'000.0 + i * 60.0) +
-                                               owner_reaction("\u2764\uFE0F", 570'000'000.0 + i * 60.0));
+            const auto blob = pb::bytes(7, reaction(person(chat), "\U0001F44D", sent_at) +
+                                               owner_reaction("\u2764\uFE0F", sent_at));
             info.reset();
             if (!info.bind(1, infos)) throw std::runtime_error("bind failed");
             bind_blob(info, 2, blob);
@@ -274,7 +275,7 @@ void generate_whatsapp_chat_storage(const fs::path& file, int messages, int chat
         if (group && !mine) group_member = (chat / 10 - 1) * 5 + 1 + i % 5;
         insert(message, i, fmt::format("GEN{:012}", i),
                type == 14 ? Text() : Text(fmt::format("Message number {} with some words in it", i)),
-               std::int64_t{mine}, type, 570'000'000.0 + i * 60.0, chat,
+               std::int64_t{mine}, type, sent_at, chat,
                mine ? Text() : Text(group ? fmt::format("1203630000{:08}@g.us", chat) : person(chat)),
                mine ? Text() : Text(fmt::format("Push {}", chat)), group_member, item, receipt);
     }
