@@ -168,7 +168,7 @@ TEST_F(PdfRender, ShaperAdvancesBecomeAdjustmentsAboveHalfAUnit) {
     const float adv = font->advance(gid);
     layout.new_page();
     pdf::Run run{{}, {}, 10, dark, 0, body_font};
-    for (float a : {adv, adv - 0.4f, adv - 0.6f}) run.push_glyph(a, gid, "A");
+    for (float advance : {adv, adv - 0.4f, adv - 0.6f}) run.push_glyph(advance, gid, "A");
     layout.draw_line({run}, 54, 700);
     std::string content = stream(write(), 10);
     std::smatch m;
