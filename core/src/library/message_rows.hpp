@@ -112,6 +112,11 @@ public:
     const MessageIds& message_ids() const { return ids_; }
     // An upper bound of the rows scan() gives.
     std::size_t link_count() const { return links_.size(); }
+    // Where the links a scan gives with a row start among all the links: the links of the rows
+    // of a scan hold distinct places in [0, link_count()), rising with the row id.
+    std::size_t place_of(std::span<const Link> links) const {
+        return static_cast<std::size_t>(links.data() - links_.data());
+    }
 
     // Calls `each` for every readable message row with links, in row id order, with its links
     // ordered stored first, then by chat id, one per chat (a stored link hides a Recently

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <thread>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "library/attachments.hpp"
 #include "library/deleted_parts.hpp"
@@ -134,6 +136,7 @@ std::string reaction_kind(std::int64_t type) {
     }
 }
 
+// The last message of each guid a tapback names.
 using GuidIndex = std::unordered_map<std::string_view, std::size_t>;
 
 void place_reactions(std::vector<Message>& messages, const GuidIndex& by_guid, std::vector<PendingReaction>& pending) {
@@ -214,17 +217,18 @@ bool fill_message(Message& m, Senders& senders, const MessageRow& r, Sender send
     return false;
 }
 
-// The rows turned into messages and tapbacks, in row id order, each with its place in
-// statement order.
-struct Rows {
-    std::vector<Message> messages;
-    std::vector<RowOrder> order;  // per message
+// What one share of the rows gives besides its messages, which go straight into the result's
+// slots (one slot per link): the slots it kept, in row id order, each with its place in
+// statement order, and its tapbacks.
+struct Share {
+    std::vector<std::size_t> kept;
+    std::vector<RowOrder> order;
     std::vector<PendingReaction> pending;
 };
 
-// Adds the rows of one message: one message or tapback per link.
-void add_rows(Rows& out, Senders& senders, AttachmentsByMessage& attachments, const DeletedParts& deleted,
-              const MessageRow& r, std::span<const Link> links) {
+// Makes the rows of one message: one message or tapback per link, a message into the link's slot.
+void add_rows(Share& out, std::span<Message> slots, Senders& senders, AttachmentsByMessage& attachments,
+              const DeletedParts& deleted, const MessageRow& r, std::span<const Link> links, std::size_t place) {
     const UtcTime date = apple_time(r.date.value_or(0)).value_or(UtcTime::apple_epoch());
     auto sender = senders.of(r);
     if (is_reaction(r)) {
@@ -238,16 +242,14 @@ void add_rows(Rows& out, Senders& senders, AttachmentsByMessage& attachments, co
         }
         return;
     }
-    // Made in place (the result holds room for every row); a second link copies the first.
-    auto& messages = out.messages;
-    const std::size_t first = messages.size();
-    const bool fully_unsent = fill_message(messages.emplace_back(), senders, r, std::move(sender), date);
-    for (std::size_t i = 1; i < links.size(); ++i) messages.push_back(messages[first]);
+    // Made in place; a second link copies the first. A slot not kept is left for the caller.
+    const auto mine = slots.subspan(place, links.size());
+    const bool fully_unsent = fill_message(mine[0], senders, r, std::move(sender), date);
+    for (std::size_t i = 1; i < links.size(); ++i) mine[i] = mine[0];
     const auto parts = deleted.find(r.rowid);
-    std::size_t kept = first;
     for (std::size_t i = 0; i < links.size(); ++i) {
         const auto& link = links[i];
-        auto& m = messages[first + i];
+        auto& m = mine[i];
         m.chat_id = link.chat_id;
         if (link.deleted) {
             m.history.in_recently_deleted = true;
@@ -260,12 +262,17 @@ void add_rows(Rows& out, Senders& senders, AttachmentsByMessage& attachments, co
         }
         if (parts != deleted.end()) m.history.deleted_parts = parts->second;
         if (!worth_keeping(m, fully_unsent)) continue;
-        if (kept != first + i) messages[kept] = std::move(m);
-        ++kept;
+        out.kept.push_back(place + i);
         out.order.push_back(RowOrder(r, link));
     }
-    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(kept), messages.end());
 }
+
+// The result: the messages in row id order, each with its place in statement order.
+struct Rows {
+    std::vector<Message> messages;
+    std::vector<RowOrder> order;  // per message
+    std::vector<PendingReaction> pending;
+};
 
 // Moves every element to the place the permutation gives it: position i receives from[i].
 void permute(std::vector<Message>& messages, const std::vector<std::size_t>& from) {
@@ -298,24 +305,42 @@ void into_statement_order(Rows& rows) {
     std::ranges::sort(rows.pending, {}, &PendingReaction::order);
 }
 
-// The shares in order as one; each share's memory goes as soon as it is moved.
-Rows join(std::vector<Rows> parts) {
-    if (parts.size() == 1) return std::move(parts.front());
+// The kept slots moved together in share order (every slot moves towards the front), the rest
+// dropped; the shares' orders and tapbacks joined alike.
+Rows join(std::vector<Message> slots, std::vector<Share> shares) {
     Rows out;
-    std::size_t messages = 0, pending = 0;
-    for (const auto& p : parts) {
-        messages += p.messages.size();
-        pending += p.pending.size();
+    std::size_t kept = 0, pending = 0;
+    for (const auto& s : shares) {
+        kept += s.kept.size();
+        pending += s.pending.size();
     }
-    out.messages.reserve(messages);
-    out.order.reserve(messages);
+    out.order.reserve(kept);
     out.pending.reserve(pending);
-    for (auto& p : parts) {
-        std::ranges::move(p.messages, std::back_inserter(out.messages));
-        out.order.insert(out.order.end(), p.order.begin(), p.order.end());
-        std::ranges::move(p.pending, std::back_inserter(out.pending));
-        p = Rows{};
+    std::size_t to = 0;
+    for (auto& s : shares) {
+        for (const auto from : s.kept) {
+            if (from != to) slots[to] = std::move(slots[from]);
+            ++to;
+        }
+        out.order.insert(out.order.end(), s.order.begin(), s.order.end());
+        std::ranges::move(s.pending, std::back_inserter(out.pending));
+        s = Share{};
     }
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(to), slots.end());
+    out.messages = std::move(slots);
+    return out;
+}
+
+GuidIndex targets_of(const Rows& rows) {
+    constexpr auto none = std::numeric_limits<std::size_t>::max();
+    GuidIndex out;
+    out.reserve(rows.pending.size());
+    for (const auto& p : rows.pending) out.try_emplace(p.target, none);
+    if (out.empty()) return out;
+    for (std::size_t i = 0; i < rows.messages.size(); ++i) {
+        if (const auto found = out.find(rows.messages[i].guid); found != out.end()) found->second = i;
+    }
+    std::erase_if(out, [](const auto& entry) { return entry.second == none; });
     return out;
 }
 
@@ -347,26 +372,27 @@ std::expected<std::vector<Message>, Error> read_messages_database(const Library&
     auto deleted = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), rows->message_ids());
     if (!deleted) return std::unexpected(deleted.error());
 
-    // Shares of the rows are made into messages on several threads, then joined in row id order.
+    // Shares of the rows are made into messages on several threads, each into the slots of its
+    // links in one result, then moved together in row id order.
+    std::vector<Message> slots;
+    slots.reserve(rows->link_count());
+    memory::prefer_large_pages(slots);
+    slots.resize(rows->link_count());
     const unsigned parts = rows->parts_worth(most_threads());
-    std::vector<Rows> made(parts);
+    std::vector<Share> made(parts);
     for (auto& p : made) {
-        p.messages.reserve(rows->link_count() / parts + 1);
+        p.kept.reserve(rows->link_count() / parts + 1);
         p.order.reserve(rows->link_count() / parts + 1);
     }
     std::vector<Senders> senders(parts, Senders(lib, *handle_map));
     auto scanned = rows->scan_parts(parts, [&](unsigned k, const MessageRow& r, std::span<const Link> links) {
-        add_rows(made[k], senders[k], *attachments, *deleted, r, links);
+        add_rows(made[k], slots, senders[k], *attachments, *deleted, r, links, rows->place_of(links));
     });
     if (!scanned) return std::unexpected(scanned.error());
-    Rows out = join(std::move(made));
+    Rows out = join(std::move(slots), std::move(made));
     into_statement_order(out);
     out.order = {};
-
-    GuidIndex by_guid;
-    by_guid.reserve(out.messages.size());
-    for (std::size_t i = 0; i < out.messages.size(); ++i) by_guid.insert_or_assign(out.messages[i].guid, i);
-    place_reactions(out.messages, by_guid, out.pending);
+    place_reactions(out.messages, targets_of(out), out.pending);
     return std::move(out.messages);
 }
 

@@ -423,6 +423,8 @@ TEST(MessagesRead, StatementOrderWhateverTheStorageOrder) {
     env.db.message(b, {{"guid", "tie2"}, {"text", "1"}, {"date", t0 + 10}});
     env.db.message(a, {{"guid", "negative"}, {"text", "n"}, {"date", -5}});
     env.db.message(b, {{"guid", "null"}, {"text", "n"}, {"date", nullptr}});
+    // A tapback on the message of two chats goes to its last copy.
+    env.db.message(a, {{"guid", "tap"}, {"associated_message_guid", "p:0/shared"}, {"associated_message_type", 2000}, {"date", t0 + 40}});
     auto lib = env.open();
 
     const auto all = tk_test::read(lib, {b, a});
@@ -432,6 +434,9 @@ TEST(MessagesRead, StatementOrderWhateverTheStorageOrder) {
                         {"null", b}, {"negative", a}, {"tie1", a}, {"tie2", b}, {"shared", a}, {"shared", b}, {"late", a}}));
     EXPECT_EQ(all[4].attachments.size(), 1u);
     EXPECT_TRUE(all[5].attachments.empty());
+    EXPECT_TRUE(all[4].reactions.empty());
+    ASSERT_EQ(all[5].reactions.size(), 1u);
+    EXPECT_EQ(all[5].reactions[0].kind, "Loved");
     EXPECT_EQ(all[0].date, model::UtcTime::apple_epoch());
 
     // Alone, chat b's copy is the first and gets the file.

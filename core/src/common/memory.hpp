@@ -1,0 +1,19 @@
+#pragma once
+// Large buffers filled at once: a result of a million messages spans hundreds of megabytes,
+// and touching it 4 KiB page by page costs more than filling it.
+#include <cstddef>
+#include <vector>
+
+namespace tk_core::memory {
+
+// Asks the system to back the whole pages of [data, data + bytes) with large pages where it
+// can. Changes no contents; a system that cannot is left as it is.
+void prefer_large_pages(const void* data, std::size_t bytes) noexcept;
+
+// The same for the reserved storage of a vector (its capacity, not only its size).
+template <class T>
+void prefer_large_pages(const std::vector<T>& v) noexcept {
+    prefer_large_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace tk_core::memory
