@@ -34,12 +34,19 @@ std::optional<fs::path> own_folder(const Source& source) {
     return std::nullopt;
 }
 
-// Real paths (every link and ".." resolved, as fs::weakly_canonical gives them) of the paths of
-// one read. Attachment files share their folders, so each folder is resolved once: the real
-// path of a plain entry (no link, no "." or "..") is its folder's real path and its name.
+// Where a path leads, with every link and ".." resolved (as fs::weakly_canonical gives it), and
+// whether it is known to name nothing: a folder on its way is missing.
+struct RealPath {
+    fs::path path;
+    bool missing = false;
+};
+
+// Real paths of the paths of one read. Attachment files share their folders, so each folder is
+// resolved once: the real path of a plain entry (no link, no "." or "..") is its folder's real
+// path and its name, and the entries of a missing folder are missing without a look-up.
 class RealPaths {
 public:
-    std::optional<fs::path> of(const fs::path& path) {
+    std::optional<RealPath> of(const fs::path& path) {
         std::error_code ec;
         const auto absolute = fs::absolute(path, ec);
         if (ec) return std::nullopt;
@@ -47,27 +54,30 @@ public:
     }
 
 private:
-    std::optional<fs::path> resolve(const fs::path& path) {
+    std::optional<RealPath> resolve(const fs::path& path) {
         const auto name = path.filename();
         const auto parent = path.parent_path();
         if (name.empty() || name == "." || name == ".." || parent == path) return weakly_canonical(path);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 ? errno != ENOENT && errno != ENOTDIR : S_ISLNK(st.st_mode))
-            return weakly_canonical(path);
+        // A reference to an entry stays valid while the map grows.
         const auto [at, fresh] = folders_.try_emplace(parent.native());
-        if (fresh) at->second = resolve(parent);
-        if (!at->second) return std::nullopt;
-        return *at->second / name;
+        auto& folder = at->second;
+        if (fresh) folder = resolve(parent);
+        if (folder && folder->missing) return RealPath{folder->path / name, true};
+        struct stat st {};
+        const bool failed = ::lstat(path.c_str(), &st) != 0;
+        if (failed ? errno != ENOENT && errno != ENOTDIR : S_ISLNK(st.st_mode)) return weakly_canonical(path);
+        if (!folder) return std::nullopt;
+        return RealPath{folder->path / name, failed};
     }
 
-    static std::optional<fs::path> weakly_canonical(const fs::path& path) {
+    static std::optional<RealPath> weakly_canonical(const fs::path& path) {
         std::error_code ec;
         auto real = fs::weakly_canonical(path, ec);
         if (ec) return std::nullopt;
-        return real;
+        return RealPath{std::move(real)};
     }
 
-    std::unordered_map<std::string, std::optional<fs::path>> folders_;
+    std::unordered_map<std::string, std::optional<RealPath>> folders_;
 };
 
 // The source's own folder as given, and resolved; found once per read.
@@ -77,33 +87,39 @@ public:
         if (given) resolved = real_.of(*given);
     }
 
-    // Whether the path, with every link and ".." resolved, lies inside the folder.
-    bool holds(const fs::path& path) {
-        if (!resolved) return false;
-        const auto inner = real_.of(path);
-        if (!inner) return false;
-        const auto& outer = *resolved;
-        auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner->begin(), inner->end());
+    // The real path of a path that, with every link and ".." resolved, lies inside the folder;
+    // none for a path outside it.
+    std::optional<RealPath> inside(const fs::path& path) {
+        if (!resolved) return std::nullopt;
+        auto inner = real_.of(path);
+        if (!inner) return std::nullopt;
+        const auto& outer = resolved->path;
+        auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner->path.begin(), inner->path.end());
         // A trailing empty element (folder written with a final separator) matches anything.
-        return o == outer.end() || (std::next(o) == outer.end() && o->empty());
+        if (o == outer.end() || (std::next(o) == outer.end() && o->empty())) return inner;
+        return std::nullopt;
     }
+    bool holds(const fs::path& path) { return inside(path).has_value(); }
 
     std::optional<fs::path> given;
 
 private:
     RealPaths real_;
-    std::optional<fs::path> resolved;
+    std::optional<RealPath> resolved;
 };
 
 // Where a stored attachment path is (or would be) in this copy; none when it has no place here.
-std::optional<fs::path> expected_path(const Source& source, OwnFolder& folder, std::string_view stored) {
-    if (const auto* backup = std::get_if<IphoneBackup>(&source)) return backup_file(backup->backup_dir, sms_attachment_hash(stored));
+// `missing` when it is known to name nothing.
+std::optional<RealPath> expected_path(const Source& source, OwnFolder& folder, std::string_view stored) {
+    if (const auto* backup = std::get_if<IphoneBackup>(&source))
+        return RealPath{backup_file(backup->backup_dir, sms_attachment_hash(stored))};
     if (!folder.given) return std::nullopt;
     fs::path path = stored.starts_with(messages_prefix) ? *folder.given / fs::path(stored.substr(messages_prefix.size()))
                                                         : expand_home(stored);
     // A path that leads out of the source's own folder does not count.
-    if (!folder.holds(path)) return std::nullopt;
-    return path;
+    const auto real = folder.inside(path);
+    if (!real) return std::nullopt;
+    return RealPath{std::move(path), real->missing};
 }
 
 bool is_file(const fs::path& path) {
@@ -184,8 +200,14 @@ bool is_present(const Source& source, const fs::path& path) {
 
 model::Attachment make_attachment(const Library& lib, OwnFolder& folder, const Row& row) {
     std::optional<fs::path> path;
-    if (row.filename) path = expected_path(lib.source(), folder, *row.filename);
-    bool present = path && is_present(lib.source(), *path);
+    bool missing = false;
+    if (row.filename) {
+        if (auto expected = expected_path(lib.source(), folder, *row.filename)) {
+            path = std::move(expected->path);
+            missing = expected->missing;
+        }
+    }
+    bool present = path && !missing && is_present(lib.source(), *path);
     if (!present && row.guid) {
         if (auto found = file_by_guid(lib, folder, *row.guid, row.transfer_name)) {
             path = std::move(found);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/memory.hpp"
 #include "library/library.hpp"
 
 namespace tk_core::library {
@@ -118,10 +119,21 @@ void order_links(std::vector<Link>& links) {
     links.resize(kept);
 }
 
-std::int64_t largest_rowid(const Library& lib) {
-    auto st = lib.conn().prepare("select max(ROWID) from message");
+// The largest row id of one of the database's own tables; 0 when it has none (or no row ids).
+std::int64_t largest_rowid(const Library& lib, std::string_view table) {
+    auto st = lib.conn().prepare(fmt::format("select max(ROWID) from {}", table));
     if (!st || st->step() != sqlite::Step::row) return 0;
     return st->opt_integer(0).value_or(std::nullopt).value_or(0);
+}
+
+// Room for every link (a table's largest row id is about its number of rows), asked for at once
+// and in large pages: a million links grown one by one are copied and touched several times.
+void reserve_every_link(const Library& lib, bool recoverable, std::vector<Link>& links) {
+    constexpr std::int64_t most = std::int64_t{1} << 26;
+    std::int64_t expected = largest_rowid(lib, "chat_message_join");
+    if (recoverable) expected += largest_rowid(lib, "chat_recoverable_message_join");
+    links.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expected, 0, most)));
+    memory::prefer_large_pages(links);
 }
 
 // Reads every column as its own storage class; a value of another class (or text that is not
@@ -172,15 +184,18 @@ std::string MessageIds::json() const { return json_of(ids_); }
 std::expected<MessageRows, Error> MessageRows::of_chats(const Library& lib, std::span<const std::int64_t> chat_ids) {
     MessageRows out(lib);
     const Chats chats(lib, chat_ids);
+    const bool recoverable = lib.tables().contains("chat_recoverable_message_join");
+    if (chats.every_chat) reserve_every_link(lib, recoverable, out.links_);
     if (auto r = read_links(lib, false, chats, out.links_); !r) return std::unexpected(r.error());
-    if (lib.tables().contains("chat_recoverable_message_join")) {
+    if (recoverable) {
         if (auto r = read_links(lib, true, chats, out.links_); !r) return std::unexpected(r.error());
     }
     order_links(out.links_);
     std::vector<std::int64_t> ids;
+    ids.reserve(out.links_.size());
     for (const auto& l : out.links_)
         if (ids.empty() || ids.back() != l.message_id) ids.push_back(l.message_id);
-    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(largest_rowid(lib), 0));
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(largest_rowid(lib, "message"), 0));
     const bool dense = ids.size() * dense_share >= rows;
     out.ids_ = MessageIds(std::move(ids), dense);
     return out;

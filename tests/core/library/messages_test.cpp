@@ -245,6 +245,37 @@ TEST(MessagesRead, AttachmentsStayInsideTheSourceFolder) {
     }
 }
 
+// A stored path is judged by where it leads: through folders that exist or not, a file standing
+// where a folder should, ".." over a missing folder.
+TEST(MessagesRead, AttachmentPathsThroughMissingFolders) {
+    tk_test::MessagesEnv env;
+    const auto chat = env.db.chat("x", {});
+    env.dir.write("lib/Attachments/ab/01/AT-1/photo.jpg", "jpeg");
+    const auto m = env.db.message(chat, {{"guid", "M"}, {"text", "files"}, {"date", t0}});
+    const fs::path lib_dir = env.db.file().parent_path();
+    const std::pair<const char*, AttachmentState> table[] = {
+        {"Attachments/ab/01/AT-1/photo.jpg", AttachmentState::present},
+        {"Attachments/ab/01/AT-1/other.jpg", AttachmentState::missing},
+        {"Attachments/none/01/AT-9/x.jpg", AttachmentState::missing},
+        {"Attachments/ab/01/AT-1/photo.jpg/inner.jpg", AttachmentState::missing},
+        {"Attachments/none/../ab/01/AT-1/photo.jpg", AttachmentState::missing},
+        {"Attachments/ab/../ab/01/AT-1/photo.jpg", AttachmentState::present},
+        {"Attachments/ab/01/AT-1/photo.jpg", AttachmentState::present},
+    };
+    for (const auto& [stored, state] : table)
+        env.db.attachment(m, {{"filename", fmt::format("~/Library/Messages/{}", stored)}});
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, {chat});
+    ASSERT_EQ(all.size(), 1u);
+    const auto& a = all[0].attachments;
+    ASSERT_EQ(a.size(), std::size(table));
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(table[i].first);
+        EXPECT_EQ(a[i].state, table[i].second);
+        EXPECT_EQ(a[i].path, (lib_dir / table[i].first).string());
+    }
+}
+
 TEST(MessagesRead, AttachmentFoundByItsGuidFolder) {
     tk_test::MessagesEnv env;
     const auto chat = env.db.chat("x", {});
