@@ -1,6 +1,10 @@
 // The CSV and text files of small jobs, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+
 #include "common/files.hpp"
 #include "exporting/csv.hpp"
 #include "exporting/text.hpp"
@@ -95,6 +99,196 @@ TEST(CsvWriter, GoldenFile) {
     auto failed = csv::write(empty, dir / "no/such/folder.csv", {});
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message().find("No such file or directory"), std::string::npos);
+}
+
+// The records after the header, for one job per case.
+std::string csv_records(const ExportJob& job, const csv::AttachmentMap& files = {}) {
+    tk_test::TempDir dir;
+    if (!csv::write(job, dir / "x.csv", files)) return "write failed";
+    const std::string all = files::read_file(dir / "x.csv").value();
+    const std::string head = "\xEF\xBB\xBF" + csv_header;
+    if (!all.starts_with(head)) return "no header: " + all;
+    return all.substr(head.size());
+}
+
+// A job of the given messages in UTC, numbered in order.
+ExportJob job_of(std::vector<model::Message> messages) {
+    ExportJob job;
+    job.zone = platform::Zone::utc();
+    job.options.time_mode = TimeMode::utc;
+    job.options.my_name = "Sam";
+    job.chats = {tk_test::chat(1, "Anna")};
+    std::uint64_t n = 0;
+    for (auto& m : messages) m.number = ++n;
+    job.messages = std::move(messages);
+    for (const auto& m : job.messages) job.number_by_guid[m.guid] = m.number;
+    return job;
+}
+
+TEST(CsvWriter, RecordsOfEachKindOfValue) {
+    using model::Message;
+    const auto at = utc(2024, 3, 1, 8);
+    const std::string long_text = std::string(9000, 'x') + "\"";
+    struct Case {
+        const char* name;
+        std::function<ExportJob()> job;
+        std::string records;
+    };
+    const Case cases[] = {
+        {"texts: multi-byte, quotes, line breaks, specials at every position, longer than the buffer",
+         [&] {
+             std::vector<Message> ms;
+             for (const char* t : {"Grüße, 😀 \"ok\"", "日本語テキスト", "\"", "\r", "abcdefg,", "abcdefgh,",
+                                   "abcdefghijklmno\n", ",abcdefghijklmnop", "é\xF0,", " =SUM(A1) "})
+                 ms.push_back(tk_test::message("g", 1, at, "SMS", t));
+             ms.push_back(tk_test::message("g", 1, at, "SMS", long_text));
+             return job_of(ms);
+         },
+         "1,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS,"
+         "\"Grüße, 😀 \"\"ok\"\"\",,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "2,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS,日本語テキスト,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "3,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS,\"\"\"\",,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "4,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS,\"\r\",,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "5,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS,\"abcdefg,\",,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "6,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS,\"abcdefgh,\",,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "7,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS,\"abcdefghijklmno\n\",,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "8,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS,\",abcdefghijklmnop\",,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "9,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS,\"é\xF0,\",,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "10,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS, =SUM(A1) ,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "11,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,SMS,\"" +
+             std::string(9000, 'x') + "\"\"\",,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"},
+        {"UTC times: fractions of 3, 6 and 9 digits, before 1970, years outside four digits, out of order",
+         [&] {
+             std::vector<Message> ms;
+             for (const auto& t : {utc(2024, 3, 1, 8, 0, 0, 250'000'000), utc(2024, 3, 1, 8, 0, 0, 1'000),
+                                   utc(2024, 3, 1, 23, 59, 59, 999'999'999), *time::UtcTime::from_unix(-1, 500'000'000),
+                                   utc(10000, 1, 1), utc(-1, 12, 31, 23, 59, 59), utc(2024, 2, 29, 0, 0, 1)})
+                 ms.push_back(tk_test::message("g", 1, t, "SMS", "t"));
+             ms[2].edited_at = utc(1999, 12, 31, 23, 59, 59);
+             return job_of(ms);
+         },
+         "1,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00.250+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "2,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00.000001+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "3,Anna,2024-03-01 23:59:59 +00:00,2024-03-01T23:59:59.999999999+00:00,received,Anna,+15551234,SMS,t,1999-12-31 23:59:59 +00:00,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "4,Anna,1969-12-31 23:59:59 +00:00,1969-12-31T23:59:59.500+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "5,Anna,+10000-01-01 00:00:00 +00:00,+10000-01-01T00:00:00+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "6,Anna,-0001-12-31 23:59:59 +00:00,-0001-12-31T23:59:59+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "7,Anna,2024-02-29 00:00:01 +00:00,2024-02-29T00:00:01+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"},
+        {"local times: offsets that change within a day, at midnight, back in time, without seconds, "
+         "offsets of whole seconds",
+         [&] {
+             std::vector<Message> ms;
+             for (const auto& t : {utc(2024, 3, 31, 0, 59, 59), utc(2024, 3, 31, 1), utc(2024, 10, 27, 0, 59, 59),
+                                   utc(2024, 10, 27, 1), utc(2024, 3, 1, 22, 59, 59), utc(2024, 3, 1, 23),
+                                   utc(2023, 7, 1, 12)})
+                 ms.push_back(tk_test::message("g", 1, t, "SMS", "t"));
+             ms[6].edited_at = utc(2024, 3, 2);
+             auto job = job_of(ms);
+             job.options.time_mode = TimeMode::local;
+             job.zone = platform::Zone::named("Europe/Berlin").value();
+             return job;
+         },
+         "1,Anna,2024-03-31 01:59:59 +01:00,2024-03-31T00:59:59+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "2,Anna,2024-03-31 03:00:00 +02:00,2024-03-31T01:00:00+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "3,Anna,2024-10-27 02:59:59 +02:00,2024-10-27T00:59:59+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "4,Anna,2024-10-27 02:00:00 +01:00,2024-10-27T01:00:00+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "5,Anna,2024-03-01 23:59:59 +01:00,2024-03-01T22:59:59+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "6,Anna,2024-03-02 00:00:00 +01:00,2024-03-01T23:00:00+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "7,Anna,2023-07-01 14:00:00 +02:00,2023-07-01T12:00:00+00:00,received,Anna,+15551234,SMS,t,2024-03-02 01:00:00 +01:00,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"},
+        {"local times: negative offsets, minutes only",
+         [&] {
+             std::vector<Message> ms;
+             for (const auto& t : {utc(2024, 3, 10, 6, 59, 59), utc(2024, 3, 10, 7), utc(1970, 6, 1, 12)})
+                 ms.push_back(tk_test::message("g", 1, t, "SMS", "t"));
+             auto job = job_of(ms);
+             job.options.time_mode = TimeMode::local;
+             job.options.show_seconds = false;
+             job.zone = platform::Zone::named("America/New_York").value();
+             return job;
+         },
+         "1,Anna,2024-03-10 01:59 -05:00,2024-03-10T06:59:59+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "2,Anna,2024-03-10 03:00 -04:00,2024-03-10T07:00:00+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
+         "3,Anna,1970-06-01 08:00 -04:00,1970-06-01T12:00:00+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"},
+        {"local times: an offset of minutes and seconds",
+         [&] {
+             auto job = job_of({tk_test::message("g", 1, utc(1970, 6, 1, 12), "SMS", "t")});
+             job.options.time_mode = TimeMode::local;
+             job.zone = platform::Zone::named("Africa/Monrovia").value();
+             return job;
+         },
+         "1,Anna,1970-06-01 11:15:30 -00:44,1970-06-01T12:00:00+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"},
+        {"conversations and senders: a repeated id, an unknown chat, labels blank and set, from me with a handle, "
+         "no handle, the largest number, reactions",
+         [&] {
+             std::vector<Message> ms = {tk_test::message("a", 2, at), tk_test::message("b", 9, at),
+                                        tk_test::message("c", 1, at), tk_test::message("d", 1, at),
+                                        tk_test::message("e", 1, at)};
+             ms[0].sender_handle = "+1";
+             ms[0].sender_label = "Anna, A.";
+             ms[1].sender_handle = "+2";
+             ms[2].is_from_me = true;
+             ms[3].sender_handle.reset();
+             ms[4].reactions = {tk_test::reaction("Loved", "Me"), tk_test::reaction("Liked", "+2"),
+                                tk_test::reaction("Emoji", "x", "🎉")};
+             ms[4].reply_to = "a";
+             auto job = job_of(ms);
+             job.chats = {tk_test::chat(1, "Anna"), tk_test::chat(2, "Old"), tk_test::chat(2, "New, Title")};
+             job.options.labels = {{"+1", "  "}, {"+2", "Bob"}};
+             job.messages[0].number = std::numeric_limits<std::uint64_t>::max();
+             job.number_by_guid["a"] = job.messages[0].number;
+             return job;
+         },
+         "18446744073709551615,\"New, Title\",2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,\"Anna, A.\",+1,iMessage,hello,,,,,,,,a,,,,,,,,,,,,,,,,,,,\n"
+         "2,,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Bob,+2,iMessage,hello,,,,,,,,b,,,,,,,,,,,,,,,,,,,\n"
+         "3,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,sent,Sam,,iMessage,hello,,,,,,,,c,,,,,,,,,,,,,,,,,,,\n"
+         "4,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,,iMessage,hello,,,,,,,,d,,,,,,,,,,,,,,,,,,,\n"
+         "5,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,iMessage,hello,,,18446744073709551615,Loved by Sam; Liked by Bob; Reacted 🎉 by x,,,,e,,,,,,,,,,,,a,,,,,,,\n"},
+        {"history: every column",
+         [&] {
+             auto m = tk_test::message("g", 1, at, "iMessage", "t");
+             auto& h = m.history;
+             h.source_copy = model::CopyRef{"Pull 2", utc(2024, 4, 1, 10)};
+             h.not_in_newer_copy = model::CopyRef{"Pull 3", utc(2024, 5, 1, 10)};
+             h.copy_notes = {{"Pull 1", utc(2024, 2, 1), {"text differs", "no attachment"}}, {"Mac", utc(2024, 2, 2), {}}};
+             h.deleted_at = utc(2024, 3, 5);
+             h.recovered_at = utc(2024, 3, 6);
+             h.unsent_time_is_last_change = true;
+             h.unsent_parts = {0, 2};
+             h.deleted_parts = {{"gone, \"really\"", 1, utc(2024, 3, 7)}, {std::nullopt, 3, std::nullopt}};
+             h.versions = {{std::nullopt, "first", 0, utc(2024, 3, 1, 8, 1)}, {std::nullopt, std::nullopt, 0, std::nullopt}};
+             m.unsent_at = utc(2024, 3, 8);
+             return job_of({m});
+         },
+         "1,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,iMessage,t,,2024-03-08 00:00:00 +00:00,,,,,,g,,,,,,,,,Pull 2 taken 2024-04-01 10:00:00 +00:00,Pull 3 taken 2024-05-01 10:00:00 +00:00,Pull 1 taken 2024-02-01 00:00:00 +00:00: text differs; no attachment | Mac taken 2024-02-02 00:00:00 +00:00: ,,yes,2024-03-05 00:00:00 +00:00,2024-03-06 00:00:00 +00:00,yes,1 | 3,\"part 2 deleted 2024-03-07 00:00:00 +00:00: gone, \"\"really\"\" | part 4: (not decoded)\",part 1 2024-03-01 08:01:00 +00:00: first | part 1 (no time): (not decoded)\n"},
+        {"calls: rounding half to even, signs, huge and not-a-number durations, extreme codes and counts",
+         [&] {
+             std::vector<Message> ms;
+             for (const double d : {2.5, -1.5, -0.4, 1e20, std::nan(""), 0.5000001}) {
+                 auto m = tk_test::message("g", 1, at, "Phone", "Call");
+                 m.kind = model::MessageKind::call;
+                 m.call.emplace();
+                 m.call->duration_s = d;
+                 ms.push_back(m);
+             }
+             ms[0].call->media = model::CallMedia::video;
+             ms[0].call->direction = model::CallDirection::outgoing;
+             ms[0].call->missed = true;
+             ms[0].call->outcome_code = std::numeric_limits<std::int64_t>::min();
+             ms[0].call->recorded_together = std::numeric_limits<std::uint64_t>::max();
+             ms[0].call->has_message = true;
+             return job_of(ms);
+         },
+         "1,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,Phone,Call,,,,,,,,g,video,outgoing,yes,,2,-9223372036854775808,18446744073709551615,yes,,,,,,,,,,,\n"
+         "2,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,Phone,Call,,,,,,,,g,,,,,-2,,1,,,,,,,,,,,,\n"
+         "3,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,Phone,Call,,,,,,,,g,,,,,0,,1,,,,,,,,,,,,\n"
+         "4,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,Phone,Call,,,,,,,,g,,,,,100000000000000000000,,1,,,,,,,,,,,,\n"
+         "5,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,Phone,Call,,,,,,,,g,,,,,0,,1,,,,,,,,,,,,\n"
+         "6,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,Phone,Call,,,,,,,,g,,,,,1,,1,,,,,,,,,,,,\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(csv_records(c.job()), c.records);
+    }
 }
 
 TEST(TextWriter, GoldenFile) {
