@@ -1,8 +1,11 @@
 #include "exporting/csv.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "exporting/time_texts.hpp"
 
 namespace tk_core::exporting::csv {
 
@@ -39,7 +42,7 @@ class RecordBuilder {
 public:
     RecordBuilder(const ExportJob& job, const AttachmentMap& files,
                   const std::unordered_map<std::int64_t, const std::string*>& titles)
-        : job_(job), files_(files), titles_(titles) {}
+        : job_(job), files_(files), titles_(titles), times_(job) {}
 
     // The 36 fields of one message.
     void write(RecordWriter& w, const model::Message& m) {
@@ -48,8 +51,8 @@ public:
         w.field(num(m.number));
         const auto title = titles_.find(m.chat_id);
         w.field(title == titles_.end() ? std::string_view() : std::string_view(*title->second));
-        w.field(job_.fmt_time(m.date));
-        w.field(utc_rfc3339(m.date));
+        w.field(times_.time(m.date));
+        w.field(times_.utc(m.date));
         w.field(m.is_from_me ? "sent" : "received");
         w.field(job_.label_for(m));
         w.field(m.is_from_me || !m.sender_handle ? std::string_view() : std::string_view(*m.sender_handle));
@@ -57,7 +60,7 @@ public:
         w.field(m.text);
         w.field(opt_time(m.edited_at));
         w.field(opt_time(m.unsent_at));
-        std::string reply_number;
+        std::string_view reply_number;
         if (m.reply_to)
             if (auto it = job_.number_by_guid.find(*m.reply_to); it != job_.number_by_guid.end())
                 reply_number = num(it->second);
@@ -170,13 +173,19 @@ public:
     }
 
 private:
-    static std::string num(std::uint64_t n) { return std::to_string(n); }
-    std::string opt_time(const std::optional<time::UtcTime>& t) const { return t ? job_.fmt_time(*t) : std::string(); }
+    // Decimal digits; the view holds until the next call.
+    std::string_view num(std::uint64_t n) {
+        const auto end = std::to_chars(digits_, digits_ + sizeof digits_, n).ptr;
+        return {digits_, static_cast<std::size_t>(end - digits_)};
+    }
+    std::string_view opt_time(const std::optional<time::UtcTime>& t) { return t ? times_.time(*t) : std::string_view(); }
 
     const ExportJob& job_;
     const AttachmentMap& files_;
     const std::unordered_map<std::int64_t, const std::string*>& titles_;
+    TimeTexts times_;
     std::string s_;
+    char digits_[24] = {};
 };
 
 }  // namespace

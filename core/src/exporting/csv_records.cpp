@@ -16,10 +16,6 @@ namespace tk_core::exporting::csv {
 
 namespace {
 
-constexpr std::size_t buffer_size = 8192;
-
-bool needs_quotes(std::string_view s) { return s.find_first_of(",\"\r\n") != std::string_view::npos; }
-
 std::string io_text(const std::filesystem::path& path, int err) {
     return IoError{path, std::error_code(err, std::generic_category())}.message();
 }
@@ -27,10 +23,14 @@ std::string io_text(const std::filesystem::path& path, int err) {
 }  // namespace
 
 void append_field(std::string& out, std::string_view field) {
-    if (!needs_quotes(field)) {
+    if (needs_quotes(field)) {
+        append_quoted(out, field);
+    } else {
         out.append(field);
-        return;
     }
+}
+
+void append_quoted(std::string& out, std::string_view field) {
     out.push_back('"');
     std::size_t start = 0;
     for (std::size_t q = field.find('"'); q != std::string_view::npos; q = field.find('"', start)) {
@@ -75,19 +75,6 @@ void RecordWriter::flush() {
 
 void RecordWriter::raw(std::string_view bytes) {
     buffer_.append(bytes);
-    if (buffer_.size() >= buffer_size) flush();
-}
-
-void RecordWriter::field(std::string_view value) {
-    if (!first_in_record_) buffer_.push_back(',');
-    first_in_record_ = false;
-    append_field(buffer_, value);
-    if (buffer_.size() >= buffer_size) flush();
-}
-
-void RecordWriter::end_record() {
-    buffer_.push_back('\n');
-    first_in_record_ = true;
     if (buffer_.size() >= buffer_size) flush();
 }
 

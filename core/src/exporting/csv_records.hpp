@@ -5,6 +5,7 @@
 // reader that also accepts what spreadsheet programs write back (CR, CRLF, a byte order mark).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,8 +24,31 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
+// True when the field holds a comma, a double quote, a carriage return or a line feed. Looks at
+// eight bytes at a time: every field of every record passes through it.
+inline bool needs_quotes(std::string_view field) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const auto holds = [](std::uint64_t word, unsigned char c) {
+        const std::uint64_t x = word ^ (ones * c);
+        return (x - ones) & ~x & highs;  // not zero exactly when some byte of x is zero
+    };
+    const char* p = field.data();
+    std::size_t n = field.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (holds(word, ',') | holds(word, '"') | holds(word, '\r') | holds(word, '\n')) return true;
+    }
+    for (; n > 0; ++p, --n)
+        if (*p == ',' || *p == '"' || *p == '\r' || *p == '\n') return true;
+    return false;
+}
+
 // Appends one field to `out`, quoted only where needed.
 void append_field(std::string& out, std::string_view field);
+// Appends the field enclosed in double quotes, inner quotes doubled.
+void append_quoted(std::string& out, std::string_view field);
 
 // Writes records to a file it creates (truncating one that is there; mode 0666 less the umask),
 // through an 8 KiB buffer. The first failure is kept and every later call does nothing.
@@ -39,13 +63,27 @@ public:
     // Bytes written as they are (the byte order mark).
     void raw(std::string_view bytes);
     // One field of the current record; `end_record` writes the line feed.
-    void field(std::string_view value);
-    void end_record();
+    void field(std::string_view value) {
+        if (!first_in_record_) buffer_.push_back(',');
+        first_in_record_ = false;
+        if (needs_quotes(value)) {
+            append_quoted(buffer_, value);
+        } else {
+            buffer_.append(value);
+        }
+        if (buffer_.size() >= buffer_size) flush();
+    }
+    void end_record() {
+        buffer_.push_back('\n');
+        first_in_record_ = true;
+        if (buffer_.size() >= buffer_size) flush();
+    }
     void record(std::span<const std::string_view> fields);
     // Hands the buffer to the file and closes it; the first error of the writer, if any.
     [[nodiscard]] std::expected<void, Error> finish();
 
 private:
+    static constexpr std::size_t buffer_size = 8192;
     RecordWriter(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     void flush();
 

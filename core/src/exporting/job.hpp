@@ -87,7 +87,8 @@ struct ExportJob {
 
     // ---- labels ----
     // my_name for the exporting person; a non-blank label of the handle; else the sender label.
-    std::string label_for(const model::Message& m) const;
+    // Refers into the job or the message.
+    const std::string& label_for(const model::Message& m) const;
     // "Me" gives my_name; a non-blank label of the name; else the name.
     std::string label_for_name(std::string_view name) const;
 

@@ -257,7 +257,7 @@ std::string ExportJob::fmt_clock(const time::UtcTime& t) const {
 
 // ---- labels ----
 
-std::string ExportJob::label_for(const model::Message& m) const {
+const std::string& ExportJob::label_for(const model::Message& m) const {
     if (m.is_from_me) return options.my_name;
     if (m.sender_handle) {
         if (auto it = options.labels.find(*m.sender_handle); it != options.labels.end() && !text::is_blank(it->second))
