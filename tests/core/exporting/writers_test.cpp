@@ -355,5 +355,89 @@ TEST(TextWriter, GoldenFile) {
         << out;
 }
 
+// The message stream after the header block.
+std::string text_stream(const ExportJob& job) {
+    const std::string all = text::render(job);
+    const auto at = all.find(" messages\n\n");
+    return at == std::string::npos ? all : all.substr(at + 11);
+}
+
+TEST(TextWriter, MessageLinesOfEachKind) {
+    using model::Message;
+    struct Case {
+        const char* name;
+        std::function<ExportJob()> job;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"local days: a change at local midnight that UTC does not see, offset changes, a day that comes back",
+         [] {
+             std::vector<Message> ms;
+             for (const auto& t : {utc(2024, 3, 1, 22, 59, 59), utc(2024, 3, 1, 23), utc(2024, 3, 30, 23),
+                                   utc(2024, 3, 31, 1), utc(2024, 3, 1, 23, 30)})
+                 ms.push_back(tk_test::message("g", 1, t, "SMS", "t"));
+             auto job = job_of(ms);
+             job.options.time_mode = TimeMode::local;
+             job.zone = platform::Zone::named("Europe/Berlin").value();
+             return job;
+         },
+         "\n"
+         "— Friday, March 1, 2024 —\n"
+         "#00001 [2024-03-01 23:59:59 +01:00] Anna (SMS):\n"
+         "    t\n"
+         "\n"
+         "— Saturday, March 2, 2024 —\n"
+         "#00002 [2024-03-02 00:00:00 +01:00] Anna (SMS):\n"
+         "    t\n"
+         "\n"
+         "— Sunday, March 31, 2024 —\n"
+         "#00003 [2024-03-31 00:00:00 +01:00] Anna (SMS):\n"
+         "    t\n"
+         "#00004 [2024-03-31 03:00:00 +02:00] Anna (SMS):\n"
+         "    t\n"
+         "\n"
+         "— Saturday, March 2, 2024 —\n"
+         "#00005 [2024-03-02 00:30:00 +01:00] Anna (SMS):\n"
+         "    t\n"},
+        {"numbers of six digits, replies to them, unsent, events and calls, texts with line breaks and "
+         "multi-byte characters, attachments left out",
+         [] {
+             std::vector<Message> ms = {tk_test::message("a", 1, utc(2024, 3, 1, 8), "iMessage", "a\r\nb\n"),
+                                        tk_test::message("b", 1, utc(2024, 3, 1, 9), "iMessage", "Grüße 😀\n\nx"),
+                                        tk_test::message("c", 1, utc(2024, 3, 1, 10), "iMessage", "joined"),
+                                        tk_test::message("d", 1, utc(2024, 3, 1, 11), "Phone", "Missed call"),
+                                        tk_test::message("e", 1, utc(2024, 3, 1, 12), "iMessage", "")};
+             ms[1].reply_to = "a";
+             ms[1].unsent_at = utc(2024, 3, 1, 9, 1);
+             ms[2].kind = model::MessageKind::event;
+             ms[3].kind = model::MessageKind::call;
+             ms[4].attachments = {tk_test::attachment("p.jpg", "/p.jpg", model::AttachmentState::left_out)};
+             ms[4].is_from_me = true;
+             auto job = job_of(ms);
+             job.options.show_service = true;
+             job.messages[0].number = 123456;
+             job.number_by_guid["a"] = 123456;
+             return job;
+         },
+         "\n"
+         "— Friday, March 1, 2024 —\n"
+         "#123456 [2024-03-01 08:00:00 +00:00] Anna (iMessage):\n"
+         "    a\n"
+         "    b\n"
+         "#00002 [2024-03-01 09:00:00 +00:00] Anna (iMessage, unsent 2024-03-01 09:01:00 +00:00, reply to #123456):\n"
+         "    Grüße 😀\n"
+         "    \n"
+         "    x\n"
+         "#00003 [2024-03-01 10:00:00 +00:00] joined\n"
+         "#00004 [2024-03-01 11:00:00 +00:00] Call: Missed call\n"
+         "#00005 [2024-03-01 12:00:00 +00:00] Sam (iMessage):\n"
+         "    [Attachment: p.jpg (left out when loading)]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text_stream(c.job()), c.stream);
+    }
+}
+
 }  // namespace
 }  // namespace tk_core::exporting
