@@ -1,12 +1,15 @@
 // CSV and text export of 1,000,000 text messages from a job built over a store in memory. Each
 // iteration also writes the very bytes the export produced, from memory, in 8 KiB writes (the
-// floor any writer of that file pays), and the ratio of the two times is reported.
+// floor any writer of that file pays), and the ratio of the two is reported, in wall time and in
+// processor time (which a busy shared machine disturbs less; "cpu messages/s" is the rate on one
+// core).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+
+#include "baseline.hpp"
 
 #include "common/files.hpp"
 #include "exporting/csv.hpp"
@@ -65,13 +68,11 @@ fs::path scratch(const char* name) {
     return dir / name;
 }
 
-double plain_write_seconds(const std::string& bytes, const fs::path& path) {
-    const auto t0 = std::chrono::steady_clock::now();
+void plain_write(const std::string& bytes, const fs::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     for (std::size_t at = 0; at < bytes.size(); at += 8192)
         std::fwrite(bytes.data() + at, 1, std::min<std::size_t>(8192, bytes.size() - at), f);
     std::fclose(f);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 template <class Write>
@@ -79,21 +80,23 @@ void run_export(benchmark::State& state, const char* name, Write write) {
     const auto& job = million_job();
     const fs::path out = scratch(name);
     const fs::path floor = scratch("floor.csv");
-    double own_s = 0, floor_s = 0;
+    tk_bench::Clocks own, plain;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!write(job, out)) state.SkipWithError("export failed");
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        own_s += s;
+        const auto took = tk_bench::timed([&] {
+            if (!write(job, out)) state.SkipWithError("export failed");
+        });
+        own += took;
         const std::string bytes = files::read_file(out, std::uint64_t{1} << 32).value_or(std::string());
-        floor_s += plain_write_seconds(bytes, floor);
+        plain += tk_bench::timed([&] { plain_write(bytes, floor); });
         state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
-        state.SetIterationTime(s);
+        state.SetIterationTime(took.wall);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["messages/s"] = static_cast<double>(job.messages.size()) * n / own_s;
-    state.counters["floor messages/s"] = static_cast<double>(job.messages.size()) * n / floor_s;
-    state.counters["ratio"] = own_s / floor_s;
+    const double messages = static_cast<double>(job.messages.size()) * static_cast<double>(state.iterations());
+    state.counters["messages/s"] = messages / own.wall;
+    state.counters["cpu messages/s"] = messages / own.cpu;
+    state.counters["floor messages/s"] = messages / plain.wall;
+    state.counters["ratio_to_plain_write"] = own.wall / plain.wall;
+    state.counters["cpu_ratio_to_plain_write"] = own.cpu / plain.cpu;
     std::error_code ec;
     fs::remove_all(out.parent_path(), ec);
 }

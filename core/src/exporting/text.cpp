@@ -4,39 +4,69 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "exporting/time_texts.hpp"
 #include "library/labels.hpp"
 
 namespace tk_core::exporting::text {
 
 namespace {
 
-std::string number_prefix(const ExportJob& job, std::uint64_t n) {
-    return job.options.message_numbers ? fmt::format("#{:05} ", n) : std::string();
+// "{:05}": at least five digits, zeros on the left.
+void append_padded(std::string& out, std::uint64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    const auto size = static_cast<std::size_t>(end - digits);
+    if (size < 5) out.append(5 - size, '0');
+    out.append(digits, size);
 }
 
-std::string tags_of(const ExportJob& job, const model::Message& m) {
-    std::vector<std::string> tags;
-    if (job.options.show_service) tags.push_back(m.service);
-    if (m.edited_at) tags.push_back("edited " + job.fmt_time(*m.edited_at));
-    if (m.unsent_at) tags.push_back("unsent " + job.fmt_time(*m.unsent_at));
-    if (m.history.deleted_at || m.history.in_recently_deleted) tags.emplace_back("in Recently Deleted");
+void append_number_prefix(std::string& out, const ExportJob& job, std::uint64_t n) {
+    if (!job.options.message_numbers) return;
+    out += '#';
+    append_padded(out, n);
+    out += ' ';
+}
+
+// " (tag, tag)", or nothing without tags.
+void append_tags(std::string& out, const ExportJob& job, TimeTexts& times, const model::Message& m) {
+    bool any = false;
+    const auto next = [&] {
+        out += any ? ", " : " (";
+        any = true;
+    };
+    if (job.options.show_service) {
+        next();
+        out += m.service;
+    }
+    if (m.edited_at) {
+        next();
+        out += "edited ";
+        out += times.time(*m.edited_at);
+    }
+    if (m.unsent_at) {
+        next();
+        out += "unsent ";
+        out += times.time(*m.unsent_at);
+    }
+    if (m.history.deleted_at || m.history.in_recently_deleted) {
+        next();
+        out += "in Recently Deleted";
+    }
     if (m.reply_to) {
-        const auto it = job.number_by_guid.find(*m.reply_to);
-        tags.push_back(it == job.number_by_guid.end() ? std::string("reply to a message not in this export")
-                                                      : fmt::format("reply to #{:05}", it->second));
+        next();
+        if (const auto it = job.number_by_guid.find(*m.reply_to); it != job.number_by_guid.end()) {
+            out += "reply to #";
+            append_padded(out, it->second);
+        } else {
+            out += "reply to a message not in this export";
+        }
     }
-    if (tags.empty()) return {};
-    std::string out = " (";
-    for (std::size_t i = 0; i < tags.size(); ++i) {
-        if (i) out += ", ";
-        out += tags[i];
-    }
-    out += ')';
-    return out;
+    if (any) out += ')';
 }
 
 std::string_view state_suffix(model::AttachmentState s) {
@@ -99,10 +129,15 @@ void header(std::string& out, const ExportJob& job) {
 
 std::string render(const ExportJob& job) {
     std::string out;
+    // Room for the lines of a text-only export, so the buffer is rarely copied while it grows.
+    std::size_t estimate = 4096;
+    for (const auto& m : job.messages) estimate += m.text.size() + 96;
+    out.reserve(estimate);
     header(out, job);
     const auto& o = job.options;
     const bool sections = o.order == ExportOrder::by_source && job.mixed;
     const TimeFormatter fmt_time = [&](const time::UtcTime& t) { return job.fmt_time(t); };
+    TimeTexts times(job);
     std::string section, day;
     for (const auto& m : job.messages) {
         if (sections) {
@@ -113,30 +148,54 @@ std::string render(const ExportJob& job) {
                 day.clear();
             }
         }
-        std::string d = job.fmt_day(m.date);
-        if (d != day) {
-            out += fmt::format("\n\u2014 {} \u2014\n", d);
-            day = std::move(d);
+        if (const std::string& d = times.day(m.date); d != day) {
+            out += "\n\u2014 ";
+            out += d;
+            out += " \u2014\n";
+            day = d;
         }
-        const std::string time = job.fmt_time(m.date);
-        const std::string prefix = number_prefix(job, m.number);
+        append_number_prefix(out, job, m.number);
+        out += '[';
+        out += times.time(m.date);
+        out += "] ";
         if (m.kind == model::MessageKind::event) {
-            out += fmt::format("{}[{}] {}\n", prefix, time, m.text);
+            out += m.text;
+            out += '\n';
             continue;
         }
         if (m.kind == model::MessageKind::call) {
-            out += fmt::format("{}[{}] Call: {}\n", prefix, time, m.text);
+            out += "Call: ";
+            out += m.text;
+            out += '\n';
             continue;
         }
-        out += fmt::format("{}[{}] {}{}:\n", prefix, time, job.label_for(m), tags_of(job, m));
+        out += job.label_for(m);
+        append_tags(out, job, times, m);
+        out += ":\n";
         text_lines(out, m.text);
-        for (const auto& line : history_lines(m, fmt_time)) out += fmt::format("    [{}]\n", left_trimmed(line));
-        for (const auto& a : m.attachments) out += fmt::format("    [Attachment: {}{}]\n", a.name, state_suffix(a.state));
+        for (const auto& line : history_lines(m, fmt_time)) {
+            out += "    [";
+            out += left_trimmed(line);
+            out += "]\n";
+        }
+        for (const auto& a : m.attachments) {
+            out += "    [Attachment: ";
+            out += a.name;
+            out += state_suffix(a.state);
+            out += "]\n";
+        }
         if (o.include_reactions) {
             for (const auto& r : m.reactions) {
-                const std::string what = r.emoji ? "Reacted " + *r.emoji : r.kind;
-                const std::string who = r.is_from_me ? o.my_name : job.label_for_name(r.sender_label);
-                out += fmt::format("    ({} by {})\n", what, who);
+                out += "    (";
+                if (r.emoji) {
+                    out += "Reacted ";
+                    out += *r.emoji;
+                } else {
+                    out += r.kind;
+                }
+                out += " by ";
+                out += r.is_from_me ? o.my_name : job.label_for_name(r.sender_label);
+                out += ")\n";
             }
         }
     }
