@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "foundation/backup_files.hpp"
 #include "decoders/proto.hpp"
@@ -293,6 +294,16 @@ std::string id_list(std::span<const std::int64_t> chat_ids) {
     return fmt::format("{}", fmt::join(ids, ","));
 }
 
+// Room for the rows of every chat, asked for at once: rows grown one by one are moved several
+// times. The message table's largest key is about its number of rows.
+std::size_t likely_rows(sqlite::Connection& db) {
+    constexpr std::int64_t most = std::int64_t{1} << 24;
+    auto st = db.prepare("select max(Z_PK) from ZWAMESSAGE");
+    if (!st || st->step() != sqlite::Step::row) return 0;
+    const auto largest = st->opt_integer(0).value_or(std::nullopt).value_or(0);
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(largest, 0, most));
+}
+
 // Every readable row of the chats, read to the end before anything else is asked of the database.
 std::expected<std::vector<Raw>, library::Error> read_rows(sqlite::Connection& db, std::span<const std::int64_t> chat_ids) {
     auto tables = StorageTables::read(db);
@@ -300,6 +311,8 @@ std::expected<std::vector<Raw>, library::Error> read_rows(sqlite::Connection& db
     auto st = db.prepare(query(*tables, id_list(chat_ids)));
     if (!st) return std::unexpected(library::Error::from_database(st.error()));
     std::vector<Raw> rows;
+    rows.reserve(likely_rows(db));
+    memory::prefer_large_pages(rows);
     st->for_each([&](const sqlite::Statement& row) {
         if (auto r = read_row(row)) rows.push_back(std::move(*r));
     });
@@ -310,7 +323,11 @@ std::expected<std::vector<Raw>, library::Error> read_rows(sqlite::Connection& db
 std::vector<model::Message> build_all(const std::vector<Raw>& rows, const Root& root, const Directory& directory,
                                       const contacts::Contacts& contacts) {
     constexpr std::size_t rows_per_thread = 20'000;
-    std::vector<model::Message> out(rows.size());
+    // Every message is made in place; the result is asked for at once, in large pages.
+    std::vector<model::Message> out;
+    out.reserve(rows.size());
+    memory::prefer_large_pages(out);
+    out.resize(rows.size());
     const auto threads = std::clamp<std::size_t>(rows.size() / rows_per_thread, 1,
                                                  std::max(std::thread::hardware_concurrency(), 1u));
     const auto make = [&](std::size_t k) {
