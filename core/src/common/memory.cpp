@@ -3,7 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 namespace tk_core::memory {
 
@@ -20,6 +23,35 @@ void prefer_large_pages(const void* data, std::size_t bytes) noexcept {
 #else
     (void)data;
     (void)bytes;
+#endif
+}
+
+void back_now(const void* data, std::size_t bytes, unsigned threads) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t worth = std::size_t{2} << 20;
+    if (!data || bytes < worth) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const auto first = (begin + page - 1) / page * page;
+    const auto last = (begin + bytes) / page * page;
+    if (last <= first) return;
+    const std::uintptr_t pages = (last - first) / page;
+    const std::uintptr_t n = std::max<std::uintptr_t>(1, std::min<std::uintptr_t>(threads, pages));
+    auto populate = [&](std::uintptr_t k) {
+        const auto from = first + pages * k / n * page, to = first + pages * (k + 1) / n * page;
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    };
+    try {
+        std::vector<std::jthread> workers;
+        for (std::uintptr_t k = 1; k < n; ++k) workers.emplace_back(populate, k);
+        populate(0);
+    } catch (...) {
+        // A thread that cannot start leaves its part to the first writes.
+    }
+#else
+    (void)data;
+    (void)bytes;
+    (void)threads;
 #endif
 }
 

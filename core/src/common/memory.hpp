@@ -16,4 +16,14 @@ void prefer_large_pages(const std::vector<T>& v) noexcept {
     prefer_large_pages(v.data(), v.capacity() * sizeof(T));
 }
 
+// Has the system back [data, data + bytes) with memory now, on up to `threads` threads at once,
+// rather than page by page as it is first written. Changes no contents; a system that cannot
+// leaves it to the first writes.
+void back_now(const void* data, std::size_t bytes, unsigned threads) noexcept;
+
+template <class T>
+void back_now(const std::vector<T>& v, unsigned threads) noexcept {
+    back_now(v.data(), v.capacity() * sizeof(T), threads);
+}
+
 }  // namespace tk_core::memory

@@ -377,6 +377,7 @@ std::expected<std::vector<Message>, Error> read_messages_database(const Library&
     std::vector<Message> slots;
     slots.reserve(rows->link_count());
     memory::prefer_large_pages(slots);
+    memory::back_now(slots, most_threads());
     slots.resize(rows->link_count());
     const unsigned parts = rows->parts_worth(most_threads());
     std::vector<Share> made(parts);
