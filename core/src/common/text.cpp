@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -44,6 +46,20 @@ const UCaseMap* root_case_map() {
 
 }  // namespace
 
+bool is_ascii(std::string_view s) {
+    // Eight bytes at a time: texts are mostly ASCII and read whole.
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & high_bits) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
 bool is_white_space(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
@@ -74,16 +90,6 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
-
-namespace {
-
-bool is_ascii(std::string_view s) {
-    for (const char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
-}  // namespace
 
 void to_lower_into(std::string_view s, std::string& out) {
     if (!is_ascii(s)) {

@@ -6,6 +6,9 @@
 
 namespace tk_core::text {
 
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s);
+
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -1,6 +1,7 @@
 #include "queries/activity.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -78,10 +79,6 @@ const std::unordered_set<std::string_view, StringHash, std::equal_to<>>& stop_wo
     return words;
 }
 
-bool is_ascii(std::string_view s) {
-    return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The code point at byte i (advancing i); -1 for an ill-formed sequence.
@@ -91,7 +88,10 @@ UChar32 next(std::string_view s, std::int32_t& i) {
     return c;
 }
 
-void add_word(std::string_view word, WordCounts& counts) {
+// Hands a piece of a lower-cased token to the sink when it can be a word: apostrophes at its ends
+// dropped, at least 3 characters, no digit.
+template <class Sink>
+void add_word(std::string_view word, Sink& sink) {
     while (!word.empty() && word.front() == '\'') word.remove_prefix(1);
     while (!word.empty() && word.back() == '\'') word.remove_suffix(1);
     if (word.size() < 3) return;  // fewer than 3 bytes is fewer than 3 characters
@@ -107,11 +107,7 @@ void add_word(std::string_view word, WordCounts& counts) {
         ++chars;
     }
     if (chars < 3) return;
-    if (const auto it = counts.find(word); it != counts.end()) {
-        ++it->second;
-        return;
-    }
-    if (!stop_words().contains(word)) counts.emplace(std::string(word), 1);
+    sink(word);
 }
 
 bool skipped_token(std::string_view token) {
@@ -119,31 +115,69 @@ bool skipped_token(std::string_view token) {
            token.find('@') != std::string_view::npos;
 }
 
-void count_ascii_token(std::string_view token, WordCounts& counts) {
-    char buffer[64];
-    std::string long_token;
-    char* lowered = buffer;
-    if (token.size() > sizeof buffer) {
-        long_token.resize(token.size());
-        lowered = long_token.data();
-    }
-    for (std::size_t i = 0; i < token.size(); ++i) {
-        const char c = token[i];
-        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    const std::string_view t(lowered, token.size());
-    if (skipped_token(t)) return;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= t.size(); ++i) {
-        const bool keeps = i < t.size() && ((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= '0' && t[i] <= '9') || t[i] == '\'');
-        if (keeps) continue;
-        if (i > begin) add_word(t.substr(begin, i - begin), counts);
-        begin = i + 1;
+// What an ASCII byte is to the word splitter.
+enum class AsciiClass : std::uint8_t { space, letter, digit, apostrophe, marker, other };
+
+constexpr std::array<AsciiClass, 128> ascii_classes = [] {
+    std::array<AsciiClass, 128> t{};
+    for (auto& c : t) c = AsciiClass::other;
+    for (int c = '\t'; c <= '\r'; ++c) t[static_cast<std::size_t>(c)] = AsciiClass::space;
+    t[' '] = AsciiClass::space;
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = AsciiClass::letter;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = AsciiClass::letter;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = AsciiClass::digit;
+    t['\''] = AsciiClass::apostrophe;
+    t['@'] = t[':'] = t['.'] = AsciiClass::marker;  // what a link or an address needs
+    return t;
+}();
+
+AsciiClass ascii_class(char c) { return ascii_classes[static_cast<unsigned char>(c) & 0x7F]; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The words of an ASCII text in one walk: a token (between ASCII spaces) is lower-cased into
+// `lowered` once, and its pieces (letters, digits, apostrophes) are handed on unless it is a link
+// or an address.
+template <class Sink>
+void each_ascii_word(std::string_view text, Sink& sink, std::string& lowered) {
+    lowered.resize(text.size());
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        while (i < n && ascii_class(text[i]) == AsciiClass::space) ++i;
+        const std::size_t begin = i;
+        bool marked = false;
+        for (; i < n; ++i) {
+            const auto k = ascii_class(text[i]);
+            if (k == AsciiClass::space) break;
+            marked = marked || k == AsciiClass::marker;
+            lowered[i] = ascii_lower(text[i]);
+        }
+        if (i == begin) break;
+        const std::string_view token(lowered.data() + begin, i - begin);
+        if (marked && skipped_token(token)) continue;
+        std::size_t piece = 0;
+        bool digit = false;
+        for (std::size_t j = 0; j <= token.size(); ++j) {
+            const auto k = j < token.size() ? ascii_class(token[j]) : AsciiClass::space;
+            if (k == AsciiClass::letter || k == AsciiClass::apostrophe) continue;
+            if (k == AsciiClass::digit) {
+                digit = true;
+                continue;
+            }
+            if (j - piece >= 3 && !digit) add_word(token.substr(piece, j - piece), sink);
+            piece = j + 1;
+            digit = false;
+        }
     }
 }
 
-void count_token(std::string_view token, WordCounts& counts) {
-    if (is_ascii(token)) return count_ascii_token(token, counts);
+template <class Sink>
+void count_token(std::string_view token, Sink& sink) {
+    if (text::is_ascii(token)) {
+        std::string lowered;
+        return each_ascii_word(token, sink, lowered);
+    }
     const std::string lowered = text::to_lower(token);
     std::string t;
     t.reserve(lowered.size());
@@ -164,12 +198,113 @@ void count_token(std::string_view token, WordCounts& counts) {
         const bool keeps = c == '\'' || (c >= 0 && (text::is_alphabetic(static_cast<char32_t>(c)) ||
                                                     text::is_numeric(static_cast<char32_t>(c))));
         if (keeps) continue;
-        if (here > begin) add_word(std::string_view(t).substr(begin, here - begin), counts);
+        if (here > begin) add_word(std::string_view(t).substr(begin, here - begin), sink);
         begin = i;
     }
-    if (static_cast<std::int32_t>(t.size()) > begin) add_word(std::string_view(t).substr(begin), counts);
+    if (static_cast<std::int32_t>(t.size()) > begin) add_word(std::string_view(t).substr(begin), sink);
 }
 
+// The words of a text, lower-cased and split as `count_words` says, each handed to the sink.
+template <class Sink>
+void each_word(std::string_view text, Sink& sink, std::string& lowered) {
+    if (text::is_ascii(text)) return each_ascii_word(text, sink, lowered);
+    std::size_t begin = 0;
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(text.size());) {
+        const std::int32_t here = i;
+        const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+        bool space = false;
+        if (byte < 0x80) {
+            space = is_ascii_space(byte);
+            ++i;
+        } else {
+            const auto c = next(text, i);
+            space = c >= 0 && text::is_white_space(static_cast<char32_t>(c));
+        }
+        if (!space) continue;
+        if (static_cast<std::size_t>(here) > begin) count_token(text.substr(begin, static_cast<std::size_t>(here) - begin), sink);
+        begin = static_cast<std::size_t>(i);
+    }
+    if (text.size() > begin) count_token(text.substr(begin), sink);
+}
+
+// The word counts of many texts in one flat open-addressed table, the stop words entered at the
+// start and never counted: a word already seen costs one hash and one compare, no allocation.
+class WordTable {
+public:
+    WordTable() {
+        slots_.resize(1024);
+        for (const auto w : stop_words()) find_or_add(w).stop = true;
+    }
+
+    void operator()(std::string_view word) { ++find_or_add(word).count; }
+
+    std::vector<WordCount> counted() const {
+        std::vector<WordCount> out;
+        for (const auto& s : slots_)
+            if (s.count > 0 && !s.stop) out.push_back({arena_.substr(s.offset, s.size), s.count});
+        return out;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t offset = 0;
+        std::size_t size = 0;  // 0: empty (words have 3 bytes or more)
+        std::uint64_t count = 0;
+        bool stop = false;
+    };
+
+    static std::uint64_t hash(std::string_view w) {
+        std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ w.size();
+        std::size_t i = 0;
+        for (; i + 8 <= w.size(); i += 8) {
+            std::uint64_t k = 0;
+            std::memcpy(&k, w.data() + i, 8);
+            h = (h ^ k) * 0xBF58476D1CE4E5B9ULL;
+            h ^= h >> 31;
+        }
+        std::uint64_t k = 0;
+        std::memcpy(&k, w.data() + i, w.size() - i);
+        h = (h ^ k) * 0x94D049BB133111EBULL;
+        return h ^ (h >> 29);
+    }
+
+    Slot& find_or_add(std::string_view word) {
+        const auto h = hash(word);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.size == 0) {
+                if (2 * (used_ + 1) > slots_.size()) {
+                    grow();
+                    return find_or_add(word);
+                }
+                s = Slot{h, arena_.size(), word.size(), 0, false};
+                arena_.append(word);
+                ++used_;
+                return s;
+            }
+            if (s.hash == h && s.size == word.size() && std::string_view(arena_).substr(s.offset, s.size) == word)
+                return s;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const auto& s : old) {
+            if (s.size == 0) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].size != 0) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::string arena_;
+    std::size_t used_ = 0;
+};
 constexpr char32_t vs15 = 0xFE0E;
 constexpr char32_t vs16 = 0xFE0F;
 constexpr char32_t keycap = 0x20E3;
@@ -253,15 +388,29 @@ struct Tally {
 
 using EmojiTallies = std::unordered_map<std::string, Tally, StringHash, std::equal_to<>>;
 
+// Where segmenting may start so that the cluster holding byte `at` comes out as it would from the
+// start: a character boundary between two ASCII characters other than CR LF (no rule joins them).
+std::size_t cluster_safe_start(std::string_view text, std::size_t at) {
+    const auto ascii = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) < 0x80; };
+    for (std::size_t i = at; i > 0; --i)
+        if (ascii(i) && ascii(i - 1) && !(text[i - 1] == '\r' && text[i] == '\n')) return i;
+    return 0;
+}
+
 void count_emoji_of_text(std::string_view text, bool mine, EmojiTallies& tallies) {
-    if (!may_hold_emoji(text)) return;
+    const auto first = std::ranges::find_if(text, [](char c) { return static_cast<unsigned char>(c) >= 0xE2; });
+    if (first == text.end()) return;
+    // Clusters before the first such byte hold no emoji; segmenting starts just before it.
+    text.remove_prefix(cluster_safe_start(text, static_cast<std::size_t>(first - text.begin())));
     for (const auto cluster : graphemes::clusters(text)) {
         if (!may_hold_emoji(cluster) || !is_emoji(cluster)) continue;
         tallies[without_variation_selectors(cluster)].add(mine);
     }
 }
 
-// Where each conversation's messages are gathered for the starts: one bucket per chat key.
+// Who starts conversations, one bucket per chat key. A conversation whose messages come in date
+// order (as the store gives them) is counted as they come; one met out of order is counted again at
+// the end from its messages sorted by date, equal dates in their given order.
 class StartBuckets {
 public:
     explicit StartBuckets(std::span<const model::ChatSummary> chats) {
@@ -269,26 +418,23 @@ public:
     }
 
     void add(const model::Message& m) {
-        auto it = bucket_of_chat_.find(m.chat_id);
-        if (it == bucket_of_chat_.end())
-            it = bucket_of_chat_.emplace(m.chat_id, bucket_of_key(std::to_string(m.chat_id))).first;
-        buckets_[it->second].push_back({m.date, m.is_from_me});
+        Bucket& b = buckets_[bucket_of(m.chat_id)];
+        if (b.out_of_order) return;
+        if (b.seen && m.date < b.last) {
+            b.out_of_order = true;
+            return;
+        }
+        b.add(m.date, m.is_from_me);
     }
 
-    Starts count() {
-        std::vector<std::size_t> order(keys_.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
+    // `messages` are those given to add, `counted` tells which of them were.
+    template <class Counted>
+    Starts count(std::span<const model::Message> messages, Counted counted) {
+        if (std::ranges::any_of(buckets_, &Bucket::out_of_order)) recount(messages, counted);
         Starts s;
-        for (const auto b : order) {
-            auto& list = buckets_[b];
-            const auto by_date = [](const Entry& x, const Entry& y) { return x.date < y.date; };
-            if (!std::ranges::is_sorted(list, by_date)) std::ranges::stable_sort(list, by_date);
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                const auto quiet_until = i == 0 ? std::nullopt : list[i - 1].date.plus(start_gap);
-                const bool start = i == 0 || (quiet_until && *quiet_until <= list[i].date);
-                if (start) ++(list[i].mine ? s.you : s.them);
-            }
+        for (const auto& b : buckets_) {
+            s.you += b.starts.you;
+            s.them += b.starts.them;
         }
         return s;
     }
@@ -299,18 +445,52 @@ private:
         bool mine = false;
     };
 
-    std::size_t bucket_of_key(std::string key) {
-        const auto [it, fresh] = index_.try_emplace(std::move(key), keys_.size());
-        if (fresh) {
-            keys_.push_back(it->first);
-            buckets_.emplace_back();
+    struct Bucket {
+        bool seen = false;
+        bool out_of_order = false;
+        time::UtcTime last;
+        Starts starts;
+
+        void add(const time::UtcTime& date, bool mine) {
+            const auto quiet_until = seen ? last.plus(start_gap) : std::nullopt;
+            if (!seen || (quiet_until && *quiet_until <= date)) ++(mine ? starts.you : starts.them);
+            seen = true;
+            last = date;
         }
+    };
+
+    template <class Counted>
+    void recount(std::span<const model::Message> messages, Counted counted) {
+        std::vector<std::vector<Entry>> lists(buckets_.size());
+        for (const auto& m : messages) {
+            if (!counted(m)) continue;
+            const auto b = bucket_of(m.chat_id);
+            if (buckets_[b].out_of_order) lists[b].push_back({m.date, m.is_from_me});
+        }
+        for (std::size_t b = 0; b < lists.size(); ++b) {
+            if (!buckets_[b].out_of_order) continue;
+            auto& list = lists[b];
+            std::ranges::stable_sort(list, [](const Entry& x, const Entry& y) { return x.date < y.date; });
+            Bucket fresh;
+            for (const auto& e : list) fresh.add(e.date, e.mine);
+            buckets_[b] = fresh;
+        }
+    }
+
+    std::size_t bucket_of(std::int64_t chat_id) {
+        auto it = bucket_of_chat_.find(chat_id);
+        if (it == bucket_of_chat_.end()) it = bucket_of_chat_.emplace(chat_id, bucket_of_key(std::to_string(chat_id))).first;
+        return it->second;
+    }
+
+    std::size_t bucket_of_key(std::string key) {
+        const auto [it, fresh] = index_.try_emplace(std::move(key), buckets_.size());
+        if (fresh) buckets_.emplace_back();
         return it->second;
     }
 
     std::unordered_map<std::string, std::size_t> index_;
-    std::vector<std::string> keys_;
-    std::vector<std::vector<Entry>> buckets_;
+    std::vector<Bucket> buckets_;
     std::unordered_map<std::int64_t, std::size_t> bucket_of_chat_;
 };
 
@@ -351,23 +531,15 @@ std::optional<std::string> reaction_symbol(const model::Reaction& r) {
 }
 
 void count_words(std::string_view text, WordCounts& counts) {
-    std::size_t begin = 0;
-    for (std::int32_t i = 0; i < static_cast<std::int32_t>(text.size());) {
-        const std::int32_t here = i;
-        const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
-        bool space = false;
-        if (byte < 0x80) {
-            space = is_ascii_space(byte);
-            ++i;
-        } else {
-            const auto c = next(text, i);
-            space = c >= 0 && text::is_white_space(static_cast<char32_t>(c));
+    const auto sink = [&](std::string_view word) {
+        if (const auto it = counts.find(word); it != counts.end()) {
+            ++it->second;
+            return;
         }
-        if (!space) continue;
-        if (static_cast<std::size_t>(here) > begin) count_token(text.substr(begin, here - begin), counts);
-        begin = static_cast<std::size_t>(i);
-    }
-    if (text.size() > begin) count_token(text.substr(begin), counts);
+        if (!stop_words().contains(word)) counts.emplace(std::string(word), 1);
+    };
+    std::string lowered;
+    each_word(text, sink, lowered);
 }
 
 Activity activity(std::span<const model::Message> messages, std::span<const model::ChatSummary> chats) {
@@ -381,7 +553,8 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
     std::map<std::int64_t, std::array<std::uint64_t, 4>> months;  // year * 12 + month - 1
     std::map<std::int64_t, std::uint64_t> days;                    // days since 1970-01-01
     std::map<std::int64_t, YearShare> years;
-    WordCounts words;
+    WordTable words;
+    std::string lowered;  // reused by every text
     EmojiTallies emoji;
     StartBuckets starts(chats);
 
@@ -413,14 +586,15 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
         if (m.kind != model::MessageKind::message) continue;
         ++out.hours[static_cast<std::size_t>((local - day * day_seconds) / 3600)];
         ++out.weekdays[static_cast<std::size_t>(((day + 3) % 7 + 7) % 7)];  // 1970-01-01 was a Thursday
-        if (!m.link_preview) count_words(m.text, words);
+        const bool ascii = text::is_ascii(m.text);
+        if (!m.link_preview) ascii ? each_ascii_word(m.text, words, lowered) : each_word(m.text, words, lowered);
         if (year_share == nullptr) {
             year_share = &years[civil.year];
             year_share->year = civil.year;
         }
         ++(m.is_from_me ? year_share->sent : year_share->received);
         starts.add(m);
-        count_emoji_of_text(m.text, m.is_from_me, emoji);
+        if (!ascii) count_emoji_of_text(m.text, m.is_from_me, emoji);
     }
 
     for (const auto& [index, counts] : months) {
@@ -432,8 +606,7 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
         out.months.push_back(std::move(mc));
     }
 
-    out.words.reserve(words.size());
-    for (auto& [word, count] : words) out.words.push_back({word, count});
+    out.words = words.counted();
     keep_first(out.words, top_words, [](const WordCount& a, const WordCount& b) {
         return a.count != b.count ? a.count > b.count : a.word < b.word;
     });
@@ -454,7 +627,9 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
     if (busiest) out.busiest_day = Busiest{day_label(*busiest, "%Y-%m-%d"), busiest_count};
 
     for (const auto& [year, share] : years) out.years.push_back(share);
-    out.starts = starts.count();
+    out.starts = starts.count(messages, [](const model::Message& m) {
+        return !undated(m.date) && m.kind == model::MessageKind::message;
+    });
 
     out.emoji.reserve(emoji.size());
     for (const auto& [key, tally] : emoji) out.emoji.push_back({completed(key), tally.yours, tally.theirs});

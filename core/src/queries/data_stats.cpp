@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -13,6 +14,10 @@ namespace tk_core::api {
 namespace {
 
 bool undated(const time::UtcTime& t) { return t.unix_seconds() == time::apple_epoch_unix; }
+
+constexpr std::int64_t day_seconds = 86'400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The order of `by_app`: Messages, WhatsApp, then Calls (and any other app), Voicemail last.
 constexpr std::array<std::string_view, 4> app_order = {"Messages", "WhatsApp", "Calls", "Voicemail"};
@@ -79,12 +84,19 @@ DataStats data_stats(std::span<const model::ChatSummary> chats, std::vector<mode
     std::array<std::uint64_t, 4> per_app{};
     std::map<std::int64_t, std::uint64_t> per_year;
     platform::Zone::Period period{0, 1, 0};
+    // Messages come mostly in date order: the year of the last local day is kept at hand.
+    std::int64_t last_day = std::numeric_limits<std::int64_t>::min();
+    std::uint64_t* year_count = nullptr;
     for (const auto& m : kept.messages) {
         ++per_app[app_rank(model::app_of(m.service))];
         if (!undated(m.date)) {
             if (!period.holds(m.date.unix_seconds())) period = zone.period_at(m.date);
             const auto local = m.date.plus(period.offset).value_or(m.date);
-            ++per_year[local.civil().year];
+            if (const auto day = floor_div(local.unix_seconds(), day_seconds); day != last_day) {
+                year_count = &per_year[local.civil().year];
+                last_day = day;
+            }
+            ++*year_count;
             if (!s.first || m.date < *s.first) s.first = m.date;
             if (!s.last || m.date > *s.last) s.last = m.date;
         }
