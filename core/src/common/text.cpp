@@ -4,6 +4,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -91,26 +92,69 @@ std::string_view trim_white_space(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Lower-cases, byte for byte and without the case map, a text made only of characters whose full
+// lower-case mapping is one character of the same length and needs no context: ASCII, U+0080 to
+// U+00FF, U+1F000 to U+1FFFF (emoji), and the joiner and variation selectors of emoji sequences.
+// False, with `out` left partly written, for a text holding anything else or ill-formed bytes.
+bool lower_simple(std::string_view s, std::string& out) {
+    out.resize(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const std::size_t left = s.size() - i;
+        if (b < 0x80) {
+            out[i] = b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : s[i];
+            ++i;
+        } else if ((b == 0xC2 || b == 0xC3) && left >= 2 && continuation(s[i + 1])) {
+            auto second = static_cast<unsigned char>(s[i + 1]);
+            // U+00C0..U+00DE but U+00D7 (the multiplication sign) map to U+00E0..U+00FE.
+            if (b == 0xC3 && second <= 0x9E && second != 0x97) second = static_cast<unsigned char>(second + 0x20);
+            out[i] = s[i];
+            out[i + 1] = static_cast<char>(second);
+            i += 2;
+        } else if (b == 0xF0 && left >= 4 && static_cast<unsigned char>(s[i + 1]) == 0x9F && continuation(s[i + 2]) &&
+                   continuation(s[i + 3])) {
+            std::copy_n(s.data() + i, 4, out.data() + i);
+            i += 4;
+        } else if (left >= 3 && (s.substr(i, 3) == "\u200D" || s.substr(i, 3) == "\uFE0E" || s.substr(i, 3) == "\uFE0F")) {
+            std::copy_n(s.data() + i, 3, out.data() + i);
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string lower_with_case_map(std::string_view s);
+
+}  // namespace
+
 void to_lower_into(std::string_view s, std::string& out) {
-    if (!is_ascii(s)) {
-        out = to_lower(s);
+    if (is_ascii(s)) {
+        out.resize(s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
         return;
     }
-    // ASCII lower-cases letter by letter, without the case map.
-    out.resize(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    if (!lower_simple(s, out)) out = lower_with_case_map(s);
 }
 
 std::string to_lower(std::string_view s) {
-    if (s.empty()) return {};
-    if (is_ascii(s)) {
-        std::string out;
-        to_lower_into(s, out);
-        return out;
-    }
+    std::string out;
+    to_lower_into(s, out);
+    return out;
+}
+
+namespace {
+
+std::string lower_with_case_map(std::string_view s) {
     if (s.size() > static_cast<size_t>(INT32_MAX) / 4) throw std::length_error("text too long to lower-case");
     const UCaseMap* map = root_case_map();
     UErrorCode err = U_ZERO_ERROR;
@@ -130,6 +174,8 @@ std::string to_lower(std::string_view s) {
     }
     throw std::runtime_error("ICU lower-casing failed");
 }
+
+}  // namespace
 
 std::string upper_first(std::string_view s) {
     int32_t end = 0;

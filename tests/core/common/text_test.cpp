@@ -1,6 +1,10 @@
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <memory>
 
 namespace tk_core::text {
 namespace {
@@ -23,6 +27,55 @@ TEST(Text, LowerCasesWithFullMapping) {
     for (int i = 0; i < 100; ++i) grows += "\u0130", grown += "i\u0307";
     EXPECT_EQ(to_lower(grows), grown);
     EXPECT_EQ(to_lower(std::string(100, '\xC4') + "\xB0"), std::string(99, '\xC4') + "i\u0307");
+}
+
+// ICU's own root-locale full lower-casing, the reference for the texts lowered without it.
+std::string icu_lower(std::string_view s) {
+    UErrorCode err = U_ZERO_ERROR;
+    const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &err),
+                                                                   &ucasemap_close);
+    std::string out(s.size() * 3 + 16, '\0');
+    const auto n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()), s.data(),
+                                        static_cast<std::int32_t>(s.size()), &err);
+    EXPECT_TRUE(U_SUCCESS(err));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string utf8(char32_t c) {
+    char buf[4];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(Text, LowerCasesAsTheCaseMapDoes) {
+    // Every character that is lowered without the case map, alone and between letters.
+    std::vector<char32_t> simple;
+    for (char32_t c = 0; c <= 0xFF; ++c) simple.push_back(c);
+    for (char32_t c = 0x1F000; c <= 0x1FFFF; ++c) simple.push_back(c);
+    for (const char32_t c : {0x200D, 0xFE0E, 0xFE0F}) simple.push_back(c);
+    for (const char32_t c : simple) {
+        for (const std::string& s : {utf8(c), "A" + utf8(c) + "b", utf8(c) + "\u00C9" + utf8(c)}) {
+            ASSERT_EQ(to_lower(s), icu_lower(s)) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+        }
+    }
+    // Texts that need the case map: context, growth, other scripts, ill-formed bytes.
+    const char* mixed[] = {
+        "\u00C0\u03A3 \u00C0\u03A3\u00C0",  // final sigma after a Latin-1 letter
+        "\u0130stanbul \u00C9T\u00C9",       // U+0130 grows
+        "\U0001F468\u200D\U0001F469 \u2764\uFE0F \u00D7\u00DF\u00DE",
+        "\u212A\u212B \u0410\u0411",        // Kelvin and Angstrom signs lower to Latin letters
+        "\U00010400\U0001E900",               // cased letters outside the emoji plane
+        "\xC3", "\xC3(", "a\xF0\x9F\x98", "\xE2\x80 \xEF\xB8", "\xC0\xAF", "\xFF\u00C9",
+    };
+    for (const std::string s : mixed) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(to_lower(s), icu_lower(s));
+        std::string into = "left over";
+        to_lower_into(s, into);
+        EXPECT_EQ(into, icu_lower(s));
+    }
 }
 
 TEST(Text, UpperCasesTheFirstCharacterOnly) {
