@@ -135,49 +135,78 @@ AsciiClass ascii_class(char c) { return ascii_classes[static_cast<unsigned char>
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The words of an ASCII text in one walk: a token (between ASCII spaces) is lower-cased into
-// `lowered` once, and its pieces (letters, digits, apostrophes) are handed on unless it is a link
-// or an address.
+// An ASCII piece without digits, of 3 characters or more once its apostrophes at the ends are
+// dropped, is a word.
 template <class Sink>
-void each_ascii_word(std::string_view text, Sink& sink, std::string& lowered) {
+void add_ascii_word(std::string_view word, Sink& sink) {
+    while (!word.empty() && word.front() == '\'') word.remove_prefix(1);
+    while (!word.empty() && word.back() == '\'') word.remove_suffix(1);
+    if (word.size() >= 3) sink(word);
+}
+
+// What the word splitter reuses from one text to the next.
+struct WordScratch {
+    std::string lowered;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;  // begin, end in `lowered`
+};
+
+// The words of an ASCII text in one walk: each byte is lower-cased and classed once; the pieces of
+// a token (runs of letters, digits and apostrophes between ASCII spaces) wait until the token's
+// end shows that it is no link or address.
+template <class Sink>
+void each_ascii_word(std::string_view text, Sink& sink, WordScratch& scratch) {
+    auto& lowered = scratch.lowered;
+    auto& pieces = scratch.pieces;
     lowered.resize(text.size());
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        while (i < n && ascii_class(text[i]) == AsciiClass::space) ++i;
-        const std::size_t begin = i;
-        bool marked = false;
-        for (; i < n; ++i) {
-            const auto k = ascii_class(text[i]);
-            if (k == AsciiClass::space) break;
-            marked = marked || k == AsciiClass::marker;
-            lowered[i] = ascii_lower(text[i]);
+    pieces.clear();
+    std::size_t token = 0;
+    std::size_t piece = 0;
+    bool in_token = false;
+    bool in_piece = false;
+    bool digit = false;
+    bool marked = false;
+    const auto end_piece = [&](std::size_t at) {
+        if (in_piece && at - piece >= 3 && !digit) pieces.emplace_back(piece, at);
+        in_piece = false;
+        digit = false;
+    };
+    const auto end_token = [&](std::size_t at) {
+        end_piece(at);
+        if (!(marked && skipped_token(std::string_view(lowered).substr(token, at - token))))
+            for (const auto& [begin, end] : pieces) add_ascii_word(std::string_view(lowered).substr(begin, end - begin), sink);
+        pieces.clear();
+        in_token = false;
+        marked = false;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto k = ascii_class(c);
+        if (k == AsciiClass::space) {
+            if (in_token) end_token(i);
+            continue;
         }
-        if (i == begin) break;
-        const std::string_view token(lowered.data() + begin, i - begin);
-        if (marked && skipped_token(token)) continue;
-        std::size_t piece = 0;
-        bool digit = false;
-        for (std::size_t j = 0; j <= token.size(); ++j) {
-            const auto k = j < token.size() ? ascii_class(token[j]) : AsciiClass::space;
-            if (k == AsciiClass::letter || k == AsciiClass::apostrophe) continue;
-            if (k == AsciiClass::digit) {
-                digit = true;
-                continue;
+        if (!in_token) {
+            in_token = true;
+            token = i;
+        }
+        lowered[i] = ascii_lower(c);
+        if (k == AsciiClass::letter || k == AsciiClass::apostrophe || k == AsciiClass::digit) {
+            if (!in_piece) {
+                in_piece = true;
+                piece = i;
             }
-            if (j - piece >= 3 && !digit) add_word(token.substr(piece, j - piece), sink);
-            piece = j + 1;
-            digit = false;
+            digit = digit || k == AsciiClass::digit;
+        } else {
+            marked = marked || k == AsciiClass::marker;
+            end_piece(i);
         }
     }
+    if (in_token) end_token(text.size());
 }
 
 template <class Sink>
-void count_token(std::string_view token, Sink& sink) {
-    if (text::is_ascii(token)) {
-        std::string lowered;
-        return each_ascii_word(token, sink, lowered);
-    }
+void count_token(std::string_view token, Sink& sink, WordScratch& scratch) {
+    if (text::is_ascii(token)) return each_ascii_word(token, sink, scratch);
     const std::string lowered = text::to_lower(token);
     std::string t;
     t.reserve(lowered.size());
@@ -206,8 +235,8 @@ void count_token(std::string_view token, Sink& sink) {
 
 // The words of a text, lower-cased and split as `count_words` says, each handed to the sink.
 template <class Sink>
-void each_word(std::string_view text, Sink& sink, std::string& lowered) {
-    if (text::is_ascii(text)) return each_ascii_word(text, sink, lowered);
+void each_word(std::string_view text, Sink& sink, WordScratch& scratch) {
+    if (text::is_ascii(text)) return each_ascii_word(text, sink, scratch);
     std::size_t begin = 0;
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(text.size());) {
         const std::int32_t here = i;
@@ -221,10 +250,10 @@ void each_word(std::string_view text, Sink& sink, std::string& lowered) {
             space = c >= 0 && text::is_white_space(static_cast<char32_t>(c));
         }
         if (!space) continue;
-        if (static_cast<std::size_t>(here) > begin) count_token(text.substr(begin, static_cast<std::size_t>(here) - begin), sink);
+        if (static_cast<std::size_t>(here) > begin) count_token(text.substr(begin, static_cast<std::size_t>(here) - begin), sink, scratch);
         begin = static_cast<std::size_t>(i);
     }
-    if (text.size() > begin) count_token(text.substr(begin), sink);
+    if (text.size() > begin) count_token(text.substr(begin), sink, scratch);
 }
 
 // The word counts of many texts in one flat open-addressed table, the stop words entered at the
@@ -248,29 +277,38 @@ public:
 private:
     struct Slot {
         std::uint64_t hash = 0;
+        std::uint64_t head = 0;  // the first 8 bytes, zero-padded
         std::size_t offset = 0;
         std::size_t size = 0;  // 0: empty (words have 3 bytes or more)
         std::uint64_t count = 0;
         bool stop = false;
     };
 
-    static std::uint64_t hash(std::string_view w) {
-        std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ w.size();
-        std::size_t i = 0;
-        for (; i + 8 <= w.size(); i += 8) {
-            std::uint64_t k = 0;
-            std::memcpy(&k, w.data() + i, 8);
-            h = (h ^ k) * 0xBF58476D1CE4E5B9ULL;
-            h ^= h >> 31;
-        }
+    static std::uint64_t mix(std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDULL;
+        return h ^ (h >> 33);
+    }
+
+    static std::uint64_t head_of(std::string_view w) {
         std::uint64_t k = 0;
-        std::memcpy(&k, w.data() + i, w.size() - i);
-        h = (h ^ k) * 0x94D049BB133111EBULL;
-        return h ^ (h >> 29);
+        std::memcpy(&k, w.data(), std::min<std::size_t>(w.size(), 8));
+        return k;
+    }
+
+    static std::uint64_t hash(std::string_view w, std::uint64_t head) {
+        std::uint64_t h = head ^ (w.size() * 0x9E3779B97F4A7C15ULL);
+        for (std::size_t i = 8; i < w.size(); i += 8) {
+            std::uint64_t k = 0;
+            std::memcpy(&k, w.data() + i, std::min<std::size_t>(w.size() - i, 8));
+            h = mix(h) ^ k;
+        }
+        return mix(h);
     }
 
     Slot& find_or_add(std::string_view word) {
-        const auto h = hash(word);
+        const auto head = head_of(word);
+        const auto h = hash(word, head);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
@@ -279,12 +317,13 @@ private:
                     grow();
                     return find_or_add(word);
                 }
-                s = Slot{h, arena_.size(), word.size(), 0, false};
+                s = Slot{h, head, arena_.size(), word.size(), 0, false};
                 arena_.append(word);
                 ++used_;
                 return s;
             }
-            if (s.hash == h && s.size == word.size() && std::string_view(arena_).substr(s.offset, s.size) == word)
+            if (s.hash == h && s.head == head && s.size == word.size() &&
+                (word.size() <= 8 || std::string_view(arena_).substr(s.offset + 8, s.size - 8) == word.substr(8)))
                 return s;
         }
     }
@@ -538,8 +577,8 @@ void count_words(std::string_view text, WordCounts& counts) {
         }
         if (!stop_words().contains(word)) counts.emplace(std::string(word), 1);
     };
-    std::string lowered;
-    each_word(text, sink, lowered);
+    WordScratch scratch;
+    each_word(text, sink, scratch);
 }
 
 Activity activity(std::span<const model::Message> messages, std::span<const model::ChatSummary> chats) {
@@ -554,7 +593,7 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
     std::map<std::int64_t, std::uint64_t> days;                    // days since 1970-01-01
     std::map<std::int64_t, YearShare> years;
     WordTable words;
-    std::string lowered;  // reused by every text
+    WordScratch scratch;
     EmojiTallies emoji;
     StartBuckets starts(chats);
 
@@ -587,7 +626,7 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
         ++out.hours[static_cast<std::size_t>((local - day * day_seconds) / 3600)];
         ++out.weekdays[static_cast<std::size_t>(((day + 3) % 7 + 7) % 7)];  // 1970-01-01 was a Thursday
         const bool ascii = text::is_ascii(m.text);
-        if (!m.link_preview) ascii ? each_ascii_word(m.text, words, lowered) : each_word(m.text, words, lowered);
+        if (!m.link_preview) ascii ? each_ascii_word(m.text, words, scratch) : each_word(m.text, words, scratch);
         if (year_share == nullptr) {
             year_share = &years[civil.year];
             year_share->year = civil.year;

@@ -218,6 +218,12 @@ TEST(Activity, Words) {
         {"日本語 日本", {{"日本語", 1}}},
         {"\xff\xfe" "abc\xff" "def", {{"abc", 1}, {"def", 1}}},
         {"   ", {}},
+        {"Hello.World hello:world, x://abc www.site wwwhat 'tis'", {{"hello", 2}, {"tis", 1}, {"world", 2}, {"wwwhat", 1}}},
+        {"one-two-three-four-five-six-seven-eight-nine-ten-eleven-twelve-thirteen-fourteen-fifteen-sixteen-seventeen",
+         {{"eight", 1}, {"eleven", 1}, {"fifteen", 1}, {"five", 1}, {"four", 1}, {"fourteen", 1}, {"nine", 1}, {"seven", 1},
+          {"seventeen", 1}, {"six", 1}, {"sixteen", 1}, {"ten", 1}, {"thirteen", 1}, {"three", 1}, {"twelve", 1}}},
+        {"\u00DCberall \u00FCberall \u00DCBERALL CAF\u00C9\tcaf\u00E9\ncafe \U0001F600ok\U0001F600",
+         {{"cafe", 1}, {"caf\u00E9", 2}, {"\u00FCberall", 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -227,6 +233,31 @@ TEST(Activity, Words) {
         std::ranges::sort(got);
         EXPECT_EQ(got, c.counted);
     }
+}
+
+// The top words of many texts, long words sharing their first bytes among them, are those the
+// texts give one by one.
+TEST(Activity, TopWordsOfManyTexts) {
+    std::vector<Message> list;
+    WordCounts expected;
+    std::string text;
+    for (std::uint64_t j = 0; j < 3000; ++j) {
+        std::string word = j % 3 == 0 ? "Internationalisation" : (j % 3 == 1 ? "ab" : "");
+        for (std::uint64_t k = j; k > 0; k /= 26) word += static_cast<char>('a' + k % 26);
+        const std::uint64_t times = 1 + j * 7919 % 41;
+        for (std::uint64_t t = 0; t < times; ++t) text += (t % 2 ? word : "'" + word + "'") + (t % 5 ? " the " : " ");
+        if (text.size() > 400) {
+            list.push_back(msg("2024-01-01T10:00:00Z", 1, true, text));
+            count_words(text, expected);
+            text.clear();
+        }
+    }
+    std::vector<WordCount> top;
+    for (const auto& [word, count] : expected) top.push_back({word, count});
+    std::ranges::sort(top, [](const WordCount& a, const WordCount& b) { return a.count != b.count ? a.count > b.count : a.word < b.word; });
+    ASSERT_GT(expected.size(), 2000u);
+    top.resize(20);
+    EXPECT_EQ(activity(list, {}, platform::Zone::utc()).words, top);
 }
 
 TEST(Activity, TopWordsAndLinkPreviews) {
