@@ -373,6 +373,43 @@ TEST(MessagesRead, TapbacksAddReplaceRemoveAndStack) {
     EXPECT_EQ(on_u, (std::vector<std::pair<std::string, std::string>>{{"Emphasized", "+15550101"}}));
 }
 
+// Texts from the text column and from the attributed body are cleaned alike: U+FFFC and U+FFFD
+// removed, White_Space trimmed at both ends, other bytes kept; nothing left drops the message.
+TEST(MessagesRead, TextsCleanedFromEitherColumn) {
+    tk_test::MessagesEnv env;
+    const auto chat = env.db.chat("x", {});
+    const std::pair<std::string, std::optional<std::string>> table[] = {
+        {"plain", "plain"},
+        {"  padded \n", "padded"},
+        {"\xEF\xBF\xBC only", "only"},
+        {"a\xEF\xBF\xBD" "b", "ab"},
+        {" \xEF\xBF\xBC ", std::nullopt},
+        {"\xC3\xA9t\xC3\xA9 \xE2\x80\x83", "\xC3\xA9t\xC3\xA9"},
+        {"\xC2\xA0\xE2\x80\x83", std::nullopt},
+    };
+    std::int64_t n = 0;
+    for (const auto& [stored, cleaned] : table) {
+        env.db.message(chat, {{"guid", fmt::format("T{}", n)}, {"text", stored}, {"date", t0 + n}});
+        ++n;
+        env.db.message(chat, {{"guid", fmt::format("T{}", n)}, {"attributedBody", body(stored)}, {"date", t0 + n}});
+        ++n;
+    }
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, {chat});
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        SCOPED_TRACE(table[i].first);
+        for (const auto column : {0, 1}) {
+            const auto guid = fmt::format("T{}", 2 * i + static_cast<std::size_t>(column));
+            const auto* m = find(all, guid);
+            EXPECT_EQ(m ? std::optional<std::string>(m->text) : std::nullopt, table[i].second) << column;
+        }
+    }
+    auto chats = lib.read_chats();
+    ASSERT_TRUE(chats) << chats.error().message();
+    ASSERT_EQ(chats->size(), 1u);
+    EXPECT_EQ((*chats)[0].message_count, static_cast<std::int64_t>(all.size()));
+}
+
 TEST(MessagesRead, ConversationEvents) {
     tk_test::MessagesEnv env;
     const auto bob = env.db.handle("+15550101");
