@@ -54,6 +54,12 @@ public:
     }
 
 private:
+    // A resolved folder, kept as plain text: a read may resolve tens of thousands.
+    struct Folder {
+        std::string real;
+        bool missing = false;
+    };
+
     std::optional<RealPath> resolve(const fs::path& path) {
         const auto name = path.filename();
         const auto parent = path.parent_path();
@@ -61,13 +67,15 @@ private:
         // A reference to an entry stays valid while the map grows.
         const auto [at, fresh] = folders_.try_emplace(parent.native());
         auto& folder = at->second;
-        if (fresh) folder = resolve(parent);
-        if (folder && folder->missing) return RealPath{folder->path / name, true};
+        if (fresh) {
+            if (auto real = resolve(parent)) folder = Folder{real->path.native(), real->missing};
+        }
+        if (folder && folder->missing) return RealPath{fs::path(folder->real) / name, true};
         struct stat st {};
         const bool failed = ::lstat(path.c_str(), &st) != 0;
         if (failed ? errno != ENOENT && errno != ENOTDIR : S_ISLNK(st.st_mode)) return weakly_canonical(path);
         if (!folder) return std::nullopt;
-        return RealPath{folder->path / name, failed};
+        return RealPath{fs::path(folder->real) / name, failed};
     }
 
     static std::optional<RealPath> weakly_canonical(const fs::path& path) {
@@ -77,7 +85,7 @@ private:
         return RealPath{std::move(real)};
     }
 
-    std::unordered_map<std::string, std::optional<RealPath>> folders_;
+    std::unordered_map<std::string, std::optional<Folder>> folders_;
 };
 
 // The source's own folder as given, and resolved; found once per read.
