@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "exporting/time_texts.hpp"
 #include "library/labels.hpp"
@@ -125,55 +126,52 @@ void header(std::string& out, const ExportJob& job) {
     }
 }
 
-}  // namespace
+// The lines of one message after another, with what a message's lines depend on from the one
+// before: the section, the day, the last time's day and zone period.
+class MessageStream {
+public:
+    explicit MessageStream(const ExportJob& job)
+        : job_(job),
+          sections_(job.options.order == ExportOrder::by_source && job.mixed),
+          fmt_time_([&job](const time::UtcTime& t) { return job.fmt_time(t); }),
+          times_(job) {}
 
-std::string render(const ExportJob& job) {
-    std::string out;
-    // Room for the lines of a text-only export, so the buffer is rarely copied while it grows.
-    std::size_t estimate = 4096;
-    for (const auto& m : job.messages) estimate += m.text.size() + 96;
-    out.reserve(estimate);
-    header(out, job);
-    const auto& o = job.options;
-    const bool sections = o.order == ExportOrder::by_source && job.mixed;
-    const TimeFormatter fmt_time = [&](const time::UtcTime& t) { return job.fmt_time(t); };
-    TimeTexts times(job);
-    std::string section, day;
-    for (const auto& m : job.messages) {
-        if (sections) {
+    void append(std::string& out, const model::Message& m) {
+        const auto& o = job_.options;
+        if (sections_) {
             const std::string_view app = model::app_of(m.service);
-            if (app != section) {
+            if (app != section_) {
                 out += fmt::format("\n==== {} ====\n", app_display_name(app));
-                section = std::string(app);
-                day.clear();
+                section_ = std::string(app);
+                day_.clear();
             }
         }
-        if (const std::string& d = times.day(m.date); d != day) {
+        if (const std::string& d = times_.day(m.date); d != day_) {
             out += "\n\u2014 ";
             out += d;
             out += " \u2014\n";
-            day = d;
+            day_ = d;
         }
-        append_number_prefix(out, job, m.number);
+        append_number_prefix(out, job_, m.number);
         out += '[';
-        out += times.time(m.date);
+        out += times_.time(m.date);
         out += "] ";
         if (m.kind == model::MessageKind::event) {
             out += m.text;
             out += '\n';
-            continue;
+            return;
         }
         if (m.kind == model::MessageKind::call) {
             out += "Call: ";
             out += m.text;
             out += '\n';
-            continue;
+            return;
         }
-        out += job.label_for(m);
-        append_tags(out, job, times, m);
+        out += job_.label_for(m);
+        append_tags(out, job_, times_, m);
         out += ":\n";
         text_lines(out, m.text);
-        for (const auto& line : history_lines(m, fmt_time)) {
+        for (const auto& line : history_lines(m, fmt_time_)) {
             out += "    [";
             out += left_trimmed(line);
             out += "]\n";
@@ -194,30 +192,58 @@ std::string render(const ExportJob& job) {
                     out += r.kind;
                 }
                 out += " by ";
-                out += r.is_from_me ? o.my_name : job.label_for_name(r.sender_label);
+                out += r.is_from_me ? o.my_name : job_.label_for_name(r.sender_label);
                 out += ")\n";
             }
         }
     }
+
+private:
+    const ExportJob& job_;
+    bool sections_;
+    TimeFormatter fmt_time_;
+    TimeTexts times_;
+    std::string section_, day_;
+};
+
+// The lines of the messages, in order. `full` gets the text after each message and answers
+// whether to go on; it may take the text away.
+template <class Full>
+void append_messages(std::string& out, const ExportJob& job, Full&& full) {
+    MessageStream stream(job);
+    for (const auto& m : job.messages) {
+        stream.append(out, m);
+        if (!full(out)) return;
+    }
+}
+
+}  // namespace
+
+std::string render(const ExportJob& job) {
+    std::string out;
+    header(out, job);
+    append_messages(out, job, [](std::string&) { return true; });
     return out;
 }
 
 std::expected<void, IoError> write(const ExportJob& job, const std::filesystem::path& path) {
-    const std::string content = render(job);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(IoError{path, std::error_code(errno, std::generic_category())});
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(IoError{path, std::error_code(err, std::generic_category())});
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(IoError{path, std::error_code(errno, std::generic_category())});
+    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!file) return std::unexpected(IoError{path, std::error_code(errno, std::generic_category())});
+    // Written a mebibyte at a time: one buffer, reused, instead of the whole file in fresh memory.
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    std::string out;
+    out.reserve(chunk + chunk / 4);
+    header(out, job);
+    std::error_code error;
+    append_messages(out, job, [&](std::string& text) {
+        if (text.size() < chunk) return true;
+        error = fd::write_all(file.get(), text);
+        text.clear();
+        return !error;
+    });
+    if (!error) error = fd::write_all(file.get(), out);
+    if (!error) error = file.close();
+    if (error) return std::unexpected(IoError{path, error});
     return {};
 }
 

@@ -439,5 +439,23 @@ TEST(TextWriter, MessageLinesOfEachKind) {
     }
 }
 
+TEST(TextWriter, FileHoldsTheRenderedTextAcrossManyWrites) {
+    tk_test::TempDir dir;
+    std::vector<model::Message> ms;
+    ms.reserve(12'000);
+    for (unsigned i = 0; i < 12'000; ++i)
+        ms.push_back(tk_test::message("g", 1, utc(2024, 1, 1).plus(i * 600).value(), "SMS",
+                                      std::string(200, static_cast<char>('a' + i % 26))));
+    const auto job = job_of(std::move(ms));
+    ASSERT_TRUE(text::write(job, dir / "x.txt"));
+    const std::string written = files::read_file(dir / "x.txt").value();
+    EXPECT_GT(written.size(), std::size_t{2} << 20);
+    EXPECT_TRUE(written == text::render(job));
+
+    auto failed = text::write(job, dir / "no/such/folder.txt");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("No such file or directory"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tk_core::exporting
