@@ -2,7 +2,7 @@
 // The plain-text file of an export: a short header (title, conversations, when and by what, the
 // time zone, the count), the order, coverage and comparison lines, then the messages grouped by
 // day (and by app when a mixed export is ordered by source) with their history, attachments and
-// reactions. UTF-8 without a byte order mark, built in memory and written in one piece.
+// reactions. UTF-8 without a byte order mark.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,7 +15,8 @@ namespace tk_core::exporting::text {
 // The whole file's content.
 std::string render(const ExportJob& job);
 
-// Writes render(job) to the path, creating or truncating the file.
+// Writes render(job) to the path, creating or truncating the file, a mebibyte at a time; on a
+// failed write the file keeps what reached it.
 [[nodiscard]] std::expected<void, IoError> write(const ExportJob& job, const std::filesystem::path& path);
 
 }  // namespace tk_core::exporting::text
