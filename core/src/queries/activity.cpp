@@ -10,7 +10,6 @@
 #include "common/graphemes.hpp"
 #include "common/text.hpp"
 #include "foundation/changelog.hpp"
-#include "queries/filter.hpp"
 #include "foundation/model.hpp"
 
 namespace tk_core::api {
@@ -178,28 +177,34 @@ void each_ascii_word(std::string_view text, Sink& sink, WordScratch& scratch) {
         in_token = false;
         marked = false;
     };
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
         const char c = text[i];
         const auto k = ascii_class(c);
         if (k == AsciiClass::space) {
             if (in_token) end_token(i);
+            ++i;
             continue;
         }
         if (!in_token) {
             in_token = true;
             token = i;
         }
-        lowered[i] = ascii_lower(c);
         if (k == AsciiClass::letter || k == AsciiClass::apostrophe || k == AsciiClass::digit) {
             if (!in_piece) {
                 in_piece = true;
                 piece = i;
             }
             digit = digit || k == AsciiClass::digit;
-        } else {
-            marked = marked || k == AsciiClass::marker;
-            end_piece(i);
+            lowered[i] = ascii_lower(c);
+            // The letters that follow, lower-cased by setting the bit that tells a-z from A-Z.
+            for (++i; i < n && ascii_class(text[i]) == AsciiClass::letter; ++i) lowered[i] = static_cast<char>(text[i] | 0x20);
+            continue;
         }
+        lowered[i] = c;
+        marked = marked || k == AsciiClass::marker;
+        end_piece(i);
+        ++i;
     }
     if (in_token) end_token(text.size());
 }
@@ -290,19 +295,27 @@ private:
         return h ^ (h >> 33);
     }
 
+    template <class T>
+    static std::uint64_t load(const char* p) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+    // The first 8 bytes as one number, zero-padded: fixed-size reads that overlap, so that no
+    // byte-by-byte copy stalls the read that follows it.
     static std::uint64_t head_of(std::string_view w) {
-        std::uint64_t k = 0;
-        std::memcpy(&k, w.data(), std::min<std::size_t>(w.size(), 8));
-        return k;
+        const char* p = w.data();
+        const std::size_t n = w.size();
+        if (n >= 8) return load<std::uint64_t>(p);
+        if (n >= 4) return load<std::uint32_t>(p) | load<std::uint32_t>(p + n - 4) << (8 * (n - 4));
+        if (n >= 2) return load<std::uint16_t>(p) | load<std::uint16_t>(p + n - 2) << (8 * (n - 2));
+        return n == 1 ? load<std::uint8_t>(p) : 0;
     }
 
     static std::uint64_t hash(std::string_view w, std::uint64_t head) {
         std::uint64_t h = head ^ (w.size() * 0x9E3779B97F4A7C15ULL);
-        for (std::size_t i = 8; i < w.size(); i += 8) {
-            std::uint64_t k = 0;
-            std::memcpy(&k, w.data() + i, std::min<std::size_t>(w.size() - i, 8));
-            h = mix(h) ^ k;
-        }
+        for (std::size_t i = 8; i < w.size(); i += 8) h = mix(h) ^ head_of(w.substr(i));
         return mix(h);
     }
 
@@ -687,8 +700,8 @@ std::expected<Activity, ZoneError> activity_in(std::vector<model::Message> messa
         named = platform::Zone::named(*zone);
         if (!named) return std::unexpected(ZoneError{*zone});
     }
-    const auto numbered = filter::apply(std::move(messages), filter::keep_all());
-    return activity(numbered.messages, chats, named ? *named : platform::Zone::local());
+    // The keep-all filter would only number the messages, and no count reads the numbers.
+    return activity(messages, chats, named ? *named : platform::Zone::local());
 }
 
 json::Value to_json(const Busiest& b) {

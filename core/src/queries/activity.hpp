@@ -90,7 +90,7 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
 Activity activity(std::span<const model::Message> messages, std::span<const model::ChatSummary> chats,
                   const platform::Zone& zone);
 
-// The messages numbered by the keep-all filter, then counted in the named zone (spelled as the
+// All the messages (the keep-all filter drops none), counted in the named zone (spelled as the
 // database spells it), or in the computer's own zone without a name.
 [[nodiscard]] std::expected<Activity, ZoneError> activity_in(std::vector<model::Message> messages,
                                                             std::span<const model::ChatSummary> chats,
