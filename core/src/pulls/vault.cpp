@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
+#include <limits>
+#include <optional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "common/deflate.hpp"
@@ -73,38 +77,217 @@ using namespace detail;
 namespace {
 
 constexpr std::string_view sqlite_header{"SQLite format 3\0", 16};
-constexpr std::size_t batch_blocks = 64;
+// A database is read in batches of this many blocks, with at most this many batches on their way.
+constexpr std::size_t batch_blocks = 16;
+constexpr std::size_t batch_bytes = batch_blocks * block_size;
+constexpr std::size_t batches_in_flight = 4;
+// Whole files are read in chunks of this size.
+constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
+constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
 
 // Objects of one save: written to tmp without a sync, then synced together and renamed into
-// place before the record is written.
-struct Pending {
+// place before the record is written. The save's threads claim names and add objects at once.
+class Pending {
+public:
     struct Object {
         fs::path temp;
         fs::path target;
         bool read_only = false;
     };
-    std::vector<Object> objects;
-    std::set<std::string> names;  // "<hash>" or "<hash>.z" already pending
 
+    Pending() = default;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
     ~Pending() {
         std::error_code ec;
-        for (const auto& o : objects) fs::remove(o.temp, ec);
+        for (const auto& o : objects_) fs::remove(o.temp, ec);
     }
+
+    // True for the first claim of a name ("<hash>" or "<hash>.z"): that caller writes the object.
+    bool claim(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return names_.insert(name).second;
+    }
+    void add(Object object) {
+        std::lock_guard lock(mutex_);
+        objects_.push_back(std::move(object));
+    }
+    // Only once no thread adds any more.
+    std::vector<Object>& objects() { return objects_; }
+
+private:
+    std::mutex mutex_;
+    std::vector<Object> objects_;
+    std::set<std::string> names_;
 };
 
-// What one stored file left behind: the entry and the original, removed after the record.
-struct Stored {
-    FileEntry entry;
+// One file of the walk: its entry once stored, or the failure that ends the save. The original
+// is removed only after the record is written.
+struct Item {
     fs::path original;
+    FileEntry entry;
+    std::optional<Error> error;
+};
+
+// One batch of a database on its way into the store: read by the file's own thread, its blocks
+// hashed (and new ones compressed and written) by block jobs, the whole file's hash fed in order.
+struct Batch {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+    std::vector<std::string> hashes;
+    std::vector<std::optional<Error>> errors;
+    std::atomic<std::size_t> blocks_left{0};
+    std::atomic<bool> hashed{true};
+
+    std::string_view view() const { return {bytes.data(), size}; }
+    bool busy() const { return blocks_left.load() != 0 || !hashed.load(); }
+};
+
+// The whole file's SHA-256, fed batch by batch in file order. For a database of several batches
+// it runs on a thread of its own, beside the reading and the blocks' work: it is the one part of
+// a save that cannot be shared out.
+class WholeHash {
+public:
+    WholeHash(Workers& workers, bool own_thread) : workers_(workers) {
+        if (own_thread) thread_ = std::jthread([this] { run(); });
+    }
+    WholeHash(const WholeHash&) = delete;
+    WholeHash& operator=(const WholeHash&) = delete;
+    ~WholeHash() { stop(); }
+
+    void add(Batch& batch) {
+        if (!thread_.joinable()) {
+            sha_.update(batch.view());
+            batch.hashed = true;
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&batch);
+        }
+        ready_.notify_one();
+    }
+
+    // Once every added batch is hashed.
+    std::string finish() {
+        stop();
+        return hashing::hex(sha_.finish());
+    }
+
+private:
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Batch* batch = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            sha_.update(batch->view());
+            batch->hashed = true;
+            workers_.wake();
+            lock.lock();
+        }
+    }
+
+    Workers& workers_;
+    hashing::Sha256 sha_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Batch*> queue_;
+    bool stopping_ = false;
+    std::jthread thread_;
 };
 
 class Saver {
 public:
-    Saver(const Vault& vault, const fs::path& folder) : vault_(vault), folder_(folder) {}
+    Saver(const Vault& vault, const fs::path& folder, Workers& workers)
+        : vault_(vault), folder_(folder), workers_(workers) {}
+
+    // Walks the folder and stores its files on the workers. The failure reported is the one that
+    // storing the files one after the other in walk order would meet first.
+    std::expected<void, Error> store() {
+        auto walked = walk();
+        workers_.wait_idle();
+        for (const auto& item : items_)
+            if (item.error) return std::unexpected(*item.error);
+        return walked;
+    }
+
+    // Syncs the new objects and moves them into place; the folders that gained names are synced
+    // before a record may name them. Only this save's own files are synced, on several threads.
+    std::expected<void, Error> commit() {
+        auto& objects = pending_.objects();
+        if (objects.empty()) return {};
+        std::atomic<bool> failed{false};
+        std::atomic<int> first_error{0};
+        in_chunks(objects.size(), [&](std::size_t i) {
+            if (!sync_path(objects[i].temp, false)) {
+                int expected = 0;
+                first_error.compare_exchange_strong(expected, errno);
+                failed = true;
+            }
+        });
+        if (failed) return std::unexpected(sys_error(vault_.root() / "tmp", first_error.load()));
+        std::set<fs::path> folders;
+        for (auto& o : objects) {
+            std::error_code ec;
+            fs::create_directories(o.target.parent_path(), ec);
+            if (ec) return std::unexpected(sys_error(o.target.parent_path(), ec));
+            if (o.read_only) {
+                struct stat st {};
+                if (::lstat(o.temp.c_str(), &st) == 0) (void)::chmod(o.temp.c_str(), st.st_mode & 07555);
+            }
+            if (::rename(o.temp.c_str(), o.target.c_str()) != 0) return std::unexpected(sys_error(o.target, errno));
+            folders.insert(o.target.parent_path());
+        }
+        objects.clear();
+        folders.insert(vault_.root() / "objects");
+        std::vector<fs::path> list(folders.begin(), folders.end());
+        in_chunks(list.size(), [&](std::size_t i) { (void)sync_path(list[i], true); });
+        return {};
+    }
+
+    // The stored files in walk order, once `store` succeeded.
+    std::deque<Item>& stored() { return items_; }
+
+    // A failure to remove one is ignored: the record holds its bytes already.
+    void remove_originals() {
+        in_chunks(items_.size(), [&](std::size_t i) {
+            std::error_code ec;
+            fs::remove(items_[i].original, ec);
+        });
+    }
+
+private:
+    static bool sync_path(const fs::path& p, bool folder) {
+        const fd::Fd fd(::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
+        return fd && (folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) == 0;
+    }
+
+    // Runs work(0..n-1) on the workers, a few indexes per job.
+    void in_chunks(std::size_t n, const std::function<void(std::size_t)>& work) {
+        constexpr std::size_t per_job = 32;
+        for (std::size_t start = 0; start < n; start += per_job)
+            workers_.post_file([&work, start, end = std::min(n, start + per_job)] {
+                for (std::size_t i = start; i < end; ++i) work(i);
+            });
+        workers_.wait_idle();
+    }
 
     std::expected<void, Error> walk() {
         std::vector<fs::path> stack{folder_};
-        while (!stack.empty()) {
+        while (!stack.empty() && failed_at_.load() == no_failure) {
             fs::path dir = std::move(stack.back());
             stack.pop_back();
             auto entries = files::list_dir(dir);
@@ -118,7 +301,7 @@ public:
                 } else if (st.type() == fs::file_type::regular) {
                     const auto name = e.filename();
                     if (name == backup::pull_file_name || name == "decrypted.json") continue;
-                    if (auto r = store_file(e); !r) return r;
+                    post(std::move(e));
                 }
                 // Links, pipes, devices and sockets are never stored.
             }
@@ -126,59 +309,32 @@ public:
         return {};
     }
 
-    // Syncs the new objects and moves them into place; the folders that gained names are synced
-    // before a record may name them. Only this save's own files are synced, on several threads.
-    std::expected<void, Error> commit() {
-        if (pending_.objects.empty()) return {};
-        std::atomic<bool> failed{false};
-        std::atomic<int> first_error{0};
-        parallel_for(pending_.objects.size(), [&](std::size_t i) {
-            if (!sync_path(pending_.objects[i].temp, false)) {
-                int expected = 0;
-                first_error.compare_exchange_strong(expected, errno);
-                failed = true;
+    void post(fs::path file) {
+        const std::size_t index = items_.size();
+        Item& item = items_.emplace_back();
+        item.original = std::move(file);
+        workers_.post_file([this, &item, index] {
+            // A file after one that failed is not stored: that failure ends the save.
+            if (index > failed_at_.load()) return;
+            if (auto r = store_file(item); !r) {
+                item.error = r.error();
+                std::size_t seen = failed_at_.load();
+                while (index < seen && !failed_at_.compare_exchange_weak(seen, index)) {
+                }
             }
         });
-        if (failed) return std::unexpected(sys_error(vault_.root() / "tmp", first_error.load()));
-        std::set<fs::path> folders;
-        for (auto& o : pending_.objects) {
-            std::error_code ec;
-            fs::create_directories(o.target.parent_path(), ec);
-            if (ec) return std::unexpected(sys_error(o.target.parent_path(), ec));
-            if (o.read_only) {
-                struct stat st {};
-                if (::lstat(o.temp.c_str(), &st) == 0) (void)::chmod(o.temp.c_str(), st.st_mode & 07555);
-            }
-            if (::rename(o.temp.c_str(), o.target.c_str()) != 0) return std::unexpected(sys_error(o.target, errno));
-            folders.insert(o.target.parent_path());
-        }
-        pending_.objects.clear();
-        folders.insert(vault_.root() / "objects");
-        std::vector<fs::path> list(folders.begin(), folders.end());
-        parallel_for(list.size(), [&](std::size_t i) { (void)sync_path(list[i], true); });
-        return {};
     }
 
-    std::vector<Stored>& stored() { return stored_; }
-
-private:
-    static bool sync_path(const fs::path& p, bool folder) {
-        const fd::Fd fd(::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
-        return fd && (folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) == 0;
-    }
-
-    std::expected<void, Error> store_file(const fs::path& file) {
-        auto reader = files::Reader::open(file);
+    std::expected<void, Error> store_file(Item& item) {
+        auto reader = files::Reader::open(item.original);
         if (!reader) return std::unexpected(Error(reader.error().message()));
-        buffer_.resize(batch_blocks * block_size);
-        auto first = fill(*reader, std::span<char>(buffer_.data(), block_size));
+        thread_local std::vector<char> buffer(chunk_bytes);
+        auto first = fill(*reader, std::span<char>(buffer.data(), block_size));
         if (!first) return std::unexpected(first.error());
-        const bool database = *first >= 16 && std::string_view(buffer_.data(), 16) == sqlite_header;
-        Stored s{FileEntry{relative_text(folder_, file), 0, "", {}, database}, file};
-        auto r = database ? store_blocks(*reader, *first, s.entry) : store_whole(*reader, *first, file, s.entry);
-        if (!r) return r;
-        stored_.push_back(std::move(s));
-        return {};
+        const bool database = *first >= 16 && std::string_view(buffer.data(), 16) == sqlite_header;
+        item.entry = FileEntry{relative_text(folder_, item.original), 0, "", {}, database};
+        if (database) return store_blocks(*reader, std::string_view(buffer.data(), *first), item.entry);
+        return store_whole(*reader, buffer, *first, item);
     }
 
     // Fills the span unless the file ends first; the bytes read.
@@ -193,108 +349,113 @@ private:
         return got;
     }
 
-    std::expected<void, Error> store_blocks(files::Reader& reader, std::size_t first, FileEntry& entry) {
+    // The database is read once, batch by batch, in its own thread; each batch's blocks go to the
+    // workers while its bytes feed the whole file's hash in order.
+    std::expected<void, Error> store_blocks(files::Reader& reader, std::string_view head, FileEntry& entry) {
+        std::array<Batch, batches_in_flight> ring;
+        WholeHash whole(workers_, reader.size() > batch_bytes);
+        std::size_t read = 0;       // batches read
+        std::size_t harvested = 0;  // batches whose hashes are in the entry
+        std::uint64_t total = 0;
+        std::optional<Error> failure;
+        std::optional<Error> read_failure;
+        // The oldest batch's hashes go into the entry in file order; its first failure ends the save.
+        auto harvest = [&] {
+            Batch& batch = ring[harvested++ % ring.size()];
+            for (std::size_t i = 0; i < batch.hashes.size() && !failure; ++i) {
+                if (batch.errors[i]) failure = std::move(batch.errors[i]);
+                else entry.parts.push_back(std::move(batch.hashes[i]));
+            }
+            entry.size += batch.size;
+        };
+        for (bool at_end = false; !at_end;) {
+            Batch& batch = ring[read % ring.size()];
+            workers_.help_until([&batch] { return !batch.busy(); });
+            if (read - harvested == ring.size()) harvest();
+            if (failure) break;
+            if (batch.bytes.empty()) batch.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(batch_bytes, reader.size())));
+            std::size_t got = 0;
+            if (read == 0) {
+                std::copy(head.begin(), head.end(), batch.bytes.begin());
+                got = head.size();
+            }
+            auto more = fill(reader, std::span<char>(batch.bytes).subspan(got));
+            if (!more) {
+                read_failure = more.error();
+                break;
+            }
+            batch.size = got + *more;
+            if (batch.size == 0) break;
+            total += batch.size;
+            at_end = batch.size < batch.bytes.size() || total == reader.size();
+            const std::size_t n = (batch.size + block_size - 1) / block_size;
+            batch.hashes.assign(n, {});
+            batch.errors.assign(n, std::nullopt);
+            batch.blocks_left = n;
+            batch.hashed = false;
+            for (std::size_t i = 0; i < n; ++i)
+                workers_.post_block([this, &batch, i] {
+                    store_block(batch, i);
+                    --batch.blocks_left;
+                });
+            whole.add(batch);
+            ++read;
+        }
+        for (auto& batch : ring) workers_.help_until([&batch] { return !batch.busy(); });
+        entry.sha256 = whole.finish();
+        while (harvested < read && !failure) harvest();
+        if (failure) return std::unexpected(std::move(*failure));
+        if (read_failure) return std::unexpected(std::move(*read_failure));
+        return {};
+    }
+
+    // One block: its hash, and when no object holds it yet, its compressed object.
+    void store_block(Batch& batch, std::size_t i) {
+        const std::string_view block = batch.view().substr(i * block_size, block_size);
+        std::string hash = hashing::sha256_hex(block);
+        const fs::path target = vault_.object(hash, true);
+        if (!exists_no_follow(target) && pending_.claim(hash + ".z")) {
+            auto temp = create_temp(vault_.root() / "tmp", hash + ".z");
+            if (!temp) {
+                batch.errors[i] = temp.error();
+            } else {
+                pending_.add({temp->path, target, false});
+                if (auto ec = fd::write_all(temp->fd.get(), deflate::compress(block, 6)))
+                    batch.errors[i] = sys_error(temp->path, ec);
+            }
+        }
+        batch.hashes[i] = std::move(hash);
+    }
+
+    std::expected<void, Error> store_whole(files::Reader& reader, std::vector<char>& buffer, std::size_t first,
+                                           Item& item) {
+        FileEntry& entry = item.entry;
         hashing::Sha256 whole;
         std::size_t have = first;
-        bool at_end = first < block_size;
         for (;;) {
-            if (!at_end) {
-                auto more = fill(reader, std::span<char>(buffer_.data() + have, buffer_.size() - have));
-                if (!more) return std::unexpected(more.error());
-                at_end = have + *more < buffer_.size();
-                have += *more;
-            }
-            if (have == 0) break;
-            std::string_view batch(buffer_.data(), have);
-            // The whole file's hash runs beside the blocks' work: it is the one sequential part.
-            std::jthread whole_hash([&whole, batch] { whole.update(batch); });
-            auto r = store_batch(batch, entry);
-            whole_hash.join();
-            if (!r) return r;
-            entry.size += have;
-            have = 0;
-            if (at_end) break;
-        }
-        entry.sha256 = hashing::hex(whole.finish());
-        return {};
-    }
-
-    // The blocks of one batch: hashed and, when new, compressed on several threads; the stored
-    // bytes are the same whatever the split.
-    std::expected<void, Error> store_batch(std::string_view batch, FileEntry& entry) {
-        const std::size_t n = (batch.size() + block_size - 1) / block_size;
-        std::vector<std::string> hashes(n), packed(n);
-        std::vector<char> fresh(n, 0);
-        auto work = [&](std::size_t i) {
-            auto block = batch.substr(i * block_size, block_size);
-            hashes[i] = hashing::sha256_hex(block);
-            if (!exists_no_follow(vault_.object(hashes[i], true))) {
-                fresh[i] = 1;
-                packed[i] = deflate::compress(block, 6);
-            }
-        };
-        parallel_for(n, work);
-        for (std::size_t i = 0; i < n; ++i) {
-            entry.parts.push_back(hashes[i]);
-            if (!fresh[i]) continue;
-            if (auto r = add_object(hashes[i] + ".z", vault_.object(hashes[i], true), packed[i]); !r) return r;
-        }
-        return {};
-    }
-
-    static void parallel_for(std::size_t n, const std::function<void(std::size_t)>& work) {
-        const std::size_t threads = std::min<std::size_t>({n, 8, std::max(1u, std::thread::hardware_concurrency())});
-        if (threads <= 1) {
-            for (std::size_t i = 0; i < n; ++i) work(i);
-            return;
-        }
-        std::atomic<std::size_t> next{0};
-        auto run = [&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
-        };
-        std::vector<std::jthread> pool;
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-        run();
-    }
-
-    std::expected<void, Error> add_object(const std::string& name, const fs::path& target, std::string_view bytes) {
-        if (!pending_.names.insert(name).second) return {};
-        auto temp = create_temp(vault_.root() / "tmp", name);
-        if (!temp) return std::unexpected(temp.error());
-        pending_.objects.push_back({temp->path, target, false});
-        if (auto ec = fd::write_all(temp->fd.get(), bytes)) return std::unexpected(sys_error(temp->path, ec));
-        return {};
-    }
-
-    std::expected<void, Error> store_whole(files::Reader& reader, std::size_t first, const fs::path& file,
-                                           FileEntry& entry) {
-        hashing::Sha256 whole;
-        std::size_t have = first;
-        for (;;) {
-            whole.update(std::string_view(buffer_.data(), have));
+            whole.update(std::string_view(buffer.data(), have));
             entry.size += have;
             if (have == 0) break;
-            auto n = fill(reader, std::span<char>(buffer_.data(), buffer_.size()));
+            auto n = fill(reader, buffer);
             if (!n) return std::unexpected(n.error());
             have = *n;
         }
         entry.sha256 = hashing::hex(whole.finish());
         entry.parts = {entry.sha256};
         const fs::path target = vault_.object(entry.sha256, false);
-        if (exists_no_follow(target) || pending_.names.contains(entry.sha256)) return {};
-        return link_or_copy(file, target, entry);
+        if (exists_no_follow(target) || !pending_.claim(entry.sha256)) return {};
+        return link_or_copy(item.original, target, entry);
     }
 
     // The object shares the original's bytes through a hard link where it can; otherwise a copy
     // whose bytes are checked against the hash.
     std::expected<void, Error> link_or_copy(const fs::path& file, const fs::path& target, const FileEntry& entry) {
-        pending_.names.insert(entry.sha256);
         static std::atomic<std::uint64_t> next{0};
         for (;;) {
             fs::path temp = vault_.root() / "tmp" /
                             fmt::format("{}-{}-{}", platform::current_pid(), next.fetch_add(1), entry.sha256);
             if (::link(file.c_str(), temp.c_str()) == 0) {
-                pending_.objects.push_back({temp, target, true});
+                pending_.add({temp, target, true});
                 return {};
             }
             if (errno == EEXIST) continue;
@@ -303,7 +464,7 @@ private:
                 if (copied.error().code == std::errc::file_exists) continue;
                 return std::unexpected(Error(copied.error().message()));
             }
-            pending_.objects.push_back({temp, target, true});
+            pending_.add({temp, target, true});
             if (copied->sha256 != entry.sha256 || copied->bytes != entry.size)
                 return std::unexpected(Error(fmt::format("{} changed while it was being saved", display::path(file))));
             return {};
@@ -312,9 +473,10 @@ private:
 
     const Vault& vault_;
     fs::path folder_;
-    std::vector<char> buffer_;
+    Workers& workers_;
     Pending pending_;
-    std::vector<Stored> stored_;
+    std::deque<Item> items_;
+    std::atomic<std::size_t> failed_at_{no_failure};
 };
 
 // The first `n` bytes of the text, cut back to a character boundary.
@@ -439,11 +601,12 @@ std::expected<void, Error> Vault::write_atomic(const fs::path& target, std::stri
 std::expected<PullRecord, Error> Vault::save_pull(const fs::path& folder, const backup::PullInfo& info) const {
     if (folder.filename().empty()) return std::unexpected(Error("not a backup folder"));
     StoreLock lock(root_, true);
-    Saver saver(*this, folder);
-    if (auto r = saver.walk(); !r) return std::unexpected(r.error());
+    Workers workers(std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency())));
+    Saver saver(*this, folder, workers);
+    if (auto r = saver.store(); !r) return std::unexpected(r.error());
     auto& stored = saver.stored();
     std::stable_sort(stored.begin(), stored.end(),
-                     [](const Stored& a, const Stored& b) { return a.entry.path < b.entry.path; });
+                     [](const Item& a, const Item& b) { return a.entry.path < b.entry.path; });
     if (auto r = saver.commit(); !r) return std::unexpected(r.error());
 
     PullRecord record;
@@ -456,10 +619,7 @@ std::expected<PullRecord, Error> Vault::save_pull(const fs::path& folder, const 
     if (auto r = write_atomic(root_ / "pulls" / (record.id + ".json"), json::dump(to_json(record), 2)); !r)
         return std::unexpected(r.error());
     // The record is committed: only now do the originals go.
-    for (const auto& s : stored) {
-        std::error_code ec;
-        fs::remove(s.original, ec);
-    }
+    saver.remove_originals();
     return record;
 }
 

@@ -1,7 +1,14 @@
 #pragma once
 // Helpers that the pull store's sources share; not for use outside the store.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 #include <string_view>
 #include <system_error>
 
@@ -36,5 +43,37 @@ std::expected<TempFile, Error> create_temp(const std::filesystem::path& tmp_dir,
 bool exists_no_follow(const std::filesystem::path& p);
 std::string relative_text(const std::filesystem::path& folder, const std::filesystem::path& file);
 bool is_hash(std::string_view h);
+
+// The threads of one save. Block jobs (one block's hash and, when new, its compression) run
+// before file jobs, and a file job that waits for its blocks runs queued block jobs itself, so a
+// wait never holds up the threads. The destructor finishes every queued job.
+class Workers {
+public:
+    explicit Workers(std::size_t threads);
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers();
+
+    void post_file(std::function<void()> job);
+    void post_block(std::function<void()> job);
+    // Runs queued block jobs until `done` holds; it is checked again whenever a job ends or
+    // `wake` is called.
+    void help_until(const std::function<bool()>& done);
+    void wake();
+    // Returns when no job is queued or running.
+    void wait_idle();
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> blocks_;
+    std::deque<std::function<void()>> files_;
+    std::size_t running_ = 0;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;
+};
 
 }  // namespace tk_core::vault::detail
