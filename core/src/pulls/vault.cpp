@@ -125,6 +125,7 @@ private:
 // is removed only after the record is written.
 struct Item {
     fs::path original;
+    std::uint64_t length = 0;  // as the walk saw it
     FileEntry entry;
     std::optional<Error> error;
 };
@@ -214,10 +215,16 @@ public:
     Saver(const Vault& vault, const fs::path& folder, Workers& workers)
         : vault_(vault), folder_(folder), workers_(workers) {}
 
-    // Walks the folder and stores its files on the workers. The failure reported is the one that
-    // storing the files one after the other in walk order would meet first.
+    // Walks the folder, then stores its files on the workers, the largest first so that a large
+    // database's hash starts at once. The failure reported is the one that storing the files one
+    // after the other in walk order would meet first.
     std::expected<void, Error> store() {
         auto walked = walk();
+        std::vector<std::size_t> order(items_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [this](std::size_t a, std::size_t b) { return items_[a].length > items_[b].length; });
+        for (std::size_t index : order) post(index);
         workers_.wait_idle();
         for (const auto& item : items_)
             if (item.error) return std::unexpected(*item.error);
@@ -259,7 +266,7 @@ public:
     }
 
     // The stored files in walk order, once `store` succeeded.
-    std::deque<Item>& stored() { return items_; }
+    std::vector<Item>& stored() { return items_; }
 
     // A failure to remove one is ignored: the record holds its bytes already.
     void remove_originals() {
@@ -285,23 +292,23 @@ private:
         workers_.wait_idle();
     }
 
+    // Lists the folder depth first; the files in the order a save one file after the other meets them.
     std::expected<void, Error> walk() {
         std::vector<fs::path> stack{folder_};
-        while (!stack.empty() && failed_at_.load() == no_failure) {
+        while (!stack.empty()) {
             fs::path dir = std::move(stack.back());
             stack.pop_back();
             auto entries = files::list_dir(dir);
             if (!entries) return std::unexpected(Error(entries.error().message()));
             for (auto& e : *entries) {
-                std::error_code ec;
-                auto st = fs::symlink_status(e, ec);
-                if (ec) continue;
-                if (st.type() == fs::file_type::directory) {
+                struct stat st {};
+                if (::lstat(e.c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode)) {
                     stack.push_back(std::move(e));
-                } else if (st.type() == fs::file_type::regular) {
+                } else if (S_ISREG(st.st_mode)) {
                     const auto name = e.filename();
                     if (name == backup::pull_file_name || name == "decrypted.json") continue;
-                    post(std::move(e));
+                    items_.push_back(Item{std::move(e), static_cast<std::uint64_t>(st.st_size), {}, std::nullopt});
                 }
                 // Links, pipes, devices and sockets are never stored.
             }
@@ -309,13 +316,11 @@ private:
         return {};
     }
 
-    void post(fs::path file) {
-        const std::size_t index = items_.size();
-        Item& item = items_.emplace_back();
-        item.original = std::move(file);
-        workers_.post_file([this, &item, index] {
+    void post(std::size_t index) {
+        workers_.post_file([this, index] {
             // A file after one that failed is not stored: that failure ends the save.
             if (index > failed_at_.load()) return;
+            Item& item = items_[index];
             if (auto r = store_file(item); !r) {
                 item.error = r.error();
                 std::size_t seen = failed_at_.load();
@@ -393,11 +398,10 @@ private:
             batch.errors.assign(n, std::nullopt);
             batch.blocks_left = n;
             batch.hashed = false;
-            for (std::size_t i = 0; i < n; ++i)
-                workers_.post_block([this, &batch, i] {
-                    store_block(batch, i);
-                    --batch.blocks_left;
-                });
+            workers_.post_blocks(n, [this, &batch](std::size_t i) {
+                store_block(batch, i);
+                if (--batch.blocks_left == 0) workers_.wake();
+            });
             whole.add(batch);
             ++read;
         }
@@ -475,7 +479,7 @@ private:
     fs::path folder_;
     Workers& workers_;
     Pending pending_;
-    std::deque<Item> items_;
+    std::vector<Item> items_;
     std::atomic<std::size_t> failed_at_{no_failure};
 };
 

@@ -55,9 +55,10 @@ public:
     ~Workers();
 
     void post_file(std::function<void()> job);
-    void post_block(std::function<void()> job);
-    // Runs queued block jobs until `done` holds; it is checked again whenever a job ends or
-    // `wake` is called.
+    // Posts job(0) .. job(n - 1).
+    void post_blocks(std::size_t n, const std::function<void(std::size_t)>& job);
+    // Runs queued block jobs until `done` holds; it is checked again whenever a job is posted,
+    // `wake` is called or the workers fall idle.
     void help_until(const std::function<bool()>& done);
     void wake();
     // Returns when no job is queued or running.

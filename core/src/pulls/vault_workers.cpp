@@ -24,12 +24,13 @@ void Workers::post_file(std::function<void()> job) {
     work_.notify_one();
 }
 
-void Workers::post_block(std::function<void()> job) {
+void Workers::post_blocks(std::size_t n, const std::function<void(std::size_t)>& job) {
     {
         std::lock_guard lock(mutex_);
-        blocks_.push_back(std::move(job));
+        for (std::size_t i = 0; i < n; ++i) blocks_.emplace_back([job, i] { job(i); });
     }
-    work_.notify_one();
+    work_.notify_all();
+    ended_.notify_all();
 }
 
 void Workers::run() {
@@ -44,8 +45,7 @@ void Workers::run() {
         lock.unlock();
         job();
         lock.lock();
-        --running_;
-        ended_.notify_all();
+        if (--running_ == 0 && blocks_.empty() && files_.empty()) ended_.notify_all();
     }
 }
 
@@ -61,7 +61,6 @@ void Workers::help_until(const std::function<bool()>& done) {
         lock.unlock();
         job();
         lock.lock();
-        ended_.notify_all();
     }
 }
 
