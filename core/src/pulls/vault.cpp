@@ -83,6 +83,9 @@ constexpr std::size_t batch_bytes = batch_blocks * block_size;
 constexpr std::size_t batches_in_flight = 4;
 // Whole files are read in chunks of this size.
 constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
+// Syncs wait on the disk rather than the processor: many at once let the file system commit them
+// together.
+constexpr std::size_t io_threads = 16;
 constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
 
 // Objects of one save: written to tmp without a sync, then synced together and renamed into
@@ -212,8 +215,15 @@ private:
 
 class Saver {
 public:
-    Saver(const Vault& vault, const fs::path& folder, Workers& workers)
-        : vault_(vault), folder_(folder), workers_(workers) {}
+    // `io` runs the syncs, which mostly wait, beside the hashing and compressing on `workers`.
+    Saver(const Vault& vault, const fs::path& folder, Workers& workers, Workers& io)
+        : vault_(vault), folder_(folder), workers_(workers), io_(io) {}
+    Saver(const Saver&) = delete;
+    Saver& operator=(const Saver&) = delete;
+    ~Saver() {
+        workers_.wait_idle();
+        io_.wait_idle();
+    }
 
     // Walks the folder, then stores its files on the workers, the largest first so that a large
     // database's hash starts at once. The failure reported is the one that storing the files one
@@ -231,21 +241,13 @@ public:
         return walked;
     }
 
-    // Syncs the new objects and moves them into place; the folders that gained names are synced
-    // before a record may name them. Only this save's own files are synced, on several threads.
+    // Waits for the new objects' data syncs (started as each object was written), then moves the
+    // objects into place; the folders that gained names are synced before a record may name them.
     std::expected<void, Error> commit() {
+        io_.wait_idle();
+        if (sync_failed_) return std::unexpected(sys_error(vault_.root() / "tmp", sync_error_.load()));
         auto& objects = pending_.objects();
         if (objects.empty()) return {};
-        std::atomic<bool> failed{false};
-        std::atomic<int> first_error{0};
-        in_chunks(objects.size(), [&](std::size_t i) {
-            if (!sync_path(objects[i].temp, false)) {
-                int expected = 0;
-                first_error.compare_exchange_strong(expected, errno);
-                failed = true;
-            }
-        });
-        if (failed) return std::unexpected(sys_error(vault_.root() / "tmp", first_error.load()));
         std::set<fs::path> folders;
         for (auto& o : objects) {
             std::error_code ec;
@@ -260,8 +262,8 @@ public:
         }
         objects.clear();
         folders.insert(vault_.root() / "objects");
-        std::vector<fs::path> list(folders.begin(), folders.end());
-        in_chunks(list.size(), [&](std::size_t i) { (void)sync_path(list[i], true); });
+        for (const auto& folder : folders) io_.post_file([folder] { (void)sync_path(folder, true); });
+        io_.wait_idle();
         return {};
     }
 
@@ -277,6 +279,16 @@ public:
     }
 
 private:
+    // The object's data sync, on the io threads; the first failure is kept for `commit`.
+    void sync_soon(fs::path temp) {
+        io_.post_file([this, temp = std::move(temp)] {
+            if (sync_path(temp, false)) return;
+            int expected = 0;
+            sync_error_.compare_exchange_strong(expected, errno);
+            sync_failed_ = true;
+        });
+    }
+
     static bool sync_path(const fs::path& p, bool folder) {
         const fd::Fd fd(::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
         return fd && (folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) == 0;
@@ -426,6 +438,8 @@ private:
                 pending_.add({temp->path, target, false});
                 if (auto ec = fd::write_all(temp->fd.get(), deflate::compress(block, 6)))
                     batch.errors[i] = sys_error(temp->path, ec);
+                else
+                    sync_soon(temp->path);
             }
         }
         batch.hashes[i] = std::move(hash);
@@ -460,6 +474,7 @@ private:
                             fmt::format("{}-{}-{}", platform::current_pid(), next.fetch_add(1), entry.sha256);
             if (::link(file.c_str(), temp.c_str()) == 0) {
                 pending_.add({temp, target, true});
+                sync_soon(temp);
                 return {};
             }
             if (errno == EEXIST) continue;
@@ -471,6 +486,7 @@ private:
             pending_.add({temp, target, true});
             if (copied->sha256 != entry.sha256 || copied->bytes != entry.size)
                 return std::unexpected(Error(fmt::format("{} changed while it was being saved", display::path(file))));
+            sync_soon(temp);
             return {};
         }
     }
@@ -478,6 +494,9 @@ private:
     const Vault& vault_;
     fs::path folder_;
     Workers& workers_;
+    Workers& io_;
+    std::atomic<bool> sync_failed_{false};
+    std::atomic<int> sync_error_{0};
     Pending pending_;
     std::vector<Item> items_;
     std::atomic<std::size_t> failed_at_{no_failure};
@@ -606,7 +625,8 @@ std::expected<PullRecord, Error> Vault::save_pull(const fs::path& folder, const 
     if (folder.filename().empty()) return std::unexpected(Error("not a backup folder"));
     StoreLock lock(root_, true);
     Workers workers(std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency())));
-    Saver saver(*this, folder, workers);
+    Workers io(io_threads);
+    Saver saver(*this, folder, workers, io);
     if (auto r = saver.store(); !r) return std::unexpected(r.error());
     auto& stored = saver.stored();
     std::stable_sort(stored.begin(), stored.end(),
