@@ -11,8 +11,10 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "common/deflate.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "demo_set.hpp"
@@ -132,6 +134,68 @@ TEST_F(Store, DatabasesAsBlocksOtherFilesWhole) {
     EXPECT_EQ(info->saved_id, record->id);
     EXPECT_TRUE(info->verified_at.has_value());
     EXPECT_EQ(read(*rebuilt / "changes.dir"), (tmp / "Vault" / "changes").native());
+}
+
+// Databases of several read batches, blocks repeated within and across files, and equal whole
+// files in one pull: every block named in file order, each object stored once, as deflate makes it.
+TEST_F(Store, LargeDatabasesNamedBlockByBlockInFileOrder) {
+    // Block k of a file holds pattern k % kinds, so blocks repeat within a file and across files.
+    auto blocks_of = [](std::size_t size, std::size_t kinds, char seed) {
+        std::string s(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::size_t k = (i / vault::block_size) % kinds;
+            s[i] = static_cast<char>((i * 131 + k * 977 + static_cast<std::size_t>(seed)) % 251);
+        }
+        s.replace(0, 16, std::string_view("SQLite format 3\0", 16));
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"one batch", blocks_of(16 * vault::block_size, 16, 'a')},
+        {"a batch and a byte", blocks_of(16 * vault::block_size + 1, 17, 'b')},
+        {"five batches repeating", blocks_of(70 * vault::block_size + 123, 5, 'c')},
+        {"same as five batches", blocks_of(70 * vault::block_size + 123, 5, 'c')},
+        {"header only", std::string("SQLite format 3\0", 16)},
+        {"photo", "picture"},
+        {"photo again", "picture"},
+    };
+    const fs::path dir = tmp / "p" / "UDID";
+    for (const auto& c : cases) write(dir / "d" / c.name, c.bytes);
+    auto record = v.save_pull(dir, info_at(1'700'000'000));
+    ASSERT_TRUE(record) << record.error().message();
+    ASSERT_EQ(record->files.size(), std::size(cases));
+    std::set<std::string> blocks, wholes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = std::find_if(record->files.begin(), record->files.end(),
+                              [&](const vault::FileEntry& f) { return f.path == std::string("d/") + c.name; });
+        ASSERT_NE(e, record->files.end());
+        EXPECT_EQ(e->size, c.bytes.size());
+        EXPECT_EQ(e->sha256, tk_core::hashing::sha256_hex(c.bytes));
+        if (!e->blocks) {
+            EXPECT_EQ(e->parts, std::vector<std::string>{e->sha256});
+            wholes.insert(e->sha256);
+            continue;
+        }
+        std::vector<std::string> expected;
+        for (std::size_t at = 0; at < c.bytes.size(); at += vault::block_size) {
+            const std::string_view block = std::string_view(c.bytes).substr(at, vault::block_size);
+            expected.push_back(tk_core::hashing::sha256_hex(block));
+            if (blocks.insert(expected.back()).second) {
+                EXPECT_EQ(read(v.object(expected.back(), true)), tk_core::deflate::compress(block, 6));
+            }
+        }
+        EXPECT_EQ(e->parts, expected);
+    }
+    EXPECT_EQ(objects_named(v.root(), ".z"), blocks.size());
+    EXPECT_EQ(objects_named(v.root(), ""), blocks.size() + wholes.size());
+    EXPECT_TRUE(fs::is_empty(v.root() / "tmp"));
+    auto rebuilt = v.materialize(record->id, tmp / "open");
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    for (const auto& c : cases) EXPECT_EQ(read(*rebuilt / "d" / c.name), c.bytes) << c.name;
 }
 
 TEST_F(Store, SecondSaveStoresOnlyWhatChangedAndDeletionFreesOnlyItsOwn) {
