@@ -98,10 +98,10 @@ public:
     std::uint64_t get_free_disk_space(const Path& path) override;
     std::expected<std::unique_ptr<phonelink::services::mobilebackup2::BackupWriter>, phonelink::PhonelinkError>
     create_file_write(const Path& path) override;
-    std::expected<void, phonelink::PhonelinkError> create_dir_all(const Path& path) override;
-    std::expected<void, phonelink::PhonelinkError> remove(const Path& path) override;
-    std::expected<void, phonelink::PhonelinkError> rename(const Path& from, const Path& to) override;
-    std::expected<void, phonelink::PhonelinkError> copy(const Path& source, const Path& destination) override;
+    [[nodiscard]] std::expected<void, phonelink::PhonelinkError> create_dir_all(const Path& path) override;
+    [[nodiscard]] std::expected<void, phonelink::PhonelinkError> remove(const Path& path) override;
+    [[nodiscard]] std::expected<void, phonelink::PhonelinkError> rename(const Path& from, const Path& to) override;
+    [[nodiscard]] std::expected<void, phonelink::PhonelinkError> copy(const Path& source, const Path& destination) override;
     void on_file_received(std::string_view backup_path) override;
     void on_progress(const Snapshot& progress) override;
 

@@ -8,6 +8,7 @@
 
 #include "common/plist.hpp"
 #include "fixture_db.hpp"
+#include "must.hpp"
 #include "decoders/typedstream.hpp"
 
 namespace tk_test {
@@ -177,18 +178,18 @@ GeneratedMessages generate_messages_db(const std::filesystem::path& file, std::i
     auto member = prepare("insert into chat_handle_join values (?1, ?2)");
     for (int c = 1; c <= chats; ++c) {
         const auto number = fmt::format("+4915100{:06}", c);
-        handle.bind_all(std::int64_t{c}, number);
+        must(handle.bind_all(std::int64_t{c}, number));
         run(handle);
         const bool group = c % 10 == 0;
-        chat.bind_all(std::int64_t{c}, fmt::format("iMessage;-;{}", number),
+        must(chat.bind_all(std::int64_t{c}, fmt::format("iMessage;-;{}", number),
                       group ? fmt::format("chat{}", c) : number,
                       group ? std::optional<std::string>(fmt::format("Group {}", c)) : std::nullopt,
-                      std::int64_t{group ? 43 : 45}, std::string(c % 7 == 0 ? "SMS" : "iMessage"));
+                      std::int64_t{group ? 43 : 45}, std::string(c % 7 == 0 ? "SMS" : "iMessage")));
         run(chat);
-        member.bind_all(std::int64_t{c}, std::int64_t{c});
+        must(member.bind_all(std::int64_t{c}, std::int64_t{c}));
         run(member);
         if (group) {
-            member.bind_all(std::int64_t{c}, std::int64_t{c - 1});
+            must(member.bind_all(std::int64_t{c}, std::int64_t{c - 1}));
             run(member);
         }
         out.chat_ids.push_back(c);
@@ -228,20 +229,20 @@ GeneratedMessages generate_messages_db(const std::filesystem::path& file, std::i
             }
             if (m % 40 == 9) reply = fmt::format("{:08X}-0000-4000-8000-{:012X}", c, m - 1);
         }
-        message.bind_all(m, guid, plain, std::nullopt, from_me ? std::int64_t{0} : c, std::int64_t{from_me}, date,
-                         target, type, reply, edited, std::nullopt, item_type, title);
-        if (body) message.bind_blob(4, *body);
-        if (summary) message.bind_blob(12, *summary);
+        must(message.bind_all(m, guid, plain, std::nullopt, from_me ? std::int64_t{0} : c, std::int64_t{from_me}, date,
+                         target, type, reply, edited, std::nullopt, item_type, title));
+        if (body) must(message.bind_blob(4, *body));
+        if (summary) must(message.bind_blob(12, *summary));
         run(message);
-        link.bind_all(c, m, date);
+        must(link.bind_all(c, m, date));
         run(link);
         if (m % 25 == 4) {
             const auto name = fmt::format("IMG_{:06}.jpeg", m);
-            attachment.bind_all(m, fmt::format("AT-{:012X}", m),
+            must(attachment.bind_all(m, fmt::format("AT-{:012X}", m),
                                 fmt::format("~/Library/Messages/Attachments/{:02x}/{:02}/AT-{:012X}/{}", m % 256, m % 16, m, name),
-                                name, std::int64_t{100'000 + m % 1000});
+                                name, std::int64_t{100'000 + m % 1000}));
             run(attachment);
-            attachment_link.bind_all(m);
+            must(attachment_link.bind_all(m));
             run(attachment_link);
             ++out.attachments;
         }

@@ -29,7 +29,7 @@ public:
     // itself. True when the tool ran and succeeded.
     virtual bool reveal(const std::filesystem::path& path) = 0;
     // Puts the text on the clipboard; "Could not reach the clipboard" or the system's text.
-    virtual std::expected<void, std::string> copy_text(std::string_view text) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> copy_text(std::string_view text) = 0;
     // Opens the settings where the user grants access to protected folders; best effort.
     virtual void open_privacy_settings() = 0;
     // The tool that mounts and unmounts the protected store's encrypted image.
@@ -45,7 +45,7 @@ inline constexpr std::string_view clipboard_sentence = "Could not reach the clip
 // Puts the text on a tool's standard input (absolute path, no shell) and waits for it: the
 // system's text when it cannot be started or waited for; "Could not reach the clipboard" when it
 // exits with another status than 0.
-std::expected<void, std::string> copy_through_tool(const std::filesystem::path& tool,
+[[nodiscard]] std::expected<void, std::string> copy_through_tool(const std::filesystem::path& tool,
                                                    std::span<const std::string> args, std::string_view text);
 
 // The desktop of this system: the platform's folders, the process environment, the file

@@ -101,7 +101,7 @@ public:
 
     // A required argument: absent fails, null is read like any other value.
     template <class F>
-    std::expected<ReadType<F>, std::string> arg(std::string_view key, F&& read) const {
+    [[nodiscard]] std::expected<ReadType<F>, std::string> arg(std::string_view key, F&& read) const {
         if (auto e = bytes_error(key)) return std::unexpected(std::move(*e));
         const json::Value* v = find(key);
         if (v == nullptr) return std::unexpected(args_error(key, missing_detail(key)));
@@ -112,7 +112,7 @@ public:
 
     // An optional argument: absent or null reads as none.
     template <class F>
-    std::expected<std::optional<ReadType<F>>, std::string> opt_arg(std::string_view key, F&& read) const {
+    [[nodiscard]] std::expected<std::optional<ReadType<F>>, std::string> opt_arg(std::string_view key, F&& read) const {
         if (auto e = bytes_error(key)) return std::unexpected(std::move(*e));
         const json::Value* v = find(key);
         if (v == nullptr || v->is_null()) return std::optional<ReadType<F>>{};
@@ -186,6 +186,6 @@ std::string panic_text(std::uint64_t task, std::optional<std::string_view> messa
 
 // Arguments sent as JSON text: repeated members are kept so that records refuse a field given
 // twice, while at the top level the last one counts. The parser's message on bad text.
-std::expected<json::Value, std::string> parse_args(std::string_view text);
+[[nodiscard]] std::expected<json::Value, std::string> parse_args(std::string_view text);
 
 }  // namespace threadkeep

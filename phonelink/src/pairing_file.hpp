@@ -52,16 +52,16 @@ struct PairingFile {
     ~PairingFile();
 
     // A whole property list (XML or binary) as the daemon hands it out.
-    static std::expected<PairingFile, PhonelinkError> from_bytes(std::string_view bytes);
+    [[nodiscard]] static std::expected<PairingFile, PhonelinkError> from_bytes(std::string_view bytes);
 };
 
 // Decodes the three certificates to DER; the error is the PEM reader's reason.
-std::expected<PairingFile, std::string> try_from(RawPairingFile raw);
+[[nodiscard]] std::expected<PairingFile, std::string> try_from(RawPairingFile raw);
 
 // Brings PEM text, bare base64 text or raw DER to PEM with the given block label.
 std::string ensure_pem_headers(std::string_view bytes, std::string_view label);
 
 // The DER of the first PEM block with this label (other blocks are skipped).
-std::expected<std::string, std::string> pem_decode(std::string_view text, std::string_view label);
+[[nodiscard]] std::expected<std::string, std::string> pem_decode(std::string_view text, std::string_view label);
 
 }  // namespace phonelink

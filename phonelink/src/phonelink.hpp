@@ -37,20 +37,20 @@ public:
     bool has_socket() const { return socket_ != nullptr; }
 
     // One frame, any property-list value; the device's error entry is not examined.
-    std::expected<plist::Value, PhonelinkError> read_plist_value();
+    [[nodiscard]] std::expected<plist::Value, PhonelinkError> read_plist_value();
     // One frame whose body must be a dictionary; a device error entry becomes the error.
-    std::expected<plist::Dict, PhonelinkError> read_plist();
-    std::expected<void, PhonelinkError> send_plist(const plist::Value& value);   // XML body
-    std::expected<void, PhonelinkError> send_bplist(const plist::Value& value);  // binary body
-    std::expected<std::string, PhonelinkError> read_raw(std::size_t n);
-    std::expected<void, PhonelinkError> send_raw(std::string_view bytes);
+    [[nodiscard]] std::expected<plist::Dict, PhonelinkError> read_plist();
+    [[nodiscard]] std::expected<void, PhonelinkError> send_plist(const plist::Value& value);   // XML body
+    [[nodiscard]] std::expected<void, PhonelinkError> send_bplist(const plist::Value& value);  // binary body
+    [[nodiscard]] std::expected<std::string, PhonelinkError> read_raw(std::size_t n);
+    [[nodiscard]] std::expected<void, PhonelinkError> send_raw(std::string_view bytes);
 
     // Upgrades the connection to TLS. A configuration failure keeps the plain
     // socket; a failed handshake leaves the connection without one.
-    std::expected<void, PhonelinkError> start_session(const PairingFile& record, bool legacy);
+    [[nodiscard]] std::expected<void, PhonelinkError> start_session(const PairingFile& record, bool legacy);
 
 private:
-    std::expected<void, PhonelinkError> send_frame(std::string_view body);
+    [[nodiscard]] std::expected<void, PhonelinkError> send_frame(std::string_view body);
 
     std::string label_;
     std::optional<std::string> udid_;

@@ -16,9 +16,9 @@ class PhonelinkProvider {
 public:
     virtual ~PhonelinkProvider() = default;
     virtual std::string debug() const = 0;
-    virtual std::expected<Phonelink, PhonelinkError> connect(std::uint16_t port) const = 0;
+    [[nodiscard]] virtual std::expected<Phonelink, PhonelinkError> connect(std::uint16_t port) const = 0;
     virtual const std::string& label() const = 0;
-    virtual std::expected<PairingFile, PhonelinkError> get_pairing_file() const = 0;
+    [[nodiscard]] virtual std::expected<PairingFile, PhonelinkError> get_pairing_file() const = 0;
 };
 
 // Opens a fresh daemon connection for every request and keeps no state.
@@ -28,9 +28,9 @@ public:
                     std::string label);
 
     std::string debug() const override;
-    std::expected<Phonelink, PhonelinkError> connect(std::uint16_t port) const override;
+    [[nodiscard]] std::expected<Phonelink, PhonelinkError> connect(std::uint16_t port) const override;
     const std::string& label() const override { return label_; }
-    std::expected<PairingFile, PhonelinkError> get_pairing_file() const override;
+    [[nodiscard]] std::expected<PairingFile, PhonelinkError> get_pairing_file() const override;
 
 private:
     usbmuxd::UsbmuxdAddr addr_;

@@ -16,20 +16,20 @@ class ReadWrite {
 public:
     virtual ~ReadWrite() = default;
     // Reads at least one byte, or 0 at the end of the stream.
-    virtual std::expected<std::size_t, std::error_code> read(std::span<char> buffer) = 0;
+    [[nodiscard]] virtual std::expected<std::size_t, std::error_code> read(std::span<char> buffer) = 0;
     // Writes at least one byte.
-    virtual std::expected<std::size_t, std::error_code> write(std::string_view bytes) = 0;
-    virtual std::expected<void, std::error_code> flush() = 0;
+    [[nodiscard]] virtual std::expected<std::size_t, std::error_code> write(std::string_view bytes) = 0;
+    [[nodiscard]] virtual std::expected<void, std::error_code> flush() = 0;
     // Ends the sending direction.
-    virtual std::expected<void, std::error_code> shutdown() = 0;
+    [[nodiscard]] virtual std::expected<void, std::error_code> shutdown() = 0;
     virtual std::string describe() const = 0;
 };
 
 using Stream = std::unique_ptr<ReadWrite>;
 
 // Exactly n bytes; an early end is StreamErrc::unexpected_eof.
-std::expected<std::string, std::error_code> read_exact(ReadWrite& stream, std::size_t n);
-std::expected<void, std::error_code> write_all(ReadWrite& stream, std::string_view bytes);
+[[nodiscard]] std::expected<std::string, std::error_code> read_exact(ReadWrite& stream, std::size_t n);
+[[nodiscard]] std::expected<void, std::error_code> write_all(ReadWrite& stream, std::string_view bytes);
 
 // A connected socket owned by its file descriptor. Writes never raise SIGPIPE.
 class SocketStream : public ReadWrite {
@@ -39,10 +39,10 @@ public:
     SocketStream(const SocketStream&) = delete;
     SocketStream& operator=(const SocketStream&) = delete;
 
-    std::expected<std::size_t, std::error_code> read(std::span<char> buffer) override;
-    std::expected<std::size_t, std::error_code> write(std::string_view bytes) override;
-    std::expected<void, std::error_code> flush() override;
-    std::expected<void, std::error_code> shutdown() override;
+    [[nodiscard]] std::expected<std::size_t, std::error_code> read(std::span<char> buffer) override;
+    [[nodiscard]] std::expected<std::size_t, std::error_code> write(std::string_view bytes) override;
+    [[nodiscard]] std::expected<void, std::error_code> flush() override;
+    [[nodiscard]] std::expected<void, std::error_code> shutdown() override;
     std::string describe() const override;
 
 private:
@@ -50,8 +50,8 @@ private:
     std::string description_;
 };
 
-std::expected<Stream, std::error_code> connect_unix(const std::string& path);
+[[nodiscard]] std::expected<Stream, std::error_code> connect_unix(const std::string& path);
 // `address` is 4 or 16 bytes in network order.
-std::expected<Stream, std::error_code> connect_tcp(std::string_view address, std::uint16_t port);
+[[nodiscard]] std::expected<Stream, std::error_code> connect_tcp(std::string_view address, std::uint16_t port);
 
 }  // namespace phonelink

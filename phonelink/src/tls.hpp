@@ -24,7 +24,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-std::expected<TlsConfig, PhonelinkError> create_client_config(const PairingFile& record);
+[[nodiscard]] std::expected<TlsConfig, PhonelinkError> create_client_config(const PairingFile& record);
 
 // Makes sure the TLS library is initialised for the whole process.
 void ensure_default_crypto_provider();
@@ -33,7 +33,7 @@ void ensure_default_crypto_provider();
 // certificate is accepted when it is exactly the record's device certificate or
 // chains to the record's root; its names are never compared with `server_name`.
 // `inner` is consumed either way; a failure is the Socket error.
-std::expected<Stream, PhonelinkError> tls_connect(Stream inner, const TlsConfig& config,
+[[nodiscard]] std::expected<Stream, PhonelinkError> tls_connect(Stream inner, const TlsConfig& config,
                                                   const std::string& server_name);
 
 }  // namespace phonelink

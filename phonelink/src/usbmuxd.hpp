@@ -42,8 +42,8 @@ struct UsbmuxdAddr {
     // The daemon's socket "/var/run/usbmuxd".
     static UsbmuxdAddr default_addr();
     static UsbmuxdAddr unix_socket(std::string path);
-    std::expected<Stream, PhonelinkError> to_socket() const;
-    std::expected<UsbmuxdConnection, PhonelinkError> connect(std::uint32_t tag) const;
+    [[nodiscard]] std::expected<Stream, PhonelinkError> to_socket() const;
+    [[nodiscard]] std::expected<UsbmuxdConnection, PhonelinkError> connect(std::uint32_t tag) const;
     std::string debug() const;
 };
 
@@ -70,7 +70,7 @@ struct DeviceListResponse {
     std::optional<std::string> network_address;
     std::string serial_number;
 
-    std::expected<UsbmuxdDevice, PhonelinkError> into_usbmuxd_dev() const;
+    [[nodiscard]] std::expected<UsbmuxdDevice, PhonelinkError> into_usbmuxd_dev() const;
 };
 
 // One message on the daemon's socket: a 16-byte little-endian header and an XML body.
@@ -81,7 +81,7 @@ struct RawPacket {
     std::uint32_t tag = 0;
     std::string body;
 
-    static std::expected<RawPacket, PhonelinkError> make(const plist::Dict& dict, std::uint32_t version,
+    [[nodiscard]] static std::expected<RawPacket, PhonelinkError> make(const plist::Dict& dict, std::uint32_t version,
                                                          std::uint32_t message, std::uint32_t tag);
     std::string bytes() const;
 };
@@ -91,15 +91,15 @@ public:
     UsbmuxdConnection(Stream socket, std::uint32_t tag) : socket_(std::move(socket)), tag_(tag) {}
 
     // A connection to the default address with tag 0.
-    static std::expected<UsbmuxdConnection, PhonelinkError> default_connection();
+    [[nodiscard]] static std::expected<UsbmuxdConnection, PhonelinkError> default_connection();
 
-    std::expected<void, PhonelinkError> write_plist(const plist::Dict& dict);
-    std::expected<plist::Dict, PhonelinkError> read_plist();
+    [[nodiscard]] std::expected<void, PhonelinkError> write_plist(const plist::Dict& dict);
+    [[nodiscard]] std::expected<plist::Dict, PhonelinkError> read_plist();
 
-    std::expected<std::vector<UsbmuxdDevice>, PhonelinkError> get_devices();
-    std::expected<PairingFile, PhonelinkError> get_pair_record(const std::string& udid);
+    [[nodiscard]] std::expected<std::vector<UsbmuxdDevice>, PhonelinkError> get_devices();
+    [[nodiscard]] std::expected<PairingFile, PhonelinkError> get_pair_record(const std::string& udid);
     // Consumes the connection: on success its socket carries the device's port.
-    std::expected<Phonelink, PhonelinkError> connect_to_device(std::uint32_t device_id, std::uint16_t port,
+    [[nodiscard]] std::expected<Phonelink, PhonelinkError> connect_to_device(std::uint32_t device_id, std::uint16_t port,
                                                                const std::string& label) &&;
 
 private:

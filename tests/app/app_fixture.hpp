@@ -36,7 +36,7 @@ public:
         revealed.push_back(p);
         return reveal_result;
     }
-    std::expected<void, std::string> copy_text(std::string_view text) override {
+    [[nodiscard]] std::expected<void, std::string> copy_text(std::string_view text) override {
         copied.emplace_back(text);
         if (copy_error) return std::unexpected(*copy_error);
         return {};

@@ -11,15 +11,15 @@ namespace fuzz {
 class Replay : public phonelink::ReadWrite {
 public:
     explicit Replay(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::expected<std::size_t, std::error_code> read(std::span<char> buffer) override {
+    [[nodiscard]] std::expected<std::size_t, std::error_code> read(std::span<char> buffer) override {
         std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
         std::memcpy(buffer.data(), bytes_.data() + at_, n);
         at_ += n;
         return n;
     }
-    std::expected<std::size_t, std::error_code> write(std::string_view bytes) override { return bytes.size(); }
-    std::expected<void, std::error_code> flush() override { return {}; }
-    std::expected<void, std::error_code> shutdown() override { return {}; }
+    [[nodiscard]] std::expected<std::size_t, std::error_code> write(std::string_view bytes) override { return bytes.size(); }
+    [[nodiscard]] std::expected<void, std::error_code> flush() override { return {}; }
+    [[nodiscard]] std::expected<void, std::error_code> shutdown() override { return {}; }
     std::string describe() const override { return "Replay"; }
 
 private:

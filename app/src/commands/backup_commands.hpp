@@ -8,24 +8,24 @@
 namespace threadkeep::commands {
 
 // The phones attached by cable.
-Outcome list_phones(Call& call);
+[[nodiscard]] Outcome list_phones(Call& call);
 // `udid`, `mode`, `keep`, `types`: pulls a backup under Backups with "backup-progress" events,
 // trims it and, when kept, saves it and answers its readable copy. Busy.
-Outcome start_backup(Call& call);
+[[nodiscard]] Outcome start_backup(Call& call);
 // The Finder backups of this computer.
-Outcome find_backups(Call& call);
+[[nodiscard]] Outcome find_backups(Call& call);
 // `backupDir`, `password`: a decrypted one-time copy; its backup folder. Busy.
-Outcome unlock_folder(Call& call);
+[[nodiscard]] Outcome unlock_folder(Call& call);
 // `backupDir`, `password`, `types`: decrypts an encrypted pull under Backups in place, trims it
 // and keeps it when it was to be kept; the folder to open. Busy.
-Outcome unlock_pull(Call& call);
+[[nodiscard]] Outcome unlock_pull(Call& call);
 // `backupDir`, `password`: keeps an encrypted Finder backup in the pull store; its id. Busy.
-Outcome keep_backup(Call& call);
+[[nodiscard]] Outcome keep_backup(Call& call);
 // `backupDir`: what the backup holds, type by type.
-Outcome backup_contents(Call& call);
+[[nodiscard]] Outcome backup_contents(Call& call);
 // `path`: closes the sources read from a copy under Backups and deletes the copy.
-Outcome delete_backup(Call& call);
+[[nodiscard]] Outcome delete_backup(Call& call);
 // `dir`: deletes one copy of this computer's data.
-Outcome mac_delete(Call& call);
+[[nodiscard]] Outcome mac_delete(Call& call);
 
 }  // namespace threadkeep::commands

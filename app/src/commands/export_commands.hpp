@@ -7,16 +7,16 @@ namespace threadkeep::commands {
 
 // {filter, opts}: the export `Preview` of the filter's chats; the messages come through the
 // message cache, and a hit does not touch the workspace.
-Outcome preview(Call& call);
+[[nodiscard]] Outcome preview(Call& call);
 // {filter, opts, outDir}: writes a new export folder under outDir and answers its `ExportResult`.
 // Busy for the whole run; holds the workspace for the whole export, so every other command that
 // needs it waits. "No source open" with nothing open. Sends "export-progress" events.
-Outcome run_export(Call& call);
+[[nodiscard]] Outcome run_export(Call& call);
 // {folder, chatIds}: {earlier_count, found}: how many messages of the earlier export in the
 // folder are among those chats now. The earlier export is read before the workspace is touched.
-Outcome earlier_overlap(Call& call);
+[[nodiscard]] Outcome earlier_overlap(Call& call);
 // {folder}: the earlier export in the folder: {folder, export_id, generated, count, last_number,
 // stamps}.
-Outcome read_earlier(Call& call);
+[[nodiscard]] Outcome read_earlier(Call& call);
 
 }  // namespace threadkeep::commands

@@ -6,16 +6,16 @@
 namespace threadkeep::commands {
 
 // `password`: closes every source, then turns protection on. Busy.
-Outcome lock_enable(Call& call);
+[[nodiscard]] Outcome lock_enable(Call& call);
 // `password`: opens the store and installs the owners kept inside it; sources stay open.
-Outcome lock_unlock(Call& call);
+[[nodiscard]] Outcome lock_unlock(Call& call);
 // Closes every source, then locks the store.
-Outcome lock_now(Call& call);
+[[nodiscard]] Outcome lock_now(Call& call);
 // Closes every source, then turns protection off (the store must be open). Busy.
-Outcome lock_disable(Call& call);
+[[nodiscard]] Outcome lock_disable(Call& call);
 // What the application keeps on disk, counted for the reset dialog.
-Outcome reset_stored(Call& call);
+[[nodiscard]] Outcome reset_stored(Call& call);
 // Closes everything, forgets the owners, locks the store and deletes the application folder.
-Outcome reset_app(Call& call);
+[[nodiscard]] Outcome reset_app(Call& call);
 
 }  // namespace threadkeep::commands

@@ -6,22 +6,22 @@
 namespace threadkeep::commands {
 
 // `choice`: a new copy of this computer's data, with "mac-pull-progress" events. Busy.
-Outcome mac_pull(Call& call);
+[[nodiscard]] Outcome mac_pull(Call& call);
 // The status of this computer's data and of its copies.
-Outcome mac_status(Call& call);
+[[nodiscard]] Outcome mac_status(Call& call);
 // What this computer holds now, kind by kind. Busy.
-Outcome mac_scan(Call& call);
+[[nodiscard]] Outcome mac_scan(Call& call);
 // `dir`: what one copy holds; "That pull is gone" when it is no copy.
-Outcome mac_pull_counts(Call& call);
+[[nodiscard]] Outcome mac_pull_counts(Call& call);
 // Bytes saved by sharing identical attachment files. Busy.
-Outcome mac_share(Call& call);
+[[nodiscard]] Outcome mac_share(Call& call);
 // `on`: switches sharing on (and shares) or off (each file its own copy again). Busy.
-Outcome mac_sharing_set(Call& call);
+[[nodiscard]] Outcome mac_sharing_set(Call& call);
 // The shared files checked against their hashes.
-Outcome mac_sharing_check(Call& call);
+[[nodiscard]] Outcome mac_sharing_check(Call& call);
 // {free, total, used_by_app} of the application folder's volume.
-Outcome disk_space(Call& call);
+[[nodiscard]] Outcome disk_space(Call& call);
 // `dir`: bytes of the files under it, hard links once.
-Outcome backup_bytes(Call& call);
+[[nodiscard]] Outcome backup_bytes(Call& call);
 
 }  // namespace threadkeep::commands

@@ -6,9 +6,9 @@ namespace threadkeep::commands {
 
 // {pairs, dismissed, nicknames} from "merges.json" in the store root as it is at the moment of the
 // call; empty when the file is missing or unreadable. Never an error of its own.
-Outcome merges_load(Call& call);
+[[nodiscard]] Outcome merges_load(Call& call);
 // {merges}: writes "merges.json" (an empty record removes it); "Unlock first." while the store
 // is locked, else null or the file error's sentence with the previous file in place.
-Outcome merges_save(Call& call);
+[[nodiscard]] Outcome merges_save(Call& call);
 
 }  // namespace threadkeep::commands

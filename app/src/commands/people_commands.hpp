@@ -7,17 +7,17 @@
 namespace threadkeep::commands {
 
 // `People` {people, suggestions} of the open chats, or the sentence of reading the chats.
-Outcome people(Call& call);
+[[nodiscard]] Outcome people(Call& call);
 // {query}: the persons whose messages hold the text, with up to 3 samples each. Loads every
 // open chat through the message cache.
-Outcome people_search(Call& call);
+[[nodiscard]] Outcome people_search(Call& call);
 // {chatIds, count?}: the newest `count` (3) messages with text of those chats.
-Outcome people_samples(Call& call);
+[[nodiscard]] Outcome people_samples(Call& call);
 // {chatIds, pick}: samples of one person from the chats and the pick's group chats.
-Outcome person_messages(Call& call);
+[[nodiscard]] Outcome person_messages(Call& call);
 // Handle -> contact photo as a data URL.
-Outcome people_photos(Call& call);
+[[nodiscard]] Outcome people_photos(Call& call);
 // `MasterView` {records, people, days}: the combined count over every open copy.
-Outcome master_record(Call& call);
+[[nodiscard]] Outcome master_record(Call& call);
 
 }  // namespace threadkeep::commands

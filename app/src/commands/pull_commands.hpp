@@ -6,14 +6,14 @@
 namespace threadkeep::commands {
 
 // {pulls, usage} of the pull store; "Unlock first." while it is locked.
-Outcome list_pulls(Call& call);
+[[nodiscard]] Outcome list_pulls(Call& call);
 // `id`: {backup_dir, device} of a checked, rebuilt copy to open as a source.
-Outcome open_pull(Call& call);
+[[nodiscard]] Outcome open_pull(Call& call);
 // `id`: closes the sources read from it, deletes it; the bytes freed.
-Outcome delete_pull(Call& call);
+[[nodiscard]] Outcome delete_pull(Call& call);
 // `scope`, `id`: one change log; "That change log is gone".
-Outcome change_log(Call& call);
+[[nodiscard]] Outcome change_log(Call& call);
 // `scope`, `id`: deletes one change log; null.
-Outcome change_log_delete(Call& call);
+[[nodiscard]] Outcome change_log_delete(Call& call);
 
 }  // namespace threadkeep::commands

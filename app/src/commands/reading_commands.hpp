@@ -7,11 +7,11 @@ namespace threadkeep::commands {
 
 // {chatIds, ask}: one `ReadPage` of those chats read as one conversation; the chats are read
 // afresh every time, the messages through the cache.
-Outcome read_messages(Call& call);
+[[nodiscard]] Outcome read_messages(Call& call);
 // `DataStats` of every open chat.
-Outcome data_stats(Call& call);
+[[nodiscard]] Outcome data_stats(Call& call);
 // {zone?, chatIds?}: the activity charts of those chats (all when absent), in the named zone or
 // in local time; "Unknown time zone: {zone}".
-Outcome activity_stats(Call& call);
+[[nodiscard]] Outcome activity_stats(Call& call);
 
 }  // namespace threadkeep::commands

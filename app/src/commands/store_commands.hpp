@@ -5,10 +5,10 @@
 namespace threadkeep::commands {
 
 // {on, open} of the encrypted store.
-Outcome lock_status(Call& call);
+[[nodiscard]] Outcome lock_status(Call& call);
 // The saved exports list of the store root; never an error.
-Outcome saved_exports_load(Call& call);
+[[nodiscard]] Outcome saved_exports_load(Call& call);
 // `saved`: replaces the list; null or the file error.
-Outcome saved_exports_save(Call& call);
+[[nodiscard]] Outcome saved_exports_save(Call& call);
 
 }  // namespace threadkeep::commands

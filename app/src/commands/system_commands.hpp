@@ -7,15 +7,15 @@ namespace threadkeep::commands {
 
 // {version, mac_library, mac_library_exists, mac_call_history, backups_dir, test_library,
 // test_whatsapp, test_calls}; never an error.
-Outcome app_info(Call& call);
+[[nodiscard]] Outcome app_info(Call& call);
 // `path`: true when the file manager showed it (or its folder opened).
-Outcome reveal(Call& call);
+[[nodiscard]] Outcome reveal(Call& call);
 // `text`: null, or the clipboard's failure sentence.
-Outcome copy_text(Call& call);
+[[nodiscard]] Outcome copy_text(Call& call);
 // null, always.
-Outcome open_privacy_settings(Call& call);
+[[nodiscard]] Outcome open_privacy_settings(Call& call);
 // Sets the phone pull's cancel flag; null, always, whether or not a pull runs.
-Outcome cancel_backup(Call& call);
+[[nodiscard]] Outcome cancel_backup(Call& call);
 
 // A development path variable's value when it is set, absolute and names an existing path.
 std::optional<std::filesystem::path> dev_path(const Desktop& desktop, std::string_view name);

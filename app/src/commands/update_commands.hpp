@@ -5,10 +5,10 @@
 namespace threadkeep::commands {
 
 // `UpdateInfo` {version, current, notes} when a newer version is offered, else null.
-Outcome update_check(Call& call);
+[[nodiscard]] Outcome update_check(Call& call);
 // Asks again, downloads the offered version (events "update-progress" [bytes so far, total or
 // null]), checks and installs it, then restarts through the exit handler. Refuses while a pull or
 // an export runs, and with "No update is available any more." when nothing newer is offered.
-Outcome update_install(Call& call);
+[[nodiscard]] Outcome update_install(Call& call);
 
 }  // namespace threadkeep::commands

@@ -20,14 +20,14 @@
 namespace tk_core::available {
 
 // Every message of the source, the snapshot removed again afterwards.
-std::expected<std::vector<model::Message>, library::Error> read(const library::Source& source);
+[[nodiscard]] std::expected<std::vector<model::Message>, library::Error> read(const library::Source& source);
 
 // `tally` of the source's messages, or a row carrying only the key and the error's sentence.
 TypeCount counted(std::string_view key, const library::Source& source);
 
 // Messages, attachments, WhatsApp (when there), calls (when there) and contacts of this Mac.
 // Fails only when its Messages library cannot be read.
-std::expected<std::vector<TypeCount>, library::Error> mac(const std::filesystem::path& home);
+[[nodiscard]] std::expected<std::vector<TypeCount>, library::Error> mac(const std::filesystem::path& home);
 
 // The kinds the backup holds, each followed by its attachments row when it has attachments,
 // then its contacts when the address book is there. Never fails: errors sit in their rows.
@@ -35,6 +35,6 @@ std::vector<TypeCount> backup(const std::filesystem::path& backup_dir);
 
 // The figures of a copy of this Mac: read from its count file when that reads, else counted and
 // kept there. Fails on the first source that cannot be read, keeping nothing.
-std::expected<PullCounts, library::Error> pull_counts(const macpull::MacPull& pull);
+[[nodiscard]] std::expected<PullCounts, library::Error> pull_counts(const macpull::MacPull& pull);
 
 }  // namespace tk_core::available

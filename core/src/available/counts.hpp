@@ -62,7 +62,7 @@ inline constexpr std::string_view counts_file_name = "pull-counts.json";
 // {"messages", "attachments", "calls", "contacts", "whatsapp"}, numbers or null.
 json::Value to_json(const PullCounts& counts);
 // Any key may be missing (an empty field); unknown keys are skipped.
-json::Result<PullCounts> read_pull_counts(const json::Value& v);
+[[nodiscard]] json::Result<PullCounts> read_pull_counts(const json::Value& v);
 
 // The figures kept in the copy's folder; none when the file is missing, unreadable or damaged.
 std::optional<PullCounts> load_counts(const std::filesystem::path& pull_dir);

@@ -25,7 +25,7 @@ json::Value to_json(const Phone& phone);
 // lockdown values read without pairing; a phone that cannot be asked is listed
 // with its udid alone. Fails only when the service cannot be reached or its list
 // cannot be read, with the user's sentence.
-std::expected<std::vector<Phone>, library::Error> list_phones();
+[[nodiscard]] std::expected<std::vector<Phone>, library::Error> list_phones();
 
 // "iPhone 15 Pro (iPhone16,1)" for a known product identifier; any other text unchanged.
 std::string marketing_name(std::string_view product_type);

@@ -50,20 +50,20 @@ json::Value to_json(const PullInfo& info);
 std::string pull_info_text(const PullInfo& info);
 
 // A record from a parsed value, object or array form.
-json::Result<PullInfo> read_pull_info_value(const json::Value& v);
+[[nodiscard]] json::Result<PullInfo> read_pull_info_value(const json::Value& v);
 
 // "pull.json" directly inside the folder; nothing when it is missing, cannot be
 // read or does not parse. Never says why.
 std::optional<PullInfo> read_pull_info(const std::filesystem::path& folder);
 
 // Writes "pull.json" into the folder, replacing an earlier one whole.
-std::expected<void, IoError> write_pull_info(const std::filesystem::path& folder, const PullInfo& info);
+[[nodiscard]] std::expected<void, IoError> write_pull_info(const std::filesystem::path& folder, const PullInfo& info);
 
 // Command arguments.
-json::Result<BackupMode> read_backup_mode(const json::Value& v);
-json::Result<KeepTypes> read_keep_types(const json::Value& v);
+[[nodiscard]] json::Result<BackupMode> read_backup_mode(const json::Value& v);
+[[nodiscard]] json::Result<KeepTypes> read_keep_types(const json::Value& v);
 // The same from argument text, where a key given twice is refused.
-json::Result<BackupMode> parse_backup_mode(std::string_view text);
-json::Result<KeepTypes> parse_keep_types(std::string_view text);
+[[nodiscard]] json::Result<BackupMode> parse_backup_mode(std::string_view text);
+[[nodiscard]] json::Result<KeepTypes> parse_keep_types(std::string_view text);
 
 }  // namespace tk_core::backup

@@ -65,11 +65,11 @@ Groups groups(std::span<const Row> rows);
 model::Participant person(std::string_view handle, const contacts::Contacts& contacts);
 
 // One chat per call group, latest first.
-std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Connection& db,
+[[nodiscard]] std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Connection& db,
                                                                      const contacts::Contacts& contacts);
 
 // The calls of the given groups, in load order.
-std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Connection& db,
+[[nodiscard]] std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Connection& db,
                                                                     const contacts::Contacts& contacts,
                                                                     std::span<const std::int64_t> chat_ids);
 

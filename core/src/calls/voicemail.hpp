@@ -49,12 +49,12 @@ bool has_col(sqlite::Connection& db, std::string_view column);
 std::map<std::string, std::int64_t> chat_ids(std::span<const Row> rows);
 
 // One chat per caller, latest first.
-std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Connection& db,
+[[nodiscard]] std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Connection& db,
                                                                      const contacts::Contacts& contacts);
 
 // The voicemail of the given chats in row order. `backup_dir` is empty for a source that is not a
 // backup; its recordings and transcripts are then not looked for.
-std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Connection& db,
+[[nodiscard]] std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Connection& db,
                                                                     const contacts::Contacts& contacts,
                                                                     const std::filesystem::path& backup_dir,
                                                                     std::span<const std::int64_t> chat_ids);

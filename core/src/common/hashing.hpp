@@ -20,8 +20,8 @@ Sha1Digest sha1(std::string_view bytes);
 Sha256Digest sha256(std::string_view bytes);
 
 // Streamed in fixed-size chunks: memory stays constant whatever the file size.
-std::expected<Sha1Digest, IoError> sha1_file(const std::filesystem::path& path);
-std::expected<Sha256Digest, IoError> sha256_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Sha1Digest, IoError> sha1_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Sha256Digest, IoError> sha256_file(const std::filesystem::path& path);
 
 // A whole file's size and SHA-256 (64 lower-case hex digits), streamed; the export manifest and
 // the pull store hash their files with it. Only a regular file, never through a symbolic link.
@@ -30,7 +30,7 @@ struct FileDigest {
     std::string sha256;
     friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
-std::expected<FileDigest, IoError> sha256_path(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileDigest, IoError> sha256_path(const std::filesystem::path& path);
 
 // An incremental SHA-256, for hashing data while it is written elsewhere.
 class Sha256 {

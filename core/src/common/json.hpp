@@ -65,7 +65,7 @@ enum class Duplicates {
 };
 
 // Whole text as one JSON value. Nesting deeper than 128 levels is refused.
-Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::keep);
+[[nodiscard]] Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::keep);
 
 // Parses a stored text (repeated members kept) and reads it with `read`,
 // e.g. json::read_text(text, library::read_device_info).
@@ -124,17 +124,17 @@ Error unknown_field(std::string_view name, std::span<const std::string_view> fie
 
 // ---- primitive readers ----
 
-Result<std::string> read_string(const Value& v);  // "a string"
-Result<std::string> read_string_expecting(const Value& v, std::string_view expected);
-Result<bool> read_bool(const Value& v);  // "a boolean"
-Result<int64_t> read_i64(const Value& v);
-Result<int32_t> read_i32(const Value& v);
-Result<uint64_t> read_u64(const Value& v);
-Result<uint32_t> read_u32(const Value& v);
-Result<uint64_t> read_usize(const Value& v);  // named "usize" in errors
-Result<double> read_f64(const Value& v);      // any JSON number
+[[nodiscard]] Result<std::string> read_string(const Value& v);  // "a string"
+[[nodiscard]] Result<std::string> read_string_expecting(const Value& v, std::string_view expected);
+[[nodiscard]] Result<bool> read_bool(const Value& v);  // "a boolean"
+[[nodiscard]] Result<int64_t> read_i64(const Value& v);
+[[nodiscard]] Result<int32_t> read_i32(const Value& v);
+[[nodiscard]] Result<uint64_t> read_u64(const Value& v);
+[[nodiscard]] Result<uint32_t> read_u32(const Value& v);
+[[nodiscard]] Result<uint64_t> read_usize(const Value& v);  // named "usize" in errors
+[[nodiscard]] Result<double> read_f64(const Value& v);      // any JSON number
 // An RFC 3339 text with any offset, as UTC; a bad text gives the parser's message.
-Result<time::UtcTime> read_time(const Value& v);
+[[nodiscard]] Result<time::UtcTime> read_time(const Value& v);
 
 // null gives nullopt; anything else is read with `read`.
 template <class F>
@@ -208,17 +208,17 @@ enum class Forms { object, object_or_array };
 // Reads the fields of one record. Object form: members in any order, unknown
 // members ignored, a known member given twice refused. Array form: the values
 // in field order. `expecting` names the record in errors ("struct DeviceInfo").
-Status read_record(const Value& v, std::string_view expecting, std::span<const Field> fields,
+[[nodiscard]] Status read_record(const Value& v, std::string_view expecting, std::span<const Field> fields,
                    Forms forms = Forms::object_or_array);
 
 // Internally tagged records: the tag member names the variant.
 // read_tag finds the tag (object: member `tag_key` anywhere; array: the first
 // element) and returns the index of its variant name.
-Result<size_t> read_tag(const Value& v, std::string_view tag_key, std::span<const std::string_view> variants,
+[[nodiscard]] Result<size_t> read_tag(const Value& v, std::string_view tag_key, std::span<const std::string_view> variants,
                         std::string_view expecting);
 // Then the variant's own fields from the same value: the tag member (or first
 // element) is passed over. `expecting` names the variant ("struct variant Source::ChatDbFile").
-Status read_tagged_fields(const Value& v, std::string_view tag_key, std::string_view expecting,
+[[nodiscard]] Status read_tagged_fields(const Value& v, std::string_view tag_key, std::string_view expecting,
                           std::span<const Field> fields);
 
 }  // namespace tk_core::json

@@ -156,13 +156,13 @@ struct ReadOptions {
 };
 
 // Reads either form: binary when the bytes start with "bplist00", XML otherwise.
-std::expected<Value, Error> read(std::string_view bytes, ReadOptions options = {});
-std::expected<Value, Error> read_xml(std::string_view bytes, ReadOptions options = {});
-std::expected<Value, Error> read_binary(std::string_view bytes, ReadOptions options = {});
+[[nodiscard]] std::expected<Value, Error> read(std::string_view bytes, ReadOptions options = {});
+[[nodiscard]] std::expected<Value, Error> read_xml(std::string_view bytes, ReadOptions options = {});
+[[nodiscard]] std::expected<Value, Error> read_binary(std::string_view bytes, ReadOptions options = {});
 
 // Fails on a text that is not UTF-8, on a value nested deeper than max_depth, and (XML only) on
 // a text with control characters XML cannot hold or a date that is not finite or beyond year 9999.
-std::expected<std::string, Error> write_xml(const Value& value);
-std::expected<std::string, Error> write_binary(const Value& value);
+[[nodiscard]] std::expected<std::string, Error> write_xml(const Value& value);
+[[nodiscard]] std::expected<std::string, Error> write_binary(const Value& value);
 
 }  // namespace tk_core::plist

@@ -12,14 +12,14 @@ namespace tk_core::private_files {
 
 // Creates the folder and its missing parents with mode 0700. An existing folder
 // is kept as it is (a second copy into the same place overwrites files).
-std::expected<void, IoError> create_dirs(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, IoError> create_dirs(const std::filesystem::path& folder);
 
 // Creates `name` inside `parent` with mode 0700, or accepts it when it is
 // already a real folder; a symbolic link or another kind of file is refused.
-std::expected<std::filesystem::path, IoError> create_subdir(const std::filesystem::path& parent, std::string_view name);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> create_subdir(const std::filesystem::path& parent, std::string_view name);
 
 // Creates or truncates the file with mode 0600 and writes all bytes; a symbolic
 // link in its place is refused.
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tk_core::private_files

@@ -73,21 +73,21 @@ public:
     ~Statement();
 
     // Parameters count from 1, as in SQL ("?1").
-    std::expected<void, Error> bind(int index, std::int64_t value);
-    std::expected<void, Error> bind(int index, int value) { return bind(index, std::int64_t{value}); }
-    std::expected<void, Error> bind(int index, double value);
-    std::expected<void, Error> bind(int index, std::string_view text);
-    std::expected<void, Error> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-    std::expected<void, Error> bind(int index, std::nullopt_t);
-    std::expected<void, Error> bind_blob(int index, std::string_view bytes);
+    [[nodiscard]] std::expected<void, Error> bind(int index, std::int64_t value);
+    [[nodiscard]] std::expected<void, Error> bind(int index, int value) { return bind(index, std::int64_t{value}); }
+    [[nodiscard]] std::expected<void, Error> bind(int index, double value);
+    [[nodiscard]] std::expected<void, Error> bind(int index, std::string_view text);
+    [[nodiscard]] std::expected<void, Error> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    [[nodiscard]] std::expected<void, Error> bind(int index, std::nullopt_t);
+    [[nodiscard]] std::expected<void, Error> bind_blob(int index, std::string_view bytes);
     template <class T>
-    std::expected<void, Error> bind(int index, const std::optional<T>& value) {
+    [[nodiscard]] std::expected<void, Error> bind(int index, const std::optional<T>& value) {
         return value ? bind(index, *value) : bind(index, std::nullopt);
     }
 
     // Binds the values to ?1, ?2, ... in order.
     template <class... Args>
-    std::expected<void, Error> bind_all(const Args&... args) {
+    [[nodiscard]] std::expected<void, Error> bind_all(const Args&... args) {
         std::expected<void, Error> result;
         int index = 0;
         ((result = result ? bind(++index, args) : result), ...);
@@ -114,28 +114,28 @@ public:
     int column_count() const;
     Type type(int column) const;
 
-    Read<std::int64_t> integer(int column) const;
-    Read<double> real(int column) const;
-    Read<std::string> text(int column) const;
-    Read<std::string> blob(int column) const;  // the bytes of a BLOB
-    Read<std::optional<std::int64_t>> opt_integer(int column) const;
-    Read<std::optional<double>> opt_real(int column) const;
-    Read<std::optional<std::string>> opt_text(int column) const;
-    Read<std::optional<std::string>> opt_blob(int column) const;
+    [[nodiscard]] Read<std::int64_t> integer(int column) const;
+    [[nodiscard]] Read<double> real(int column) const;
+    [[nodiscard]] Read<std::string> text(int column) const;
+    [[nodiscard]] Read<std::string> blob(int column) const;  // the bytes of a BLOB
+    [[nodiscard]] Read<std::optional<std::int64_t>> opt_integer(int column) const;
+    [[nodiscard]] Read<std::optional<double>> opt_real(int column) const;
+    [[nodiscard]] Read<std::optional<std::string>> opt_text(int column) const;
+    [[nodiscard]] Read<std::optional<std::string>> opt_blob(int column) const;
     // TEXT that is also well-formed UTF-8; ill-formed text is NotConvertible like another type.
-    Read<std::string> utf8_text(int column) const;
-    Read<std::optional<std::string>> opt_utf8_text(int column) const;
+    [[nodiscard]] Read<std::string> utf8_text(int column) const;
+    [[nodiscard]] Read<std::optional<std::string>> opt_utf8_text(int column) const;
 
     // The same reads without a copy: views into the engine's memory, valid until the next step or
     // reset. Text views are checked as utf8_text() is.
-    Read<std::string_view> utf8_view(int column) const;
-    Read<std::optional<std::string_view>> opt_utf8_view(int column) const;
-    Read<std::optional<std::string_view>> opt_blob_view(int column) const;
+    [[nodiscard]] Read<std::string_view> utf8_view(int column) const;
+    [[nodiscard]] Read<std::optional<std::string_view>> opt_utf8_view(int column) const;
+    [[nodiscard]] Read<std::optional<std::string_view>> opt_blob_view(int column) const;
 
 private:
     friend class Connection;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
-    std::expected<void, Error> check_bind(int rc);
+    [[nodiscard]] std::expected<void, Error> check_bind(int rc);
 
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
@@ -145,9 +145,9 @@ private:
 class Connection {
 public:
     // Opens a file by path (no URI names).
-    static std::expected<Connection, Error> open(const std::filesystem::path& path, OpenOptions options);
+    [[nodiscard]] static std::expected<Connection, Error> open(const std::filesystem::path& path, OpenOptions options);
     // Opens an SQLite URI such as immutable_uri(path) gives ("file:...?immutable=1").
-    static std::expected<Connection, Error> open_uri(std::string_view uri, OpenOptions options);
+    [[nodiscard]] static std::expected<Connection, Error> open_uri(std::string_view uri, OpenOptions options);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -155,22 +155,22 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
-    std::expected<Statement, Error> prepare(std::string_view sql);
+    [[nodiscard]] std::expected<Statement, Error> prepare(std::string_view sql);
     // Runs one or more statements separated by semicolons, discarding rows.
-    std::expected<void, Error> exec(std::string_view sql);
+    [[nodiscard]] std::expected<void, Error> exec(std::string_view sql);
 
     // Table names from sqlite_master. Rows that do not read as text are skipped, and an error while
     // stepping ends the list with the names read so far; only a failed prepare is an error.
-    std::expected<std::vector<std::string>, Error> tables();
+    [[nodiscard]] std::expected<std::vector<std::string>, Error> tables();
     // Column names of a table, in order (empty when there is no such table); same rules as tables().
-    std::expected<std::vector<std::string>, Error> columns(std::string_view table);
+    [[nodiscard]] std::expected<std::vector<std::string>, Error> columns(std::string_view table);
 
     std::int64_t last_insert_rowid() const;
     sqlite3* handle() const { return db_; }
 
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
-    static std::expected<Connection, Error> open_name(const std::string& name, OpenOptions options, bool uri);
+    [[nodiscard]] static std::expected<Connection, Error> open_name(const std::string& name, OpenOptions options, bool uri);
     Error last_error() const;
 
     sqlite3* db_ = nullptr;

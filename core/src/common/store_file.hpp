@@ -13,10 +13,10 @@ namespace tk_core::store_file {
 // (two writers, in one process or two, never share one), syncs it, renames it
 // over the target and syncs the folder. On failure the target is unchanged and
 // the temporary file is removed.
-std::expected<void, IoError> write_replacing(const std::filesystem::path& target, std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> write_replacing(const std::filesystem::path& target, std::string_view bytes);
 
 // Moves an existing file out of the way under "<name>.damaged", or
 // "<name>.damaged-2", "-3" ... when that is taken; gives the new path.
-std::expected<std::filesystem::path, IoError> keep_aside(const std::filesystem::path& target);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> keep_aside(const std::filesystem::path& target);
 
 }  // namespace tk_core::store_file

@@ -107,7 +107,7 @@ public:
     // RFC 3339 date-time with "Z"/"z" or a numeric offset, converted to UTC.
     // "T", "t" or a space separate date and time; any number of fraction digits
     // is accepted (beyond nine they are dropped); second 60 counts as the next second.
-    static std::expected<UtcTime, ParseError> parse_rfc3339(std::string_view text);
+    [[nodiscard]] static std::expected<UtcTime, ParseError> parse_rfc3339(std::string_view text);
 
     // The time written with a strftime-like pattern (see the top of this file),
     // as wall-clock time at the given offset from UTC in seconds.

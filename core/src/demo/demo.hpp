@@ -35,7 +35,7 @@ struct SampleSource {
 };
 
 // {"key", "label", "description", "sources"}; fails only on a path that is not UTF-8.
-json::Result<json::Value> to_json(const SampleSource& sample);
+[[nodiscard]] json::Result<json::Value> to_json(const SampleSource& sample);
 
 struct Demo {
     std::filesystem::path root;
@@ -48,20 +48,20 @@ std::filesystem::path default_root();
 
 // Removes the root with everything in it, creates it afresh for this user only (mode 0700, and
 // refusing anything that appears there meanwhile) and writes the sample set into it.
-std::expected<Demo, library::Error> build(const std::filesystem::path& root);
+[[nodiscard]] std::expected<Demo, library::Error> build(const std::filesystem::path& root);
 
 // The today backup's WhatsApp database: one conversation with the main contact, six messages, a
 // reaction and a quote.
-Status whatsapp_db(const std::filesystem::path& path);
+[[nodiscard]] Status whatsapp_db(const std::filesystem::path& path);
 // The today backup's call history: four calls with the main contact and the property office.
-Status call_history_db(const std::filesystem::path& path);
+[[nodiscard]] Status call_history_db(const std::filesystem::path& path);
 
 // Creates the tables of a column capture (see schema_tables), each `Z_PK` the integer primary key.
-std::expected<void, sqlite::Error> create_core_data(sqlite::Connection& db, std::span<const Table> tables);
+[[nodiscard]] std::expected<void, sqlite::Error> create_core_data(sqlite::Connection& db, std::span<const Table> tables);
 
 // Writes the backup's "pull.json": a messages-only pull kept in the store, started and finished
 // at `date`, of a phone with iOS "27.2" and no serial.
-Status pull(const std::filesystem::path& backup_dir, std::string_view udid, std::string_view model,
+[[nodiscard]] Status pull(const std::filesystem::path& backup_dir, std::string_view udid, std::string_view model,
             std::string_view name, time::UtcTime date);
 
 // The UTC time at that hour; the demo passes only real dates.

@@ -32,7 +32,7 @@ std::string_view handle_of(Who who);
 
 // Writes a new Messages database at `path` for copy 0, 1 or 2. `backup_dir` is the backup that
 // holds it: the attachment files that belong to the copy are written there in backup layout.
-Status messages_db(const std::filesystem::path& path, int copy, const std::filesystem::path& backup_dir);
+[[nodiscard]] Status messages_db(const std::filesystem::path& path, int copy, const std::filesystem::path& backup_dir);
 
 struct BookRow {
     std::string first;
@@ -44,11 +44,11 @@ struct BookRow {
 std::vector<BookRow> book_rows(int copy);
 
 // Writes a new iPhone address book at `path` with one person and one number per row.
-Status address_book(const std::filesystem::path& path, std::span<const BookRow> rows);
+[[nodiscard]] Status address_book(const std::filesystem::path& path, std::span<const BookRow> rows);
 
 // An open read-write connection on a new empty file at `path`: parent folders are created and an
 // old file is removed first, neither failing the call.
-std::expected<sqlite::Connection, sqlite::Error> new_db(const std::filesystem::path& path);
+[[nodiscard]] std::expected<sqlite::Connection, sqlite::Error> new_db(const std::filesystem::path& path);
 
 struct Table {
     std::string name;

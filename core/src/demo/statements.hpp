@@ -16,12 +16,12 @@ struct Blob {
 
 namespace statements {
 
-inline std::expected<void, sqlite::Error> bind_one(sqlite::Statement& st, int index, const Blob& blob) {
+[[nodiscard]] inline std::expected<void, sqlite::Error> bind_one(sqlite::Statement& st, int index, const Blob& blob) {
     return blob.bytes ? st.bind_blob(index, *blob.bytes) : st.bind(index, std::nullopt);
 }
 
 template <class T>
-std::expected<void, sqlite::Error> bind_one(sqlite::Statement& st, int index, const T& value) {
+[[nodiscard]] std::expected<void, sqlite::Error> bind_one(sqlite::Statement& st, int index, const T& value) {
     return st.bind(index, value);
 }
 
@@ -30,7 +30,7 @@ std::expected<void, sqlite::Error> bind_one(sqlite::Statement& st, int index, co
 // Prepares the statement, binds the values to ?1, ?2, ... and runs it; the first failure is
 // returned as the library's database error.
 template <class... Args>
-std::expected<void, library::Error> run(sqlite::Connection& db, std::string_view sql, const Args&... args) {
+[[nodiscard]] std::expected<void, library::Error> run(sqlite::Connection& db, std::string_view sql, const Args&... args) {
     auto st = db.prepare(sql);
     if (!st) return std::unexpected(library::Error::from_database(st.error()));
     std::expected<void, sqlite::Error> bound;

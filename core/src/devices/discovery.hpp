@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> finder_backup_root();
 // Every backup below the root, newest first; undated ones last; ties keep the
 // listing order. A missing root gives an empty list; a denied one the Full
 // Disk Access sentence.
-std::expected<std::vector<FoundBackup>, library::Error> discover(const std::filesystem::path& root);
+[[nodiscard]] std::expected<std::vector<FoundBackup>, library::Error> discover(const std::filesystem::path& root);
 
 // The description of one folder, or nothing when it is not a backup.
 std::optional<FoundBackup> found_backup(const std::filesystem::path& dir);

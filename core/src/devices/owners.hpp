@@ -21,7 +21,7 @@ struct Owner {
 // {"mine", "name", "handles"}.
 json::Value to_json(const Owner& owner);
 // Object form ("handles" may be missing) or [mine, name, handles?].
-json::Result<Owner> read_owner(const json::Value& v);
+[[nodiscard]] json::Result<Owner> read_owner(const json::Value& v);
 
 struct Owners {
     std::map<std::string, Owner> by_device;  // keys in sorted byte order
@@ -31,13 +31,13 @@ struct Owners {
 
     // Writes the file whole through a temporary sibling. A file already there
     // that cannot be read as owners is first kept aside, never replaced.
-    std::expected<void, IoError> save(const std::filesystem::path& path) const;
+    [[nodiscard]] std::expected<void, IoError> save(const std::filesystem::path& path) const;
 
     friend bool operator==(const Owners&, const Owners&) = default;
 };
 
 json::Value to_json(const Owners& owners);
-json::Result<Owners> read_owners(const json::Value& v);
+[[nodiscard]] json::Result<Owners> read_owners(const json::Value& v);
 // The text of "owners.json": two-space indent, no newline at the end.
 std::string owners_text(const Owners& owners);
 

@@ -61,7 +61,7 @@ struct Unlocked {
     std::unordered_map<std::uint32_t, SecretBytes> keys;
 
     // A file-key record: protection class (32-bit little-endian), then the wrapped key.
-    std::expected<SecretBytes, std::string> file_key(ByteView record) const;
+    [[nodiscard]] std::expected<SecretBytes, std::string> file_key(ByteView record) const;
 };
 
 // A file's entry in the backup's file list: plain size and wrapped file key.
@@ -74,23 +74,23 @@ struct FileRecord {
 bool is_encrypted(const std::filesystem::path& folder);
 
 // Reads the keybag of the backup's Manifest.plist and unlocks it with the password.
-std::expected<Unlocked, CryptoError> unlock(const std::filesystem::path& folder, std::string_view password);
+[[nodiscard]] std::expected<Unlocked, CryptoError> unlock(const std::filesystem::path& folder, std::string_view password);
 
 // The record of the file list's `file` column, a keyed archive; nothing when it does not read.
 std::optional<FileRecord> file_record(std::string_view blob);
 
 // Parses the keybag's entries; never reads past the data.
-std::expected<Keybag, std::string> parse_keybag(ByteView data);
+[[nodiscard]] std::expected<Keybag, std::string> parse_keybag(ByteView data);
 
 // Derives the key from the password and unwraps the password-protected class
 // keys; a failed unwrap means a wrong password.
-std::expected<Unlocked, CryptoError> unlock_keybag(const Keybag& keybag, std::string_view password);
+[[nodiscard]] std::expected<Unlocked, CryptoError> unlock_keybag(const Keybag& keybag, std::string_view password);
 
 // RFC 3394 unwrap with a 256-bit key; nothing on a malformed input or a failed integrity check.
 std::optional<SecretBytes> unwrap_key(ByteView kek, ByteView wrapped);
 
 // AES-256-CBC in place with a zero IV; no padding is removed.
-std::expected<void, std::string> cbc_decrypt(ByteView key, std::span<std::uint8_t> data);
+[[nodiscard]] std::expected<void, std::string> cbc_decrypt(ByteView key, std::span<std::uint8_t> data);
 
 // The record "decrypted.json" of a decrypted copy.
 struct Marker {
@@ -126,7 +126,7 @@ using Progress = std::function<void(std::string_view step, std::uint64_t done, s
 // in the hashed layout of a plain backup, with "device.json" and
 // "decrypted.json". The password buffer is wiped as soon as the keys are
 // derived, whatever the outcome. Folders are created 0700 and files 0600.
-std::expected<Decrypted, CryptoError> decrypt_backup_with(const std::filesystem::path& backup, std::string&& password,
+[[nodiscard]] std::expected<Decrypted, CryptoError> decrypt_backup_with(const std::filesystem::path& backup, std::string&& password,
                                                           const std::filesystem::path& destination,
                                                           const Progress& progress);
 

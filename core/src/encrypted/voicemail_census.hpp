@@ -37,7 +37,7 @@ void census_row(std::string_view file_id, std::string_view domain, std::string_v
 std::string path_shape(std::string_view path);
 
 // One note per entry, appended in order; the first decryption error ends the probe.
-std::expected<void, CryptoError> probe_voicemail_db(const std::vector<ProbeEntry>& probe_list,
+[[nodiscard]] std::expected<void, CryptoError> probe_voicemail_db(const std::vector<ProbeEntry>& probe_list,
                                                     const std::filesystem::path& destination,
                                                     const DecryptFile& decrypt, std::vector<std::string>& notes);
 

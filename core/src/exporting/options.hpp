@@ -70,8 +70,8 @@ struct ExportOptions {
 // 25 elements in field order. Never a partly read record: the first failure is the JSON
 // reader's sentence ("invalid type: null, expected a string", "unknown variant `A4`, expected
 // `letter` or `a4`", "invalid length 26, expected fewer elements in array").
-json::Result<ExportOptions> read_options(const json::Value& v);
-json::Result<PersonPick> read_person_pick(const json::Value& v);
+[[nodiscard]] json::Result<ExportOptions> read_options(const json::Value& v);
+[[nodiscard]] json::Result<PersonPick> read_person_pick(const json::Value& v);
 
 // One written file.
 struct OutputFile {

@@ -89,9 +89,9 @@ json::Value to_json(const ChangeLog& log);
 json::Value to_json(const LogSummary& s);
 
 // Object form (unknown keys ignored, a key given twice refused) or array form.
-json::Result<LoggedMessage> read_logged_message(const json::Value& v);
-json::Result<LoggedChange> read_logged_change(const json::Value& v);
-json::Result<ChangeLog> read_change_log(const json::Value& v);
+[[nodiscard]] json::Result<LoggedMessage> read_logged_message(const json::Value& v);
+[[nodiscard]] json::Result<LoggedChange> read_logged_change(const json::Value& v);
+[[nodiscard]] json::Result<ChangeLog> read_change_log(const json::Value& v);
 
 // The conversation key that recognises one conversation across copies and sources: app label,
 // group flag and the participants' contact keys sorted and joined by ",".
@@ -99,7 +99,7 @@ std::string chat_key(const model::ChatSummary& chat);
 
 // Writes "<id>.json" into the folder (created when missing), replacing a log of the same id
 // whole. Fails with the file-system error.
-std::expected<void, library::Error> save(const std::filesystem::path& folder, const ChangeLog& log);
+[[nodiscard]] std::expected<void, library::Error> save(const std::filesystem::path& folder, const ChangeLog& log);
 
 // Every file of the folder that reads as a log, sorted by newer_at (stable). Never fails.
 std::vector<ChangeLog> load_all(const std::filesystem::path& folder);
@@ -110,7 +110,7 @@ std::optional<ChangeLog> load(const std::filesystem::path& folder, std::string_v
 // Removes the file the log with this id was read from. An unknown id, or one without the form
 // of a log id, gives the not-found error carrying the id; a failed removal the file-system error.
 // (`delete` is a keyword.)
-std::expected<void, library::Error> delete_log(const std::filesystem::path& folder, std::string_view id);
+[[nodiscard]] std::expected<void, library::Error> delete_log(const std::filesystem::path& folder, std::string_view id);
 
 // The change-log folder of the Mac pulls: the root joined with "changes".
 std::filesystem::path mac_dir(const std::filesystem::path& root);

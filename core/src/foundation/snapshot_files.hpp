@@ -29,7 +29,7 @@ std::optional<std::uint32_t> temp_owner(std::string_view name);
 
 // Creates `name` directly in the system's temporary folder, exclusively and readable by this
 // user only (mode 0700); fails when it exists. Names keep a prefix above so the sweep finds them.
-std::expected<std::filesystem::path, IoError> create_temp_folder(std::string_view name);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> create_temp_folder(std::string_view name);
 
 // Removes temporary folders of ours whose process is gone, and with `own` this process's too.
 // Symbolic links and other non-folders are left alone, and failures are ignored. Returns the
@@ -47,7 +47,7 @@ std::uint64_t folder_size(const std::filesystem::path& folder);
 // Copies a regular file into a new file `to` (created exclusively, mode 0600), never more than
 // the size `from` had when opened, hashing exactly the bytes written. Anything but a regular file
 // at `from` is refused; a link there is followed only with Links::follow.
-std::expected<hashing::FileDigest, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+[[nodiscard]] std::expected<hashing::FileDigest, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                            files::Links links);
 
 // A private copy of a database from outside: its main file and its "-wal" in a temporary folder

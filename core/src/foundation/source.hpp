@@ -94,10 +94,10 @@ struct SourceFileHash {
 
 // "kind" first, then the variant's fields; `device` always written (object or null).
 // Fails with "path contains invalid UTF-8 characters" for a path that is not UTF-8.
-json::Result<json::Value> to_json(const Source& s);
-json::Result<std::string> to_json_text(const Source& s);
+[[nodiscard]] json::Result<json::Value> to_json(const Source& s);
+[[nodiscard]] json::Result<std::string> to_json_text(const Source& s);
 // The value form: the same members, member order without meaning.
-json::Result<nlohmann::json> to_value(const Source& s);
+[[nodiscard]] json::Result<nlohmann::json> to_value(const Source& s);
 
 // "model", "ios_version", "name", "udid", "serial"; null for an absent field.
 json::Value to_json(const DeviceInfo& d);
@@ -109,14 +109,14 @@ json::Value to_json(const SourceFileHash& h);
 // ---- reading ----
 
 // Object form (kind anywhere) or array form (tag first). Unknown members are ignored.
-json::Result<Source> read_source(const json::Value& v);
+[[nodiscard]] json::Result<Source> read_source(const json::Value& v);
 // Every member optional (absent or null: absent field), strings only,
 // other members ignored, a member given twice refused.
-json::Result<DeviceInfo> read_device_info(const json::Value& v);
+[[nodiscard]] json::Result<DeviceInfo> read_device_info(const json::Value& v);
 // A stored DeviceInfo text (such as "device.json").
-json::Result<DeviceInfo> parse_device_info(std::string_view text);
+[[nodiscard]] json::Result<DeviceInfo> parse_device_info(std::string_view text);
 // Each member optional and true when absent; a present member must be a boolean.
 // null reads as LoadOptions{} (both true); a caller without a `load` argument uses LoadOptions{}.
-json::Result<LoadOptions> read_load_options(const json::Value& v);
+[[nodiscard]] json::Result<LoadOptions> read_load_options(const json::Value& v);
 
 }  // namespace tk_core::library

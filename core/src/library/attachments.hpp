@@ -25,11 +25,11 @@ using AttachmentsByMessage = std::unordered_map<std::int64_t, std::vector<model:
 
 // Reads the attachments of the given messages in one statement. Only a statement that cannot be
 // prepared fails.
-std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, const MessageIds& message_ids);
+[[nodiscard]] std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, const MessageIds& message_ids);
 
 // The number of attachments attachments_for gives each message (none: no entry), without
 // looking for their files.
-std::expected<std::unordered_map<std::int64_t, std::int64_t>, Error> attachment_counts(const Library& lib,
+[[nodiscard]] std::expected<std::unordered_map<std::int64_t, std::int64_t>, Error> attachment_counts(const Library& lib,
                                                                                        const MessageIds& message_ids);
 
 // Folder name -> path of every folder exactly three levels below the library's Attachments

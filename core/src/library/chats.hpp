@@ -30,7 +30,7 @@ using ChatTallies = std::unordered_map<std::int64_t, ChatTally>;
 
 // The chats of a Messages database that have at least one link row and one message read, newest
 // last message first.
-std::expected<std::vector<model::ChatSummary>, Error> read_messages_database_chats(const Library& lib);
+[[nodiscard]] std::expected<std::vector<model::ChatSummary>, Error> read_messages_database_chats(const Library& lib);
 
 // A member with the contact name the library's contacts give the handle.
 model::Participant participant(const Library& lib, std::string_view handle, std::string_view service);

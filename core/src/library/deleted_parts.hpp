@@ -20,6 +20,6 @@ using DeletedParts = std::map<std::int64_t, std::vector<model::DeletedPart>>;
 // database holds recoverable_message_part: without it, or without ids, the
 // database is not touched. The table is read in one statement, whatever the
 // number of ids. Only a statement that cannot be prepared fails.
-std::expected<DeletedParts, Error> deleted_parts(sqlite::Connection& conn, bool has_part_table, const MessageIds& ids);
+[[nodiscard]] std::expected<DeletedParts, Error> deleted_parts(sqlite::Connection& conn, bool has_part_table, const MessageIds& ids);
 
 }  // namespace tk_core::library

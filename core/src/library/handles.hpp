@@ -21,6 +21,6 @@ struct Handle {
 using HandleMap = std::unordered_map<std::int64_t, Handle>;
 
 // Rows whose values do not convert are skipped; only a statement that cannot be prepared fails.
-std::expected<HandleMap, Error> handles(const Library& lib);
+[[nodiscard]] std::expected<HandleMap, Error> handles(const Library& lib);
 
 }  // namespace tk_core::library

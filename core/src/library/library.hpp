@@ -55,8 +55,8 @@ using NameSet = std::set<std::string, std::less<>>;
 class Library : public Store {
 public:
     // Both load options on.
-    static std::expected<Library, Error> open(Source source);
-    static std::expected<Library, Error> open_with(Source source, LoadOptions options);
+    [[nodiscard]] static std::expected<Library, Error> open(Source source);
+    [[nodiscard]] static std::expected<Library, Error> open_with(Source source, LoadOptions options);
 
     // The database file of a source (a backup's file whether or not it is there).
     static std::filesystem::path db_path(const Source& source);
@@ -77,7 +77,7 @@ public:
     // The connection to the copy "chat.db", read-write.
     sqlite::Connection& conn() const { return *conn_; }
     // Another connection to the copy, set up as conn() is, for reading it on another thread.
-    std::expected<sqlite::Connection, Error> reader() const;
+    [[nodiscard]] std::expected<sqlite::Connection, Error> reader() const;
     const std::filesystem::path& snapshot_dir() const { return snapshot_.path; }
     // Column names of "message" and "attachment" and the table names of the copy.
     const NameSet& message_columns() const { return message_columns_; }
@@ -112,17 +112,17 @@ public:
 
     // Reading (reading.cpp dispatches each kind to its reader).
     // The chats of the library's own database.
-    std::expected<std::vector<model::ChatSummary>, Error> read_chats() const;
+    [[nodiscard]] std::expected<std::vector<model::ChatSummary>, Error> read_chats() const;
     // read_chats with the conversations known only from change logs (chats.cpp).
-    std::expected<std::vector<model::ChatSummary>, Error> chats() const override;
+    [[nodiscard]] std::expected<std::vector<model::ChatSummary>, Error> chats() const override;
     // The messages of the chats as stored; an empty list reads nothing.
-    std::expected<std::vector<model::Message>, Error> read_stored(std::span<const std::int64_t> chat_ids) const;
+    [[nodiscard]] std::expected<std::vector<model::Message>, Error> read_stored(std::span<const std::int64_t> chat_ids) const;
     // read_stored with every attachment left out (no path) when attachments were not asked for.
-    std::expected<std::vector<model::Message>, Error> read_messages(std::span<const std::int64_t> chat_ids) const;
+    [[nodiscard]] std::expected<std::vector<model::Message>, Error> read_messages(std::span<const std::int64_t> chat_ids) const;
     // read_messages completed from the change logs, by date when there are logs (completion.cpp).
-    std::expected<std::vector<model::Message>, Error> messages(std::span<const std::int64_t> chat_ids) const;
+    [[nodiscard]] std::expected<std::vector<model::Message>, Error> messages(std::span<const std::int64_t> chat_ids) const;
     // The store's view of one source: messages() in date order, nothing combined (store.cpp).
-    std::expected<LoadedHistory, Error> load(std::span<const std::int64_t> chat_ids) const override;
+    [[nodiscard]] std::expected<LoadedHistory, Error> load(std::span<const std::int64_t> chat_ids) const override;
     // Never fail: 0 and the empty set when the database cannot say.
     std::uint64_t total_messages() const;
     std::unordered_set<std::string> all_ids() const;
@@ -148,18 +148,18 @@ private:
     Library() = default;
 
     // The second stage of opening, on the created snapshot folder.
-    std::expected<void, Error> open_snapshot(const std::filesystem::path& db, LoadOptions options);
+    [[nodiscard]] std::expected<void, Error> open_snapshot(const std::filesystem::path& db, LoadOptions options);
     // Copies `from` into the snapshot folder as `name`, hashing the bytes written; lists the
     // copy in file_hashes under `label` when one is given.
-    std::expected<void, Error> copy_in(const std::filesystem::path& from, std::string_view name,
+    [[nodiscard]] std::expected<void, Error> copy_in(const std::filesystem::path& from, std::string_view name,
                                        const std::optional<std::string>& label);
-    std::expected<void, Error> copy_database(const std::filesystem::path& db);
-    std::expected<void, Error> read_schema(const std::filesystem::path& db);
+    [[nodiscard]] std::expected<void, Error> copy_database(const std::filesystem::path& db);
+    [[nodiscard]] std::expected<void, Error> read_schema(const std::filesystem::path& db);
     void load_contacts();
     void load_records(const std::filesystem::path& db);
     void load_change_logs();
     // WhatsApp's companion databases copied beside the copy, and what is loaded from them.
-    std::expected<WhatsappCopies, Error> copy_whatsapp_companions(const std::filesystem::path& db);
+    [[nodiscard]] std::expected<WhatsappCopies, Error> copy_whatsapp_companions(const std::filesystem::path& db);
     void load_whatsapp(const WhatsappCopies& copies);
 
     Source source_;

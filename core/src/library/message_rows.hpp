@@ -106,7 +106,7 @@ public:
     // Reads the links of the chats. A statement that cannot be prepared fails with the database
     // error; link rows whose chat id is not an integer, or whose delete date is neither an
     // integer nor NULL, are skipped.
-    static std::expected<MessageRows, Error> of_chats(const Library& lib, std::span<const std::int64_t> chat_ids);
+    [[nodiscard]] static std::expected<MessageRows, Error> of_chats(const Library& lib, std::span<const std::int64_t> chat_ids);
 
     // The messages that have at least one link to the chats.
     const MessageIds& message_ids() const { return ids_; }
@@ -122,14 +122,14 @@ public:
     // ordered stored first, then by chat id, one per chat (a stored link hides a Recently
     // Deleted one of the same chat). A message row with a value of the wrong kind (or text that
     // is not UTF-8) is skipped. Fails only when the statement cannot be prepared.
-    std::expected<void, Error> scan(const Each& each) const;
+    [[nodiscard]] std::expected<void, Error> scan(const Each& each) const;
 
     // The same rows split into `parts` consecutive shares in row id order, scanned at once on as
     // many threads, each share through a connection of its own; `each` gets the number of the
     // share (0 is the first) and is called from that share's thread only. Fails when a connection
     // cannot be opened or a statement prepared.
     using PartEach = std::function<void(unsigned part, const MessageRow& row, std::span<const Link> links)>;
-    std::expected<void, Error> scan_parts(unsigned parts, const PartEach& each) const;
+    [[nodiscard]] std::expected<void, Error> scan_parts(unsigned parts, const PartEach& each) const;
     // How many shares the rows are worth, at most `most`: a share has tens of thousands of rows.
     unsigned parts_worth(unsigned most) const;
 

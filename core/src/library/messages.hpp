@@ -19,7 +19,7 @@ class Library;
 // In statement order (date, row id, stored before Recently Deleted). An empty list of chat ids
 // gives an empty list without touching the database. Unreadable rows are skipped; a statement
 // that cannot be prepared fails with the database error.
-std::expected<std::vector<model::Message>, Error> read_messages_database(const Library& lib,
+[[nodiscard]] std::expected<std::vector<model::Message>, Error> read_messages_database(const Library& lib,
                                                                          std::span<const std::int64_t> chat_ids);
 
 // The most threads a read of many messages uses.

@@ -45,9 +45,9 @@ public:
     virtual ~Store() = default;
 
     // Every chat, with ids unique across the store.
-    virtual std::expected<std::vector<model::ChatSummary>, Error> chats() const = 0;
+    [[nodiscard]] virtual std::expected<std::vector<model::ChatSummary>, Error> chats() const = 0;
     // The messages of the given chat ids.
-    virtual std::expected<LoadedHistory, Error> load(std::span<const std::int64_t> chat_ids) const = 0;
+    [[nodiscard]] virtual std::expected<LoadedHistory, Error> load(std::span<const std::int64_t> chat_ids) const = 0;
     // One description per source, in source order.
     virtual std::vector<SourceSnapshot> snapshots() const = 0;
 

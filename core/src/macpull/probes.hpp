@@ -24,7 +24,7 @@ std::vector<library::Source> sources(const MacPull& pull);
 // Whether WhatsApp's chat database is a regular file in its container. Missing is no error when
 // the container is missing or can be listed; a refused container, or a database that cannot be
 // examined, gives the file error "macOS did not allow reading WhatsApp's folder. ...".
-std::expected<bool, library::Error> whatsapp_present(const std::filesystem::path& home);
+[[nodiscard]] std::expected<bool, library::Error> whatsapp_present(const std::filesystem::path& home);
 
 // The bytes of WhatsApp's three databases and their "-wal" and "-shm" files, as far as they are
 // regular files.

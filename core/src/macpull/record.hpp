@@ -35,7 +35,7 @@ json::Value to_json(const MacPull& pull);
 std::string record_text(const MacPull& pull);
 
 // The seven stored fields, all required; `dir`, `changes` and unknown keys ignored.
-json::Result<MacPull> read_record_value(const json::Value& v);
+[[nodiscard]] json::Result<MacPull> read_record_value(const json::Value& v);
 
 // "mac-pull.json" in the folder, with `dir` set to the folder exactly as
 // given; nothing when it is missing, unreadable or does not parse.

@@ -47,6 +47,6 @@ json::Value to_json(const Merges& merges);
 std::string merges_text(const Merges& merges);
 // Object form (absent members empty, other names skipped, a name given twice refused) or array
 // form of up to three elements; a wrong type anywhere is refused with the reader's sentence.
-json::Result<Merges> read_merges(const json::Value& v);
+[[nodiscard]] json::Result<Merges> read_merges(const json::Value& v);
 
 }  // namespace tk_core::merges

@@ -90,10 +90,10 @@ class Delegate final : public phonelink::services::mobilebackup2::BackupDelegate
     std::expected<std::unique_ptr<phonelink::services::mobilebackup2::BackupWriter>,
                   phonelink::PhonelinkError>
     create_file_write(const Path& path) override;
-    std::expected<void, phonelink::PhonelinkError> create_dir_all(const Path& path) override;
-    std::expected<void, phonelink::PhonelinkError> remove(const Path& path) override;
-    std::expected<void, phonelink::PhonelinkError> rename(const Path& from, const Path& to) override;
-    std::expected<void, phonelink::PhonelinkError> copy(const Path& source, const Path& destination) override;
+    [[nodiscard]] std::expected<void, phonelink::PhonelinkError> create_dir_all(const Path& path) override;
+    [[nodiscard]] std::expected<void, phonelink::PhonelinkError> remove(const Path& path) override;
+    [[nodiscard]] std::expected<void, phonelink::PhonelinkError> rename(const Path& from, const Path& to) override;
+    [[nodiscard]] std::expected<void, phonelink::PhonelinkError> copy(const Path& source, const Path& destination) override;
     bool exists(const Path& path) override;
     bool is_dir(const Path& path) override;
     std::expected<std::vector<phonelink::services::mobilebackup2::DirEntryInfo>, phonelink::PhonelinkError>

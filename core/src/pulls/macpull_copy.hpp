@@ -36,7 +36,7 @@ struct PullChoice {
 
 // Object form (first four keys required, `whatsapp` optional) or an array of
 // four or five booleans.
-json::Result<PullChoice> read_pull_choice(const json::Value& v);
+[[nodiscard]] json::Result<PullChoice> read_pull_choice(const json::Value& v);
 
 enum class Access { enabled, not_enabled, no_messages };
 std::string_view access_name(Access a);  // "enabled", "not_enabled", "no_messages"

@@ -35,7 +35,7 @@ struct SharedRecord {
 };
 
 json::Value to_json(const SharedRecord& record);
-json::Result<SharedRecord> read_shared_record(const json::Value& v);
+[[nodiscard]] json::Result<SharedRecord> read_shared_record(const json::Value& v);
 
 struct SharedCheck {
     std::uint64_t checked = 0;

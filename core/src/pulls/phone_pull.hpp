@@ -37,7 +37,7 @@ struct Outcome {
 };
 
 // The keys in field order, `note` null when absent. Fails only on a path that is not UTF-8.
-json::Result<json::Value> to_json(const Outcome& outcome);
+[[nodiscard]] json::Result<json::Value> to_json(const Outcome& outcome);
 
 // Sentences of the pull.
 inline constexpr std::string_view disconnected_sentence =
@@ -70,7 +70,7 @@ bool valid_udid(std::string_view udid);
 // every report on the calling thread, and the transfer waits while it runs.
 // Fails with the user's sentence; on failure no "pull.json" is written and the
 // folder keeps whatever arrived, for the caller to remove.
-std::expected<Outcome, library::Error> run(const std::filesystem::path& destination, std::string_view udid,
+[[nodiscard]] std::expected<Outcome, library::Error> run(const std::filesystem::path& destination, std::string_view udid,
                                            BackupMode mode, bool keep, bool whatsapp_wanted,
                                            const std::atomic<bool>& cancel, ProgressCallback progress,
                                            PullClock clock = PullClock::system());

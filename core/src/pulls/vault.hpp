@@ -95,7 +95,7 @@ json::Value to_json(const PullRecord& r);
 json::Value to_json(const PullSummary& s);
 json::Value to_json(const Usage& u);
 // Every key required, none twice; unknown keys skipped; the array form accepted.
-json::Result<PullRecord> read_pull_record(const json::Value& v);
+[[nodiscard]] json::Result<PullRecord> read_pull_record(const json::Value& v);
 
 // A saved id from outside has this form before it is looked for among the records: not empty,
 // at most 200 bytes, no "/", no NUL, not "." or "..".

@@ -39,7 +39,7 @@ struct TempFile {
 };
 
 // A new file in the folder named "<pid>-<n>-<name>", created exclusively.
-std::expected<TempFile, Error> create_temp(const std::filesystem::path& tmp_dir, std::string_view final_name);
+[[nodiscard]] std::expected<TempFile, Error> create_temp(const std::filesystem::path& tmp_dir, std::string_view final_name);
 bool exists_no_follow(const std::filesystem::path& p);
 std::string relative_text(const std::filesystem::path& folder, const std::filesystem::path& file);
 bool is_hash(std::string_view h);

@@ -80,10 +80,10 @@ json::Value to_json(const Filter& filter);
 
 // Object form (unknown keys skipped, a key given twice refused) or array form of up to 13
 // elements in field order. Errors are the JSON reader's sentences.
-json::Result<Filter> read_filter(const json::Value& v);
-json::Result<Direction> read_direction(const json::Value& v);
-json::Result<CallsFilter> read_calls_filter(const json::Value& v);
-json::Result<DeletedFilter> read_deleted_filter(const json::Value& v);
+[[nodiscard]] json::Result<Filter> read_filter(const json::Value& v);
+[[nodiscard]] json::Result<Direction> read_direction(const json::Value& v);
+[[nodiscard]] json::Result<CallsFilter> read_calls_filter(const json::Value& v);
+[[nodiscard]] json::Result<DeletedFilter> read_deleted_filter(const json::Value& v);
 
 std::string_view word(Direction d);      // "all", "sent", "received"
 std::string_view word(CallsFilter c);    // "include", "exclude", "only"

@@ -78,6 +78,6 @@ std::string_view medium(const model::Message& m);
 json::Value to_json(const ReadEntry& entry);
 json::Value to_json(const ReadPage& page);
 // Object form (unknown keys skipped, a key given twice refused) or array form of up to four.
-json::Result<ReadAsk> read_ask(const json::Value& v);
+[[nodiscard]] json::Result<ReadAsk> read_ask(const json::Value& v);
 
 }  // namespace tk_core::api

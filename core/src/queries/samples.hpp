@@ -74,6 +74,6 @@ std::vector<Sample> latest_samples(std::span<const model::ChatSummary> chats, st
 json::Value to_json(const Sample& sample);
 json::Value to_json(const PersonHit& hit);
 // Object form (`count` required, others defaulted) or array form of up to eight elements.
-json::Result<SamplePick> read_sample_pick(const json::Value& v);
+[[nodiscard]] json::Result<SamplePick> read_sample_pick(const json::Value& v);
 
 }  // namespace tk_core::api

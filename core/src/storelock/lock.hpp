@@ -29,7 +29,7 @@ struct Status {
 
 // base/"Unlocked" when the image exists (mounted or not), else the base folder.
 std::filesystem::path store_root(const std::filesystem::path& base);
-Status status(const std::filesystem::path& base);
+[[nodiscard]] Status status(const std::filesystem::path& base);
 // On and not open: the stored data cannot be reached.
 bool locked(const std::filesystem::path& base);
 // The base folder and the mount point both exist and lie on different devices.

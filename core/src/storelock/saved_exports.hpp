@@ -28,7 +28,7 @@ struct SavedExports {
 };
 
 // The record as a command argument: {"items": [...]} or [[...]], `items` absent = empty.
-json::Result<SavedExports> read_saved_exports(const json::Value& v);
+[[nodiscard]] json::Result<SavedExports> read_saved_exports(const json::Value& v);
 // The reply form: {"items": [...]}.
 json::Value to_json(const SavedExports& saved);
 

@@ -42,7 +42,7 @@ Placement place(sqlite::Connection& chat_storage, std::span<const CallRow> calls
 
 // Latest first; chats without a last date last. Fails only when the member or session statement
 // cannot be prepared.
-std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Connection& chat_storage,
+[[nodiscard]] std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Connection& chat_storage,
                                                                      sqlite::Connection* call_history,
                                                                      const Directory& directory,
                                                                      const contacts::Contacts& contacts);

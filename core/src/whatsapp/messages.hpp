@@ -41,7 +41,7 @@ struct MediaPlace {
 
 // The messages of the chats, in date order (then row order); ids of 900,000,000 and above
 // select only calls. Fails only when the message statement cannot be prepared.
-std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Connection& chat_storage,
+[[nodiscard]] std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Connection& chat_storage,
                                                                     sqlite::Connection* call_history,
                                                                     const Directory& directory,
                                                                     const contacts::Contacts& contacts,

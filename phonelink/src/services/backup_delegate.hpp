@@ -23,7 +23,7 @@ namespace phonelink::services::mobilebackup2 {
 class BackupReader {
 public:
     virtual ~BackupReader() = default;
-    virtual std::expected<std::size_t, std::error_code> read(std::span<char> buffer) = 0;
+    [[nodiscard]] virtual std::expected<std::size_t, std::error_code> read(std::span<char> buffer) = 0;
 };
 
 // A file opened for writing. Writes go straight to the file, so a reader that
@@ -31,8 +31,8 @@ public:
 class BackupWriter {
 public:
     virtual ~BackupWriter() = default;
-    virtual std::expected<void, std::error_code> write_all(std::string_view bytes) = 0;
-    virtual std::expected<void, std::error_code> flush() = 0;
+    [[nodiscard]] virtual std::expected<void, std::error_code> write_all(std::string_view bytes) = 0;
+    [[nodiscard]] virtual std::expected<void, std::error_code> flush() = 0;
 };
 
 struct DirEntryInfo {
@@ -52,15 +52,15 @@ public:
     virtual ~BackupDelegate() = default;
 
     virtual std::uint64_t get_free_disk_space(const Path& path) = 0;
-    virtual std::expected<std::unique_ptr<BackupReader>, PhonelinkError> open_file_read(const Path& path) = 0;
-    virtual std::expected<std::unique_ptr<BackupWriter>, PhonelinkError> create_file_write(const Path& path) = 0;
-    virtual std::expected<void, PhonelinkError> create_dir_all(const Path& path) = 0;
-    virtual std::expected<void, PhonelinkError> remove(const Path& path) = 0;
-    virtual std::expected<void, PhonelinkError> rename(const Path& from, const Path& to) = 0;
-    virtual std::expected<void, PhonelinkError> copy(const Path& source, const Path& destination) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<BackupReader>, PhonelinkError> open_file_read(const Path& path) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<BackupWriter>, PhonelinkError> create_file_write(const Path& path) = 0;
+    [[nodiscard]] virtual std::expected<void, PhonelinkError> create_dir_all(const Path& path) = 0;
+    [[nodiscard]] virtual std::expected<void, PhonelinkError> remove(const Path& path) = 0;
+    [[nodiscard]] virtual std::expected<void, PhonelinkError> rename(const Path& from, const Path& to) = 0;
+    [[nodiscard]] virtual std::expected<void, PhonelinkError> copy(const Path& source, const Path& destination) = 0;
     virtual bool exists(const Path& path) = 0;
     virtual bool is_dir(const Path& path) = 0;
-    virtual std::expected<std::vector<DirEntryInfo>, PhonelinkError> list_dir(const Path& path) = 0;
+    [[nodiscard]] virtual std::expected<std::vector<DirEntryInfo>, PhonelinkError> list_dir(const Path& path) = 0;
 
     // `backup_path` is the file's path as the phone named it, relative to the backup root.
     virtual void on_file_received(std::string_view backup_path) { (void)backup_path; }
@@ -86,15 +86,15 @@ public:
     const Path& root() const { return root_; }
 
     std::uint64_t get_free_disk_space(const Path& path) override;
-    std::expected<std::unique_ptr<BackupReader>, PhonelinkError> open_file_read(const Path& path) override;
-    std::expected<std::unique_ptr<BackupWriter>, PhonelinkError> create_file_write(const Path& path) override;
-    std::expected<void, PhonelinkError> create_dir_all(const Path& path) override;
-    std::expected<void, PhonelinkError> remove(const Path& path) override;
-    std::expected<void, PhonelinkError> rename(const Path& from, const Path& to) override;
-    std::expected<void, PhonelinkError> copy(const Path& source, const Path& destination) override;
+    [[nodiscard]] std::expected<std::unique_ptr<BackupReader>, PhonelinkError> open_file_read(const Path& path) override;
+    [[nodiscard]] std::expected<std::unique_ptr<BackupWriter>, PhonelinkError> create_file_write(const Path& path) override;
+    [[nodiscard]] std::expected<void, PhonelinkError> create_dir_all(const Path& path) override;
+    [[nodiscard]] std::expected<void, PhonelinkError> remove(const Path& path) override;
+    [[nodiscard]] std::expected<void, PhonelinkError> rename(const Path& from, const Path& to) override;
+    [[nodiscard]] std::expected<void, PhonelinkError> copy(const Path& source, const Path& destination) override;
     bool exists(const Path& path) override;
     bool is_dir(const Path& path) override;
-    std::expected<std::vector<DirEntryInfo>, PhonelinkError> list_dir(const Path& path) override;
+    [[nodiscard]] std::expected<std::vector<DirEntryInfo>, PhonelinkError> list_dir(const Path& path) override;
 
 private:
     Path root_;

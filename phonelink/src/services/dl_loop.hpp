@@ -15,7 +15,7 @@ namespace phonelink::services::mobilebackup2 {
 
 // Gives the dictionary of the phone's final "DLMessageProcessMessage", or nothing
 // when the phone ended otherwise.
-std::expected<std::optional<plist::Dict>, PhonelinkError> process_dl_loop(MobileBackup2Client& client,
+[[nodiscard]] std::expected<std::optional<plist::Dict>, PhonelinkError> process_dl_loop(MobileBackup2Client& client,
                                                                           const std::filesystem::path& root,
                                                                           BackupDelegate& delegate);
 

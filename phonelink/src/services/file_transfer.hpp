@@ -34,7 +34,7 @@ struct Transfer {
     ProgressTracker& tracker;
 };
 
-std::expected<void, PhonelinkError> handle_upload_files(const Transfer& transfer);
-std::expected<void, PhonelinkError> handle_download_files(const Transfer& transfer);
+[[nodiscard]] std::expected<void, PhonelinkError> handle_upload_files(const Transfer& transfer);
+[[nodiscard]] std::expected<void, PhonelinkError> handle_download_files(const Transfer& transfer);
 
 }  // namespace phonelink::services::mobilebackup2

@@ -15,7 +15,7 @@ inline constexpr std::string_view service_name = "com.apple.mobile.installation_
 class InstallationProxyClient {
   public:
     // Through lockdown as every service (services/service_connection.hpp).
-    static std::expected<InstallationProxyClient, PhonelinkError> connect(
+    [[nodiscard]] static std::expected<InstallationProxyClient, PhonelinkError> connect(
         const provider::PhonelinkProvider& provider);
 
     Phonelink& connection() { return connection_; }

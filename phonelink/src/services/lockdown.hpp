@@ -28,15 +28,15 @@ public:
     explicit LockdownClient(Phonelink connection) : connection_(std::move(connection)) {}
 
     // Connects to port 62078 through the provider; nothing is sent.
-    static std::expected<LockdownClient, PhonelinkError> connect(const provider::PhonelinkProvider& provider);
+    [[nodiscard]] static std::expected<LockdownClient, PhonelinkError> connect(const provider::PhonelinkProvider& provider);
 
-    std::expected<plist::Value, PhonelinkError> get_value(const std::optional<std::string>& key,
+    [[nodiscard]] std::expected<plist::Value, PhonelinkError> get_value(const std::optional<std::string>& key,
                                                           const std::optional<std::string>& domain);
     // Starts the session and upgrades the connection to TLS; gives the legacy flag.
-    std::expected<bool, PhonelinkError> start_session(const PairingFile& record);
+    [[nodiscard]] std::expected<bool, PhonelinkError> start_session(const PairingFile& record);
     // The service's port and whether it wants TLS.
-    std::expected<std::pair<std::uint16_t, bool>, PhonelinkError> start_service(const std::string& service);
-    std::expected<std::pair<std::uint16_t, bool>, PhonelinkError> start_service_with_escrow(
+    [[nodiscard]] std::expected<std::pair<std::uint16_t, bool>, PhonelinkError> start_service(const std::string& service);
+    [[nodiscard]] std::expected<std::pair<std::uint16_t, bool>, PhonelinkError> start_service_with_escrow(
         const std::string& service, const std::optional<std::string>& escrow_bag);
 
     const std::optional<std::string>& session_id() const { return session_id_; }

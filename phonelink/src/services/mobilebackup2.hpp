@@ -33,31 +33,31 @@ struct DlMessage {
 class MobileBackup2Client {
 public:
     // Lockdown session, service start, connection to its port (TLS when asked), both handshakes.
-    static std::expected<MobileBackup2Client, PhonelinkError> connect(const provider::PhonelinkProvider& provider);
+    [[nodiscard]] static std::expected<MobileBackup2Client, PhonelinkError> connect(const provider::PhonelinkProvider& provider);
     // Both handshakes over an open connection to the backup service.
-    static std::expected<MobileBackup2Client, PhonelinkError> from_stream(Phonelink connection);
+    [[nodiscard]] static std::expected<MobileBackup2Client, PhonelinkError> from_stream(Phonelink connection);
 
-    std::expected<void, PhonelinkError> dl_version_exchange();
-    std::expected<void, PhonelinkError> version_exchange();
+    [[nodiscard]] std::expected<void, PhonelinkError> dl_version_exchange();
+    [[nodiscard]] std::expected<void, PhonelinkError> version_exchange();
 
-    std::expected<void, PhonelinkError> send_dl_array(const plist::Array& array);
+    [[nodiscard]] std::expected<void, PhonelinkError> send_dl_array(const plist::Array& array);
     // Sends ["DLMessageProcessMessage", {"MessageName": name, options...}].
-    std::expected<void, PhonelinkError> send_device_link_message(std::string_view name,
+    [[nodiscard]] std::expected<void, PhonelinkError> send_device_link_message(std::string_view name,
                                                                  const std::optional<plist::Dict>& options);
-    std::expected<DlMessage, PhonelinkError> receive_dl_message();
+    [[nodiscard]] std::expected<DlMessage, PhonelinkError> receive_dl_message();
     // The dictionary of a process message named `expected_name` (any name when empty).
-    std::expected<plist::Dict, PhonelinkError> receive_device_link_message(std::string_view expected_name);
-    std::expected<void, PhonelinkError> send_status_response(std::int64_t code,
+    [[nodiscard]] std::expected<plist::Dict, PhonelinkError> receive_device_link_message(std::string_view expected_name);
+    [[nodiscard]] std::expected<void, PhonelinkError> send_status_response(std::int64_t code,
                                                              const std::optional<std::string>& message,
                                                              const std::optional<plist::Value>& value);
 
-    std::expected<void, PhonelinkError> send_request(std::string_view request,
+    [[nodiscard]] std::expected<void, PhonelinkError> send_request(std::string_view request,
                                                      const std::optional<std::string>& target,
                                                      const std::optional<std::string>& source,
                                                      const std::optional<plist::Dict>& options);
     // Sends "Backup" and serves the phone's requests until it ends the backup.
     // Gives the phone's final dictionary, when it sent one.
-    std::expected<std::optional<plist::Dict>, PhonelinkError> backup_from_path(
+    [[nodiscard]] std::expected<std::optional<plist::Dict>, PhonelinkError> backup_from_path(
         const std::filesystem::path& root, const std::optional<std::string>& source,
         const std::optional<plist::Dict>& options, BackupDelegate& delegate);
 

@@ -15,7 +15,7 @@ namespace phonelink::services {
 // The open connection to the named service, carrying the phone's "UniqueDeviceID"
 // (none when it could not be read, which is no error). Fails with the first
 // failing step's error; the lockdown connection is closed either way.
-std::expected<Phonelink, PhonelinkError> connect_service(const provider::PhonelinkProvider& provider,
+[[nodiscard]] std::expected<Phonelink, PhonelinkError> connect_service(const provider::PhonelinkProvider& provider,
                                                          std::string_view service);
 
 }  // namespace phonelink::services

@@ -61,12 +61,12 @@ struct FakeStore final : tk_core::library::Store {
     std::optional<tk_core::library::Error> chats_error, load_error;
     mutable std::vector<std::string> calls;
 
-    std::expected<std::vector<tk_core::model::ChatSummary>, tk_core::library::Error> chats() const override {
+    [[nodiscard]] std::expected<std::vector<tk_core::model::ChatSummary>, tk_core::library::Error> chats() const override {
         calls.push_back("chats");
         if (chats_error) return std::unexpected(*chats_error);
         return chat_list;
     }
-    std::expected<tk_core::library::LoadedHistory, tk_core::library::Error> load(
+    [[nodiscard]] std::expected<tk_core::library::LoadedHistory, tk_core::library::Error> load(
         std::span<const std::int64_t>) const override {
         calls.push_back("load");
         if (load_error) return std::unexpected(*load_error);
