@@ -132,17 +132,37 @@ bool lower_simple(std::string_view s, std::string& out) {
 
 std::string lower_with_case_map(std::string_view s);
 
+// Lower-cases the ASCII bytes at the start of the text into `out` (already as long as the
+// text), eight at a time; gives where the first byte of 0x80 or more stands, or the text's size.
+std::size_t lower_ascii_prefix(std::string_view s, std::string& out) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high_bits = 0x80 * ones;
+    const char* in = s.data();
+    char* o = out.data();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, in + i, 8);
+        if (w & high_bits) break;
+        // With every byte below 0x80, adding 0x3F sets a byte's high bit from 'A' up and adding
+        // 0x25 from '[' up, without carries between bytes; 'A'..'Z' get 0x20 added.
+        const std::uint64_t upper = (w + 0x3F * ones) & ~(w + 0x25 * ones) & high_bits;
+        w |= upper >> 2;
+        std::memcpy(o + i, &w, 8);
+    }
+    for (; i < s.size(); ++i) {
+        const char c = in[i];
+        if (static_cast<unsigned char>(c) >= 0x80) break;
+        o[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return i;
+}
+
 }  // namespace
 
 void to_lower_into(std::string_view s, std::string& out) {
-    if (is_ascii(s)) {
-        out.resize(s.size());
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const char c = s[i];
-            out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        return;
-    }
+    out.resize(s.size());
+    if (lower_ascii_prefix(s, out) == s.size()) return;
     if (!lower_simple(s, out)) out = lower_with_case_map(s);
 }
 

@@ -60,6 +60,16 @@ TEST(Text, LowerCasesAsTheCaseMapDoes) {
             ASSERT_EQ(to_lower(s), icu_lower(s)) << "U+" << std::hex << static_cast<std::uint32_t>(c);
         }
     }
+    // Every ASCII byte at every place of the eight-byte words ASCII is lowered in, then a text
+    // that turns to Latin-1 and to other scripts in mid-word.
+    std::string ascii;
+    for (int c = 0; c < 128; ++c) ascii += static_cast<char>(c);
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        const std::string s = std::string(shift, 'Q') + ascii;
+        for (const std::string& t : {s, s + "\u00C9", s + "\u0130" + s}) {
+            ASSERT_EQ(to_lower(t), icu_lower(t)) << "shifted by " << shift;
+        }
+    }
     // Texts that need the case map: context, growth, other scripts, ill-formed bytes.
     const char* mixed[] = {
         "\u00C0\u03A3 \u00C0\u03A3\u00C0",  // final sigma after a Latin-1 letter
