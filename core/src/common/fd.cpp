@@ -1,5 +1,6 @@
 #include "common/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,13 @@ std::error_code write_all(int fd, std::string_view bytes) noexcept {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) noexcept {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!file) return {errno, std::generic_category()};
+    if (const auto error = write_all(file.get(), bytes)) return error;
+    return file.close();
 }
 
 }  // namespace tk_core::fd

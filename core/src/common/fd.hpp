@@ -2,6 +2,9 @@
 // The one owner of a POSIX file descriptor, and the one loop that writes a
 // buffer whole. Every module that opens a descriptor itself holds it here, so
 // that no path through it can leak one.
+#include <sys/types.h>
+
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 
@@ -30,5 +33,10 @@ private:
 // Writes every byte of `bytes`, across short writes and interrupted calls; the
 // error of the write that failed, or none.
 [[nodiscard]] std::error_code write_all(int fd, std::string_view bytes) noexcept;
+
+// Creates `path` or truncates the file there, never through a symbolic link, and
+// writes `bytes` whole; `mode` is less the umask for a new file.
+[[nodiscard]] std::error_code write_file(const std::filesystem::path& path, std::string_view bytes,
+                                         mode_t mode = 0666) noexcept;
 
 }  // namespace tk_core::fd

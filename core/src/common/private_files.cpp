@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/fd.hpp"
+
 namespace tk_core::private_files {
 
 namespace {
@@ -41,26 +43,13 @@ std::expected<std::filesystem::path, IoError> create_subdir(const std::filesyste
 }
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(error_at(path, errno));
+    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return std::unexpected(error_at(path, errno));
     // A file left by an earlier copy keeps its old mode otherwise.
-    if (::fchmod(fd, 0600) != 0) {
-        int code = errno;
-        ::close(fd);
-        return std::unexpected(error_at(path, code));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int code = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(error_at(path, code));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(error_at(path, errno));
+    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(error_at(path, errno));
+    std::error_code ec = fd::write_all(file.get(), bytes);
+    if (!ec) ec = file.close();
+    if (ec) return std::unexpected(error_at(path, ec.value()));
     return {};
 }
 

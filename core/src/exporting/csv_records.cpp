@@ -43,32 +43,25 @@ void append_quoted(std::string& out, std::string_view field) {
 }
 
 std::expected<RecordWriter, Error> RecordWriter::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(Error{io_text(path, errno)});
-    RecordWriter w(path, fd);
+    fd::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return std::unexpected(Error{io_text(path, errno)});
+    RecordWriter w(path, std::move(fd));
     w.buffer_.reserve(buffer_size * 2);
     return w;
 }
 
 RecordWriter::RecordWriter(RecordWriter&& other) noexcept
     : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       first_in_record_(other.first_in_record_),
       buffer_(std::move(other.buffer_)),
       error_(std::move(other.error_)) {}
 
-RecordWriter::~RecordWriter() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RecordWriter::~RecordWriter() = default;
 
 void RecordWriter::flush() {
-    std::size_t done = 0;
-    while (error_.empty() && done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error_ = io_text(path_, errno);
-        else if (n == 0) error_ = "failed to write whole buffer";
-        else done += static_cast<std::size_t>(n);
+    if (error_.empty()) {
+        if (const auto error = fd::write_all(fd_.get(), buffer_)) error_ = io_text(path_, error.value());
     }
     buffer_.clear();
 }
@@ -85,7 +78,7 @@ void RecordWriter::record(std::span<const std::string_view> fields) {
 
 std::expected<void, Error> RecordWriter::finish() {
     flush();
-    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0 && error_.empty()) error_ = io_text(path_, errno);
+    if (const auto error = fd_.close(); error && error_.empty()) error_ = io_text(path_, error.value());
     if (!error_.empty()) return std::unexpected(Error{error_});
     return {};
 }

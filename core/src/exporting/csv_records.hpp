@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/io_error.hpp"
 
 namespace tk_core::exporting::csv {
@@ -84,11 +85,11 @@ public:
 
 private:
     static constexpr std::size_t buffer_size = 8192;
-    RecordWriter(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    RecordWriter(std::filesystem::path path, fd::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     void flush();
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    fd::Fd fd_;
     bool first_in_record_ = true;
     std::string buffer_;
     std::string error_;

@@ -15,6 +15,7 @@
 #include "exporting/compare.hpp"
 #include "exporting/csv.hpp"
 #include "exporting/pdf/document.hpp"
+#include "common/fd.hpp"
 #include "exporting/text.hpp"
 #include "foundation/snapshot_files.hpp"
 
@@ -188,20 +189,7 @@ std::string manifest(const ExportJob& job, const std::vector<OutputFile>& output
 }
 
 std::expected<void, RunError> write_whole(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(io_error(path, errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(io_error(path, err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(io_error(path, errno));
+    if (const auto error = tk_core::fd::write_file(path, content)) return std::unexpected(io_error(path, error.value()));
     return {};
 }
 

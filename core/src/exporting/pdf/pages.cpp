@@ -11,6 +11,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
 
@@ -57,20 +58,7 @@ void shorten(const FontList& fonts, Line& line, float limit) {
 
 // Creates or truncates the file and writes all bytes.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(IoError{path, {errno, std::generic_category()}}.message());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            IoError error{path, {n < 0 ? errno : EIO, std::generic_category()}};
-            ::close(fd);
-            return std::unexpected(error.message());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(IoError{path, {errno, std::generic_category()}}.message());
+    if (const auto error = fd::write_file(path, bytes, 0644)) return std::unexpected(IoError{path, error}.message());
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/files.hpp"
 
 namespace tk_core::platform {
@@ -144,22 +145,11 @@ std::expected<std::string, std::string> encode_jpeg(const Pixels& pixels) {
 }
 
 std::expected<void, std::error_code> write_new(const std::filesystem::path& out, std::string_view bytes) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::error_code ec(n < 0 ? errno : EIO, std::generic_category());
-            ::close(fd);
-            ::unlink(out.c_str());
-            return std::unexpected(ec);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        std::error_code ec(errno, std::generic_category());
+    fd::Fd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::error_code ec = fd::write_all(file.get(), bytes);
+    if (const auto closed = file.close(); !ec) ec = closed;
+    if (ec) {
         ::unlink(out.c_str());
         return std::unexpected(ec);
     }
