@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/display.hpp"
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/store_file.hpp"
 #include "library/library.hpp"
@@ -94,12 +95,7 @@ std::error_code copy_bytes(int in, int out, std::uint64_t left, std::uint64_t& c
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return errno_code();
         if (r == 0) break;  // the file shrank meanwhile
-        for (ssize_t w = 0; w < r;) {
-            ssize_t n = ::write(out, buf + w, static_cast<std::size_t>(r - w));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno_code();
-            w += n;
-        }
+        if (auto ec = fd::write_all(out, std::string_view(buf, static_cast<std::size_t>(r)))) return ec;
         left -= static_cast<std::uint64_t>(r);
         copied += static_cast<std::uint64_t>(r);
     }
@@ -110,24 +106,16 @@ std::error_code copy_bytes(int in, int out, std::uint64_t left, std::uint64_t& c
 
 std::expected<std::uint64_t, std::error_code> copy_regular_file(const fs::path& from, const fs::path& to) {
     if (auto fault = files::injected_fault(from, files::Op::read)) return std::unexpected(*fault);
-    int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return std::unexpected(errno_code());
+    fd::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return std::unexpected(errno_code());
     struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::error_code ec = S_ISREG(st.st_mode) ? errno_code() : std::make_error_code(std::errc::invalid_argument);
-        ::close(in);
-        return std::unexpected(ec);
-    }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        std::error_code ec = errno_code();
-        ::close(in);
-        return std::unexpected(ec);
-    }
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(S_ISREG(st.st_mode) ? errno_code() : std::make_error_code(std::errc::invalid_argument));
+    fd::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return std::unexpected(errno_code());
     std::uint64_t copied = 0;
-    std::error_code ec = copy_bytes(in, out, static_cast<std::uint64_t>(st.st_size), copied);
-    ::close(in);
-    if (::close(out) != 0 && !ec) ec = errno_code();
+    std::error_code ec = copy_bytes(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size), copied);
+    if (const auto closed = out.close(); !ec) ec = closed;
     if (ec) {
         ::unlink(to.c_str());
         return std::unexpected(ec);
@@ -403,13 +391,12 @@ std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs:
 }
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
-    int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fa < 0) return false;
-    int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fb < 0) {
-        ::close(fa);
-        return false;
-    }
+    const fd::Fd file_a(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file_a) return false;
+    const fd::Fd file_b(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file_b) return false;
+    const int fa = file_a.get();
+    const int fb = file_b.get();
     char* ba = scratch().first.get();
     char* bb = scratch().second.get();
     bool same = true;
@@ -430,8 +417,6 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
             break;
         }
     }
-    ::close(fa);
-    ::close(fb);
     return same;
 }
 
@@ -475,13 +460,12 @@ Access access(const fs::path& home) {
     if (auto fault = files::injected_fault(db, files::Op::read)) {
         open_error = *fault;
     } else {
-        int fd = ::open(db.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
+        const fd::Fd file(::open(db.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (file) {
             char header[16];
             ssize_t r;
-            do r = ::read(fd, header, sizeof header);
+            do r = ::read(file.get(), header, sizeof header);
             while (r < 0 && errno == EINTR);
-            ::close(fd);
             // A file that opens was not refused: a short one is damaged, which
             // opening it later says, not a missing permission.
             return r >= 0 ? Access::enabled : Access::not_enabled;
