@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "page_policy.hpp"
 
 namespace threadkeep::devserver {
@@ -158,21 +159,10 @@ std::optional<std::string> read_ui_file(const fs::path& root, std::string_view r
     auto [end, _] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
     if (end != base.end()) return std::nullopt;
 
-    int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_file_bytes) {
-        std::string data;
-        data.reserve(static_cast<size_t>(st.st_size));
-        char buf[65536];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && data.size() <= max_file_bytes) data.append(buf, size_t(n));
-        if (n == 0 && data.size() <= max_file_bytes) out = std::move(data);
-    }
-    ::close(fd);
+    auto data = tk_core::files::read_file(full, max_file_bytes);
+    if (!data) return std::nullopt;
     found = full;
-    return out;
+    return std::move(*data);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "common/fd.hpp"
+#include "common/files.hpp"
 #include "exporting/pdf/body_font.hpp"
 #include "platform/fonts.hpp"
 
@@ -23,26 +23,14 @@ namespace {
 
 constexpr hb_tag_t wght = HB_TAG('w', 'g', 'h', 't');
 // Larger than any real font file; the CJK fallback is 4 MB, the emoji font 11 MB.
-constexpr off_t max_font_bytes = off_t{64} << 20;
+constexpr std::uint64_t max_font_bytes = std::uint64_t{64} << 20;
 
 // A system font file, whole. Links are followed (font packages install them), but only a regular file
 // of bounded size is read.
 std::optional<std::string> read_system_font(const fs::path& path) {
-    fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file) return std::nullopt;
-    std::optional<std::string> out;
-    struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= max_font_bytes) {
-        std::string data(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::read(file.get(), data.data() + done, data.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        if (done == data.size()) out = std::move(data);
-    }
-    return out;
+    auto data = files::read_file(path, max_font_bytes, files::Links::follow);
+    if (!data || data->empty()) return std::nullopt;
+    return std::move(*data);
 }
 
 struct BlobFree {
