@@ -46,13 +46,11 @@ std::expected<void, std::error_code> write_all(ReadWrite& stream, std::string_vi
 
 SocketStream::SocketStream(int fd, std::string description) : fd_(fd), description_(std::move(description)) {}
 
-SocketStream::~SocketStream() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SocketStream::~SocketStream() = default;
 
 std::expected<std::size_t, std::error_code> SocketStream::read(std::span<char> buffer) {
     for (;;) {
-        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(last_error());
     }
@@ -60,7 +58,7 @@ std::expected<std::size_t, std::error_code> SocketStream::read(std::span<char> b
 
 std::expected<std::size_t, std::error_code> SocketStream::write(std::string_view bytes) {
     for (;;) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(last_error());
     }
@@ -69,7 +67,7 @@ std::expected<std::size_t, std::error_code> SocketStream::write(std::string_view
 std::expected<void, std::error_code> SocketStream::flush() { return {}; }
 
 std::expected<void, std::error_code> SocketStream::shutdown() {
-    if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(last_error());
+    if (::shutdown(fd_.get(), SHUT_WR) != 0) return std::unexpected(last_error());
     return {};
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/fd.hpp"
+
 namespace phonelink {
 
 class ReadWrite {
@@ -46,7 +48,7 @@ public:
     std::string describe() const override;
 
 private:
-    int fd_;
+    tk_core::fd::Fd fd_;
     std::string description_;
 };
 

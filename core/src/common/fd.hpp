@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tk_core::fd {
 
@@ -23,6 +24,8 @@ public:
 
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Hands the descriptor to a new owner (fdopendir, for one).
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
     // Closes now, giving the error that a deferred write may surface only here.
     [[nodiscard]] std::error_code close() noexcept;
 

@@ -13,34 +13,13 @@
 #include <utility>
 
 #include "common/display.hpp"
+#include "common/fd.hpp"
 
 namespace phonelink::services::mobilebackup2 {
 
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
+using tk_core::fd::Fd;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 std::error_code code_of(std::errc e) { return std::make_error_code(e); }
@@ -140,14 +119,7 @@ private:
 };
 
 std::expected<void, std::error_code> write_fd(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const auto error = tk_core::fd::write_all(fd, bytes)) return std::unexpected(error);
     return {};
 }
 
@@ -170,7 +142,7 @@ std::error_code remove_tree(int parent, const std::string& name) {
     int fd = dir->get();
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) return last_error();
-    dir->release();
+    (void)dir->release();  // the stream owns it now
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(stream)) {
         std::string_view n = entry->d_name;
