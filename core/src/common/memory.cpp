@@ -10,16 +10,29 @@
 
 namespace tk_core::memory {
 
-void prefer_large_pages(const void* data, std::size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-    // Below one large page there is nothing to gain.
+namespace {
+
+// The whole pages inside [data, data + bytes), or none below one large page, where there is
+// nothing to gain.
+struct Pages {
+    std::uintptr_t first = 0, last = 0, size = 1;
+    bool empty() const { return last <= first; }
+};
+
+[[maybe_unused]] Pages whole_pages(const void* data, std::size_t bytes) noexcept {
     constexpr std::size_t worth = std::size_t{2} << 20;
-    if (!data || bytes < worth) return;
+    if (!data || bytes < worth) return {};
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const auto first = (begin + page - 1) / page * page;
-    const auto last = (begin + bytes) / page * page;
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    return {(begin + page - 1) / page * page, (begin + bytes) / page * page, page};
+}
+
+}  // namespace
+
+void prefer_large_pages(const void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    const Pages p = whole_pages(data, bytes);
+    if (!p.empty()) ::madvise(reinterpret_cast<void*>(p.first), p.last - p.first, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)bytes;
@@ -28,14 +41,10 @@ void prefer_large_pages(const void* data, std::size_t bytes) noexcept {
 
 void back_now(const void* data, std::size_t bytes, unsigned threads) noexcept {
 #ifdef MADV_POPULATE_WRITE
-    constexpr std::size_t worth = std::size_t{2} << 20;
-    if (!data || bytes < worth) return;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const auto first = (begin + page - 1) / page * page;
-    const auto last = (begin + bytes) / page * page;
-    if (last <= first) return;
-    const std::uintptr_t pages = (last - first) / page;
+    const Pages p = whole_pages(data, bytes);
+    if (p.empty()) return;
+    const std::uintptr_t first = p.first, page = p.size;
+    const std::uintptr_t pages = (p.last - p.first) / page;
     const std::uintptr_t n = std::max<std::uintptr_t>(1, std::min<std::uintptr_t>(threads, pages));
     auto populate = [&](std::uintptr_t k) {
         const auto from = first + pages * k / n * page, to = first + pages * (k + 1) / n * page;
