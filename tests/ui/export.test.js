@@ -40,6 +40,8 @@ test('demo mode: samples to add, the user\'s merges put aside and back, and the 
   await page.evaluate(() => { state.mergePairs = [['+1', '+2']]; state.savedExports = [{ id: 'mine' }]; });
   await page.click('#demoBtn');
   await until(page, () => state.demo && state.sources.length > 0);
+  // The state changes before the redraw that follows it.
+  await page.waitForSelector('#historyPanel', { state: 'hidden' });
   assert.equal(await text(page, '#demoBtn'), 'Exit demo');
   assert.equal(await page.isHidden('#resetBtn'), true);
   assert.equal(await page.isVisible('#demoBanner'), true);
