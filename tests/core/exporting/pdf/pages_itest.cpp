@@ -14,6 +14,7 @@
 #include "exporting/pdf/render.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
+#include "tool_output.hpp"
 
 namespace {
 
@@ -24,14 +25,6 @@ using tk_core::time::UtcTime;
 const FontList& fonts() {
     static const FontList list = load_fonts();
     return list;
-}
-
-std::string tool(const std::string& name, std::vector<std::string> args) {
-    auto run = tk_core::platform::run_tool("/usr/bin/" + name, args);
-    EXPECT_TRUE(run.has_value()) << name;
-    if (!run) return {};
-    EXPECT_EQ(run->status, 0) << name << ": " << run->err;
-    return run->out;
 }
 
 template <typename T>
@@ -55,8 +48,8 @@ protected:
         EXPECT_TRUE(bytes.has_value());
         std::string path = (dir.path() / "out.pdf").string();
         std::ofstream(path, std::ios::binary) << bytes.value_or("");
-        tool("qpdf", {"--check", path});
-        std::string text = tool("pdftotext", {"-enc", "UTF-8", path, "-"});
+        tk_test::tool_output("qpdf", {"--check", path});
+        std::string text = tk_test::tool_output("pdftotext", {"-enc", "UTF-8", path, "-"});
         std::vector<std::string> pages;
         std::istringstream in(text);
         for (std::string page; std::getline(in, page, '\f');) {

@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
+#include "tool_output.hpp"
 
 namespace {
 
@@ -24,14 +25,6 @@ const FontList& fonts() {
 }
 
 const TextStyle body{10, dark, body_font};
-
-std::string tool(const std::string& name, std::vector<std::string> args) {
-    auto run = tk_core::platform::run_tool("/usr/bin/" + name, args);
-    EXPECT_TRUE(run.has_value()) << name;
-    if (!run) return {};
-    EXPECT_EQ(run->status, 0) << name << ": " << run->err;
-    return run->out;
-}
 
 class PdfRender : public testing::Test {
 protected:
@@ -49,10 +42,10 @@ protected:
     }
 
     std::string object(const std::string& path, int n) {
-        return tool("qpdf", {"--show-object=" + std::to_string(n), path});
+        return tk_test::tool_output("qpdf", {"--show-object=" + std::to_string(n), path});
     }
     std::string stream(const std::string& path, int n) {
-        return tool("qpdf", {"--show-object=" + std::to_string(n), "--filtered-stream-data", path});
+        return tk_test::tool_output("qpdf", {"--show-object=" + std::to_string(n), "--filtered-stream-data", path});
     }
 
     void page_of_text(std::string_view text, TextStyle style = body) {
@@ -65,7 +58,7 @@ TEST_F(PdfRender, ObjectsAreNumberedAndOrderedAsFixed) {
     page_of_text("First page");
     page_of_text("Second page");
     std::string path = write();
-    EXPECT_NE(tool("qpdf", {"--check", path}).find("No syntax or stream encoding errors"), std::string::npos);
+    EXPECT_NE(tk_test::tool_output("qpdf", {"--check", path}).find("No syntax or stream encoding errors"), std::string::npos);
     const std::pair<int, std::string> expected[] = {
         {1, "/Type /Catalog"},        {2, "/Type /Pages"},         {3, "/Title"},
         {4, "/Subtype /Type0"},       {5, "/Subtype /CIDFontType2"}, {6, "/Type /FontDescriptor"},
@@ -81,7 +74,7 @@ TEST_F(PdfRender, ObjectsAreNumberedAndOrderedAsFixed) {
     EXPECT_NE(stream(path, 8).find("/CMapName /Custom"), std::string::npos);
 
     // Order in the file: the font, each page's content before the page, then tree, catalog, information.
-    std::string xref = tool("qpdf", {"--show-xref", path});
+    std::string xref = tk_test::tool_output("qpdf", {"--show-xref", path});
     std::map<int, long> offset;
     std::regex entry(R"((\d+)/0: uncompressed; offset = (\d+))");
     for (std::sregex_iterator it(xref.begin(), xref.end(), entry), end; it != end; ++it) {
@@ -96,7 +89,7 @@ TEST_F(PdfRender, ObjectsAreNumberedAndOrderedAsFixed) {
 TEST_F(PdfRender, EveryFontIsEmbeddedSubsetAndMappedToUnicode) {
     page_of_text("Body text مرحبا 日本語");
     page_of_text("Strong", TextStyle{10, dark, strong_font});
-    std::string out = tool("pdffonts", {write()});
+    std::string out = tk_test::tool_output("pdffonts", {write()});
     const char* names[] = {"TKAAAA+IBMPlexSans", "TKAAAB+IBMPlexSans-SemiBold", "TKAAAC+DejaVuSans",
                            "TKAAAE+DroidSansFallback"};
     for (const char* name : names) {
@@ -112,7 +105,7 @@ TEST_F(PdfRender, UnusedFontsGetNoObjects) {
     page_of_text("Only body text");
     std::string path = write();
     EXPECT_NE(object(path, 9).find("/Font << /F0 4 0 R >>"), std::string::npos) << object(path, 9);
-    EXPECT_EQ(tool("pdffonts", {path}).find("SemiBold"), std::string::npos);
+    EXPECT_EQ(tk_test::tool_output("pdffonts", {path}).find("SemiBold"), std::string::npos);
 }
 
 TEST_F(PdfRender, TextExtractsAsItWasGiven) {
@@ -128,7 +121,7 @@ TEST_F(PdfRender, TextExtractsAsItWasGiven) {
     };
     layout.new_page();
     for (const auto& l : lines) layout.para(l, body, layout.left, layout.content_width(), 14);
-    std::string text = tool("pdftotext", {"-enc", "UTF-8", write(), "-"});
+    std::string text = tk_test::tool_output("pdftotext", {"-enc", "UTF-8", write(), "-"});
     std::istringstream in(text);
     std::vector<std::string> got;
     for (std::string l; std::getline(in, l);) {
@@ -190,7 +183,7 @@ TEST_F(PdfRender, OnePictureObjectServesEveryPage) {
         append(layout.pages.back(), Op::Image{"/not/converted.png", 54, 400, 64, 48});
     }
     std::string path = write();
-    std::string list = tool("pdfimages", {"-list", path});
+    std::string list = tk_test::tool_output("pdfimages", {"-list", path});
     std::regex row(R"(\n\s+(\d)\s+\d+\s+image\s+32\s+24\s+rgb\s+3\s+8\s+jpeg\s+no\s+(\d+)\s+0)");
     std::vector<std::pair<std::string, std::string>> uses;
     for (std::sregex_iterator it(list.begin(), list.end(), row), end; it != end; ++it) {
@@ -212,7 +205,7 @@ TEST_F(PdfRender, EmojiBecomeMaskedImagesOncePerGlyph) {
     page_of_text("\U0001F600 hi \U0001F600 \u2764\uFE0F");
     append(layout.pages.back(), Op::Emoji{54, 300, 10, 10, 0});  // no bitmap: nothing drawn
     std::string path = write();
-    std::string list = tool("pdfimages", {"-list", path});
+    std::string list = tk_test::tool_output("pdfimages", {"-list", path});
     std::regex image(R"(\n\s+1\s+\d+\s+image\s+(\d+)\s+(\d+)\s+rgb\s+3\s+8\s+image)");
     std::regex smask(R"(\n\s+1\s+\d+\s+smask\s+(\d+)\s+(\d+)\s+gray\s+1\s+8\s+image)");
     auto count = [&](const std::regex& r) {
@@ -220,8 +213,8 @@ TEST_F(PdfRender, EmojiBecomeMaskedImagesOncePerGlyph) {
     };
     EXPECT_EQ(count(image), 3) << list;  // the grinning face twice, the heart once
     EXPECT_EQ(count(smask), 3) << list;
-    EXPECT_NE(tool("qpdf", {"--check", path}).find("No syntax or stream encoding errors"), std::string::npos);
-    std::string text = tool("pdftotext", {"-enc", "UTF-8", path, "-"});
+    EXPECT_NE(tk_test::tool_output("qpdf", {"--check", path}).find("No syntax or stream encoding errors"), std::string::npos);
+    std::string text = tk_test::tool_output("pdftotext", {"-enc", "UTF-8", path, "-"});
     EXPECT_NE(text.find("hi"), std::string::npos);
 }
 
@@ -242,7 +235,7 @@ TEST_F(PdfRender, DocumentInformationNamesTitleConversationsAndProduct) {
         SCOPED_TRACE(c.want);
         job.chats = c.chats;
         job.title = c.title;
-        std::string info = tool("pdfinfo", {"-isodates", write()});
+        std::string info = tk_test::tool_output("pdfinfo", {"-isodates", write()});
         auto field = [&](const std::string& name) {
             std::smatch m;
             return std::regex_search(info, m, std::regex("\n?" + name + R"(:\s+([^\n]*)\n)")) ? m[1].str() : "";

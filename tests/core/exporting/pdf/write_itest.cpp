@@ -9,20 +9,13 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
+#include "tool_output.hpp"
 
 namespace {
 
 using namespace tk_core::exporting::pdf;
 namespace model = tk_core::model;
 using tk_core::time::UtcTime;
-
-std::string tool(const std::string& name, std::vector<std::string> args) {
-    auto run = tk_core::platform::run_tool("/usr/bin/" + name, args);
-    EXPECT_TRUE(run.has_value()) << name;
-    if (!run) return {};
-    EXPECT_EQ(run->status, 0) << name << ": " << run->err;
-    return run->out;
-}
 
 BlockWords words() {
     BlockWords w;
@@ -71,10 +64,10 @@ TEST(PdfWrite, WholeDocumentReadsBackInOrderWithFootersOnEveryPage) {
                        [&](std::string_view p, float f) { phases.emplace_back(p, f); });
     ASSERT_TRUE(pages) << pages.error().message();
     const std::string path = (dir / "out.pdf").string();
-    tool("qpdf", {"--check", path});
-    std::string info = tool("pdfinfo", {path});
+    tk_test::tool_output("qpdf", {"--check", path});
+    std::string info = tk_test::tool_output("pdfinfo", {path});
     EXPECT_TRUE(std::regex_search(info, std::regex("\nPages: +" + std::to_string(*pages) + "\n"))) << info;
-    std::string text = tool("pdftotext", {"-enc", "UTF-8", path, "-"});
+    std::string text = tk_test::tool_output("pdftotext", {"-enc", "UTF-8", path, "-"});
     std::size_t at = 0;
     for (const auto& m : msgs) {
         std::string first_words = m.text.substr(0, m.text.find('x'));
@@ -133,7 +126,7 @@ TEST(PdfWrite, EmptyExportWithoutCoverIsOneNotePage) {
     auto pages = write(d, dir.path(), dir / "out.pdf", [](std::string_view, float) {});
     ASSERT_TRUE(pages);
     EXPECT_EQ(*pages, 1u);
-    std::string text = tool("pdftotext", {"-enc", "UTF-8", (dir / "out.pdf").string(), "-"});
+    std::string text = tk_test::tool_output("pdftotext", {"-enc", "UTF-8", (dir / "out.pdf").string(), "-"});
     EXPECT_NE(text.find("No messages matched the selected conversations and filters."), std::string::npos);
 }
 
