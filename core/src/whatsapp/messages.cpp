@@ -25,6 +25,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A stored date as the engine orders it: NULL first, then numbers by exact value (an integer and
+// a real of the same value are equal). Other kinds make a row unreadable.
+struct DateKey {
+    enum class Kind : std::uint8_t { null, integer, real };
+    Kind kind = Kind::null;
+    std::int64_t integer = 0;
+    double real = 0;
+};
+
+int compare(const DateKey& a, const DateKey& b) {
+    using Kind = DateKey::Kind;
+    const bool a_null = a.kind == Kind::null, b_null = b.kind == Kind::null;
+    if (a_null || b_null) return int(b_null) - int(a_null);
+    if (a.kind == Kind::integer && b.kind == Kind::integer) return int(a.integer > b.integer) - int(a.integer < b.integer);
+    // A long double holds every 64-bit integer exactly, as the engine compares them.
+    const long double x = a.kind == Kind::integer ? static_cast<long double>(a.integer) : a.real;
+    const long double y = b.kind == Kind::integer ? static_cast<long double>(b.integer) : b.real;
+    return int(x > y) - int(x < y);
+}
+
 // One row of the message query.
 struct Raw {
     std::int64_t id = 0;
@@ -33,6 +53,7 @@ struct Raw {
     bool from_me = false;
     std::int64_t type = 0;
     double date = 0;
+    DateKey date_key;
     std::int64_t chat = 0;
     std::optional<std::string> from_jid;
     std::optional<std::string> push_name;
@@ -50,7 +71,9 @@ struct Raw {
 
 // The message statement for these tables: a missing optional column reads as NULL and a missing
 // optional table (group members, media items, message infos) is left out of the joins.
-std::string query(const StorageTables& t, std::string_view ids) {
+// Rows are not sorted here: `scan` reads the table once in storage order (most chats asked for),
+// otherwise the chats are looked up by index.
+std::string query(const StorageTables& t, std::string_view ids, bool scan) {
     const auto& m = t.messages;
     const bool members = t.members.exists() && m.has("ZGROUPMEMBER");
     const bool media = t.media.exists() && m.has("ZMEDIAITEM");
@@ -65,15 +88,21 @@ std::string query(const StorageTables& t, std::string_view ids) {
     return fmt::format(
         "select m.Z_PK, {}, {}, {}, {}, m.ZMESSAGEDATE, m.ZCHATSESSION, {}, {}, {}, {},\n"
         "                {}, {}, {}, {}, {}, {}, {}, {}\n"
-        "         from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK = m.ZCHATSESSION{}\n"
-        "         where m.ZCHATSESSION in ({}) order by m.ZMESSAGEDATE, m.Z_PK",
+        "         from ZWAMESSAGE m{} join ZWACHATSESSION c on c.Z_PK = m.ZCHATSESSION{}\n"
+        "         where m.ZCHATSESSION in ({})",
         m.column("m", "ZSTANZAID"), m.column("m", "ZTEXT"), m.column("m", "ZISFROMME"), m.column("m", "ZMESSAGETYPE"),
         m.column("m", "ZFROMJID"), m.column("m", "ZPUSHNAME"), of(members, t.members, "gm", "ZMEMBERJID"),
         of(members, t.members, "gm", "ZCONTACTNAME"), media ? "mi.Z_PK" : "NULL",
         of(media, t.media, "mi", "ZMEDIALOCALPATH"), of(media, t.media, "mi", "ZTITLE"),
         of(media, t.media, "mi", "ZFILESIZE"), t.sessions.column("c", "ZCONTACTJID"),
         t.sessions.column("c", "ZSESSIONTYPE"), of(media, t.media, "mi", "ZMETADATA"),
-        of(infos, t.infos, "inf", "ZRECEIPTINFO"), joins, ids);
+        of(infos, t.infos, "inf", "ZRECEIPTINFO"), scan ? " not indexed cross" : "", joins, ids);
+}
+
+DateKey date_key(sqlite::Type type, std::int64_t integer, double real) {
+    if (type == sqlite::Type::integer) return {DateKey::Kind::integer, integer, real};
+    if (type == sqlite::Type::real) return {DateKey::Kind::real, 0, real};
+    return {};
 }
 
 std::optional<Raw> read_row(const sqlite::Statement& row) {
@@ -82,6 +111,7 @@ std::optional<Raw> read_row(const sqlite::Statement& row) {
     auto text = row.opt_utf8_text(2);
     auto from_me = row.opt_integer(3);
     auto type = row.opt_integer(4);
+    const auto date_type = row.type(5);
     auto date = row.opt_real(5);
     auto chat = row.integer(6);
     auto from_jid = row.opt_utf8_text(7);
@@ -106,6 +136,7 @@ std::optional<Raw> read_row(const sqlite::Statement& row) {
                from_me->value_or(0) != 0,
                type->value_or(0),
                date->value_or(0),
+               date_key(date_type, row.integer(5).value_or(0), date->value_or(0)),
                *chat,
                std::move(*from_jid),
                std::move(*push),
@@ -285,13 +316,31 @@ model::Message build(const Raw& r, const Root& root, const Directory& directory,
     return m;
 }
 
-std::string id_list(std::span<const std::int64_t> chat_ids) {
+// The chats asked for that may hold messages.
+std::vector<std::int64_t> message_chats(std::span<const std::int64_t> chat_ids) {
     std::vector<std::int64_t> ids;
     for (auto id : chat_ids) {
         if (id < call_only_base) ids.push_back(id);
     }
+    std::ranges::sort(ids);
+    const auto [end, last] = std::ranges::unique(ids);
+    ids.erase(end, last);
+    return ids;
+}
+
+std::string id_list(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return "-1";
     return fmt::format("{}", fmt::join(ids, ","));
+}
+
+// Whether the chats are enough of the sessions that one pass over the message table beats
+// looking each chat up.
+bool most_chats(sqlite::Connection& db, std::size_t wanted) {
+    constexpr std::size_t share = 4;
+    auto st = db.prepare("select count(*) from ZWACHATSESSION");
+    if (!st || st->step() != sqlite::Step::row) return false;
+    const auto sessions = st->integer(0).value_or(0);
+    return sessions >= 0 && wanted * share >= static_cast<std::uint64_t>(sessions);
 }
 
 // Room for the rows of every chat, asked for at once: rows grown one by one are moved several
@@ -308,7 +357,10 @@ std::size_t likely_rows(sqlite::Connection& db) {
 std::expected<std::vector<Raw>, library::Error> read_rows(sqlite::Connection& db, std::span<const std::int64_t> chat_ids) {
     auto tables = StorageTables::read(db);
     if (!tables) return std::unexpected(tables.error());
-    auto st = db.prepare(query(*tables, id_list(chat_ids)));
+    const auto ids = message_chats(chat_ids);
+    const bool scan = most_chats(db, ids.size());
+    if (!scan) add_indexes(db);
+    auto st = db.prepare(query(*tables, id_list(ids), scan));
     if (!st) return std::unexpected(library::Error::from_database(st.error()));
     std::vector<Raw> rows;
     rows.reserve(likely_rows(db));
@@ -319,9 +371,32 @@ std::expected<std::vector<Raw>, library::Error> read_rows(sqlite::Connection& db
     return rows;
 }
 
-// The messages of the rows in their order; a large read is shared out over several threads.
+// The place of each row in date order, then row order.
+std::vector<std::size_t> date_order(const std::vector<Raw>& rows) {
+    struct Key {
+        DateKey date;
+        std::int64_t id;
+        std::size_t row;
+    };
+    std::vector<Key> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keys.push_back({rows[i].date_key, rows[i].id, i});
+    const auto before = [](const Key& a, const Key& b) {
+        const int c = compare(a.date, b.date);
+        return c != 0 ? c < 0 : a.id < b.id;
+    };
+    // Rows are mostly stored in date order already.
+    if (!std::ranges::is_sorted(keys, before)) std::ranges::sort(keys, before);
+    std::vector<std::size_t> order;
+    order.reserve(keys.size());
+    for (const auto& k : keys) order.push_back(k.row);
+    return order;
+}
+
+// The messages of the rows in date order; a large read is shared out over several threads.
 std::vector<model::Message> build_all(const std::vector<Raw>& rows, const Root& root, const Directory& directory,
                                       const contacts::Contacts& contacts) {
+    const auto order = date_order(rows);
     constexpr std::size_t rows_per_thread = 20'000;
     // Every message is made in place; the result is asked for at once, in large pages.
     std::vector<model::Message> out;
@@ -332,7 +407,7 @@ std::vector<model::Message> build_all(const std::vector<Raw>& rows, const Root& 
                                                  std::max(std::thread::hardware_concurrency(), 1u));
     const auto make = [&](std::size_t k) {
         for (auto i = rows.size() * k / threads; i < rows.size() * (k + 1) / threads; ++i)
-            out[i] = build(rows[i], root, directory, contacts);
+            out[i] = build(rows[order[i]], root, directory, contacts);
     };
     {
         std::vector<std::jthread> workers;
@@ -364,7 +439,6 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
                                                                     std::span<const std::int64_t> chat_ids) {
     std::vector<model::Message> out;
     if (chat_ids.empty()) return out;
-    add_indexes(chat_storage);
     auto rows = read_rows(chat_storage, chat_ids);
     if (!rows) return std::unexpected(rows.error());
     out = build_all(*rows, Root(media), directory, contacts);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "call_databases.hpp"
 #include "fixture_db.hpp"
@@ -263,6 +264,42 @@ TEST_F(RowRules, DatesMediaTypesAndUnreadableRows) {
     EXPECT_EQ(m[4].attachments.at(0).mime_type, std::nullopt);
     EXPECT_EQ(m[5].attachments.at(0).mime_type, "audio/ogg");
     for (std::int64_t row : {6, 7, 8, 9}) EXPECT_FALSE(m.contains(row)) << row;
+}
+
+// Date order as the engine orders stored dates (NULL first, an integer and a real compared by
+// exact value, equal dates by row), whether a few chats or most of them are asked for.
+TEST(WhatsAppMessages, OrderOfStoredDatesFewOrManyChats) {
+    tk_test::TempDir dir;
+    const auto file = dir / "ChatStorage.sqlite";
+    std::string sessions = "insert into ZWACHATSESSION (Z_PK, ZCONTACTJID, ZSESSIONTYPE) values (1, 'a@s.whatsapp.net', 0)";
+    for (int id = 2; id <= 10; ++id) sessions += fmt::format(", ({}, '{}@s.whatsapp.net', 0)", id, id);
+    tk_test::make_sqlite(file, std::string(tk_test::whatsapp_chat_storage_schema) + sessions + R"(;
+        insert into ZWAMESSAGE (Z_PK, ZTEXT, ZMESSAGETYPE, ZMESSAGEDATE, ZCHATSESSION) values
+          (1, 'a', 0, 5, 1), (2, 'b', 0, 4.5, 2), (3, 'c', 0, null, 1), (4, 'd', 0, 5.0, 2),
+          (5, 'e', 0, 9007199254740993, 1), (6, 'f', 0, 9007199254740992.0, 2), (7, 'g', 0, 7, 2),
+          (8, 'h', 0, 7, 1), (9, 'i', 0, -1, 3), (10, 'j', 0, null, 2), (11, 'k', 0, 9e999, 1),
+          (12, 'l', 0, '6', 1), (13, 'm', 0, 6, 77), (14, 'n', 0, 4.5, 1), (15, 'o', 0, 0, 3);
+    )");
+    auto db = open(file);
+    Directory directory;
+    struct Case {
+        std::vector<std::int64_t> chats;
+        std::vector<std::int64_t> rows;
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {3, 10, 9, 15, 2, 14, 1, 4, 7, 8, 6, 5, 11}},
+        {{2, 1}, {3, 10, 2, 14, 1, 4, 7, 8, 6, 5, 11}},
+        {{2}, {10, 2, 4, 7, 6}},
+        {{3, 900'000'000}, {9, 15}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("chats {}", fmt::join(c.chats, ",")));
+        auto list = messages(db, nullptr, directory, {}, MediaPlace{}, c.chats);
+        ASSERT_TRUE(list) << list.error().message();
+        std::vector<std::int64_t> rows;
+        for (const auto& m : *list) rows.push_back(m.row_id);
+        EXPECT_EQ(rows, c.rows);
+    }
 }
 
 TEST(WhatsAppMessages, FailsOnlyWhenTheQueryCannotBePrepared) {
