@@ -49,19 +49,23 @@ std::optional<fs::path> held_path(const fs::path& backup_dir, const fs::path& fi
 bool holds(const fs::path& backup_dir, const fs::path& file) { return held_path(backup_dir, file).has_value(); }
 
 fs::path backup_file(const fs::path& backup_dir, std::string_view name) {
+    return find_backup_file(backup_dir, name).path;
+}
+
+BackupPlace find_backup_file(const fs::path& backup_dir, std::string_view name) {
     std::string_view folder = name.substr(0, 2);
     fs::path plain = backup_dir / folder / name;
     fs::path snapshot = backup_dir / "Snapshot" / folder / name;
     bool plain_is_file = holds(backup_dir, plain);
     bool snapshot_is_file = holds(backup_dir, snapshot);
-    if (!snapshot_is_file) return plain;
-    if (!plain_is_file) return snapshot;
+    if (!snapshot_is_file) return {std::move(plain), plain_is_file};
+    if (!plain_is_file) return {std::move(snapshot), true};
     std::error_code plain_ec, snapshot_ec;
     auto plain_time = fs::last_write_time(plain, plain_ec);
     auto snapshot_time = fs::last_write_time(snapshot, snapshot_ec);
-    if (snapshot_ec) return plain;
-    if (plain_ec || snapshot_time > plain_time) return snapshot;
-    return plain;
+    if (snapshot_ec) return {std::move(plain), true};
+    if (plain_ec || snapshot_time > plain_time) return {std::move(snapshot), true};
+    return {std::move(plain), true};
 }
 
 std::string sms_attachment_hash(std::string_view path) {

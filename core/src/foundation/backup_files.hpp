@@ -37,6 +37,14 @@ std::optional<std::filesystem::path> held_path(const std::filesystem::path& back
 // its time cannot be read).
 std::filesystem::path backup_file(const std::filesystem::path& backup_dir, std::string_view name);
 
+// backup_file's place together with whether the backup holds the file there, as holds() would
+// tell, each place looked at once.
+struct BackupPlace {
+    std::filesystem::path path;
+    bool held = false;
+};
+BackupPlace find_backup_file(const std::filesystem::path& backup_dir, std::string_view name);
+
 // The backup name of an attachment path as the Messages database stores it.
 std::string sms_attachment_hash(std::string_view path);
 

@@ -203,17 +203,17 @@ std::array<std::string, 2> domain_paths(std::string_view stored) {
     return {fmt::format("{}-Message/{}", media_domain, stored), fmt::format("{}-{}", media_domain, stored)};
 }
 
-// The root the media of a source must lie in, resolved once per read.
+// Where the media of a source are, with the database's own folder resolved once per read (a
+// backup's files are checked by the backup's own rule).
 struct Root {
     const MediaPlace& place;
-    fs::path resolved;  // empty when there is no folder
+    fs::path resolved;  // empty unless media lie beside the database
 
     explicit Root(const MediaPlace& p) : place(p) {
-        const auto& dir = p.backup_dir.empty() ? p.own_dir : p.backup_dir;
-        if (dir.empty()) return;
+        if (!p.backup_dir.empty() || p.own_dir.empty()) return;
         std::error_code ec;
-        resolved = fs::weakly_canonical(dir, ec);
-        if (ec) resolved = dir;
+        resolved = fs::weakly_canonical(p.own_dir, ec);
+        if (ec) resolved = p.own_dir;
     }
 
     // An existing regular file whose real path (links followed) lies inside the root.
@@ -243,10 +243,20 @@ Located locate_own(const Root& root, std::string_view stored) {
     return {candidates[0], false};
 }
 
+// media_file's place with whether the backup holds the file there.
+library::BackupPlace find_media(const fs::path& backup_dir, std::string_view stored) {
+    const auto names = media_hashes(stored);
+    auto first = library::find_backup_file(backup_dir, names[0]);
+    if (first.held) return first;
+    auto second = library::find_backup_file(backup_dir, names[1]);
+    if (second.held) return second;
+    return {std::move(first.path), false};
+}
+
 Located locate(const Root& root, std::string_view stored) {
     if (!root.place.backup_dir.empty()) {
-        auto p = media_file(root.place.backup_dir, stored);
-        return {p, root.holds_file(p)};
+        auto found = find_media(root.place.backup_dir, stored);
+        return {std::move(found.path), found.held};
     }
     if (!root.place.own_dir.empty()) return locate_own(root, stored);
     return {};
@@ -447,12 +457,7 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
 }
 
 fs::path media_file(const fs::path& backup_dir, std::string_view stored) {
-    const auto names = media_hashes(stored);
-    const fs::path places[] = {library::backup_file(backup_dir, names[0]), library::backup_file(backup_dir, names[1])};
-    for (const auto& p : places) {
-        if (library::holds(backup_dir, p)) return p;
-    }
-    return places[0];
+    return find_media(backup_dir, stored).path;
 }
 
 std::array<std::string, 2> media_hashes(std::string_view stored) {

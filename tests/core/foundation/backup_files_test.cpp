@@ -32,26 +32,33 @@ TEST(BackupFiles, SnapshotCopyOnlyWhenStrictlyNewer) {
     const std::string name = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
     fs::path plain = dir / "3d" / name;
     fs::path snapshot = dir / "Snapshot" / "3d" / name;
+    // The place found, and whether the backup holds the file there as holds() tells.
+    const auto found = [&](const fs::path& expected) {
+        const auto place = find_backup_file(dir.path(), name);
+        EXPECT_EQ(place.path, expected);
+        EXPECT_EQ(place.held, holds(dir.path(), place.path));
+        return backup_file(dir.path(), name);
+    };
 
     // Neither there: the plain path, where the caller then finds nothing.
-    EXPECT_EQ(backup_file(dir.path(), name), plain);
+    EXPECT_EQ(found(plain), plain);
 
     dir.write("Snapshot/3d/" + name, "s");
-    EXPECT_EQ(backup_file(dir.path(), name), snapshot);
+    EXPECT_EQ(found(snapshot), snapshot);
 
     dir.write("3d/" + name, "p");
     auto t = fs::last_write_time(plain);
     fs::last_write_time(snapshot, t);
-    EXPECT_EQ(backup_file(dir.path(), name), plain);
+    EXPECT_EQ(found(plain), plain);
     fs::last_write_time(snapshot, t - std::chrono::seconds(5));
-    EXPECT_EQ(backup_file(dir.path(), name), plain);
+    EXPECT_EQ(found(plain), plain);
     fs::last_write_time(snapshot, t + std::chrono::nanoseconds(1000));
-    EXPECT_EQ(backup_file(dir.path(), name), snapshot);
+    EXPECT_EQ(found(snapshot), snapshot);
 
     // A folder under the name is not a file.
     fs::remove(snapshot);
     fs::create_directory(snapshot);
-    EXPECT_EQ(backup_file(dir.path(), name), plain);
+    EXPECT_EQ(found(plain), plain);
 }
 
 TEST(BackupFiles, AttachmentNamesDropOneLeadingPrefix) {
