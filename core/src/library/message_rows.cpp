@@ -35,11 +35,13 @@ std::string linked_message(std::string_view column) {
 }
 
 // The links of the chats bound as a JSON array, or with `every_chat` every link (the caller
-// keeps those of its chats).
+// keeps those of its chats). Every stored link is read in storage order, which is mostly message
+// order, rather than by the (chat, message) key.
 std::string links_statement(bool recoverable, bool every_chat) {
     const std::string_view where = every_chat ? "" : " where j.chat_id in (select value from json_each(?1))";
     if (!recoverable)
-        return fmt::format("select j.chat_id, {}, NULL from chat_message_join j{}", linked_message("j.message_id"), where);
+        return fmt::format("select j.chat_id, {}, NULL from chat_message_join j{}{}", linked_message("j.message_id"),
+                           every_chat ? " not indexed" : "", where);
     return fmt::format("select j.chat_id, {}, j.delete_date from chat_recoverable_message_join j{}",
                        linked_message("j.message_id"), where);
 }
@@ -100,14 +102,19 @@ std::expected<void, Error> read_links(const Library& lib, bool recoverable, cons
 }
 
 // Stored links first, then by chat id; of two links of one message to one chat the first stays.
-void order_links(std::vector<Link>& links) {
+// The stored links come before the Recently Deleted ones, from `deleted_from` on.
+void order_links(std::vector<Link>& links, std::size_t deleted_from) {
     const auto before = [](const Link& a, const Link& b) {
         if (a.message_id != b.message_id) return a.message_id < b.message_id;
         if (a.deleted != b.deleted) return a.deleted < b.deleted;
         return a.chat_id < b.chat_id;
     };
-    // Links are mostly stored in message order already.
-    if (!std::ranges::is_sorted(links, before)) std::ranges::stable_sort(links, before);
+    // Each kind is mostly stored in message order already; a stored link never ties with a
+    // deleted one, so sorting each and merging keeps the order a stable sort of all gives.
+    const auto middle = links.begin() + static_cast<std::ptrdiff_t>(deleted_from);
+    if (!std::ranges::is_sorted(links.begin(), middle, before)) std::stable_sort(links.begin(), middle, before);
+    if (!std::ranges::is_sorted(middle, links.end(), before)) std::stable_sort(middle, links.end(), before);
+    std::inplace_merge(links.begin(), middle, links.end(), before);
     std::size_t kept = 0, group = 0;
     for (std::size_t i = 0; i < links.size(); ++i) {
         if (kept == 0 || links[kept - 1].message_id != links[i].message_id) group = kept;
@@ -187,10 +194,11 @@ std::expected<MessageRows, Error> MessageRows::of_chats(const Library& lib, std:
     const bool recoverable = lib.tables().contains("chat_recoverable_message_join");
     if (chats.every_chat) reserve_every_link(lib, recoverable, out.links_);
     if (auto r = read_links(lib, false, chats, out.links_); !r) return std::unexpected(r.error());
+    const std::size_t stored = out.links_.size();
     if (recoverable) {
         if (auto r = read_links(lib, true, chats, out.links_); !r) return std::unexpected(r.error());
     }
-    order_links(out.links_);
+    order_links(out.links_, stored);
     std::vector<std::int64_t> ids;
     ids.reserve(out.links_.size());
     for (const auto& l : out.links_)
