@@ -123,7 +123,7 @@ std::expected<PullCounts, library::Error> pull_counts(const macpull::MacPull& pu
         auto messages = read(source);
         if (!messages) return std::unexpected(messages.error());
         // Messages restored from the change logs kept with the pull are not in its own database.
-        std::erase_if(*messages, [](const model::Message& m) { return m.history.logged_from.has_value(); });
+        std::erase_if(*messages, [](const model::Message& m) { return m.history->logged_from.has_value(); });
         TypeCount r = tally("", *messages);
         if (std::holds_alternative<library::ChatDbFile>(source)) {
             counts.messages = r.count;

@@ -262,6 +262,10 @@ UtcTime UtcTime::now() noexcept {
 
 std::ostream& operator<<(std::ostream& os, const UtcTime& t) { return os << t.to_rfc3339(); }
 
+std::ostream& operator<<(std::ostream& os, const OptionalUtcTime& t) {
+    return t ? os << *t : os << "none";
+}
+
 UtcTime UtcTime::min() noexcept { return UtcTime(min_seconds, 0); }
 UtcTime UtcTime::max() noexcept { return UtcTime(max_seconds, nanos_per_second - 1); }
 

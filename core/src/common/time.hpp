@@ -117,13 +117,50 @@ public:
     friend constexpr bool operator==(const UtcTime&, const UtcTime&) = default;
 
 private:
+    friend class OptionalUtcTime;
     constexpr UtcTime(int64_t s, uint32_t ns) : seconds_(s), nanos_(ns) {}
     int64_t seconds_ = 0;
     uint32_t nanos_ = 0;
 };
 
+// An optional UtcTime at UtcTime's own size (std::optional<UtcTime> takes 24 bytes), for records
+// kept by the million: "none" is a nanosecond count that no time has. Reads and writes like
+// std::optional<UtcTime> and converts to it; "none" compares equal only to "none".
+class OptionalUtcTime {
+public:
+    constexpr OptionalUtcTime() noexcept { t_.nanos_ = none; }
+    constexpr OptionalUtcTime(std::nullopt_t) noexcept : OptionalUtcTime() {}
+    constexpr OptionalUtcTime(UtcTime t) noexcept : t_(t) {}
+    constexpr OptionalUtcTime(const std::optional<UtcTime>& t) noexcept : OptionalUtcTime() {
+        if (t) t_ = *t;
+    }
+
+    constexpr bool has_value() const noexcept { return t_.nanos_ != none; }
+    constexpr explicit operator bool() const noexcept { return has_value(); }
+    constexpr const UtcTime& operator*() const noexcept { return t_; }
+    constexpr const UtcTime* operator->() const noexcept { return &t_; }
+    const UtcTime& value() const {
+        if (!has_value()) throw std::bad_optional_access();
+        return t_;
+    }
+    constexpr UtcTime value_or(UtcTime other) const noexcept { return has_value() ? t_ : other; }
+    constexpr void reset() noexcept { *this = OptionalUtcTime(); }
+    constexpr std::optional<UtcTime> as_optional() const noexcept {
+        return has_value() ? std::optional<UtcTime>(t_) : std::nullopt;
+    }
+    constexpr operator std::optional<UtcTime>() const noexcept { return as_optional(); }
+
+    friend constexpr bool operator==(const OptionalUtcTime&, const OptionalUtcTime&) = default;
+
+private:
+    static constexpr uint32_t none = 0xFFFF'FFFF;
+    UtcTime t_;
+};
+
 // RFC 3339 text, so that test failures show readable times.
 std::ostream& operator<<(std::ostream& os, const UtcTime& t);
+// The time's RFC 3339 text, or "none".
+std::ostream& operator<<(std::ostream& os, const OptionalUtcTime& t);
 
 // Plain calendar date helpers shared by formatting and parsing.
 // Days since 1970-01-01 of a proleptic Gregorian date (no range check).

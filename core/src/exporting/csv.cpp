@@ -47,7 +47,7 @@ public:
     // The 36 fields of one message.
     void write(RecordWriter& w, const model::Message& m) {
         const auto& o = job_.options;
-        const auto& h = m.history;
+        const auto& h = *m.history;
         w.field(num(m.number));
         const auto title = titles_.find(m.chat_id);
         w.field(title == titles_.end() ? std::string_view() : std::string_view(*title->second));

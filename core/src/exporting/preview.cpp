@@ -79,7 +79,7 @@ PreviewMsg preview_of(const model::Message& m, const ExportOptions& o, const Sho
     p.unsent = m.unsent_at.has_value();
     if (m.reply_to)
         if (auto it = numbers.find(*m.reply_to); it != numbers.end()) p.reply_to = it->second;
-    p.deleted = m.history.deleted_at.has_value() || m.history.in_recently_deleted;
+    p.deleted = m.history->deleted_at.has_value() || m.history->in_recently_deleted;
     p.notes = history_lines(m, [&](const time::UtcTime& t) { return shown.day(t) + " " + shown.clock(t); });
     return p;
 }

@@ -54,7 +54,7 @@ void append_tags(std::string& out, const ExportJob& job, TimeTexts& times, const
         out += "unsent ";
         out += times.time(*m.unsent_at);
     }
-    if (m.history.deleted_at || m.history.in_recently_deleted) {
+    if (m.history->deleted_at || m.history->in_recently_deleted) {
         next();
         out += "in Recently Deleted";
     }

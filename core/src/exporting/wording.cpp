@@ -182,7 +182,7 @@ std::string_view app_display_name(std::string_view app) {
 std::string curly_quoted(std::string_view text) { return open_quote + std::string(text) + close_quote; }
 
 std::vector<std::string> history_lines(const model::Message& m, const TimeFormatter& fmt) {
-    const auto& h = m.history;
+    const auto& h = *m.history;
     std::vector<std::string> lines;
     if (h.not_in_newer_copy) {
         if (h.logged_from) {

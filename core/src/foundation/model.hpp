@@ -11,9 +11,11 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "foundation/heap_optional.hpp"
+#include "foundation/out_of_line.hpp"
 
 namespace tk_core::model {
 
+using time::OptionalUtcTime;
 using time::UtcTime;
 
 enum class MessageKind { message, event, call };
@@ -124,12 +126,13 @@ struct Message {
     std::optional<std::string> sender_handle;
     std::string service;
     std::string text;
-    std::optional<std::string> reply_to;
+    HeapOptional<std::string> reply_to;
     std::vector<Reaction> reactions;
     std::vector<Attachment> attachments;
-    std::optional<UtcTime> edited_at;
-    std::optional<UtcTime> unsent_at;
-    History history;
+    OptionalUtcTime edited_at;
+    OptionalUtcTime unsent_at;
+    // Read as m.history->versions; written as m.history.edit().versions.
+    OutOfLine<History> history;
     HeapOptional<CallInfo> call;
     friend bool operator==(const Message&, const Message&) = default;
 };

@@ -27,8 +27,9 @@ model::Message from_log(const changelog::LoggedMessage& logged, std::int64_t cha
         a.state = model::AttachmentState::missing;
         m.attachments.push_back(std::move(a));
     }
-    m.history.not_in_newer_copy = model::CopyRef{"change log", log.newer_at};
-    m.history.logged_from = log.older_at;
+    auto& h = m.history.edit();
+    h.not_in_newer_copy = model::CopyRef{"change log", log.newer_at};
+    h.logged_from = log.older_at;
     return m;
 }
 
@@ -57,7 +58,7 @@ std::expected<std::vector<model::Message>, Error> Library::messages(std::span<co
         }
         for (const auto& change : log.changed) {
             if (const auto m = first.find(change.guid); m != first.end())
-                (*list)[m->second].history.copy_notes.push_back({"the earlier pull", log.older_at, change.differences});
+                (*list)[m->second].history.edit().copy_notes.push_back({"the earlier pull", log.older_at, change.differences});
         }
     }
     std::ranges::stable_sort(*list, {}, &model::Message::date);

@@ -163,7 +163,7 @@ void place_reactions(std::vector<Message>& messages, const GuidIndex& by_guid, s
 
 // Edits and unsends recorded in the message summary.
 void apply_summary(Message& m, const summary::Summary& s, std::int64_t stored_part_count) {
-    auto& h = m.history;
+    auto& h = m.history.edit();
     h.versions = s.versions;
     const bool fully_unsent = s.fully_unsent();
     if (!m.unsent_at && fully_unsent) {
@@ -179,7 +179,7 @@ void apply_summary(Message& m, const summary::Summary& s, std::int64_t stored_pa
 }
 
 bool worth_keeping(const Message& m, bool summary_fully_unsent) {
-    const auto& h = m.history;
+    const auto& h = *m.history;
     return !m.text.empty() || m.kind == model::MessageKind::event || !m.attachments.empty() || m.unsent_at ||
            !h.unsent_parts.empty() || summary_fully_unsent || !h.versions.empty() || h.in_recently_deleted ||
            !h.deleted_parts.empty();
@@ -205,9 +205,9 @@ bool fill_message(Message& m, Senders& senders, const MessageRow& r, Sender send
     if (r.thread_originator && !r.thread_originator->empty()) m.reply_to = std::string(*r.thread_originator);
     m.edited_at = apple_time(r.date_edited);
     m.unsent_at = apple_time(r.date_retracted);
-    auto& h = m.history;
-    h.recovered_at = apple_time(r.date_recovered);
-    h.part_count = r.part_count > 0 ? static_cast<std::uint64_t>(r.part_count) : 0;
+    // The history is made only for a message that has one.
+    if (const auto recovered = apple_time(r.date_recovered)) m.history.edit().recovered_at = recovered;
+    if (r.part_count > 0) m.history.edit().part_count = static_cast<std::uint64_t>(r.part_count);
     if (r.summary_info && !r.summary_info->empty()) {
         if (auto s = summary::parse(*r.summary_info, apple_time(r.date.value_or(0)))) {
             apply_summary(m, *s, r.part_count);
@@ -252,15 +252,16 @@ void add_rows(Share& out, std::span<Message> slots, Senders& senders, Attachment
         auto& m = mine[i];
         m.chat_id = link.chat_id;
         if (link.deleted) {
-            m.history.in_recently_deleted = true;
-            if (link.delete_date) m.history.deleted_at = apple_time(*link.delete_date);
+            auto& h = m.history.edit();
+            h.in_recently_deleted = true;
+            if (link.delete_date) h.deleted_at = apple_time(*link.delete_date);
         }
         // Only the first row of a message linked to two chats gets its attachments (each message
         // is read by one thread, so taking them leaves the map itself unchanged).
         if (i == 0) {
             if (const auto group = attachments.find(r.rowid); group != attachments.end()) m.attachments = std::move(group->second);
         }
-        if (parts != deleted.end()) m.history.deleted_parts = parts->second;
+        if (parts != deleted.end()) m.history.edit().deleted_parts = parts->second;
         if (!worth_keeping(m, fully_unsent)) continue;
         out.kept.push_back(place + i);
         out.order.push_back(RowOrder(r, link));

@@ -166,7 +166,7 @@ private:
         auto& device_adds = adds_[key];
         std::vector<const model::Message*> normal;
         for (auto& m : *messages) {
-            if (m.history.logged_from) {
+            if (m.history->logged_from) {
                 logged_.push_back({std::move(m), index});
                 continue;
             }

@@ -32,7 +32,7 @@ bool passes(DeletedFilter choice, bool has) {
     return true;
 }
 
-bool is_deleted(const model::Message& m) { return m.history.deleted_at.has_value() || m.history.in_recently_deleted; }
+bool is_deleted(const model::Message& m) { return m.history->deleted_at.has_value() || m.history->in_recently_deleted; }
 
 bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -63,7 +63,7 @@ struct Tests {
         if (f.calls == CallsFilter::only && !is_call) return false;
         if (!passes(f.deleted, is_deleted(m))) return false;
         if (!passes(f.unsent, m.unsent_at.has_value())) return false;
-        if (!passes(f.not_in_newer, m.history.not_in_newer_copy.has_value())) return false;
+        if (!passes(f.not_in_newer, m.history->not_in_newer_copy.has_value())) return false;
         if (f.start && m.date < *f.start) return false;
         if (f.end && m.date > *f.end) return false;
         if (f.direction == Direction::sent && !m.is_from_me) return false;
@@ -107,12 +107,12 @@ void count(FilterStats& s, const model::Message& m) {
     s.unsent += m.unsent_at.has_value();
     s.calls += m.kind == model::MessageKind::call;
     s.deleted += is_deleted(m);
-    s.recovered += m.history.recovered_at.has_value();
-    s.edit_histories += !m.history.versions.empty();
-    s.partly_unsent += !m.history.unsent_parts.empty();
-    s.deleted_parts += !m.history.deleted_parts.empty();
-    s.not_in_newer_copy += m.history.not_in_newer_copy.has_value();
-    s.copies_differ += !m.history.copy_notes.empty();
+    s.recovered += m.history->recovered_at.has_value();
+    s.edit_histories += !m.history->versions.empty();
+    s.partly_unsent += !m.history->unsent_parts.empty();
+    s.deleted_parts += !m.history->deleted_parts.empty();
+    s.not_in_newer_copy += m.history->not_in_newer_copy.has_value();
+    s.copies_differ += !m.history->copy_notes.empty();
 }
 
 json::Result<std::vector<std::string>> read_strings(const json::Value& v) { return json::read_list(v, json::read_string); }

@@ -147,7 +147,7 @@ struct Pool {
 
 // Drops every restored message (read back from a change log) that another loaded copy still holds.
 void drop_restored(Pool& pool) {
-    const auto logged = [](const model::Message* m) { return m->history.logged_from.has_value(); };
+    const auto logged = [](const model::Message* m) { return m->history->logged_from.has_value(); };
     if (std::ranges::none_of(pool.at, logged)) return;
     std::unordered_set<std::string_view> held;
     for (const auto* m : pool.at)
@@ -171,9 +171,9 @@ std::vector<std::string> differences(const model::Message& reference, const mode
     }
     if (reference.unsent_at.has_value() != other.unsent_at.has_value())
         out.emplace_back(other.unsent_at ? "was recorded as unsent" : "was not recorded as unsent");
-    if (const auto n = other.history.versions.size(); n != reference.history.versions.size())
+    if (const auto n = other.history->versions.size(); n != reference.history->versions.size())
         out.push_back(fmt::format("recorded {} earlier version{}", n, n == 1 ? "" : "s"));
-    const auto deleted = [](const model::Message& m) { return m.history.deleted_at || m.history.in_recently_deleted; };
+    const auto deleted = [](const model::Message& m) { return m.history->deleted_at || m.history->in_recently_deleted; };
     if (deleted(reference) != deleted(other))
         out.emplace_back(deleted(other) ? "was in Recently Deleted" : "was not in Recently Deleted");
     const bool same_files = std::ranges::equal(reference.attachments, other.attachments, {}, &model::Attachment::name,
@@ -246,7 +246,7 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
         for (auto& m : *messages) {
             m.chat_id += static_cast<std::int64_t>(i) * id_stride;
             if (!owner.mine) seen_from_user(m, owner, own);
-            if (count > 1) m.history.source_copy = model::CopyRef{labels[i], rank[i].taken};
+            if (count > 1) m.history.edit().source_copy = model::CopyRef{labels[i], rank[i].taken};
         }
         pool.add(std::move(*messages), static_cast<std::uint32_t>(i));
     }
@@ -286,7 +286,7 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
             auto found = differences(pool[kept], pool[p]);
             if (!found.empty()) notes.push_back({labels[pool.source[p]], rank[pool.source[p]].taken, std::move(found)});
         }
-        if (!notes.empty()) pool[kept].history.copy_notes = std::move(notes);
+        if (!notes.empty()) pool[kept].history.edit().copy_notes = std::move(notes);
     }
 
     // Newer copies of the same device and kind, best first: latest copy time, then later index.
@@ -308,12 +308,12 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
     for (std::size_t p = 0; p < n; ++p) {
         auto& m = pool[p];
         const auto from = pool.source[p];
-        if (pool.dropped[p] || newer[from].empty() || is_synthetic(m.guid) || m.history.logged_from) continue;
+        if (pool.dropped[p] || newer[from].empty() || is_synthetic(m.guid) || m.history->logged_from) continue;
         if (!reportable(libraries_[from].kind(), m.guid)) continue;
         for (const std::size_t j : newer[from]) {
             if (!ids[j]) ids[j] = libraries_[j].all_ids();
             if (ids[j]->contains(m.guid)) continue;
-            m.history.not_in_newer_copy = model::CopyRef{labels[j], rank[j].taken};
+            m.history.edit().not_in_newer_copy = model::CopyRef{labels[j], rank[j].taken};
             break;
         }
     }

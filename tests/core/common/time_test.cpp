@@ -123,6 +123,28 @@ TEST(UtcTime, ArithmeticAndOrder) {
     EXPECT_GT(UtcTime::now(), at(1'700'000'000));
 }
 
+// "None" is no time at all, not even the range ends or the epoch, and survives every conversion.
+TEST(OptionalUtcTime, NoneAndEveryTimeKeptApart) {
+    static_assert(sizeof(OptionalUtcTime) == sizeof(UtcTime));
+    const OptionalUtcTime none;
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none, OptionalUtcTime(std::nullopt));
+    EXPECT_EQ(none.as_optional(), std::nullopt);
+    EXPECT_EQ(none.value_or(at(7)), at(7));
+    EXPECT_THROW((void)none.value(), std::bad_optional_access);
+    for (const UtcTime t : {UtcTime::unix_epoch(), UtcTime::min(), UtcTime::max(), at(-1, 999'999'999)}) {
+        SCOPED_TRACE(t.to_rfc3339());
+        OptionalUtcTime held = t;
+        ASSERT_TRUE(held);
+        EXPECT_NE(held, none);
+        EXPECT_EQ(*held, t);
+        EXPECT_EQ(OptionalUtcTime(std::optional<UtcTime>(t)), held);
+        EXPECT_EQ(std::optional<UtcTime>(held), t);
+        held.reset();
+        EXPECT_EQ(held, none);
+    }
+}
+
 TEST(UtcTime, ParseRfc3339Accepts) {
     struct Case {
         const char* text;

@@ -113,16 +113,16 @@ TEST_F(DemoOpened, TodaysMessagesCopy) {
     const auto& edited = today.by_guid("DEMO-R14");
     EXPECT_EQ(edited.text, "Moving the meeting with him to 4pm.");
     EXPECT_EQ(edited.edited_at, utc(2024, 4, 2, 10, 13, 35));
-    ASSERT_GE(edited.history.versions.size(), 1u);
-    EXPECT_EQ(edited.history.versions.front().text, "Moving the meeting with him to 3pm.");
+    ASSERT_GE(edited.history->versions.size(), 1u);
+    EXPECT_EQ(edited.history->versions.front().text, "Moving the meeting with him to 3pm.");
 
     const auto& unsent = today.by_guid("DEMO-R16");
     EXPECT_EQ(unsent.unsent_at, utc(2024, 4, 10, 21, 40, 40));
     EXPECT_TRUE(unsent.is_from_me);
 
     const auto& recently = today.by_guid("DEMO-R11");
-    EXPECT_TRUE(recently.history.in_recently_deleted);
-    EXPECT_EQ(recently.history.deleted_at, utc(2026, 10, 20, 8, 30));
+    EXPECT_TRUE(recently.history->in_recently_deleted);
+    EXPECT_EQ(recently.history->deleted_at, utc(2026, 10, 20, 8, 30));
 
     const auto& rename = today.by_guid("DEMO-G01");
     EXPECT_EQ(rename.kind, model::MessageKind::event);
@@ -140,7 +140,7 @@ TEST_F(DemoOpened, OlderCopyAndTheOtherPhone) {
     Opened march = open(source("march", 0));
     EXPECT_EQ(march.rows(), 20u);
     EXPECT_TRUE(march.has("DEMO-R09") && march.has("DEMO-R10"));
-    EXPECT_FALSE(march.by_guid("DEMO-R11").history.in_recently_deleted);
+    EXPECT_FALSE(march.by_guid("DEMO-R11").history->in_recently_deleted);
     EXPECT_FALSE(march.has("DEMO-R14"));
 
     Opened ruvik = open(source("ruvik", 0));

@@ -295,7 +295,7 @@ TEST(Wording, SeveralSourcesAreNumbered) {
 TEST(Wording, HistoryLines) {
     const auto fmt = [](const time::UtcTime& t) { return t.format("%Y-%m-%d"); };
     auto m = tk_test::message("g", 1, utc(2024, 1, 1), "iMessage", "");
-    auto& h = m.history;
+    auto& h = m.history.edit();
     h.not_in_newer_copy = model::CopyRef{"Not in the newer copy of today", utc(2024, 1, 2)};
     h.copy_notes = {{"March copy", utc(2024, 1, 3), {"text differs", "no reactions"}}};
     h.in_recently_deleted = true;
@@ -327,11 +327,11 @@ TEST(Wording, HistoryLines) {
               }));
 
     auto n = tk_test::message("h", 1, utc(2024, 1, 1));
-    n.history.not_in_newer_copy = model::CopyRef{"gone", utc(2024, 1, 2)};
-    n.history.logged_from = utc(2024, 1, 1);
-    n.history.deleted_at = utc(2024, 1, 3);
-    n.history.deleted_parts = {{std::nullopt, 0, std::nullopt}};
-    n.history.versions = {{std::nullopt, "v", 0, std::nullopt}};
+    n.history.edit().not_in_newer_copy = model::CopyRef{"gone", utc(2024, 1, 2)};
+    n.history.edit().logged_from = utc(2024, 1, 1);
+    n.history.edit().deleted_at = utc(2024, 1, 3);
+    n.history.edit().deleted_parts = {{std::nullopt, 0, std::nullopt}};
+    n.history.edit().versions = {{std::nullopt, "v", 0, std::nullopt}};
     EXPECT_EQ(history_lines(n, fmt),
               (std::vector<std::string>{
                   "No longer in the pull taken 2024-01-02. Kept in the change log from the pull taken 2024-01-01",

@@ -41,10 +41,10 @@ ExportJob small_job() {
     a.attachments = {tk_test::attachment("a.jpg", "/s/a.jpg", model::AttachmentState::present),
                      tk_test::attachment("b.png", "/s/b.png", model::AttachmentState::missing),
                      tk_test::attachment("c.mov", "/s/c.mov", model::AttachmentState::present)};
-    a.history.in_recently_deleted = true;
-    a.history.part_count = 2;
-    a.history.deleted_parts = {{std::nullopt, 0, std::nullopt}};
-    a.history.versions = {{"yesterday", "old", 1, std::nullopt}};
+    a.history.edit().in_recently_deleted = true;
+    a.history.edit().part_count = 2;
+    a.history.edit().deleted_parts = {{std::nullopt, 0, std::nullopt}};
+    a.history.edit().versions = {{"yesterday", "old", 1, std::nullopt}};
     a.number = 1;
 
     auto b = tk_test::message("g2", 1, utc(2024, 3, 2, 10), "iMessage", "hi");
@@ -246,7 +246,7 @@ TEST(CsvWriter, RecordsOfEachKindOfValue) {
         {"history: every column",
          [&] {
              auto m = tk_test::message("g", 1, at, "iMessage", "t");
-             auto& h = m.history;
+             auto& h = m.history.edit();
              h.source_copy = model::CopyRef{"Pull 2", utc(2024, 4, 1, 10)};
              h.not_in_newer_copy = model::CopyRef{"Pull 3", utc(2024, 5, 1, 10)};
              h.copy_notes = {{"Pull 1", utc(2024, 2, 1), {"text differs", "no attachment"}}, {"Mac", utc(2024, 2, 2), {}}};

@@ -58,18 +58,39 @@ TEST(Model, WordsAndDefaults) {
     const Message m;
     EXPECT_EQ(m.date.to_rfc3339(), "2001-01-01T00:00:00Z");
     EXPECT_EQ(m.history, History{});
-    EXPECT_EQ(m.history.part_count, 0u);
+    EXPECT_EQ(m.history->part_count, 0u);
     EXPECT_FALSE(m.call);
     EXPECT_FALSE(m.sender_handle);
 
     // An empty handle is a value of its own, and copies are deep.
     Message a = m;
     a.sender_handle = "";
-    a.history.copy_notes.push_back({"copy", unix_time(0), {"text"}});
+    a.history.edit().copy_notes.push_back({"copy", unix_time(0), {"text"}});
     EXPECT_NE(a, m);
     Message b = a;
-    b.history.copy_notes[0].differences.push_back("date");
-    EXPECT_EQ(a.history.copy_notes[0].differences.size(), 1u);
+    b.history.edit().copy_notes[0].differences.push_back("date");
+    EXPECT_EQ(a.history->copy_notes[0].differences.size(), 1u);
+}
+
+// A part never written reads as empty and equals a part written empty; writing one copy leaves
+// the other alone.
+TEST(OutOfLine, EmptyUntilWrittenAndDeepCopies) {
+    OutOfLine<History> never;
+    OutOfLine<History> emptied;
+    emptied.edit();
+    EXPECT_EQ(never, emptied);
+    EXPECT_EQ(never->part_count, 0u);
+
+    OutOfLine<History> a;
+    a.edit().versions.push_back({std::nullopt, "old", 0, std::nullopt});
+    EXPECT_NE(a, never);
+    OutOfLine<History> b = a;
+    b.edit().versions[0].text = "new";
+    EXPECT_EQ(a->versions[0].text, "old");
+    never = b;
+    EXPECT_EQ(never, b);
+    b.reset();
+    EXPECT_EQ(b, emptied);
 }
 
 TEST(AppOf, ExactServiceNames) {

@@ -125,10 +125,10 @@ TEST(MessagesCompletion, RemovedMessagesReturnWithNotes) {
     EXPECT_EQ(gone.text, "was here");
     EXPECT_EQ(gone.sender_handle, "+15550199");
     EXPECT_EQ(gone.row_id, 0);
-    EXPECT_EQ(gone.history.not_in_newer_copy, (model::CopyRef{"change log", at(t0 + 2000)}));
-    EXPECT_EQ(gone.history.logged_from, at(t0 + 1000));
+    EXPECT_EQ(gone.history->not_in_newer_copy, (model::CopyRef{"change log", at(t0 + 2000)}));
+    EXPECT_EQ(gone.history->logged_from, at(t0 + 1000));
     const auto& changed = (*own_messages)[2];
-    EXPECT_EQ(changed.history.copy_notes,
+    EXPECT_EQ(changed.history->copy_notes,
               (std::vector<model::CopyNote>{{"the earlier pull", at(t0 + 1000), {"text"}},
                                             {"the earlier pull", at(t0 + 2000), {"date"}}}));
     ASSERT_EQ(changed.attachments.size(), 1u);

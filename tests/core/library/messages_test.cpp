@@ -170,36 +170,36 @@ TEST(MessagesRead, EditsUnsendsAndDeletions) {
     const auto* edited = find(all, "A6");
     ASSERT_TRUE(edited);
     EXPECT_EQ(edited->edited_at, at(t0 + 400));
-    ASSERT_EQ(edited->history.versions.size(), 1u);
-    EXPECT_EQ(edited->history.versions[0], (model::EditVersion{std::nullopt, "old text", 0, at(t0 + 350)}));
-    EXPECT_EQ(edited->history.part_count, 1u);
+    ASSERT_EQ(edited->history->versions.size(), 1u);
+    EXPECT_EQ(edited->history->versions[0], (model::EditVersion{std::nullopt, "old text", 0, at(t0 + 350)}));
+    EXPECT_EQ(edited->history->part_count, 1u);
 
     // Fully unsent without a separate unsend time: the last change stands in, and is no edit.
     const auto* unsent = find(all, "A7");
     ASSERT_TRUE(unsent);
     EXPECT_EQ(unsent->text, "");
     EXPECT_EQ(unsent->unsent_at, at(t0 + 500));
-    EXPECT_TRUE(unsent->history.unsent_time_is_last_change);
+    EXPECT_TRUE(unsent->history->unsent_time_is_last_change);
     EXPECT_FALSE(unsent->edited_at);
 
     const auto* partly = find(all, "A8");
     ASSERT_TRUE(partly);
-    EXPECT_EQ(partly->history.unsent_parts, (std::vector<std::uint64_t>{1}));
-    EXPECT_EQ(partly->history.last_change_at, at(t0 + 560));
+    EXPECT_EQ(partly->history->unsent_parts, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(partly->history->last_change_at, at(t0 + 560));
     EXPECT_FALSE(partly->edited_at);
     EXPECT_FALSE(partly->unsent_at);
-    EXPECT_EQ(partly->history.part_count, 2u);
+    EXPECT_EQ(partly->history->part_count, 2u);
 
     const auto* deleted = find(all, "D1");
     ASSERT_TRUE(deleted);
-    EXPECT_TRUE(deleted->history.in_recently_deleted);
-    EXPECT_EQ(deleted->history.deleted_at, at(t0 + 900));
+    EXPECT_TRUE(deleted->history->in_recently_deleted);
+    EXPECT_EQ(deleted->history->deleted_at, at(t0 + 900));
 
     const auto* parted = find(all, "D2");
     ASSERT_TRUE(parted);
-    EXPECT_FALSE(parted->history.in_recently_deleted);
-    EXPECT_EQ(parted->history.recovered_at, at(t0 + 950));
-    EXPECT_EQ(parted->history.deleted_parts, (std::vector<model::DeletedPart>{{"gone part", 1, at(t0 + 1000)}}));
+    EXPECT_FALSE(parted->history->in_recently_deleted);
+    EXPECT_EQ(parted->history->recovered_at, at(t0 + 950));
+    EXPECT_EQ(parted->history->deleted_parts, (std::vector<model::DeletedPart>{{"gone part", 1, at(t0 + 1000)}}));
 }
 
 TEST(MessagesRead, AttachmentsStayInsideTheSourceFolder) {
@@ -462,7 +462,7 @@ TEST(MessagesRead, OlderSchemaWithoutOptionalColumns) {
     EXPECT_EQ(all[0].guid, "O0");
     EXPECT_EQ(all[1].text, "old");
     EXPECT_FALSE(all[1].edited_at);
-    EXPECT_TRUE(all[1].history.versions.empty());
+    EXPECT_TRUE(all[1].history->versions.empty());
     ASSERT_EQ(all[1].attachments.size(), 1u);
     EXPECT_EQ(all[1].attachments[0].name, "none.jpg");
     EXPECT_EQ(all[1].attachments[0].state, AttachmentState::missing);
@@ -597,7 +597,7 @@ TEST(MessagesRead, ChatTalliesCountWhatTheReaderReturns) {
         auto& t = expected[m.chat_id];
         ++t.message_count;
         t.attachment_count += static_cast<std::int64_t>(m.attachments.size());
-        if (m.history.in_recently_deleted) ++t.deleted_count;
+        if (m.history->in_recently_deleted) ++t.deleted_count;
         if (m.date == model::UtcTime::apple_epoch()) continue;
         if (!t.first_date || m.date < *t.first_date) t.first_date = m.date;
         if (!t.last_date || *t.last_date < m.date) t.last_date = m.date;
@@ -627,7 +627,7 @@ TEST(MessagesRead, MessageInStoredAndDeletedLinksIsReturnedOnce) {
     auto lib = env.open();
     const auto all = tk_test::read(lib, {chat});
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_FALSE(all[0].history.in_recently_deleted);
+    EXPECT_FALSE(all[0].history->in_recently_deleted);
 }
 
 TEST(MessagesRead, StatementsThatCannotBePreparedFail) {

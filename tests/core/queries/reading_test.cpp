@@ -151,11 +151,11 @@ TEST(ReadPage, Entries) {
     thumbs.emoji = "👍";
     thumbs.is_from_me = true;
     m.reactions = {heart, thumbs};
-    m.history.versions.resize(3);
-    m.history.unsent_parts = {1};
-    m.history.deleted_parts.resize(2);
-    m.history.in_recently_deleted = true;
-    m.history.not_in_newer_copy = model::CopyRef{"x", m.date};
+    m.history.edit().versions.resize(3);
+    m.history.edit().unsent_parts = {1};
+    m.history.edit().deleted_parts.resize(2);
+    m.history.edit().in_recently_deleted = true;
+    m.history.edit().not_in_newer_copy = model::CopyRef{"x", m.date};
     model::ChatSummary chat;
     chat.id = 7;
     chat.title = "Family";

@@ -83,14 +83,14 @@ TEST(CombinedStore, LaterPullKeepsTheMessageWithNotesOnTheOther) {
     const auto& kept = loaded.messages[0];
     EXPECT_EQ(kept.text, "edited words");
     EXPECT_EQ(kept.chat_id, 1'000'000'001);
-    EXPECT_EQ(kept.history.source_copy, (model::CopyRef{"Messages · iPhone (" + device + ")", at(t0 + 200)}));
-    ASSERT_EQ(kept.history.copy_notes.size(), 1u);
-    EXPECT_EQ(kept.history.copy_notes[0],
+    EXPECT_EQ(kept.history->source_copy, (model::CopyRef{"Messages · iPhone (" + device + ")", at(t0 + 200)}));
+    ASSERT_EQ(kept.history->copy_notes.size(), 1u);
+    EXPECT_EQ(kept.history->copy_notes[0],
               (model::CopyNote{"Messages · iPhone (" + device + ")", at(t0 + 100), {"held different text: \u201cfirst words\u201d"}}));
-    EXPECT_FALSE(kept.history.not_in_newer_copy);
+    EXPECT_FALSE(kept.history->not_in_newer_copy);
 
     const auto& gone = loaded.messages[1];
-    EXPECT_EQ(gone.history.not_in_newer_copy, (model::CopyRef{"Messages · iPhone (" + device + ")", at(t0 + 200)}));
+    EXPECT_EQ(gone.history->not_in_newer_copy, (model::CopyRef{"Messages · iPhone (" + device + ")", at(t0 + 200)}));
 
     // A later pull opened without attachments is a partial copy: the earlier one is kept.
     ASSERT_TRUE(ws.place(env.open(newer.source(), /*attachments=*/false)));
@@ -113,7 +113,7 @@ TEST(CombinedStore, NeverMatchedIdsStaySeparate) {
     EXPECT_EQ(loaded.messages.size(), 9u);
     for (const auto& m : loaded.messages)
         if (m.guid != "call:9") {
-            EXPECT_FALSE(m.history.not_in_newer_copy) << m.guid;
+            EXPECT_FALSE(m.history->not_in_newer_copy) << m.guid;
         }
 }
 
@@ -162,9 +162,9 @@ TEST(CombinedStore, NotInNewerCopyNamesTheLatestThatLacksIt) {
     const std::vector<std::int64_t> first{1};
     const auto loaded = ws.load(first).value();
     ASSERT_EQ(loaded.messages.size(), 3u);
-    EXPECT_FALSE(tk_test::find(loaded.messages, "KEEP")->history.not_in_newer_copy);
-    EXPECT_EQ(tk_test::find(loaded.messages, "LOST")->history.not_in_newer_copy->taken_at, at(t0 + 300));
-    EXPECT_EQ(tk_test::find(loaded.messages, "IN-P3")->history.not_in_newer_copy->taken_at, at(t0 + 300));
+    EXPECT_FALSE(tk_test::find(loaded.messages, "KEEP")->history->not_in_newer_copy);
+    EXPECT_EQ(tk_test::find(loaded.messages, "LOST")->history->not_in_newer_copy->taken_at, at(t0 + 300));
+    EXPECT_EQ(tk_test::find(loaded.messages, "IN-P3")->history->not_in_newer_copy->taken_at, at(t0 + 300));
 
     // A newer copy of another phone is no candidate.
     WorkspaceEnv env2;
@@ -175,7 +175,7 @@ TEST(CombinedStore, NotInNewerCopyNamesTheLatestThatLacksIt) {
     ws2.set_owners({{"iphone:ABC123", default_owner()}, {"iphone:DEF456", default_owner()}});
     tk_test::add(ws2, env2.open(mine.source()));
     tk_test::add(ws2, env2.open(other.source()));
-    EXPECT_FALSE(ws2.load(first).value().messages[0].history.not_in_newer_copy);
+    EXPECT_FALSE(ws2.load(first).value().messages[0].history->not_in_newer_copy);
 }
 
 TEST(CombinedStore, OneSourceIsNotMarked) {
@@ -186,7 +186,7 @@ TEST(CombinedStore, OneSourceIsNotMarked) {
     tk_test::add(ws, env.open(b.source()));
     const auto loaded = load_all(ws);
     ASSERT_EQ(loaded.messages.size(), 1u);
-    EXPECT_FALSE(loaded.messages[0].history.source_copy);
+    EXPECT_FALSE(loaded.messages[0].history->source_copy);
     EXPECT_FALSE(ws.snapshots()[0].owner);
 }
 
@@ -333,14 +333,14 @@ TEST(CombinedStore, RestoredMessagesGiveWayToAHeldCopy) {
     tk_test::add(only_newer, env.open(newer.source()));
     const auto restored = load_all(only_newer);
     ASSERT_NE(tk_test::find(restored.messages, "BACK"), nullptr);
-    EXPECT_TRUE(tk_test::find(restored.messages, "BACK")->history.logged_from);
+    EXPECT_TRUE(tk_test::find(restored.messages, "BACK")->history->logged_from);
 
     Workspace both;
     tk_test::add(both, env.open(older.source()));
     tk_test::add(both, env.open(newer.source()));
     const auto loaded = load_all(both);
     EXPECT_EQ(tk_test::guids(loaded.messages), (std::vector<std::string>{"BACK", "KEPT"}));
-    EXPECT_FALSE(tk_test::find(loaded.messages, "BACK")->history.logged_from);
+    EXPECT_FALSE(tk_test::find(loaded.messages, "BACK")->history->logged_from);
     EXPECT_EQ(loaded.combined, 0u) << "a restored copy that gives way is not counted";
 }
 
@@ -362,7 +362,7 @@ TEST(CombinedStore, WhatsAppCallsAreNotJudgedByMessageIds) {
     bool saw_call = false;
     for (const auto& m : loaded.messages) {
         saw_call = saw_call || m.guid.starts_with("wa-call:");
-        EXPECT_FALSE(m.history.not_in_newer_copy) << m.guid << " is in the newer copy too";
+        EXPECT_FALSE(m.history->not_in_newer_copy) << m.guid << " is in the newer copy too";
     }
     EXPECT_TRUE(saw_call);
 }

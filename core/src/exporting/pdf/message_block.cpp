@@ -67,7 +67,7 @@ std::vector<std::string> meta_parts(const BlockOptions& options, const BlockWord
     if (options.show_service && !m.service.empty()) parts.push_back(m.service);
     if (m.edited_at) parts.push_back("Edited " + words.clock(*m.edited_at));
     if (m.unsent_at) parts.push_back("Unsent " + words.clock(*m.unsent_at));
-    if (m.history.deleted_at || m.history.in_recently_deleted) parts.push_back("In Recently Deleted");
+    if (m.history->deleted_at || m.history->in_recently_deleted) parts.push_back("In Recently Deleted");
     return parts;
 }
 

@@ -168,7 +168,7 @@ TEST_F(PdfMessageBlock, HeaderCarriesTheChosenMetaParts) {
     auto changed = message(7, at(1, 9), "x");
     changed.edited_at = at(1, 10);
     changed.unsent_at = at(1, 11);
-    changed.history.in_recently_deleted = true;
+    changed.history.edit().in_recently_deleted = true;
     auto mine = message(8, at(1, 9), "x");
     mine.is_from_me = true;
     const Case cases[] = {
