@@ -53,7 +53,7 @@ const std::vector<model::Message>& messages() {
                 r.kind = "Loved";
                 r.date = m.date;
                 r.is_from_me = !m.is_from_me;
-                m.reactions.push_back(r);
+                m.reactions.edit().push_back(r);
             }
             if (i % 20 == 0) {
                 model::Attachment a;

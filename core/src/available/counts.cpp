@@ -52,7 +52,7 @@ TypeCount tally(std::string_view key, std::span<const model::Message> messages) 
             if (!r.first || m.date < *r.first) r.first = m.date;
             if (!r.last || m.date > *r.last) r.last = m.date;
         }
-        r.reactions += m.reactions.size();
+        r.reactions += m.reactions->size();
         r.attachments += m.attachments.size();
         for (const model::Attachment& a : m.attachments) {
             if (a.state == model::AttachmentState::missing) ++r.attachments_missing;

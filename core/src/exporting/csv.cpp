@@ -68,8 +68,8 @@ public:
 
         s_.clear();
         if (o.include_reactions) {
-            for (std::size_t i = 0; i < m.reactions.size(); ++i) {
-                const auto& r = m.reactions[i];
+            for (std::size_t i = 0; i < m.reactions->size(); ++i) {
+                const auto& r = (*m.reactions)[i];
                 if (i) s_ += semi;
                 if (r.emoji) {
                     s_ += "Reacted ";

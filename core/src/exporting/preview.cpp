@@ -70,7 +70,7 @@ PreviewMsg preview_of(const model::Message& m, const ExportOptions& o, const Sho
     p.service = m.service;
     p.text = first_chars(m.text, text_limit);
     for (const auto& a : m.attachments) p.attachments.emplace_back(a.name, a.state == model::AttachmentState::present);
-    for (const auto& r : m.reactions) {
+    for (const auto& r : *m.reactions) {
         const std::string what = r.emoji ? "Reacted " + *r.emoji : r.kind;
         const std::string who = r.is_from_me ? o.my_name : label_of(o, r.sender_label, r.sender_label);
         p.reactions.push_back(fmt::format("{} by {}", what, who));

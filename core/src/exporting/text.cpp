@@ -183,7 +183,7 @@ public:
             out += "]\n";
         }
         if (o.include_reactions) {
-            for (const auto& r : m.reactions) {
+            for (const auto& r : *m.reactions) {
                 out += "    (";
                 if (r.emoji) {
                     out += "Reacted ";

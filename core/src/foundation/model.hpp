@@ -127,7 +127,8 @@ struct Message {
     std::string service;
     std::string text;
     HeapOptional<std::string> reply_to;
-    std::vector<Reaction> reactions;
+    // Read as *m.reactions; written as m.reactions.edit().
+    OutOfLine<std::vector<Reaction>> reactions;
     std::vector<Attachment> attachments;
     OptionalUtcTime edited_at;
     OptionalUtcTime unsent_at;

@@ -143,7 +143,7 @@ void place_reactions(std::vector<Message>& messages, const GuidIndex& by_guid, s
     for (auto& p : pending) {
         const auto found = by_guid.find(p.target);
         if (found == by_guid.end()) continue;
-        auto& on = messages[found->second].reactions;
+        auto& on = messages[found->second].reactions.edit();
         const auto& r = p.reaction;
         if (p.type >= 3000) {
             // A removal takes away the last matching reaction of the same sender, only that one.

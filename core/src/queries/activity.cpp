@@ -631,7 +631,7 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
         }
         ++(*month_counts)[app_slot(m.service)];
         ++*day_count;
-        for (const auto& r : m.reactions) {
+        for (const auto& r : *m.reactions) {
             if (undated(r.date)) continue;
             if (auto symbol = reaction_symbol(r)) emoji[*symbol].add(r.is_from_me);
         }

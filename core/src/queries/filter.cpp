@@ -102,7 +102,7 @@ void count(FilterStats& s, const model::Message& m) {
         if (a.state == model::AttachmentState::missing) ++s.attachments_missing;
         if (a.state == model::AttachmentState::left_out) ++s.attachments_left_out;
     }
-    s.reactions += m.reactions.size();
+    s.reactions += m.reactions->size();
     s.edited += m.edited_at.has_value();
     s.unsent += m.unsent_at.has_value();
     s.calls += m.kind == model::MessageKind::call;

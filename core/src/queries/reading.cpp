@@ -112,7 +112,7 @@ ReadEntry read_entry(const model::Message& m, const model::ChatSummary* chat) {
         e.attachments.push_back(a.name);
         if (a.state != model::AttachmentState::present) e.missing.push_back(a.name);
     }
-    for (const auto& r : m.reactions) e.reactions.push_back(reaction_line(r));
+    for (const auto& r : *m.reactions) e.reactions.push_back(reaction_line(r));
     e.edits = m.history->versions.empty() ? 0 : m.history->versions.size() - 1;
     e.unsent = m.unsent_at.has_value() || !m.history->unsent_parts.empty();
     e.in_recently_deleted = m.history->in_recently_deleted;

@@ -98,10 +98,12 @@ void seen_from_user(model::Message& m, const devices::Owner& owner, const KeySet
         m.sender_handle.reset();
         m.sender_label = "Me";
     }
-    for (auto& r : m.reactions) {
-        if (!r.is_from_me) continue;
-        r.is_from_me = false;
-        r.sender_label = owner.name;
+    if (!m.reactions->empty()) {
+        for (auto& r : m.reactions.edit()) {
+            if (!r.is_from_me) continue;
+            r.is_from_me = false;
+            r.sender_label = owner.name;
+        }
     }
     if (m.kind == model::MessageKind::event && m.text.starts_with("You "))
         m.text = fmt::format("{} {}", owner.name, std::string_view(m.text).substr(4));
@@ -187,7 +189,7 @@ std::vector<std::string> differences(const model::Message& reference, const mode
             out.push_back(fmt::format("listed attachments: {}", fmt::join(names, ", ")));
         }
     }
-    if (const auto n = other.reactions.size(); n != reference.reactions.size())
+    if (const auto n = other.reactions->size(); n != reference.reactions->size())
         out.push_back(fmt::format("had {} reaction{}", n, n == 1 ? "" : "s"));
     return out;
 }

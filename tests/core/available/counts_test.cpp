@@ -38,7 +38,7 @@ TEST(Tally, CountsServicesDatesReactionsAndAttachments) {
         message("iMessage", *UtcTime::apple_epoch().plus(0, 5)),  // same second, still missing
         message("RCS", *UtcTime::from_civil(2024, 2, 1)),
     };
-    msgs[1].reactions.resize(2);
+    msgs[1].reactions.edit().resize(2);
     msgs[0].attachments = {attachment(model::AttachmentState::present, 48210),
                            attachment(model::AttachmentState::missing, 100),
                            attachment(model::AttachmentState::left_out, 7)};

@@ -45,7 +45,7 @@ struct Opened {
     // Rows of the database: the messages and the tapbacks folded into them.
     size_t rows() const {
         size_t n = messages.size();
-        for (const auto& m : messages) n += m.reactions.size();
+        for (const auto& m : messages) n += m.reactions->size();
         return n;
     }
     bool has(std::string_view guid) const {
@@ -95,9 +95,9 @@ TEST_F(DemoOpened, TodaysMessagesCopy) {
 
     // The reaction sits on the message it reacts to.
     const auto& r02 = today.by_guid("DEMO-R02");
-    ASSERT_EQ(r02.reactions.size(), 1u);
-    EXPECT_FALSE(r02.reactions[0].is_from_me);
-    EXPECT_EQ(r02.reactions[0].date, utc(2024, 1, 8, 18, 11));
+    ASSERT_EQ(r02.reactions->size(), 1u);
+    EXPECT_FALSE((*r02.reactions)[0].is_from_me);
+    EXPECT_EQ((*r02.reactions)[0].date, utc(2024, 1, 8, 18, 11));
     EXPECT_FALSE(today.has("DEMO-R03"));
 
     EXPECT_EQ(today.by_guid("DEMO-R06").reply_to, "DEMO-R05");
@@ -183,10 +183,10 @@ TEST_F(DemoOpened, WhatsappConversationWithTheReactionAndTheQuote) {
     EXPECT_EQ(m[0].service, "WhatsApp");
     EXPECT_TRUE(m[1].is_from_me);
     // Message 4 carries the main contact's reaction; message 5 quotes it.
-    ASSERT_EQ(m[3].reactions.size(), 1u);
-    EXPECT_EQ(m[3].reactions[0].emoji, "\xF0\x9F\x98\xAE");
-    EXPECT_FALSE(m[3].reactions[0].is_from_me);
-    EXPECT_EQ(m[3].reactions[0].date, utc(2024, 6, 3, 14, 31));
+    ASSERT_EQ(m[3].reactions->size(), 1u);
+    EXPECT_EQ((*m[3].reactions)[0].emoji, "\xF0\x9F\x98\xAE");
+    EXPECT_FALSE((*m[3].reactions)[0].is_from_me);
+    EXPECT_EQ((*m[3].reactions)[0].date, utc(2024, 6, 3, 14, 31));
     EXPECT_EQ(m[4].text, "That's not right. Send me what he wrote.");
     EXPECT_EQ(m[4].reply_to, m[3].guid);
     EXPECT_TRUE(m[4].attachments.empty());
@@ -196,7 +196,7 @@ TEST_F(DemoOpened, TodaysSamplesOpenAsDemoModeOpensThem) {
     Opened whatsapp = open(source("today", 1));
     ASSERT_EQ(whatsapp.chats.size(), 1u);
     ASSERT_EQ(whatsapp.messages.size(), 6u);
-    EXPECT_EQ(whatsapp.messages[3].reactions.size(), 1u);
+    EXPECT_EQ(whatsapp.messages[3].reactions->size(), 1u);
     // The sender's name is WhatsApp's own: the number is not in the address book.
     EXPECT_EQ(whatsapp.messages[0].sender_handle, "+64215550199");
 

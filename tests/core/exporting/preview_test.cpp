@@ -60,7 +60,7 @@ TEST(Preview, MessagesAsTheExportShowsThem) {
     msgs[0].is_from_me = true;
     msgs[0].reply_to = "g650";
     msgs[0].text = std::string(5000, 'x').replace(1199, 1, "é");
-    msgs[0].reactions = {tk_test::reaction("Loved", "+2"), tk_test::reaction("x", "", "", true)};
+    msgs[0].reactions.edit() = {tk_test::reaction("Loved", "+2"), tk_test::reaction("x", "", "", true)};
     msgs[0].history.edit().deleted_at = utc(2024, 1, 2, 3, 4, 5);
     msgs[1].sender_handle = "+1";
     msgs[1].reply_to = "nowhere";

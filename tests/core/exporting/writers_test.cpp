@@ -37,7 +37,7 @@ ExportJob small_job() {
     a.sender_handle = "+1";
     a.edited_at = utc(2024, 3, 1, 8, 5);
     a.reply_to = "elsewhere";
-    a.reactions = {tk_test::reaction("Loved", "+1"), tk_test::reaction("Emoji", "x", "👍", true)};
+    a.reactions.edit() = {tk_test::reaction("Loved", "+1"), tk_test::reaction("Emoji", "x", "👍", true)};
     a.attachments = {tk_test::attachment("a.jpg", "/s/a.jpg", model::AttachmentState::present),
                      tk_test::attachment("b.png", "/s/b.png", model::AttachmentState::missing),
                      tk_test::attachment("c.mov", "/s/c.mov", model::AttachmentState::present)};
@@ -228,7 +228,7 @@ TEST(CsvWriter, RecordsOfEachKindOfValue) {
              ms[1].sender_handle = "+2";
              ms[2].is_from_me = true;
              ms[3].sender_handle.reset();
-             ms[4].reactions = {tk_test::reaction("Loved", "Me"), tk_test::reaction("Liked", "+2"),
+             ms[4].reactions.edit() = {tk_test::reaction("Loved", "Me"), tk_test::reaction("Liked", "+2"),
                                 tk_test::reaction("Emoji", "x", "🎉")};
              ms[4].reply_to = "a";
              auto job = job_of(ms);

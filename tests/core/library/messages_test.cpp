@@ -157,7 +157,7 @@ TEST(MessagesRead, FixtureEndToEnd) {
     EXPECT_EQ(find(all, "A5")->reply_to, "A1");
 
     // The tapback stands on its target.
-    const auto& liked = find(all, "A1")->reactions;
+    const auto& liked = *find(all, "A1")->reactions;
     ASSERT_EQ(liked.size(), 1u);
     EXPECT_EQ(liked[0], (model::Reaction{"Liked", std::nullopt, "Me", at(t0 + 140), true}));
 }
@@ -364,12 +364,12 @@ TEST(MessagesRead, TapbacksAddReplaceRemoveAndStack) {
     const auto all = tk_test::read(lib, {chat});
     ASSERT_EQ(all.size(), 2u);
     std::vector<std::pair<std::string, std::string>> on_t, on_u;
-    for (const auto& r : all[0].reactions) on_t.emplace_back(r.kind, r.sender_label);
-    for (const auto& r : all[1].reactions) on_u.emplace_back(r.kind, r.sender_label);
+    for (const auto& r : *all[0].reactions) on_t.emplace_back(r.kind, r.sender_label);
+    for (const auto& r : *all[1].reactions) on_u.emplace_back(r.kind, r.sender_label);
     // Stickers stack; the later emoji replaces neither sticker but would replace a tapback.
     EXPECT_EQ(on_t, (std::vector<std::pair<std::string, std::string>>{
                         {"Laughed", "+15550101"}, {"Sticker", "Me"}, {"Sticker", "Me"}, {"Emoji", "Me"}}));
-    EXPECT_EQ(all[0].reactions[3].emoji, "\xF0\x9F\x8E\x89");
+    EXPECT_EQ((*all[0].reactions)[3].emoji, "\xF0\x9F\x8E\x89");
     EXPECT_EQ(on_u, (std::vector<std::pair<std::string, std::string>>{{"Emphasized", "+15550101"}}));
 }
 
@@ -502,9 +502,9 @@ TEST(MessagesRead, StatementOrderWhateverTheStorageOrder) {
                         {"null", b}, {"negative", a}, {"tie1", a}, {"tie2", b}, {"shared", a}, {"shared", b}, {"late", a}}));
     EXPECT_EQ(all[4].attachments.size(), 1u);
     EXPECT_TRUE(all[5].attachments.empty());
-    EXPECT_TRUE(all[4].reactions.empty());
-    ASSERT_EQ(all[5].reactions.size(), 1u);
-    EXPECT_EQ(all[5].reactions[0].kind, "Loved");
+    EXPECT_TRUE(all[4].reactions->empty());
+    ASSERT_EQ(all[5].reactions->size(), 1u);
+    EXPECT_EQ((*all[5].reactions)[0].kind, "Loved");
     EXPECT_EQ(all[0].date, model::UtcTime::apple_epoch());
 
     // Alone, chat b's copy is the first and gets the file.
@@ -559,7 +559,7 @@ TEST(MessagesRead, ManyMessagesReadOnSeveralThreadsAsChatByChat) {
     auto all = tk_test::read(*lib, made.chat_ids);
     ASSERT_GT(all.size(), 100'000u);
     // A tapback lies in another chat than its target, so reading one chat alone places none.
-    for (auto& m : all) m.reactions.clear();
+    for (auto& m : all) m.reactions.edit().clear();
     const auto chats = lib->read_chats();
     ASSERT_TRUE(chats) << chats.error().message();
     std::size_t counted = 0;
@@ -569,7 +569,7 @@ TEST(MessagesRead, ManyMessagesReadOnSeveralThreadsAsChatByChat) {
         for (const auto& m : all)
             if (m.chat_id == c.id) expected.push_back(m);
         auto alone = tk_test::read(*lib, {c.id});
-        for (auto& m : alone) m.reactions.clear();
+        for (auto& m : alone) m.reactions.edit().clear();
         EXPECT_TRUE(alone == expected);
         EXPECT_EQ(c.message_count, static_cast<std::int64_t>(expected.size()));
         counted += expected.size();

@@ -186,7 +186,7 @@ TEST_F(Variants, WhatsAppSourcesReadWhateverTheirSchema) {
          [](const Read& r) {
              EXPECT_EQ(r.chats.size(), 7u);
              ASSERT_TRUE(r.row(1));
-             EXPECT_TRUE(r.row(1)->reactions.empty());
+             EXPECT_TRUE(r.row(1)->reactions->empty());
              for (const auto& m : r.messages) EXPECT_TRUE(m.attachments.empty()) << m.guid;
          }},
         {"older message table", Db::chat_storage,

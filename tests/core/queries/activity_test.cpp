@@ -68,8 +68,8 @@ struct Fixture {
             msg("2001-01-01T00:00:00Z", 1, false, "ignored ignored \U0001F600"),
             msg("2024-02-04T12:00:00Z", 1, false, "renamed the conversation", MessageKind::event),
         };
-        list[1].reactions = {reaction("Loved", true), reaction("Liked", false, std::nullopt, "2001-01-01T00:00:00Z")};
-        list[5].reactions = {reaction("Loved", true)};
+        list[1].reactions.edit() = {reaction("Loved", true), reaction("Liked", false, std::nullopt, "2001-01-01T00:00:00Z")};
+        list[5].reactions.edit() = {reaction("Loved", true)};
         return list;
     }();
 };
@@ -332,7 +332,7 @@ TEST(Activity, Reactions) {
     }
     // Reactions count on any dated entry, a call included; "Ha ha" is listed as it is.
     auto call = msg("2024-01-01T10:00:00Z", 1, false, "", MessageKind::call);
-    call.reactions = {reaction("Laughed", true), reaction("Laughed", false), reaction("Emphasized", false), reaction("Sticker", false)};
+    call.reactions.edit() = {reaction("Laughed", true), reaction("Laughed", false), reaction("Emphasized", false), reaction("Sticker", false)};
     EXPECT_EQ(activity(std::vector<Message>{call}, {}, platform::Zone::utc()).emoji,
               (std::vector<EmojiCount>{{"Ha ha", 1, 1}, {"\u203C\uFE0F", 0, 1}}));
 }

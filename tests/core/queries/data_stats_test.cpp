@@ -61,7 +61,7 @@ TEST(DataStats, EveryField) {
         msg("2024-01-05T11:00:00Z", 78, false, "Voicemail", MessageKind::call),
         msg("2001-01-01T00:00:00Z", 1, false),                                  // undated
     };
-    list[1].reactions.resize(2);
+    list[1].reactions.edit().resize(2);
     const auto s = data_stats(chats(), list, 4, platform::Zone::utc());
     EXPECT_EQ(s.entries, 9u);
     EXPECT_EQ(s.combined, 4u);

@@ -119,7 +119,7 @@ TEST(Filter, KeywordSpansTextAndFirstAttachmentName) {
 TEST(Filter, NumbersAndCounts) {
     Message a = msg("a");
     a.number = 99;
-    a.reactions.resize(3);
+    a.reactions.edit().resize(3);
     a.attachments = {file("x"), file("y", model::AttachmentState::missing), file("z", model::AttachmentState::left_out)};
     a.edited_at = unix_time(1);
     a.history.edit().versions.resize(2);

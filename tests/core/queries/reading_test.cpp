@@ -150,7 +150,7 @@ TEST(ReadPage, Entries) {
     thumbs.kind = "Emoji";
     thumbs.emoji = "👍";
     thumbs.is_from_me = true;
-    m.reactions = {heart, thumbs};
+    m.reactions.edit() = {heart, thumbs};
     m.history.edit().versions.resize(3);
     m.history.edit().unsent_parts = {1};
     m.history.edit().deleted_parts.resize(2);

@@ -81,7 +81,7 @@ TEST_F(BackupMessages, ReadsAOneToOneChatWithMediaQuotesReactionsAndCalls) {
     first.sender_label = "Me";
     first.service = "WhatsApp";
     first.text = "Hello Anna";
-    first.reactions = {{"Reaction", "\U0001F44D", "Anna WA", at(700'000'060), false},
+    first.reactions.edit() = {{"Reaction", "\U0001F44D", "Anna WA", at(700'000'060), false},
                        {"Reaction", "\u2764\uFE0F", "Me", at(700'000'120), true}};
     EXPECT_EQ(m[1], first);
 
@@ -126,10 +126,10 @@ TEST_F(BackupMessages, GroupSendersEventsAndCallOnlyChats) {
     EXPECT_EQ(m[11].sender_handle, std::nullopt);
     EXPECT_EQ(m[12].kind, MessageKind::event);
     EXPECT_EQ(m[12].text, "Anna added Carlo");
-    ASSERT_EQ(m[13].reactions.size(), 2u);
-    EXPECT_EQ(m[13].reactions[0].sender_label, "Bob Book");
-    EXPECT_EQ(m[13].reactions[1].kind, "Reacted (a kind of WhatsApp reaction this app cannot read)");
-    EXPECT_EQ(m[13].reactions[1].sender_label, "~Carlo");
+    ASSERT_EQ(m[13].reactions->size(), 2u);
+    EXPECT_EQ((*m[13].reactions)[0].sender_label, "Bob Book");
+    EXPECT_EQ((*m[13].reactions)[1].kind, "Reacted (a kind of WhatsApp reaction this app cannot read)");
+    EXPECT_EQ((*m[13].reactions)[1].sender_label, "~Carlo");
 
     // Only ids of call-only chats: no message rows, their calls still come.
     auto calls_only = read({900'000'000, 900'000'001});

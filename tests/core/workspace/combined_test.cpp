@@ -252,9 +252,9 @@ TEST_F(SomeoneElsesPhone, MessagesReadFromTheUsersSide) {
     EXPECT_TRUE(m2->is_from_me);
     EXPECT_EQ(m2->sender_label, "Me");
     EXPECT_EQ(m2->sender_handle, std::nullopt);
-    ASSERT_EQ(m2->reactions.size(), 1u);
-    EXPECT_FALSE(m2->reactions[0].is_from_me);
-    EXPECT_EQ(m2->reactions[0].sender_label, "Dana");
+    ASSERT_EQ(m2->reactions->size(), 1u);
+    EXPECT_FALSE((*m2->reactions)[0].is_from_me);
+    EXPECT_EQ((*m2->reactions)[0].sender_label, "Dana");
     EXPECT_EQ(tk_test::find(loaded.messages, "E1")->text, "Dana left the conversation");
 }
 

@@ -189,9 +189,9 @@ void message_block(Layout& l, const BlockOptions& options, const BlockWords& wor
                 break;
         }
     }
-    if (options.include_reactions && !m.reactions.empty()) {
+    if (options.include_reactions && !m.reactions->empty()) {
         std::vector<std::string> lines;
-        for (const model::Reaction& r : m.reactions) {
+        for (const model::Reaction& r : *m.reactions) {
             std::string what = r.emoji ? "Reacted " + *r.emoji : r.kind;
             std::string who = r.is_from_me ? options.my_name : words.reactor(r.sender_label);
             lines.push_back(fmt::format("{} by {}", what, who));

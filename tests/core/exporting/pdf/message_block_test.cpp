@@ -208,7 +208,7 @@ TEST_F(PdfMessageBlock, ReplyHistoryAttachmentsAndReactionsInOrder) {
     model::Attachment left{"c.mov", std::nullopt, std::nullopt, 0, false, model::AttachmentState::left_out};
     model::Attachment here{"d.txt", "text/plain", "/nowhere/d.txt", 10, false, model::AttachmentState::present};
     m.attachments = {gone, left, here};
-    m.reactions = {{"Loved", std::nullopt, "Ben", at(1, 9), false}, {"Reacted", std::string("🎉"), "", at(1, 9), true}};
+    m.reactions.edit() = {{"Loved", std::nullopt, "Ben", at(1, 9), false}, {"Reacted", std::string("🎉"), "", at(1, 9), true}};
     block(m);
     auto lines = all_lines(layout);
     const std::vector<std::string> expected = {
@@ -231,7 +231,7 @@ TEST_F(PdfMessageBlock, ReplyHistoryAttachmentsAndReactionsInOrder) {
 TEST_F(PdfMessageBlock, CallsAndEventsAreOneLineEach) {
     auto call = message(4, at(1, 9), "Outgoing voice call, 2 min");
     call.kind = model::MessageKind::call;
-    call.reactions = {{"Loved", std::nullopt, "Ben", at(1, 9), false}};
+    call.reactions.edit() = {{"Loved", std::nullopt, "Ben", at(1, 9), false}};
     call.attachments = {{"x.jpg", "image/jpeg", std::nullopt, 5, false, model::AttachmentState::missing}};
     auto event = message(5, at(1, 10), "Anna named the conversation");
     event.kind = model::MessageKind::event;
