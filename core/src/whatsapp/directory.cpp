@@ -122,8 +122,8 @@ std::string Directory::handle_of(std::string_view id) const {
     return std::string(id);
 }
 
-Resolved Directory::resolve(std::string_view id, const std::optional<std::string>& member_name,
-                            const std::optional<std::string>& push_name, const contacts::Contacts& contacts) const {
+Resolved Directory::resolve(std::string_view id, std::optional<std::string_view> member_name,
+                            std::optional<std::string_view> push_name, const contacts::Contacts& contacts) const {
     Resolved r{handle_of(id), {}, NameMatch::Identifier};
     auto answer = [&](std::string name, NameMatch m) {
         r.name = std::move(name);
@@ -136,7 +136,7 @@ Resolved Directory::resolve(std::string_view id, const std::optional<std::string
     if (auto it = contact_names.find(id); it != contact_names.end()) return answer(it->second, NameMatch::WhatsAppContact);
     if (auto it = lid_names.find(id); it != lid_names.end()) return answer(it->second, NameMatch::AccountName);
     // Names from neither an address book nor the account table carry a leading "~".
-    auto chosen = [](const std::optional<std::string>& given) -> std::optional<std::string_view> {
+    auto chosen = [](std::optional<std::string_view> given) -> std::optional<std::string_view> {
         if (!given) return std::nullopt;
         auto trimmed = text::trim_white_space(*given);
         if (trimmed.empty()) return std::nullopt;

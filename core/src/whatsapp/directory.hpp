@@ -55,8 +55,8 @@ public:
     static Directory load(const std::optional<std::filesystem::path>& contacts_v2,
                           const std::optional<std::filesystem::path>& lid_db, sqlite::Connection& chat_storage);
 
-    Resolved resolve(std::string_view id, const std::optional<std::string>& member_name,
-                     const std::optional<std::string>& push_name, const contacts::Contacts& contacts) const;
+    Resolved resolve(std::string_view id, std::optional<std::string_view> member_name,
+                     std::optional<std::string_view> push_name, const contacts::Contacts& contacts) const;
 
     // Identifier (or normalised LID) -> name in WhatsApp's address book; the first row wins.
     Map contact_names;

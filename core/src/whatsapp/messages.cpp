@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -45,28 +47,57 @@ int compare(const DateKey& a, const DateKey& b) {
     return int(x > y) - int(x < y);
 }
 
-// One row of the message query.
+// The texts and blobs of the rows read, kept in blocks that never move, so that views into them
+// stay valid while more rows are read and while other threads make messages of the rows.
+class Arena {
+public:
+    std::string_view keep(std::string_view bytes) {
+        constexpr std::size_t block = std::size_t{1} << 20;
+        if (bytes.empty()) return {};
+        if (bytes.size() > block / 8) return copy(blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(bytes.size())).get(), bytes);
+        if (room_ < bytes.size()) {
+            free_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(block)).get();
+            room_ = block;
+        }
+        const auto kept = copy(free_, bytes);
+        free_ += bytes.size();
+        room_ -= bytes.size();
+        return kept;
+    }
+
+private:
+    static std::string_view copy(char* to, std::string_view bytes) {
+        std::memcpy(to, bytes.data(), bytes.size());
+        return {to, bytes.size()};
+    }
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;
+    std::size_t room_ = 0;
+};
+
+// One row of the message query; texts and blobs are views into the read's Arena.
 struct Raw {
     std::int64_t id = 0;
-    std::optional<std::string> stanza_id;
-    std::optional<std::string> text;
+    std::optional<std::string_view> stanza_id;
+    std::optional<std::string_view> text;
     bool from_me = false;
     std::int64_t type = 0;
     double date = 0;
     DateKey date_key;
     std::int64_t chat = 0;
-    std::optional<std::string> from_jid;
-    std::optional<std::string> push_name;
-    std::optional<std::string> member_jid;
-    std::optional<std::string> member_name;
+    std::optional<std::string_view> from_jid;
+    std::optional<std::string_view> push_name;
+    std::optional<std::string_view> member_jid;
+    std::optional<std::string_view> member_name;
     bool has_media_item = false;
-    std::optional<std::string> media_path;
-    std::optional<std::string> media_title;
+    std::optional<std::string_view> media_path;
+    std::optional<std::string_view> media_title;
     std::int64_t file_size = 0;
-    std::optional<std::string> contact_jid;
+    std::optional<std::string_view> contact_jid;
     std::int64_t session_type = 0;
-    std::optional<std::string> metadata;
-    std::optional<std::string> receipt_info;
+    std::optional<std::string_view> metadata;
+    std::optional<std::string_view> receipt_info;
 };
 
 // The message statement for these tables: a missing optional column reads as NULL and a missing
@@ -105,52 +136,57 @@ DateKey date_key(sqlite::Type type, std::int64_t integer, double real) {
     return {};
 }
 
-std::optional<Raw> read_row(const sqlite::Statement& row) {
+// A row whose every value has its column's kind, with its texts and blobs kept in the arena.
+std::optional<Raw> read_row(const sqlite::Statement& row, Arena& arena) {
     auto id = row.integer(0);
-    auto stanza = row.opt_utf8_text(1);
-    auto text = row.opt_utf8_text(2);
+    auto stanza = row.opt_utf8_view(1);
+    auto text = row.opt_utf8_view(2);
     auto from_me = row.opt_integer(3);
     auto type = row.opt_integer(4);
     const auto date_type = row.type(5);
     auto date = row.opt_real(5);
     auto chat = row.integer(6);
-    auto from_jid = row.opt_utf8_text(7);
-    auto push = row.opt_utf8_text(8);
-    auto member = row.opt_utf8_text(9);
-    auto member_name = row.opt_utf8_text(10);
+    auto from_jid = row.opt_utf8_view(7);
+    auto push = row.opt_utf8_view(8);
+    auto member = row.opt_utf8_view(9);
+    auto member_name = row.opt_utf8_view(10);
     auto item = row.opt_integer(11);
-    auto path = row.opt_utf8_text(12);
-    auto title = row.opt_utf8_text(13);
+    auto path = row.opt_utf8_view(12);
+    auto title = row.opt_utf8_view(13);
     auto size = row.opt_integer(14);
-    auto contact = row.opt_utf8_text(15);
+    auto contact = row.opt_utf8_view(15);
     auto session_type = row.opt_integer(16);
-    auto metadata = row.opt_blob(17);
-    auto receipt = row.opt_blob(18);
+    auto metadata = row.opt_blob_view(17);
+    auto receipt = row.opt_blob_view(18);
     if (!id || !stanza || !text || !from_me || !type || !date || !chat || !from_jid || !push || !member ||
         !member_name || !item || !path || !title || !size || !contact || !session_type || !metadata || !receipt) {
         return std::nullopt;
     }
+    const auto keep = [&](const std::optional<std::string_view>& v) -> std::optional<std::string_view> {
+        if (!v) return std::nullopt;
+        return arena.keep(*v);
+    };
     return Raw{*id,
-               std::move(*stanza),
-               std::move(*text),
+               keep(*stanza),
+               keep(*text),
                from_me->value_or(0) != 0,
                type->value_or(0),
                date->value_or(0),
                date_key(date_type, row.integer(5).value_or(0), date->value_or(0)),
                *chat,
-               std::move(*from_jid),
-               std::move(*push),
-               std::move(*member),
-               std::move(*member_name),
+               keep(*from_jid),
+               keep(*push),
+               keep(*member),
+               keep(*member_name),
                item->has_value(),
-               std::move(*path),
-               std::move(*title),
+               keep(*path),
+               keep(*title),
                // A negative size is no size.
                std::max<std::int64_t>(size->value_or(0), 0),
-               std::move(*contact),
+               keep(*contact),
                session_type->value_or(0),
-               std::move(*metadata),
-               std::move(*receipt)};
+               keep(*metadata),
+               keep(*receipt)};
 }
 
 // The shared seconds-since-2001 rule (a negative fraction lies before its whole second);
@@ -292,19 +328,19 @@ std::string text_of(const Raw& r, bool has_attachment) {
     } else if ((r.type == 1 || r.type == 2) && r.media_title && !text::is_blank(*r.media_title)) {
         base = *r.media_title;
     }
-    const auto code = fmt::format("[WhatsApp message type {}]", r.type);
+    const auto code = [&] { return fmt::format("[WhatsApp message type {}]", r.type); };
     if (is_system_notice(r)) return base.empty() ? fmt::format("WhatsApp system notice (type {})", r.type) : base;
     if (r.type == 14) {
-        if (!base.empty()) return fmt::format("{} {}", code, base);
-        if (has_attachment) return code;
+        if (!base.empty()) return fmt::format("{} {}", code(), base);
+        if (has_attachment) return code();
         return "[WhatsApp message type 14: no content stored. Public exporters read this type as a message deleted "
                "for everyone; not confirmed by this app]";
     }
     if (r.type >= 0 && r.type <= 3) {
         if (!base.empty()) return base;
-        return has_attachment ? std::string() : code;
+        return has_attachment ? std::string() : code();
     }
-    return base.empty() ? code : fmt::format("{} {}", code, base);
+    return base.empty() ? code() : fmt::format("{} {}", code(), base);
 }
 
 model::Message build(const Raw& r, const Root& root, const Directory& directory, const contacts::Contacts& contacts) {
@@ -363,61 +399,28 @@ std::size_t likely_rows(sqlite::Connection& db) {
     return static_cast<std::size_t>(std::clamp<std::int64_t>(largest, 0, most));
 }
 
-// Every readable row of the chats, read to the end before anything else is asked of the database.
-std::expected<std::vector<Raw>, library::Error> read_rows(sqlite::Connection& db, std::span<const std::int64_t> chat_ids) {
-    auto tables = StorageTables::read(db);
-    if (!tables) return std::unexpected(tables.error());
-    const auto ids = message_chats(chat_ids);
-    const bool scan = most_chats(db, ids.size());
-    if (!scan) add_indexes(db);
-    auto st = db.prepare(query(*tables, id_list(ids), scan));
-    if (!st) return std::unexpected(library::Error::from_database(st.error()));
-    std::vector<Raw> rows;
-    rows.reserve(likely_rows(db));
-    memory::prefer_large_pages(rows);
-    st->for_each([&](const sqlite::Statement& row) {
-        if (auto r = read_row(row)) rows.push_back(std::move(*r));
-    });
-    return rows;
-}
+// Where a row's message lies, in date order (then row order) of the rows.
+struct Place {
+    DateKey date;
+    std::int64_t id = 0;
+    std::size_t at = 0;  // the row's number in the read
+};
 
-// The place of each row in date order, then row order.
-std::vector<std::size_t> date_order(const std::vector<Raw>& rows) {
-    struct Key {
-        DateKey date;
-        std::int64_t id;
-        std::size_t row;
-    };
-    std::vector<Key> keys;
-    keys.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) keys.push_back({rows[i].date_key, rows[i].id, i});
-    const auto before = [](const Key& a, const Key& b) {
-        const int c = compare(a.date, b.date);
-        return c != 0 ? c < 0 : a.id < b.id;
-    };
-    // Rows are mostly stored in date order already.
-    if (!std::ranges::is_sorted(keys, before)) std::ranges::sort(keys, before);
-    std::vector<std::size_t> order;
-    order.reserve(keys.size());
-    for (const auto& k : keys) order.push_back(k.row);
-    return order;
-}
-
-// The messages of the rows in date order; a large read is shared out over several threads.
-std::vector<model::Message> build_all(const std::vector<Raw>& rows, const Root& root, const Directory& directory,
-                                      const contacts::Contacts& contacts) {
-    const auto order = date_order(rows);
+// The rows' messages in the order of the places, made in place; a large read is shared out over
+// several threads.
+std::vector<model::Message> build_all(const std::vector<Raw>& rows, const std::vector<Place>& places, const Root& root,
+                                      const Directory& directory, const contacts::Contacts& contacts) {
     constexpr std::size_t rows_per_thread = 20'000;
-    // Every message is made in place; the result is asked for at once, in large pages.
+    // The result is asked for at once, in large pages.
     std::vector<model::Message> out;
-    out.reserve(rows.size());
+    out.reserve(places.size());
     memory::prefer_large_pages(out);
-    out.resize(rows.size());
-    const auto threads = std::clamp<std::size_t>(rows.size() / rows_per_thread, 1,
+    out.resize(places.size());
+    const auto threads = std::clamp<std::size_t>(places.size() / rows_per_thread, 1,
                                                  std::max(std::thread::hardware_concurrency(), 1u));
     const auto make = [&](std::size_t k) {
-        for (auto i = rows.size() * k / threads; i < rows.size() * (k + 1) / threads; ++i)
-            out[i] = build(rows[order[i]], root, directory, contacts);
+        for (auto i = places.size() * k / threads; i < places.size() * (k + 1) / threads; ++i)
+            out[i] = build(rows[places[i].at], root, directory, contacts);
     };
     {
         std::vector<std::jthread> workers;
@@ -425,6 +428,41 @@ std::vector<model::Message> build_all(const std::vector<Raw>& rows, const Root& 
         make(0);
     }
     return out;
+}
+
+// The messages of every readable row of the chats in date order, then row order. The statement is
+// stepped to its end before anything else is asked of the database.
+std::expected<std::vector<model::Message>, library::Error> read_messages(sqlite::Connection& db,
+                                                                         std::span<const std::int64_t> chat_ids,
+                                                                         const Root& root, const Directory& directory,
+                                                                         const contacts::Contacts& contacts) {
+    auto tables = StorageTables::read(db);
+    if (!tables) return std::unexpected(tables.error());
+    const auto ids = message_chats(chat_ids);
+    const bool scan = most_chats(db, ids.size());
+    if (!scan) add_indexes(db);
+    auto st = db.prepare(query(*tables, id_list(ids), scan));
+    if (!st) return std::unexpected(library::Error::from_database(st.error()));
+    const auto likely = likely_rows(db);
+    std::vector<Raw> rows;
+    rows.reserve(likely);
+    memory::prefer_large_pages(rows);
+    std::vector<Place> places;
+    places.reserve(likely);
+    Arena arena;
+    st->for_each([&](const sqlite::Statement& row) {
+        auto r = read_row(row, arena);
+        if (!r) return;
+        places.push_back({r->date_key, r->id, rows.size()});
+        rows.push_back(*r);
+    });
+    const auto before = [](const Place& a, const Place& b) {
+        const int c = compare(a.date, b.date);
+        return c != 0 ? c < 0 : a.id < b.id;
+    };
+    // Rows are mostly stored in date order already.
+    if (!std::ranges::is_sorted(places, before)) std::ranges::sort(places, before);
+    return build_all(rows, places, root, directory, contacts);
 }
 
 void add_calls(std::vector<model::Message>& out, sqlite::Connection& chat_storage, sqlite::Connection& call_history,
@@ -449,9 +487,10 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
                                                                     std::span<const std::int64_t> chat_ids) {
     std::vector<model::Message> out;
     if (chat_ids.empty()) return out;
-    auto rows = read_rows(chat_storage, chat_ids);
-    if (!rows) return std::unexpected(rows.error());
-    out = build_all(*rows, Root(media), directory, contacts);
+    const Root root(media);
+    auto read = read_messages(chat_storage, chat_ids, root, directory, contacts);
+    if (!read) return std::unexpected(read.error());
+    out = std::move(*read);
     if (call_history) add_calls(out, chat_storage, *call_history, directory, contacts, chat_ids);
     return out;
 }
