@@ -1,6 +1,9 @@
 #pragma once
 // Files inside an iPhone backup: each is stored under the SHA-1 of "domain-relative path", in a
 // folder named by its first two hex digits, directly in the backup or under "Snapshot".
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +47,27 @@ struct BackupPlace {
     bool held = false;
 };
 BackupPlace find_backup_file(const std::filesystem::path& backup_dir, std::string_view name);
+
+// find_backup_file for many names of one backup, as from one thread or several at once: a file
+// whose hex folder (or "Snapshot" folder) the backup lacks is known missing without a look-up
+// of its own. Folders are looked at once, so the backup is taken not to change meanwhile.
+class BackupLookup {
+public:
+    explicit BackupLookup(std::filesystem::path backup_dir) : dir_(std::move(backup_dir)) {}
+    BackupLookup(const BackupLookup&) = delete;
+    BackupLookup& operator=(const BackupLookup&) = delete;
+
+    BackupPlace find(std::string_view name) const;
+
+private:
+    enum : std::uint8_t { unknown, missing, seen };
+    bool missing_folder(std::atomic<std::uint8_t>& known, const std::filesystem::path& folder) const;
+
+    std::filesystem::path dir_;
+    mutable std::atomic<std::uint8_t> snapshot_{unknown};
+    mutable std::array<std::atomic<std::uint8_t>, 256> plain_folders_{};
+    mutable std::array<std::atomic<std::uint8_t>, 256> snapshot_folders_{};
+};
 
 // The backup name of an attachment path as the Messages database stores it.
 std::string sms_attachment_hash(std::string_view path);

@@ -240,12 +240,14 @@ std::array<std::string, 2> domain_paths(std::string_view stored) {
 }
 
 // Where the media of a source are, with the database's own folder resolved once per read (a
-// backup's files are checked by the backup's own rule).
+// backup's files are checked by the backup's own rule, its folders looked at once per read).
 struct Root {
     const MediaPlace& place;
     fs::path resolved;  // empty unless media lie beside the database
+    std::optional<library::BackupLookup> backup;
 
     explicit Root(const MediaPlace& p) : place(p) {
+        if (!p.backup_dir.empty()) backup.emplace(p.backup_dir);
         if (!p.backup_dir.empty() || p.own_dir.empty()) return;
         std::error_code ec;
         resolved = fs::weakly_canonical(p.own_dir, ec);
@@ -280,18 +282,18 @@ Located locate_own(const Root& root, std::string_view stored) {
 }
 
 // media_file's place with whether the backup holds the file there.
-library::BackupPlace find_media(const fs::path& backup_dir, std::string_view stored) {
+library::BackupPlace find_media(const library::BackupLookup& backup, std::string_view stored) {
     const auto names = media_hashes(stored);
-    auto first = library::find_backup_file(backup_dir, names[0]);
+    auto first = backup.find(names[0]);
     if (first.held) return first;
-    auto second = library::find_backup_file(backup_dir, names[1]);
+    auto second = backup.find(names[1]);
     if (second.held) return second;
     return {std::move(first.path), false};
 }
 
 Located locate(const Root& root, std::string_view stored) {
-    if (!root.place.backup_dir.empty()) {
-        auto found = find_media(root.place.backup_dir, stored);
+    if (root.backup) {
+        auto found = find_media(*root.backup, stored);
         return {std::move(found.path), found.held};
     }
     if (!root.place.own_dir.empty()) return locate_own(root, stored);
@@ -496,7 +498,7 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
 }
 
 fs::path media_file(const fs::path& backup_dir, std::string_view stored) {
-    return find_media(backup_dir, stored).path;
+    return find_media(library::BackupLookup(backup_dir), stored).path;
 }
 
 std::array<std::string, 2> media_hashes(std::string_view stored) {

@@ -61,6 +61,42 @@ TEST(BackupFiles, SnapshotCopyOnlyWhenStrictlyNewer) {
     EXPECT_EQ(found(plain), plain);
 }
 
+// One lookup for many names finds what each single look-up finds, whichever folders the backup
+// lacks or leads elsewhere.
+TEST(BackupFiles, LookupOfManyNamesFindsWhatEachLookUpFinds) {
+    tk_test::TempDir dir;
+    tk_test::TempDir outside;
+    const auto name = [](std::string_view head) { return std::string(head) + std::string(40 - head.size(), '0'); };
+    dir.write("aa/" + name("aa"), "plain");
+    dir.write("ab/" + name("ab1"), "plain");
+    dir.write("Snapshot/ab/" + name("ab2"), "snapshot only");
+    dir.write("Snapshot/ac/" + name("ac"), "snapshot");
+    dir.write("ac/" + name("ac"), "plain");
+    fs::last_write_time(dir / "Snapshot" / "ac" / name("ac"), fs::last_write_time(dir / "ac" / name("ac")) + std::chrono::seconds(1));
+    outside.write(name("ad"), "outside");
+    fs::create_directory_symlink(outside.path(), dir / "ad");
+    fs::create_directory(dir / "ae");
+    fs::create_directory(dir / "ae" / name("ae"));
+    tk_test::TempDir bare;
+    bare.write("ba/" + name("ba"), "plain");
+
+    for (const auto* backup : {&dir, &bare}) {
+        const BackupLookup lookup(backup->path());
+        for (const auto head : {"aa", "ab1", "ab2", "ac", "ad", "ae", "af", "ba", "bb", "AA", "zz", "a"}) {
+            const auto n = std::string_view(head).size() < 2 ? std::string(head) : name(head);
+            SCOPED_TRACE(backup->path().string() + " " + n);
+            for (int twice = 0; twice < 2; ++twice) {
+                const auto expected = find_backup_file(backup->path(), n);
+                const auto found = lookup.find(n);
+                EXPECT_EQ(found.path, expected.path);
+                EXPECT_EQ(found.held, expected.held);
+            }
+        }
+    }
+    EXPECT_TRUE(BackupLookup(dir.path()).find(name("ab2")).held);
+    EXPECT_FALSE(BackupLookup(dir.path()).find(name("ad")).held);
+}
+
 TEST(BackupFiles, AttachmentNamesDropOneLeadingPrefix) {
     // SHA-1 of "MediaDomain-" and the path left, worked out apart from the code (Python's hashlib).
     const std::string rest = "Library/SMS/Attachments/ab/01/IMG_0001.jpeg";
