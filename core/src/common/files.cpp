@@ -64,6 +64,20 @@ std::expected<std::size_t, IoError> Reader::read(std::span<char> buffer) {
     }
 }
 
+std::expected<std::size_t, IoError> Reader::read_at(std::span<char> buffer, std::uint64_t offset) const {
+    const std::uint64_t left = offset < size_ ? size_ - offset : 0;
+    const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd_.get(), buffer.data() + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno_at(path_, errno));
+        if (n == 0) break;  // the file shrank
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 std::expected<std::string, IoError> read_file(const fs::path& path, std::uint64_t cap, Links links) {
     auto in = Reader::open(path, links);
     if (!in) return std::unexpected(in.error());

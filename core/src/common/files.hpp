@@ -50,6 +50,10 @@ public:
     std::uint64_t size() const { return size_; }
     // Fills up to buffer.size() bytes; 0 at the end.
     [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> buffer);
+    // Fills the buffer from `offset` (never past the size when opened) unless the file ends
+    // first: the bytes read, fewer only at the end. It leaves read()'s position alone, so several
+    // threads may read disjoint parts of one file at once.
+    [[nodiscard]] std::expected<std::size_t, IoError> read_at(std::span<char> buffer, std::uint64_t offset) const;
 
 private:
     Reader(std::filesystem::path path, fd::Fd fd, std::uint64_t size)

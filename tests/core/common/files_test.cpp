@@ -110,5 +110,37 @@ TEST(Files, AReaderEndsAtTheSizeSeenWhenOpened) {
     EXPECT_EQ(in.size(), 5u);
 }
 
+// Positional reads stop at the size seen when opened, whatever the file does later, and leave
+// the streamed reading where it was.
+TEST(Files, PositionalReadsStayWithinTheSizeSeenWhenOpened) {
+    tk_test::TempDir dir;
+    const auto path = dir.write("growing", "0123456789");
+    auto in = Reader::open(path).value();
+    std::ofstream(path, std::ios::app) << "abcdef";
+    struct Case {
+        std::uint64_t offset;
+        std::size_t length;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, 4, "0123"}, {6, 4, "6789"}, {8, 6, "89"}, {10, 4, ""}, {1000, 4, ""}, {0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::string got(c.length, '\0');
+        auto n = in.read_at(got, c.offset);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(got.substr(0, *n), c.expected);
+    }
+    std::string streamed(3, '\0');
+    ASSERT_EQ(in.read(streamed).value(), 3u);
+    EXPECT_EQ(streamed, "012");
+
+    fs::resize_file(path, 7);
+    std::string got(8, '\0');
+    EXPECT_EQ(in.read_at(got, 4).value(), 3u);  // a file that shrank ends where it ends now
+    EXPECT_EQ(got.substr(0, 3), "456");
+}
+
 }  // namespace
 }  // namespace tk_core::files
