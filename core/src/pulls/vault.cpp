@@ -80,7 +80,7 @@ constexpr std::string_view sqlite_header{"SQLite format 3\0", 16};
 // A database is read in batches of this many blocks, with at most this many batches on their way.
 constexpr std::size_t batch_blocks = 16;
 constexpr std::size_t batch_bytes = batch_blocks * block_size;
-constexpr std::size_t batches_in_flight = 4;
+constexpr std::size_t batches_in_flight = 16;
 // Whole files are read in chunks of this size.
 constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
 // Syncs wait on the disk rather than the processor: many at once let the file system commit them
@@ -133,23 +133,31 @@ struct Item {
     std::optional<Error> error;
 };
 
-// One batch of a database on its way into the store: read by the file's own thread, its blocks
-// hashed (and new ones compressed and written) by block jobs, the whole file's hash fed in order.
+// One batch of a database on its way into the store: read by a job of its own at its place in
+// the file, its blocks hashed (and new ones compressed and written) by block jobs, its bytes fed
+// to the whole file's hash in file order.
 struct Batch {
     std::vector<char> bytes;
+    std::uint64_t offset = 0;
+    std::size_t head = 0;  // bytes already there before the read (the file's first ones)
+    std::size_t want = 0;  // fewer came only if the file ended here
     std::size_t size = 0;
+    std::optional<Error> read_error;
     std::vector<std::string> hashes;
     std::vector<std::optional<Error>> errors;
-    std::atomic<std::size_t> blocks_left{0};
+    std::atomic<std::size_t> jobs_left{0};  // its read, then its blocks
+    std::atomic<bool> read{true};
     std::atomic<bool> hashed{true};
 
     std::string_view view() const { return {bytes.data(), size}; }
-    bool busy() const { return blocks_left.load() != 0 || !hashed.load(); }
+    bool last() const { return read_error.has_value() || size < want; }
+    bool busy() const { return jobs_left.load() != 0 || !hashed.load(); }
 };
 
-// The whole file's SHA-256, fed batch by batch in file order. For a database of several batches
-// it runs on a thread of its own, beside the reading and the blocks' work: it is the one part of
-// a save that cannot be shared out.
+// The whole file's SHA-256, fed batch by batch in file order as their reads finish; nothing
+// after a batch where the file ended or failed. For a database of several batches it runs on a
+// thread of its own, beside the reads and the blocks' work: it is the one part of a save that
+// cannot be shared out.
 class WholeHash {
 public:
     WholeHash(Workers& workers, bool own_thread) : workers_(workers) {
@@ -159,16 +167,20 @@ public:
     WholeHash& operator=(const WholeHash&) = delete;
     ~WholeHash() { stop(); }
 
+    // In file order, before the batch's read starts.
     void add(Batch& batch) {
+        if (!thread_.joinable()) return;
+        std::lock_guard lock(mutex_);
+        queue_.push_back(&batch);
+    }
+
+    // Once the batch's bytes are in.
+    void read_done(Batch& batch) {
         if (!thread_.joinable()) {
-            sha_.update(batch.view());
-            batch.hashed = true;
+            consume(batch);
             return;
         }
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(&batch);
-        }
+        { std::lock_guard lock(mutex_); }
         ready_.notify_one();
     }
 
@@ -189,23 +201,31 @@ private:
         thread_.join();
     }
 
+    void consume(Batch& batch) {
+        if (!ended_) {
+            if (!batch.read_error) sha_.update(batch.view());
+            ended_ = batch.last();
+        }
+        batch.hashed = true;
+        workers_.wake();
+    }
+
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            ready_.wait(lock, [this] { return (stopping_ && queue_.empty()) || (!queue_.empty() && queue_.front()->read.load()); });
             if (queue_.empty()) return;
             Batch* batch = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            sha_.update(batch->view());
-            batch->hashed = true;
-            workers_.wake();
+            consume(*batch);
             lock.lock();
         }
     }
 
     Workers& workers_;
     hashing::Sha256 sha_;
+    bool ended_ = false;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Batch*> queue_;
@@ -366,63 +386,78 @@ private:
         return got;
     }
 
-    // The database is read once, batch by batch, in its own thread; each batch's blocks go to the
-    // workers while its bytes feed the whole file's hash in order.
-    std::expected<void, Error> store_blocks(files::Reader& reader, std::string_view head, FileEntry& entry) {
+    // The database is read once, each batch by a job of its own at its place in the file, so
+    // several batches are read at once; each batch's blocks go to the workers while its bytes
+    // feed the whole file's hash in order. The entry takes the batches in file order, up to the
+    // first that ends the file.
+    std::expected<void, Error> store_blocks(const files::Reader& reader, std::string_view head, FileEntry& entry) {
+        const std::uint64_t length = std::max<std::uint64_t>(reader.size(), head.size());
+        const std::uint64_t count = std::max<std::uint64_t>(1, (length + batch_bytes - 1) / batch_bytes);
         std::array<Batch, batches_in_flight> ring;
-        WholeHash whole(workers_, reader.size() > batch_bytes);
-        std::size_t read = 0;       // batches read
-        std::size_t harvested = 0;  // batches whose hashes are in the entry
-        std::uint64_t total = 0;
+        WholeHash whole(workers_, count > 1);
+        std::uint64_t posted = 0;
+        std::uint64_t harvested = 0;
         std::optional<Error> failure;
-        std::optional<Error> read_failure;
-        // The oldest batch's hashes go into the entry in file order; its first failure ends the save.
+        bool ended = false;
         auto harvest = [&] {
             Batch& batch = ring[harvested++ % ring.size()];
+            if (failure || ended) return;
+            if (batch.read_error) {
+                failure = std::move(batch.read_error);
+                return;
+            }
             for (std::size_t i = 0; i < batch.hashes.size() && !failure; ++i) {
                 if (batch.errors[i]) failure = std::move(batch.errors[i]);
                 else entry.parts.push_back(std::move(batch.hashes[i]));
             }
             entry.size += batch.size;
+            ended = batch.last();
         };
-        for (bool at_end = false; !at_end;) {
-            Batch& batch = ring[read % ring.size()];
+        for (; posted < count; ++posted) {
+            Batch& batch = ring[posted % ring.size()];
             workers_.help_until([&batch] { return !batch.busy(); });
-            if (read - harvested == ring.size()) harvest();
-            if (failure) break;
-            if (batch.bytes.empty()) batch.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(batch_bytes, reader.size())));
-            std::size_t got = 0;
-            if (read == 0) {
-                std::copy(head.begin(), head.end(), batch.bytes.begin());
-                got = head.size();
-            }
-            auto more = fill(reader, std::span<char>(batch.bytes).subspan(got));
-            if (!more) {
-                read_failure = more.error();
-                break;
-            }
-            batch.size = got + *more;
-            if (batch.size == 0) break;
-            total += batch.size;
-            at_end = batch.size < batch.bytes.size() || total == reader.size();
-            const std::size_t n = (batch.size + block_size - 1) / block_size;
-            batch.hashes.assign(n, {});
-            batch.errors.assign(n, std::nullopt);
-            batch.blocks_left = n;
+            if (posted >= ring.size()) harvest();
+            if (failure || ended) break;
+            batch.offset = posted * batch_bytes;
+            batch.want = static_cast<std::size_t>(std::min<std::uint64_t>(batch_bytes, length - batch.offset));
+            if (batch.bytes.size() < batch.want) batch.bytes.resize(batch.want);
+            batch.head = posted == 0 ? head.size() : 0;
+            std::copy(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(batch.head), batch.bytes.begin());
+            batch.size = 0;
+            batch.read_error.reset();
+            batch.hashes.clear();
+            batch.errors.clear();
+            batch.jobs_left = 1;
+            batch.read = false;
             batch.hashed = false;
-            workers_.post_blocks(n, [this, &batch](std::size_t i) {
-                store_block(batch, i);
-                if (--batch.blocks_left == 0) workers_.wake();
-            });
             whole.add(batch);
-            ++read;
+            workers_.post_first([this, &reader, &batch, &whole] { read_batch(reader, batch, whole); });
         }
         for (auto& batch : ring) workers_.help_until([&batch] { return !batch.busy(); });
         entry.sha256 = whole.finish();
-        while (harvested < read && !failure) harvest();
+        while (harvested < posted) harvest();
         if (failure) return std::unexpected(std::move(*failure));
-        if (read_failure) return std::unexpected(std::move(*read_failure));
         return {};
+    }
+
+    void read_batch(const files::Reader& reader, Batch& batch, WholeHash& whole) {
+        auto got = reader.read_at(std::span<char>(batch.bytes).subspan(batch.head, batch.want - batch.head),
+                                  batch.offset + batch.head);
+        if (got) batch.size = batch.head + *got;
+        else batch.read_error = Error(got.error().message());
+        const std::size_t n = (batch.size + block_size - 1) / block_size;
+        batch.hashes.assign(n, {});
+        batch.errors.assign(n, std::nullopt);
+        batch.read = true;
+        whole.read_done(batch);
+        if (n > 0) {
+            batch.jobs_left += n;
+            workers_.post_blocks(n, [this, &batch](std::size_t i) {
+                store_block(batch, i);
+                if (--batch.jobs_left == 0) workers_.wake();
+            });
+        }
+        if (--batch.jobs_left == 0) workers_.wake();
     }
 
     // One block: its hash, and when no object holds it yet, its compressed object.

@@ -55,6 +55,8 @@ public:
     ~Workers();
 
     void post_file(std::function<void()> job);
+    // Runs before every queued job.
+    void post_first(std::function<void()> job);
     // Posts job(0) .. job(n - 1).
     void post_blocks(std::size_t n, const std::function<void(std::size_t)>& job);
     // Runs queued block jobs until `done` holds; it is checked again whenever a job is posted,

@@ -24,6 +24,15 @@ void Workers::post_file(std::function<void()> job) {
     work_.notify_one();
 }
 
+void Workers::post_first(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        blocks_.push_front(std::move(job));
+    }
+    work_.notify_one();
+    ended_.notify_all();
+}
+
 void Workers::post_blocks(std::size_t n, const std::function<void(std::size_t)>& job) {
     {
         std::lock_guard lock(mutex_);

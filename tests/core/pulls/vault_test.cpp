@@ -158,6 +158,7 @@ TEST_F(Store, LargeDatabasesNamedBlockByBlockInFileOrder) {
         {"a batch and a byte", blocks_of(16 * vault::block_size + 1, 17, 'b')},
         {"five batches repeating", blocks_of(70 * vault::block_size + 123, 5, 'c')},
         {"same as five batches", blocks_of(70 * vault::block_size + 123, 5, 'c')},
+        {"more batches than are read at once", blocks_of(21 * 16 * vault::block_size + 9, 23, 'd')},
         {"header only", std::string("SQLite format 3\0", 16)},
         {"photo", "picture"},
         {"photo again", "picture"},
