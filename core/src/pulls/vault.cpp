@@ -130,8 +130,45 @@ struct Item {
     fs::path original;
     std::uint64_t length = 0;  // as the walk saw it
     FileEntry entry;
+    std::string text;  // the entry as the record's text holds it
     std::optional<Error> error;
 };
+
+// The entry's text inside the record's "files": json::dump's own, indented two levels deeper.
+// Every line break in it is one of the layout's: dump escapes those inside strings.
+std::string entry_text(const FileEntry& entry) {
+    const std::string flat = json::dump(to_json(entry), 2);
+    std::string out = "    ";
+    out.reserve(flat.size() + flat.size() / 8);
+    for (char c : flat) {
+        out += c;
+        if (c == '\n') out += "    ";
+    }
+    return out;
+}
+
+// json::dump(to_json(record), 2) with the files' texts made beside the saving put in place of
+// an empty "files"; the whole dump should "files" ever not be the record's last member.
+std::string record_text(PullRecord& record, const std::vector<Item>& items) {
+    if (record.files.empty()) return json::dump(to_json(record), 2);
+    std::vector<FileEntry> files = std::move(record.files);
+    record.files.clear();
+    std::string text = json::dump(to_json(record), 2);
+    record.files = std::move(files);
+    constexpr std::string_view empty_files = "\n  \"files\": []\n}";
+    if (!text.ends_with(empty_files) || items.size() != record.files.size()) return json::dump(to_json(record), 2);
+    text.resize(text.size() - std::string_view("[]\n}").size());
+    std::size_t size = text.size() + 8;
+    for (const auto& item : items) size += item.text.size() + 2;
+    text.reserve(size);
+    text += "[\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += ",\n";
+        text += items[i].text;
+    }
+    text += "\n  ]\n}";
+    return text;
+}
 
 // One batch of a database on its way into the store: read by a job of its own at its place in
 // the file, its blocks hashed (and new ones compressed and written) by block jobs, its bytes fed
@@ -340,7 +377,7 @@ private:
                 } else if (S_ISREG(st.st_mode)) {
                     const auto name = e.filename();
                     if (name == backup::pull_file_name || name == "decrypted.json") continue;
-                    items_.push_back(Item{std::move(e), static_cast<std::uint64_t>(st.st_size), {}, std::nullopt});
+                    items_.push_back(Item{std::move(e), static_cast<std::uint64_t>(st.st_size), {}, {}, std::nullopt});
                 }
                 // Links, pipes, devices and sockets are never stored.
             }
@@ -353,7 +390,9 @@ private:
             // A file after one that failed is not stored: that failure ends the save.
             if (index > failed_at_.load()) return;
             Item& item = items_[index];
-            if (auto r = store_file(item); !r) {
+            if (auto r = store_file(item)) {
+                item.text = entry_text(item.entry);
+            } else {
                 item.error = r.error();
                 std::size_t seen = failed_at_.load();
                 while (index < seen && !failed_at_.compare_exchange_weak(seen, index)) {
@@ -675,7 +714,7 @@ std::expected<PullRecord, Error> Vault::save_pull(const fs::path& folder, const 
     record.info = info;
     record.info.keep = true;
     for (const auto& s : stored) record.files.push_back(s.entry);
-    if (auto r = write_atomic(root_ / "pulls" / (record.id + ".json"), json::dump(to_json(record), 2)); !r)
+    if (auto r = write_atomic(root_ / "pulls" / (record.id + ".json"), record_text(record, stored)); !r)
         return std::unexpected(r.error());
     // The record is committed: only now do the originals go.
     saver.remove_originals();

@@ -199,6 +199,35 @@ TEST_F(Store, LargeDatabasesNamedBlockByBlockInFileOrder) {
     for (const auto& c : cases) EXPECT_EQ(read(*rebuilt / "d" / c.name), c.bytes) << c.name;
 }
 
+// The record file holds the record's JSON as it is dumped, byte for byte, whatever the names.
+TEST_F(Store, TheRecordFileIsTheRecordsJson) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+    };
+    const Case cases[] = {
+        {"nothing to store", {}},
+        {"one file", {{"a", "x"}}},
+        {"odd names and a database",
+         {{"q\"uote\\back slash", "1"},
+          {"line\nbreak\ttab\x01", "2"},
+          {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "3"},
+          {"bad \xff byte", "4"},
+          {"Media/deep/er/db", database(3 * 65536 + 5, 'r')}}},
+    };
+    std::int64_t at = 1'700'000'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp / c.name / "UDID";
+        fs::create_directories(dir);
+        for (const auto& [name, bytes] : c.files) write(dir / name, bytes);
+        auto record = v.save_pull(dir, info_at(at++));
+        ASSERT_TRUE(record) << record.error().message();
+        EXPECT_EQ(record->files.size(), c.files.size());
+        EXPECT_EQ(read(v.root() / "pulls" / (record->id + ".json")), tk_core::json::dump(vault::to_json(*record), 2));
+    }
+}
+
 TEST_F(Store, SecondSaveStoresOnlyWhatChangedAndDeletionFreesOnlyItsOwn) {
     const std::string db = database(5 * 65536 + 100, 'x');
     std::string changed = db;
