@@ -236,6 +236,19 @@ std::expected<Connection, Error> Connection::open_uri(std::string_view uri, Open
     return open_name(std::string(uri), options, true);
 }
 
+std::expected<Connection, Error> Connection::reopen() {
+    const char* file = sqlite3_db_filename(db_, "main");
+    if (!file || !*file) return std::unexpected(Error{SQLITE_CANTOPEN, "unable to open database file"});
+    const Mode mode = sqlite3_db_readonly(db_, "main") == 1 ? Mode::read_only : Mode::read_write;
+    auto other = open_name(file, {.mode = mode, .no_mutex = true}, false);
+    if (!other) return other;
+    if (auto st = prepare("pragma mmap_size"); st && st->step() == Step::row) {
+        if (const auto mapped = st->integer(0).value_or(0); mapped > 0)
+            (void)other->exec(fmt::format("pragma mmap_size = {}", mapped));
+    }
+    return other;
+}
+
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {

@@ -165,6 +165,11 @@ public:
     // Column names of a table, in order (empty when there is no such table); same rules as tables().
     [[nodiscard]] std::expected<std::vector<std::string>, Error> columns(std::string_view table);
 
+    // Another connection to the same database file, for another thread: read-only when this one
+    // is, used by one thread at a time, with this one's memory map size. Fails for a database
+    // without a file (in memory, temporary) or one that cannot be opened again.
+    [[nodiscard]] std::expected<Connection, Error> reopen();
+
     std::int64_t last_insert_rowid() const;
     sqlite3* handle() const { return db_; }
 

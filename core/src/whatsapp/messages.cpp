@@ -104,7 +104,8 @@ struct Raw {
 // optional table (group members, media items, message infos) is left out of the joins.
 // Rows are not sorted here: `scan` reads the table once in storage order (most chats asked for),
 // otherwise the chats are looked up by index.
-std::string query(const StorageTables& t, std::string_view ids, bool scan) {
+// `ranged` keeps the row ids between ?1 and ?2.
+std::string query(const StorageTables& t, std::string_view ids, bool scan, bool ranged) {
     const auto& m = t.messages;
     const bool members = t.members.exists() && m.has("ZGROUPMEMBER");
     const bool media = t.media.exists() && m.has("ZMEDIAITEM");
@@ -120,14 +121,15 @@ std::string query(const StorageTables& t, std::string_view ids, bool scan) {
         "select m.Z_PK, {}, {}, {}, {}, m.ZMESSAGEDATE, m.ZCHATSESSION, {}, {}, {}, {},\n"
         "                {}, {}, {}, {}, {}, {}, {}, {}\n"
         "         from ZWAMESSAGE m{} join ZWACHATSESSION c on c.Z_PK = m.ZCHATSESSION{}\n"
-        "         where m.ZCHATSESSION in ({})",
+        "         where m.ZCHATSESSION in ({}){}",
         m.column("m", "ZSTANZAID"), m.column("m", "ZTEXT"), m.column("m", "ZISFROMME"), m.column("m", "ZMESSAGETYPE"),
         m.column("m", "ZFROMJID"), m.column("m", "ZPUSHNAME"), of(members, t.members, "gm", "ZMEMBERJID"),
         of(members, t.members, "gm", "ZCONTACTNAME"), media ? "mi.Z_PK" : "NULL",
         of(media, t.media, "mi", "ZMEDIALOCALPATH"), of(media, t.media, "mi", "ZTITLE"),
         of(media, t.media, "mi", "ZFILESIZE"), t.sessions.column("c", "ZCONTACTJID"),
         t.sessions.column("c", "ZSESSIONTYPE"), of(media, t.media, "mi", "ZMETADATA"),
-        of(infos, t.infos, "inf", "ZRECEIPTINFO"), scan ? " not indexed cross" : "", joins, ids);
+        of(infos, t.infos, "inf", "ZRECEIPTINFO"), scan ? " not indexed cross" : "", joins, ids,
+        ranged ? " and m.Z_PK between ?1 and ?2" : "");
 }
 
 DateKey date_key(sqlite::Type type, std::int64_t integer, double real) {
@@ -405,13 +407,62 @@ std::size_t likely_rows(sqlite::Connection& db) {
 struct Place {
     DateKey date;
     std::int64_t id = 0;
-    std::size_t at = 0;  // the row's number in the read
+    std::size_t share = 0;
+    std::size_t at = 0;  // the row's number in its share
 };
+
+// The rows of one range of row ids (or of every row), with the texts they view.
+struct Share {
+    std::optional<std::pair<std::int64_t, std::int64_t>> range;
+    std::vector<Raw> rows;
+    std::vector<Place> places;
+    Arena arena;
+    std::optional<sqlite::Error> error;
+};
+
+// Consecutive ranges of row ids covering the table, one per share of a large read; none when
+// the read is small or the row ids are not plain integers.
+std::vector<std::pair<std::int64_t, std::int64_t>> share_ranges(sqlite::Connection& db, std::size_t likely) {
+    constexpr std::size_t rows_per_share = 50'000;
+    const auto shares = std::clamp<std::size_t>(likely / rows_per_share, 1, 4);
+    if (shares < 2) return {};
+    auto st = db.prepare("select min(Z_PK), max(Z_PK) from ZWAMESSAGE");
+    if (!st || st->step() != sqlite::Step::row) return {};
+    const auto lo = st->integer(0), hi = st->integer(1);
+    if (!lo || !hi || *lo < 0 || *hi < *lo) return {};
+    const std::int64_t step = (*hi - *lo) / static_cast<std::int64_t>(shares) + 1;
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (std::int64_t from = *lo; from <= *hi; from += step) out.emplace_back(from, std::min(*hi, from + step - 1));
+    return out;
+}
+
+void read_share(sqlite::Connection& db, const std::string& sql, std::size_t number, Share& share, std::size_t likely) {
+    auto st = db.prepare(sql);
+    if (!st) {
+        share.error = st.error();
+        return;
+    }
+    if (share.range) {
+        if (auto bound = st->bind_all(share.range->first, share.range->second); !bound) {
+            share.error = bound.error();
+            return;
+        }
+    }
+    share.rows.reserve(likely);
+    memory::prefer_large_pages(share.rows);
+    share.places.reserve(likely);
+    st->for_each([&](const sqlite::Statement& row) {
+        auto r = read_row(row, share.arena);
+        if (!r) return;
+        share.places.push_back({r->date_key, r->id, number, share.rows.size()});
+        share.rows.push_back(*r);
+    });
+}
 
 // The rows' messages in the order of the places, made in place; a large read is shared out over
 // several threads.
-std::vector<model::Message> build_all(const std::vector<Raw>& rows, const std::vector<Place>& places, const Root& root,
-                                      const Directory& directory, const contacts::Contacts& contacts) {
+std::vector<model::Message> build_all(const std::vector<Share>& shares, const std::vector<Place>& places,
+                                      const Root& root, const Directory& directory, const contacts::Contacts& contacts) {
     constexpr std::size_t rows_per_thread = 20'000;
     // The result is asked for at once, in large pages.
     std::vector<model::Message> out;
@@ -422,7 +473,7 @@ std::vector<model::Message> build_all(const std::vector<Raw>& rows, const std::v
                                                  std::max(std::thread::hardware_concurrency(), 1u));
     const auto make = [&](std::size_t k) {
         for (auto i = places.size() * k / threads; i < places.size() * (k + 1) / threads; ++i)
-            out[i] = build(rows[places[i].at], root, directory, contacts);
+            out[i] = build(shares[places[i].share].rows[places[i].at], root, directory, contacts);
     };
     {
         std::vector<std::jthread> workers;
@@ -432,8 +483,9 @@ std::vector<model::Message> build_all(const std::vector<Raw>& rows, const std::v
     return out;
 }
 
-// The messages of every readable row of the chats in date order, then row order. The statement is
-// stepped to its end before anything else is asked of the database.
+// The messages of every readable row of the chats in date order, then row order. A large read
+// of most chats is split into ranges of row ids read at once, each through a connection of its
+// own; the statements are stepped to their end before anything else is asked of the database.
 std::expected<std::vector<model::Message>, library::Error> read_messages(sqlite::Connection& db,
                                                                          std::span<const std::int64_t> chat_ids,
                                                                          const Root& root, const Directory& directory,
@@ -443,28 +495,42 @@ std::expected<std::vector<model::Message>, library::Error> read_messages(sqlite:
     const auto ids = message_chats(chat_ids);
     const bool scan = most_chats(db, ids.size());
     if (!scan) add_indexes(db);
-    auto st = db.prepare(query(*tables, id_list(ids), scan));
-    if (!st) return std::unexpected(library::Error::from_database(st.error()));
     const auto likely = likely_rows(db);
-    std::vector<Raw> rows;
-    rows.reserve(likely);
-    memory::prefer_large_pages(rows);
+    auto ranges = scan ? share_ranges(db, likely) : decltype(share_ranges(db, likely)){};
+    // Every share but the first reads through a connection of its own, opened before any thread starts.
+    std::vector<sqlite::Connection> others;
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        auto other = db.reopen();
+        if (!other) break;
+        others.push_back(std::move(*other));
+    }
+    if (others.size() + 1 < ranges.size()) ranges.clear();
+    std::vector<Share> shares(std::max<std::size_t>(ranges.size(), 1));
+    for (std::size_t k = 0; k < ranges.size(); ++k) shares[k].range = ranges[k];
+    const auto sql = query(*tables, id_list(ids), scan, !ranges.empty());
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t k = 1; k < shares.size(); ++k)
+            readers.emplace_back([&, k] { read_share(others[k - 1], sql, k, shares[k], likely / shares.size()); });
+        read_share(db, sql, 0, shares[0], likely / shares.size());
+    }
     std::vector<Place> places;
-    places.reserve(likely);
-    Arena arena;
-    st->for_each([&](const sqlite::Statement& row) {
-        auto r = read_row(row, arena);
-        if (!r) return;
-        places.push_back({r->date_key, r->id, rows.size()});
-        rows.push_back(*r);
-    });
+    for (auto& share : shares) {
+        if (share.error) return std::unexpected(library::Error::from_database(*share.error));
+        if (places.empty()) {
+            places = std::move(share.places);
+        } else {
+            places.insert(places.end(), share.places.begin(), share.places.end());
+        }
+        share.places = {};
+    }
     const auto before = [](const Place& a, const Place& b) {
         const int c = compare(a.date, b.date);
         return c != 0 ? c < 0 : a.id < b.id;
     };
     // Rows are mostly stored in date order already.
     if (!std::ranges::is_sorted(places, before)) std::ranges::sort(places, before);
-    return build_all(rows, places, root, directory, contacts);
+    return build_all(shares, places, root, directory, contacts);
 }
 
 void add_calls(std::vector<model::Message>& out, sqlite::Connection& chat_storage, sqlite::Connection& call_history,

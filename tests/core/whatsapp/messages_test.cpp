@@ -302,6 +302,34 @@ TEST(WhatsAppMessages, OrderOfStoredDatesFewOrManyChats) {
     }
 }
 
+// A read of most chats large enough to be split into ranges read at once gives every row once,
+// and each chat what reading it alone gives, with equal dates across the ranges.
+TEST(WhatsAppMessages, LargeReadInRangesAsChatByChat) {
+    tk_test::TempDir dir;
+    const auto file = dir / "ChatStorage.sqlite";
+    constexpr int rows = 120'000, chats = 40;
+    tk_test::generate_whatsapp_chat_storage(file, rows, chats);
+    auto db = open(file);
+    ASSERT_TRUE(db.exec("update ZWAMESSAGE set ZMESSAGEDATE = 570000000.5 where Z_PK % 997 = 0"));
+    Directory directory;
+    const auto media = MediaPlace::in_backup(dir / "backup");
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = 1; id <= chats; ++id) ids.push_back(id);
+    const auto all = messages(db, nullptr, directory, {}, media, ids);
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), static_cast<std::size_t>(rows));
+    for (const auto chat : ids) {
+        SCOPED_TRACE(chat);
+        std::vector<Message> expected;
+        for (const auto& m : *all)
+            if (m.chat_id == chat) expected.push_back(m);
+        const std::vector<std::int64_t> one{chat};
+        const auto alone = messages(db, nullptr, directory, {}, media, one);
+        ASSERT_TRUE(alone);
+        EXPECT_TRUE(*alone == expected);
+    }
+}
+
 TEST(WhatsAppMessages, FailsOnlyWhenTheQueryCannotBePrepared) {
     tk_test::TempDir dir;
     auto db = std::move(*sqlite::Connection::open(dir / "empty.sqlite", {.mode = sqlite::Mode::create}));
