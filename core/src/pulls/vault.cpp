@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <iterator>
-#include <mutex>
 #include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
@@ -172,14 +169,6 @@ std::string record_text(PullRecord& record, const std::vector<Item>& items) {
     text += "\n  ]\n}";
     return text;
 }
-
-// One folder of the walk: its files and its folders in listing order, or why it could not be listed.
-struct Folder {
-    fs::path path;
-    std::vector<Item> files;
-    std::vector<Folder*> folders;
-    std::optional<Error> error;
-};
 
 // One batch of a database on its way into the store: read by a job of its own at its place in
 // the file, its blocks hashed (and new ones compressed and written) by block jobs, its bytes fed
@@ -362,58 +351,36 @@ private:
         return fd && (folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) == 0;
     }
 
-    // Runs work(0..n-1) on both sets of threads, a few indexes per job: the removals it runs
-    // mostly wait on the file system.
+    // Runs work(0..n-1) on the workers, a few indexes per job.
     void in_chunks(std::size_t n, const std::function<void(std::size_t)>& work) {
         constexpr std::size_t per_job = 32;
-        for (std::size_t start = 0, job = 0; start < n; start += per_job, ++job)
-            (job % 3 == 0 ? workers_ : io_).post_file([&work, start, end = std::min(n, start + per_job)] {
+        for (std::size_t start = 0; start < n; start += per_job)
+            workers_.post_file([&work, start, end = std::min(n, start + per_job)] {
                 for (std::size_t i = start; i < end; ++i) work(i);
             });
         workers_.wait_idle();
-        io_.wait_idle();
     }
 
-    // Lists the folder's folders on the workers, all at once; then takes their files depth first,
-    // in the order a save one file after the other meets them, up to a folder that cannot be listed.
+    // Lists the folder depth first; the files in the order a save one file after the other meets them.
     std::expected<void, Error> walk() {
-        std::deque<Folder> folders;  // its elements stay in place as it grows
-        std::mutex mutex;
-        std::function<void(Folder&)> list = [&](Folder& folder) {
-            auto entries = files::list_dir(folder.path);
-            if (!entries) {
-                folder.error = Error(entries.error().message());
-                return;
-            }
-            std::vector<Folder*> inside;
+        std::vector<fs::path> stack{folder_};
+        while (!stack.empty()) {
+            fs::path dir = std::move(stack.back());
+            stack.pop_back();
+            auto entries = files::list_dir(dir);
+            if (!entries) return std::unexpected(Error(entries.error().message()));
             for (auto& e : *entries) {
                 struct stat st {};
                 if (::lstat(e.c_str(), &st) != 0) continue;
                 if (S_ISDIR(st.st_mode)) {
-                    std::lock_guard lock(mutex);
-                    inside.push_back(&folders.emplace_back(Folder{std::move(e), {}, {}, std::nullopt}));
+                    stack.push_back(std::move(e));
                 } else if (S_ISREG(st.st_mode)) {
                     const auto name = e.filename();
                     if (name == backup::pull_file_name || name == "decrypted.json") continue;
-                    Item item;
-                    item.original = std::move(e);
-                    item.length = static_cast<std::uint64_t>(st.st_size);
-                    folder.files.push_back(std::move(item));
+                    items_.push_back(Item{std::move(e), static_cast<std::uint64_t>(st.st_size), {}, {}, std::nullopt});
                 }
                 // Links, pipes, devices and sockets are never stored.
             }
-            folder.folders = inside;
-            for (Folder* f : inside) workers_.post_file([&list, f] { list(*f); });
-        };
-        list(folders.emplace_back(Folder{folder_, {}, {}, std::nullopt}));
-        workers_.wait_idle();
-        std::vector<Folder*> stack{&folders.front()};
-        while (!stack.empty()) {
-            Folder* folder = stack.back();
-            stack.pop_back();
-            if (folder->error) return std::unexpected(std::move(*folder->error));
-            std::move(folder->files.begin(), folder->files.end(), std::back_inserter(items_));
-            stack.insert(stack.end(), folder->folders.begin(), folder->folders.end());
         }
         return {};
     }
