@@ -194,10 +194,12 @@ GeneratedMessages generate_messages_db(const std::filesystem::path& file, std::i
         }
         out.chat_ids.push_back(c);
     }
+    // Every message carries a part count of 1, as stored messages do.
     auto message = prepare(
         "insert into message (ROWID, guid, text, attributedBody, handle_id, is_from_me, service, date, "
         "associated_message_guid, associated_message_type, thread_originator_guid, date_edited, "
-        "message_summary_info, item_type, group_title) values (?1, ?2, ?3, ?4, ?5, ?6, 'iMessage', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+        "message_summary_info, item_type, group_title, part_count) "
+        "values (?1, ?2, ?3, ?4, ?5, ?6, 'iMessage', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1)");
     auto link = prepare("insert into chat_message_join values (?1, ?2, ?3)");
     auto attachment = prepare(
         "insert into attachment (ROWID, guid, filename, transfer_name, mime_type, total_bytes) values (?1, ?2, ?3, ?4, 'image/jpeg', ?5)");

@@ -209,10 +209,10 @@ std::vector<std::string> history_lines(const model::Message& m, const TimeFormat
     for (const auto index : h.unsent_parts) {
         const std::string when =
             h.last_change_at ? fmt::format(" (last change recorded {})", fmt(*h.last_change_at)) : std::string();
-        lines.push_back(fmt::format("{} unsent; the rest of the message was kept{}", part_name(index, h.part_count), when));
+        lines.push_back(fmt::format("{} unsent; the rest of the message was kept{}", part_name(index, m.part_count), when));
     }
     for (const auto& part : h.deleted_parts) {
-        const std::string name = part_name(part.part, h.part_count);
+        const std::string name = part_name(part.part, m.part_count);
         const std::string when = part.deleted_at ? " " + fmt(*part.deleted_at) : std::string();
         if (part.text && !part.text->empty()) {
             lines.push_back(fmt::format("{} deleted{}: {}", name, when, curly_quoted(*part.text)));
@@ -228,7 +228,7 @@ std::vector<std::string> history_lines(const model::Message& m, const TimeFormat
                                                [&](const model::EditVersion& v) { return v.part != h.versions[0].part; });
         for (std::size_t k = 0; k < count; ++k) {
             const auto& v = h.versions[k];
-            std::string prefix = several_parts ? text::to_lower(part_name(v.part, h.part_count)) + ", " : std::string();
+            std::string prefix = several_parts ? text::to_lower(part_name(v.part, m.part_count)) + ", " : std::string();
             std::string when = v.time               ? fmt(*v.time)
                                : v.time_as_stored ? fmt::format("time as stored: {}", *v.time_as_stored)
                                                   : std::string("no time recorded");

@@ -57,7 +57,6 @@ struct History {
     HeapOptional<CopyRef> source_copy;
     std::vector<CopyNote> copy_notes;
     HeapOptional<CopyRef> not_in_newer_copy;
-    uint64_t part_count = 0;
     std::optional<UtcTime> last_change_at;
     std::optional<UtcTime> deleted_at;
     std::optional<UtcTime> recovered_at;
@@ -117,6 +116,9 @@ struct Message {
     int64_t chat_id = 0;
     int64_t row_id = 0;
     uint64_t number = 0;
+    // The number of parts of the message as stored, 0 when not stored. It sits here rather than in
+    // the history because most stored messages carry one.
+    uint64_t part_count = 0;
     // A message without a usable stored date carries 2001-01-01 00:00:00 UTC.
     UtcTime date = UtcTime::apple_epoch();
     MessageKind kind = MessageKind::message;

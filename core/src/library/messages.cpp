@@ -161,21 +161,22 @@ void place_reactions(std::vector<Message>& messages, const GuidIndex& by_guid, s
     }
 }
 
-// Edits and unsends recorded in the message summary.
+// Edits and unsends recorded in the message summary. Most summaries record neither, and the
+// history is made only for one that does.
 void apply_summary(Message& m, const summary::Summary& s, std::int64_t stored_part_count) {
-    auto& h = m.history.edit();
-    h.versions = s.versions;
+    if (!s.versions.empty()) m.history.edit().versions = s.versions;
     const bool fully_unsent = s.fully_unsent();
     if (!m.unsent_at && fully_unsent) {
-        h.unsent_time_is_last_change = m.edited_at.has_value();
+        if (m.edited_at) m.history.edit().unsent_time_is_last_change = true;
         m.unsent_at = m.edited_at;
         if (s.edited_parts.empty()) m.edited_at.reset();
     } else if (!fully_unsent && !s.retracted_parts.empty()) {
+        auto& h = m.history.edit();
         h.unsent_parts.assign(s.retracted_parts.begin(), s.retracted_parts.end());
         h.last_change_at = m.edited_at;
         if (s.edited_parts.empty()) m.edited_at.reset();
     }
-    if (stored_part_count <= 0) h.part_count = s.message_parts.size();
+    if (stored_part_count <= 0) m.part_count = s.message_parts.size();
 }
 
 bool worth_keeping(const Message& m, bool summary_fully_unsent) {
@@ -207,7 +208,7 @@ bool fill_message(Message& m, Senders& senders, const MessageRow& r, Sender send
     m.unsent_at = apple_time(r.date_retracted);
     // The history is made only for a message that has one.
     if (const auto recovered = apple_time(r.date_recovered)) m.history.edit().recovered_at = recovered;
-    if (r.part_count > 0) m.history.edit().part_count = static_cast<std::uint64_t>(r.part_count);
+    if (r.part_count > 0) m.part_count = static_cast<std::uint64_t>(r.part_count);
     if (r.summary_info && !r.summary_info->empty()) {
         if (auto s = summary::parse(*r.summary_info, apple_time(r.date.value_or(0)))) {
             apply_summary(m, *s, r.part_count);

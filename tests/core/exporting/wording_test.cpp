@@ -302,7 +302,7 @@ TEST(Wording, HistoryLines) {
     h.recovered_at = utc(2024, 1, 4);
     m.unsent_at = utc(2024, 1, 5);
     h.unsent_time_is_last_change = true;
-    h.part_count = 3;
+    m.part_count = 3;
     h.unsent_parts = {1};
     h.last_change_at = utc(2024, 1, 6);
     h.deleted_parts = {{"one", 0, utc(2024, 1, 7)}, {std::nullopt, 1, std::nullopt}, {"", 2, std::nullopt}};

@@ -42,7 +42,7 @@ ExportJob small_job() {
                      tk_test::attachment("b.png", "/s/b.png", model::AttachmentState::missing),
                      tk_test::attachment("c.mov", "/s/c.mov", model::AttachmentState::present)};
     a.history.edit().in_recently_deleted = true;
-    a.history.edit().part_count = 2;
+    a.part_count = 2;
     a.history.edit().deleted_parts = {{std::nullopt, 0, std::nullopt}};
     a.history.edit().versions = {{"yesterday", "old", 1, std::nullopt}};
     a.number = 1;

@@ -58,7 +58,7 @@ TEST(Model, WordsAndDefaults) {
     const Message m;
     EXPECT_EQ(m.date.to_rfc3339(), "2001-01-01T00:00:00Z");
     EXPECT_EQ(m.history, History{});
-    EXPECT_EQ(m.history->part_count, 0u);
+    EXPECT_EQ(m.part_count, 0u);
     EXPECT_FALSE(m.call);
     EXPECT_FALSE(m.sender_handle);
 
@@ -79,7 +79,7 @@ TEST(OutOfLine, EmptyUntilWrittenAndDeepCopies) {
     OutOfLine<History> emptied;
     emptied.edit();
     EXPECT_EQ(never, emptied);
-    EXPECT_EQ(never->part_count, 0u);
+    EXPECT_TRUE(never->versions.empty());
 
     OutOfLine<History> a;
     a.edit().versions.push_back({std::nullopt, "old", 0, std::nullopt});

@@ -172,7 +172,7 @@ TEST(MessagesRead, EditsUnsendsAndDeletions) {
     EXPECT_EQ(edited->edited_at, at(t0 + 400));
     ASSERT_EQ(edited->history->versions.size(), 1u);
     EXPECT_EQ(edited->history->versions[0], (model::EditVersion{std::nullopt, "old text", 0, at(t0 + 350)}));
-    EXPECT_EQ(edited->history->part_count, 1u);
+    EXPECT_EQ(edited->part_count, 1u);
 
     // Fully unsent without a separate unsend time: the last change stands in, and is no edit.
     const auto* unsent = find(all, "A7");
@@ -188,7 +188,7 @@ TEST(MessagesRead, EditsUnsendsAndDeletions) {
     EXPECT_EQ(partly->history->last_change_at, at(t0 + 560));
     EXPECT_FALSE(partly->edited_at);
     EXPECT_FALSE(partly->unsent_at);
-    EXPECT_EQ(partly->history->part_count, 2u);
+    EXPECT_EQ(partly->part_count, 2u);
 
     const auto* deleted = find(all, "D1");
     ASSERT_TRUE(deleted);
