@@ -362,7 +362,11 @@ model::Message build(const Raw& r, const Root& root, const Directory& directory,
     if (r.metadata) {
         if (auto stanza = quoted_stanza(*r.metadata)) m.reply_to = fmt::format("wa:{}", *stanza);
     }
-    if (r.receipt_info) m.reactions = reactions(*r.receipt_info, m.date, directory, contacts);
+    if (r.receipt_info) {
+        // Most receipts hold no reaction: the list is made only for one that does.
+        if (auto found = reactions(*r.receipt_info, m.date, directory, contacts); !found.empty())
+            m.reactions = std::move(found);
+    }
     return m;
 }
 
