@@ -434,9 +434,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> share_ranges(sqlite::Connecti
     if (!st || st->step() != sqlite::Step::row) return {};
     const auto lo = st->integer(0), hi = st->integer(1);
     if (!lo || !hi || *lo < 0 || *hi < *lo) return {};
-    const std::int64_t step = (*hi - *lo) / static_cast<std::int64_t>(shares) + 1;
+    // Counted from the lowest id without a sign, so ids near the largest integer cannot overflow.
+    const auto span = static_cast<std::uint64_t>(*hi - *lo);
+    const std::uint64_t step = span / shares + 1;
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (std::int64_t from = *lo; from <= *hi; from += step) out.emplace_back(from, std::min(*hi, from + step - 1));
+    for (std::uint64_t from = 0; from <= span; from += step)
+        out.emplace_back(*lo + static_cast<std::int64_t>(from), *lo + static_cast<std::int64_t>(std::min(span, from + step - 1)));
     return out;
 }
 
@@ -455,12 +458,14 @@ void read_share(sqlite::Connection& db, const std::string& sql, std::size_t numb
     share.rows.reserve(likely);
     memory::prefer_large_pages(share.rows);
     share.places.reserve(likely);
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto r = read_row(row, share.arena);
         if (!r) return;
         share.places.push_back({r->date_key, r->id, number, share.rows.size()});
         share.rows.push_back(*r);
     });
+    // A damaged table must fail the read, not end it early as if complete.
+    if (end == sqlite::Step::error) share.error = st->error();
 }
 
 // The rows' messages in the order of the places, made in place; a large read is shared out over

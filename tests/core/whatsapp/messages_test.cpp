@@ -330,6 +330,25 @@ TEST(WhatsAppMessages, LargeReadInRangesAsChatByChat) {
     }
 }
 
+// Row ids at the ends of the integer range still split into ranges that cover every row once.
+TEST(WhatsAppMessages, RowIdsAtTheEndsOfTheRange) {
+    tk_test::TempDir dir;
+    const auto file = dir / "ChatStorage.sqlite";
+    tk_test::make_sqlite(file, std::string(tk_test::whatsapp_chat_storage_schema) + R"(;
+        insert into ZWACHATSESSION (Z_PK, ZCONTACTJID, ZSESSIONTYPE) values (1, 'a@s.whatsapp.net', 0);
+        insert into ZWAMESSAGE (Z_PK, ZTEXT, ZMESSAGETYPE, ZMESSAGEDATE, ZCHATSESSION) values
+          (0, 'a', 0, 3, 1), (9223372036854775806, 'b', 0, 2, 1), (9223372036854775807, 'c', 0, 1, 1);
+    )");
+    auto db = open(file);
+    Directory directory;
+    const std::vector<std::int64_t> one{1};
+    auto list = messages(db, nullptr, directory, {}, MediaPlace{}, one);
+    ASSERT_TRUE(list) << list.error().message();
+    std::vector<std::string> texts;
+    for (const auto& m : *list) texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"c", "b", "a"}));
+}
+
 TEST(WhatsAppMessages, FailsOnlyWhenTheQueryCannotBePrepared) {
     tk_test::TempDir dir;
     auto db = std::move(*sqlite::Connection::open(dir / "empty.sqlite", {.mode = sqlite::Mode::create}));
