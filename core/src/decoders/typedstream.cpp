@@ -116,17 +116,22 @@ private:
 
 }  // namespace
 
-std::optional<std::string> decode_text(std::string_view blob) {
+std::optional<std::string_view> text_view(std::string_view blob) {
     Utf8Stretches utf8_check(blob);
     std::size_t s = 0;
     while (blob.size() - s >= marker.size()) {
         const std::size_t p = blob.find(marker, s);
         if (p == std::string_view::npos) return std::nullopt;
         if (auto span = text_after_marker(blob, p); span && utf8_check.valid(*span)) {
-            return std::string(blob.substr(span->start, span->size));
+            return blob.substr(span->start, span->size);
         }
         s = p + marker.size();
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> decode_text(std::string_view blob) {
+    if (auto text = text_view(blob)) return std::string(*text);
     return std::nullopt;
 }
 

@@ -11,6 +11,8 @@ namespace tk_core::typedstream {
 // The first text that follows an "NSString" marker in a usable form, or none.
 // Never fails; any byte sequence is accepted.
 std::optional<std::string> decode_text(std::string_view blob);
+// The same text as a view into `blob`, for a caller that copies it once after its own changes.
+std::optional<std::string_view> text_view(std::string_view blob);
 
 // The text of an earlier version or a deleted part of a message: decode_text
 // with every U+FFFC (object replacement character) removed and Unicode white

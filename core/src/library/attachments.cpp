@@ -272,9 +272,9 @@ namespace {
 
 // Calls `each` with every shown attachment row of the messages, in message and row order.
 template <class F>
-std::expected<void, Error> each_row(const Library& lib, const MessageIds& message_ids, F&& each) {
+std::expected<void, Error> each_row(const Library& lib, sqlite::Connection& conn, const MessageIds& message_ids, F&& each) {
     if (message_ids.empty()) return {};
-    auto st = lib.conn().prepare(statement(lib, message_ids.dense()));
+    auto st = conn.prepare(statement(lib, message_ids.dense()));
     if (!st) return std::unexpected(Error::from_database(st.error()));
     if (!message_ids.dense()) {
         if (auto bound = st->bind(1, message_ids.json()); !bound) return std::unexpected(Error::from_database(bound.error()));
@@ -289,9 +289,14 @@ std::expected<void, Error> each_row(const Library& lib, const MessageIds& messag
 }  // namespace
 
 std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, const MessageIds& message_ids) {
+    return attachments_for(lib, lib.conn(), message_ids);
+}
+
+std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, sqlite::Connection& conn,
+                                                           const MessageIds& message_ids) {
     AttachmentsByMessage out;
     OwnFolder folder(lib.source());
-    auto read = each_row(lib, message_ids, [&](const Row& row) {
+    auto read = each_row(lib, conn, message_ids, [&](const Row& row) {
         out[row.message_id].push_back(make_attachment(lib, folder, row));
     });
     if (!read) return std::unexpected(read.error());
@@ -301,7 +306,7 @@ std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, c
 std::expected<std::unordered_map<std::int64_t, std::int64_t>, Error> attachment_counts(const Library& lib,
                                                                                        const MessageIds& message_ids) {
     std::unordered_map<std::int64_t, std::int64_t> out;
-    auto read = each_row(lib, message_ids, [&](const Row& row) { ++out[row.message_id]; });
+    auto read = each_row(lib, lib.conn(), message_ids, [&](const Row& row) { ++out[row.message_id]; });
     if (!read) return std::unexpected(read.error());
     return out;
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/sqlite.hpp"
 #include "foundation/error.hpp"
 #include "library/message_rows.hpp"
 #include "foundation/model.hpp"
@@ -26,6 +27,9 @@ using AttachmentsByMessage = std::unordered_map<std::int64_t, std::vector<model:
 // Reads the attachments of the given messages in one statement. Only a statement that cannot be
 // prepared fails.
 [[nodiscard]] std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, const MessageIds& message_ids);
+// The same through another connection to the library's database, for another thread.
+[[nodiscard]] std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, sqlite::Connection& conn,
+                                                                         const MessageIds& message_ids);
 
 // The number of attachments attachments_for gives each message (none: no entry), without
 // looking for their files.

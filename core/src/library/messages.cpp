@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -29,6 +31,9 @@ namespace {
 using model::Message;
 using time::UtcTime;
 
+// Fewer messages than this are not worth a thread of their own.
+constexpr std::size_t min_share_messages = 50'000;
+
 // Removes every U+FFFC and U+FFFD, then trims white space.
 std::string clean_text(std::string_view text) {
     // Both characters start with the byte EF; most texts hold neither.
@@ -45,10 +50,15 @@ std::string clean_text(std::string_view text) {
     return std::string(text::trim_white_space(kept));
 }
 
+// The text of a row, copied once from the engine's memory.
 std::string text_of(const MessageRow& r) {
-    if (r.text && !text::is_blank(*r.text)) return clean_text(*r.text);
+    if (r.text) {
+        // A text that is not blank is kept (cleaned) even when cleaning leaves nothing.
+        const auto trimmed = text::trim_white_space(*r.text);
+        if (!trimmed.empty()) return trimmed.find('\xEF') == std::string_view::npos ? std::string(trimmed) : clean_text(*r.text);
+    }
     if (r.body) {
-        if (auto decoded = typedstream::decode_text(*r.body)) return clean_text(*decoded);
+        if (auto decoded = typedstream::text_view(*r.body)) return clean_text(*decoded);
     }
     return {};
 }
@@ -59,20 +69,28 @@ struct Sender {
 };
 
 // Sender labels by handle row id, looked up once per read: the contact name, else the handle's
-// id, else "Unknown sender".
+// id, else "Unknown sender". A sender given stays in place while others are looked up.
 class Senders {
 public:
     Senders(const Library& lib, const HandleMap& handles) : lib_(lib), handles_(handles) {}
+    Senders(const Senders& o) : lib_(o.lib_), handles_(o.handles_) {}
 
     const Sender& of_handle(std::int64_t handle_id) {
+        // Handle row ids are mostly small: those are found by place, without hashing.
+        if (handle_id >= 0 && handle_id < by_place_limit) {
+            const auto i = static_cast<std::size_t>(handle_id);
+            if (i >= by_place_.size()) by_place_.resize(i + 1);
+            if (!by_place_[i]) by_place_[i] = std::make_unique<Sender>(look_up(handle_id));
+            return *by_place_[i];
+        }
         auto [at, fresh] = cache_.try_emplace(handle_id);
         if (fresh) at->second = look_up(handle_id);
         return at->second;
     }
 
-    Sender of(const MessageRow& r) {
-        if (r.is_from_me) return {"Me", std::nullopt};
-        return of_handle(r.handle_id);
+    const Sender& of(const MessageRow& r) {
+        static const Sender me{"Me", std::nullopt};
+        return r.is_from_me ? me : of_handle(r.handle_id);
     }
 
 private:
@@ -83,8 +101,10 @@ private:
         return {name ? std::move(*name) : found->second.id, found->second.id};
     }
 
+    static constexpr std::int64_t by_place_limit = 1 << 16;
     const Library& lib_;
     const HandleMap& handles_;
+    std::vector<std::unique_ptr<Sender>> by_place_;
     std::unordered_map<std::int64_t, Sender> cache_;
 };
 
@@ -179,16 +199,16 @@ void apply_summary(Message& m, const summary::Summary& s, std::int64_t stored_pa
     if (stored_part_count <= 0) m.part_count = s.message_parts.size();
 }
 
-bool worth_keeping(const Message& m, bool summary_fully_unsent) {
+bool worth_keeping(const Message& m, bool has_attachments, bool summary_fully_unsent) {
     const auto& h = *m.history;
-    return !m.text.empty() || m.kind == model::MessageKind::event || !m.attachments.empty() || m.unsent_at ||
+    return !m.text.empty() || m.kind == model::MessageKind::event || has_attachments || m.unsent_at ||
            !h.unsent_parts.empty() || summary_fully_unsent || !h.versions.empty() || h.in_recently_deleted ||
            !h.deleted_parts.empty();
 }
 
 // Fills a new message from a row that is not a tapback, without what depends on its link (chat,
 // Recently Deleted, attachments). Gives whether its summary says the whole message was unsent.
-bool fill_message(Message& m, Senders& senders, const MessageRow& r, Sender sender, UtcTime date) {
+bool fill_message(Message& m, Senders& senders, const MessageRow& r, const Sender& sender, UtcTime date) {
     m.guid = std::string(r.guid);
     m.row_id = r.rowid;
     m.date = date;
@@ -200,8 +220,8 @@ bool fill_message(Message& m, Senders& senders, const MessageRow& r, Sender send
     } else {
         m.text = text_of(r);
     }
-    m.sender_label = std::move(sender.label);
-    m.sender_handle = std::move(sender.handle);
+    m.sender_label = sender.label;
+    m.sender_handle = sender.handle;
     m.link_preview = r.balloon_bundle_id && r.balloon_bundle_id->find("URLBalloonProvider") != std::string_view::npos;
     if (r.thread_originator && !r.thread_originator->empty()) m.reply_to = std::string(*r.thread_originator);
     m.edited_at = apple_time(r.date_edited);
@@ -220,18 +240,20 @@ bool fill_message(Message& m, Senders& senders, const MessageRow& r, Sender send
 
 // What one share of the rows gives besides its messages, which go straight into the result's
 // slots (one slot per link): the slots it kept, in row id order, each with its place in
-// statement order, and its tapbacks.
+// statement order, its tapbacks, and the slots that take the attachments of a row once read.
 struct Share {
     std::vector<std::size_t> kept;
     std::vector<RowOrder> order;
     std::vector<PendingReaction> pending;
+    std::vector<std::pair<std::size_t, std::int64_t>> attached;  // slot, message row id
 };
 
 // Makes the rows of one message: one message or tapback per link, a message into the link's slot.
-void add_rows(Share& out, std::span<Message> slots, Senders& senders, AttachmentsByMessage& attachments,
+// `attached` holds the messages that have attachments.
+void add_rows(Share& out, std::span<Message> slots, Senders& senders, const std::unordered_set<std::int64_t>& attached,
               const DeletedParts& deleted, const MessageRow& r, std::span<const Link> links, std::size_t place) {
     const UtcTime date = apple_time(r.date.value_or(0)).value_or(UtcTime::apple_epoch());
-    auto sender = senders.of(r);
+    const auto& sender = senders.of(r);
     if (is_reaction(r)) {
         for (const auto& link : links) {
             out.pending.push_back({RowOrder(r, link),
@@ -245,7 +267,7 @@ void add_rows(Share& out, std::span<Message> slots, Senders& senders, Attachment
     }
     // Made in place; a second link copies the first. A slot not kept is left for the caller.
     const auto mine = slots.subspan(place, links.size());
-    const bool fully_unsent = fill_message(mine[0], senders, r, std::move(sender), date);
+    const bool fully_unsent = fill_message(mine[0], senders, r, sender, date);
     for (std::size_t i = 1; i < links.size(); ++i) mine[i] = mine[0];
     const auto parts = deleted.find(r.rowid);
     for (std::size_t i = 0; i < links.size(); ++i) {
@@ -257,22 +279,21 @@ void add_rows(Share& out, std::span<Message> slots, Senders& senders, Attachment
             h.in_recently_deleted = true;
             if (link.delete_date) h.deleted_at = apple_time(*link.delete_date);
         }
-        // Only the first row of a message linked to two chats gets its attachments (each message
-        // is read by one thread, so taking them leaves the map itself unchanged).
-        if (i == 0) {
-            if (const auto group = attachments.find(r.rowid); group != attachments.end()) m.attachments = std::move(group->second);
-        }
+        // Only the first row of a message linked to two chats gets its attachments.
+        const bool has_attachments = i == 0 && attached.contains(r.rowid);
+        if (has_attachments) out.attached.emplace_back(place, r.rowid);
         if (parts != deleted.end()) m.history.edit().deleted_parts = parts->second;
-        if (!worth_keeping(m, fully_unsent)) continue;
+        if (!worth_keeping(m, has_attachments, fully_unsent)) continue;
         out.kept.push_back(place + i);
         out.order.push_back(RowOrder(r, link));
     }
 }
 
-// The result: the messages in row id order, each with its place in statement order.
+// The result: the messages in row id order, each with its place in statement order (the
+// places of the shares one after the other).
 struct Rows {
     std::vector<Message> messages;
-    std::vector<RowOrder> order;  // per message
+    std::vector<std::vector<RowOrder>> orders;
     std::vector<PendingReaction> pending;
 };
 
@@ -296,54 +317,113 @@ void permute(std::vector<Message>& messages, const std::vector<std::size_t>& fro
     }
 }
 
+bool in_order(const std::vector<std::vector<RowOrder>>& orders) {
+    const RowOrder* last = nullptr;
+    for (const auto& o : orders) {
+        if (o.empty()) continue;
+        if ((last && o.front() < *last) || !std::ranges::is_sorted(o)) return false;
+        last = &o.back();
+    }
+    return true;
+}
+
 // Statement order from row id order: rows are mostly in date order already.
 void into_statement_order(Rows& rows) {
-    if (!std::ranges::is_sorted(rows.order)) {
-        std::vector<std::size_t> from(rows.order.size());
+    if (!in_order(rows.orders)) {
+        std::vector<RowOrder> order;
+        order.reserve(rows.messages.size());
+        for (const auto& o : rows.orders) order.insert(order.end(), o.begin(), o.end());
+        std::vector<std::size_t> from(order.size());
         for (std::size_t i = 0; i < from.size(); ++i) from[i] = i;
-        std::ranges::sort(from, [&](std::size_t a, std::size_t b) { return rows.order[a] < rows.order[b]; });
+        std::ranges::sort(from, [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
         permute(rows.messages, from);
     }
     std::ranges::sort(rows.pending, {}, &PendingReaction::order);
 }
 
-// The kept slots moved together in share order (every slot moves towards the front), the rest
-// dropped; the shares' orders and tapbacks joined alike.
+// The kept slots moved together in share order, the rest dropped; the shares' orders and
+// tapbacks joined alike. Every slot moves towards the front: share k's kept slots go to
+// [start[k], start[k + 1]). The shares move theirs at once, each on a thread of its own. Moving
+// in order within a share never overwrites a kept slot of its own not yet moved; other shares
+// write only below start[k] (earlier ones) or from start[k + 1] on (later ones), so a share's
+// kept slots from start[k + 1] on are set aside first and put in place last.
 Rows join(std::vector<Message> slots, std::vector<Share> shares) {
-    Rows out;
-    std::size_t kept = 0, pending = 0;
-    for (const auto& s : shares) {
-        kept += s.kept.size();
-        pending += s.pending.size();
+    const std::size_t n = shares.size();
+    std::vector<std::size_t> start(n + 1, 0);
+    for (std::size_t k = 0; k < n; ++k) start[k + 1] = start[k] + shares[k].kept.size();
+    std::vector<std::size_t> aside_from(n);
+    std::vector<std::vector<Message>> aside(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& kept = shares[k].kept;
+        aside_from[k] = k + 1 == n ? kept.size()
+                                   : static_cast<std::size_t>(std::ranges::lower_bound(kept, start[k + 1]) - kept.begin());
+        aside[k].reserve(kept.size() - aside_from[k]);
+        for (std::size_t i = aside_from[k]; i < kept.size(); ++i) aside[k].push_back(std::move(slots[kept[i]]));
     }
-    out.order.reserve(kept);
-    out.pending.reserve(pending);
-    std::size_t to = 0;
-    for (auto& s : shares) {
-        for (const auto from : s.kept) {
-            if (from != to) slots[to] = std::move(slots[from]);
-            ++to;
+    auto move_share = [&](std::size_t k) {
+        const auto& kept = shares[k].kept;
+        for (std::size_t i = 0; i < aside_from[k]; ++i) {
+            if (kept[i] != start[k] + i) slots[start[k] + i] = std::move(slots[kept[i]]);
         }
-        out.order.insert(out.order.end(), s.order.begin(), s.order.end());
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 1; k < n; ++k) threads.emplace_back(move_share, k);
+        if (n > 0) move_share(0);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t j = 0; j < aside[k].size(); ++j) slots[start[k] + aside_from[k] + j] = std::move(aside[k][j]);
+    }
+    aside = {};
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(start[n]), slots.end());
+
+    Rows out;
+    std::size_t pending = 0;
+    for (const auto& s : shares) pending += s.pending.size();
+    out.pending.reserve(pending);
+    for (auto& s : shares) {
+        out.orders.push_back(std::move(s.order));
         std::ranges::move(s.pending, std::back_inserter(out.pending));
         s = Share{};
     }
-    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(to), slots.end());
     out.messages = std::move(slots);
     return out;
 }
 
+// Every message's guid is looked for, the shares of the messages on threads of their own; the
+// finds are then taken in message order, so that the last message of a guid stays.
 GuidIndex targets_of(const Rows& rows) {
     constexpr auto none = std::numeric_limits<std::size_t>::max();
     GuidIndex out;
     out.reserve(rows.pending.size());
     for (const auto& p : rows.pending) out.try_emplace(p.target, none);
     if (out.empty()) return out;
-    for (std::size_t i = 0; i < rows.messages.size(); ++i) {
-        if (const auto found = out.find(rows.messages[i].guid); found != out.end()) found->second = i;
+    const auto& targets = out;
+    const std::size_t n = rows.messages.size();
+    const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(n / min_share_messages, 1, most_threads()));
+    std::vector<std::vector<std::pair<std::string_view, std::size_t>>> found(parts);
+    auto look = [&](unsigned k) {
+        for (std::size_t i = n * k / parts; i < n * (k + 1) / parts; ++i) {
+            if (const auto at = targets.find(rows.messages[i].guid); at != targets.end()) found[k].emplace_back(at->first, i);
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned k = 1; k < parts; ++k) threads.emplace_back(look, k);
+        look(0);
     }
+    for (const auto& share : found)
+        for (const auto& [guid, i] : share) out.find(guid)->second = i;
     std::erase_if(out, [](const auto& entry) { return entry.second == none; });
     return out;
+}
+
+// Room for every link's message, backed at once.
+void make_slots(std::vector<Message>& slots, std::size_t links) {
+    slots.reserve(links);
+    memory::prefer_large_pages(slots);
+    memory::back_now(slots, most_threads());
+    slots.resize(links);
 }
 
 }  // namespace
@@ -369,19 +449,35 @@ std::expected<std::vector<Message>, Error> read_messages_database(const Library&
     if (!handle_map) return std::unexpected(handle_map.error());
     auto rows = MessageRows::of_chats(lib, chat_ids);
     if (!rows) return std::unexpected(rows.error());
-    auto attachments = attachments_for(lib, rows->message_ids());
-    if (!attachments) return std::unexpected(attachments.error());
-    auto deleted = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), rows->message_ids());
+    const auto& ids = rows->message_ids();
+    auto deleted = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), ids);
     if (!deleted) return std::unexpected(deleted.error());
 
     // Shares of the rows are made into messages on several threads, each into the slots of its
-    // links in one result, then moved together in row id order.
-    std::vector<Message> slots;
-    slots.reserve(rows->link_count());
-    memory::prefer_large_pages(slots);
-    memory::back_now(slots, most_threads());
-    slots.resize(rows->link_count());
+    // links in one result, then moved together in row id order. Which messages have attachments
+    // is known before the scan; the attachments themselves, whose files are looked for, are read
+    // beside it, on a connection of their own as every share of the scan but the first has.
     const unsigned parts = rows->parts_worth(most_threads());
+    std::expected<std::unordered_map<std::int64_t, std::int64_t>, Error> counts;
+    std::expected<AttachmentsByMessage, Error> attachments;
+    std::jthread side;
+    std::vector<Message> slots;
+    if (parts == 1) {
+        counts = attachment_counts(lib, ids);
+        if (counts && !counts->empty()) attachments = attachments_for(lib, ids);
+        make_slots(slots, rows->link_count());
+    } else {
+        auto conn = lib.reader();
+        if (!conn) return std::unexpected(conn.error());
+        side = std::jthread([&, conn = std::move(*conn)]() mutable { attachments = attachments_for(lib, conn, ids); });
+        std::jthread counting([&] { counts = attachment_counts(lib, ids); });
+        make_slots(slots, rows->link_count());
+    }
+    if (!counts) return std::unexpected(counts.error());
+    std::unordered_set<std::int64_t> attached;
+    attached.reserve(counts->size());
+    for (const auto& entry : *counts) attached.insert(entry.first);
+    counts = {};
     std::vector<Share> made(parts);
     for (auto& p : made) {
         p.kept.reserve(rows->link_count() / parts + 1);
@@ -389,12 +485,20 @@ std::expected<std::vector<Message>, Error> read_messages_database(const Library&
     }
     std::vector<Senders> senders(parts, Senders(lib, *handle_map));
     auto scanned = rows->scan_parts(parts, [&](unsigned k, const MessageRow& r, std::span<const Link> links) {
-        add_rows(made[k], slots, senders[k], *attachments, *deleted, r, links, rows->place_of(links));
+        add_rows(made[k], slots, senders[k], attached, *deleted, r, links, rows->place_of(links));
     });
+    if (side.joinable()) side.join();
     if (!scanned) return std::unexpected(scanned.error());
+    if (!attachments) return std::unexpected(attachments.error());
+    for (const auto& share : made) {
+        for (const auto& [slot, rowid] : share.attached) {
+            if (const auto group = attachments->find(rowid); group != attachments->end())
+                slots[slot].attachments = std::move(group->second);
+        }
+    }
     Rows out = join(std::move(slots), std::move(made));
     into_statement_order(out);
-    out.order = {};
+    out.orders = {};
     place_reactions(out.messages, targets_of(out), out.pending);
     return std::move(out.messages);
 }

@@ -38,6 +38,11 @@ TEST(Typedstream, EncodedTextsDecodeBackAcrossLengthForms) {
         const std::size_t expected_form = c.form_bytes == 1 ? c.text.size() : c.form_bytes == 3 ? 0x81 : 0x82;
         EXPECT_EQ(form, expected_form);
         EXPECT_EQ(decode_text(blob), c.text) << c.text.size();
+        // The view reads the same bytes in place.
+        const auto view = text_view(blob);
+        ASSERT_TRUE(view) << c.text.size();
+        EXPECT_EQ(*view, c.text);
+        EXPECT_EQ(view->data(), blob.data() + 73 + c.form_bytes);
     }
 }
 
@@ -90,7 +95,10 @@ TEST(Typedstream, HandMadeBlobs) {
         {"marker inside the text of a bad first marker", m + "+\x14" + m + "+\x02\xC3\xA9\xFF" + "zzzzzzz",
          "\xC3\xA9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode_text(c.blob), c.text) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_text(c.blob), c.text) << c.what;
+        EXPECT_EQ(text_view(c.blob), c.text) << c.what;
+    }
 }
 
 // After the first rejected stretch the decoder answers from a table of

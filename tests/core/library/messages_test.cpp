@@ -577,6 +577,48 @@ TEST(MessagesRead, ManyMessagesReadOnSeveralThreadsAsChatByChat) {
     EXPECT_EQ(counted, all.size());
 }
 
+// Shares of a read on several threads that keep few of their rows: the kept messages of a later
+// share move down over the slots of earlier ones, and messages kept only for their files get them
+// once read beside the scan.
+TEST(MessagesRead, SharesThatKeepFewRowsJoinInOrder) {
+    tk_test::MessagesEnv env;
+    for (int c = 1; c <= 3; ++c) ASSERT_EQ(env.db.chat(fmt::format("c{}", c), {}), c);
+    constexpr int rows = 150'000;
+    const auto numbers = fmt::format("with recursive n(i) as (select 1 union all select i + 1 from n where i < {}) ", rows);
+    // Texts up to 30000 and from 110001 on; between them only every thousandth row, with a file.
+    const auto with_text = [](int i) { return i <= 30'000 || i > 110'000; };
+    const auto with_file = [&](int i) { return !with_text(i) && i % 1000 == 0; };
+    env.db.exec(numbers +
+                "insert into message (ROWID, guid, text, service, date) select i, 'G' || i, "
+                "case when i <= 30000 or i > 110000 then 'T' || i end, 'iMessage', i * 1000000000 from n");
+    env.db.exec(numbers + "insert into chat_message_join select i % 3 + 1, i, i * 1000000000 from n");
+    env.db.exec(numbers +
+                "insert into attachment (ROWID, guid, filename, transfer_name, mime_type) "
+                "select i, 'A' || i, 'f' || i || '.jpg', 'f' || i || '.jpg', 'image/jpeg' from n "
+                "where i > 30000 and i <= 110000 and i % 1000 = 0");
+    env.db.exec("insert into message_attachment_join select ROWID, ROWID from attachment");
+    auto lib = env.open();
+
+    const auto all = tk_test::read(lib, {1, 2, 3});
+    std::size_t at = 0;
+    for (int i = 1; i <= rows; ++i) {
+        if (!with_text(i) && !with_file(i)) continue;
+        ASSERT_LT(at, all.size()) << i;
+        const auto& m = all[at++];
+        ASSERT_EQ(m.guid, fmt::format("G{}", i));
+        EXPECT_EQ(m.chat_id, i % 3 + 1);
+        if (with_text(i)) {
+            EXPECT_EQ(m.text, fmt::format("T{}", i));
+            EXPECT_TRUE(m.attachments.empty()) << i;
+        } else {
+            EXPECT_EQ(m.text, "");
+            ASSERT_EQ(m.attachments.size(), 1u) << i;
+            EXPECT_EQ(m.attachments[0].name, fmt::format("f{}.jpg", i));
+        }
+    }
+    EXPECT_EQ(at, all.size());
+}
+
 // The chat list counts exactly what the reader returns, without reading messages.
 TEST(MessagesRead, ChatTalliesCountWhatTheReaderReturns) {
     Fixture f;
