@@ -31,8 +31,9 @@ namespace {
 using model::Message;
 using time::UtcTime;
 
-// Fewer messages than this are not worth a thread of their own.
+// Fewer messages, or tapbacks to place, than these are not worth a thread of their own.
 constexpr std::size_t min_share_messages = 50'000;
+constexpr std::size_t min_share_tapbacks = 1'000;
 
 // Removes every U+FFFC and U+FFFD, then trims white space.
 std::string clean_text(std::string_view text) {
@@ -159,26 +160,42 @@ std::string reaction_kind(std::int64_t type) {
 // The last message of each guid a tapback names.
 using GuidIndex = std::unordered_map<std::string_view, std::size_t>;
 
-void place_reactions(std::vector<Message>& messages, const GuidIndex& by_guid, std::vector<PendingReaction>& pending) {
-    for (auto& p : pending) {
-        const auto found = by_guid.find(p.target);
-        if (found == by_guid.end()) continue;
-        auto& on = messages[found->second].reactions.edit();
-        const auto& r = p.reaction;
-        if (p.type >= 3000) {
-            // A removal takes away the last matching reaction of the same sender, only that one.
-            const auto last = std::find_if(on.rbegin(), on.rend(), [&](const model::Reaction& x) {
-                return x.kind == r.kind && x.sender_label == r.sender_label;
-            });
-            if (last != on.rend()) on.erase(std::next(last).base());
-            continue;
-        }
-        // A sender keeps one tapback on a message; stickers stack.
-        std::erase_if(on, [&](const model::Reaction& x) {
-            return x.sender_label == r.sender_label && x.kind != "Sticker" && r.kind != "Sticker";
+void place_reaction(Message& m, PendingReaction& p) {
+    auto& on = m.reactions.edit();
+    const auto& r = p.reaction;
+    if (p.type >= 3000) {
+        // A removal takes away the last matching reaction of the same sender, only that one.
+        const auto last = std::find_if(on.rbegin(), on.rend(), [&](const model::Reaction& x) {
+            return x.kind == r.kind && x.sender_label == r.sender_label;
         });
-        on.push_back(std::move(p.reaction));
+        if (last != on.rend()) on.erase(std::next(last).base());
+        return;
     }
+    // A sender keeps one tapback on a message; stickers stack.
+    std::erase_if(on, [&](const model::Reaction& x) {
+        return x.sender_label == r.sender_label && x.kind != "Sticker" && r.kind != "Sticker";
+    });
+    on.push_back(std::move(p.reaction));
+}
+
+// Tapbacks are placed in their order, each message's by one thread: the messages are shared among
+// the threads by place.
+void place_reactions(std::vector<Message>& messages, const GuidIndex& by_guid, std::vector<PendingReaction>& pending) {
+    constexpr auto none = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> target(pending.size(), none);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (const auto found = by_guid.find(pending[i].target); found != by_guid.end()) target[i] = found->second;
+    }
+    const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(pending.size() / min_share_tapbacks, 1, most_threads()));
+    auto place = [&](unsigned k) {
+        const std::size_t from = messages.size() * k / parts, to = messages.size() * (k + 1) / parts;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (target[i] >= from && target[i] < to) place_reaction(messages[target[i]], pending[i]);
+        }
+    };
+    std::vector<std::jthread> threads;
+    for (unsigned k = 1; k < parts; ++k) threads.emplace_back(place, k);
+    place(0);
 }
 
 // Edits and unsends recorded in the message summary. Most summaries record neither, and the

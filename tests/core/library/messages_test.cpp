@@ -578,20 +578,25 @@ TEST(MessagesRead, ManyMessagesReadOnSeveralThreadsAsChatByChat) {
 }
 
 // Shares of a read on several threads that keep few of their rows: the kept messages of a later
-// share move down over the slots of earlier ones, and messages kept only for their files get them
-// once read beside the scan.
+// share move down over the slots of earlier ones, messages kept only for their files get them
+// once read beside the scan, and tapbacks enough to be placed on several threads find their
+// targets.
 TEST(MessagesRead, SharesThatKeepFewRowsJoinInOrder) {
     tk_test::MessagesEnv env;
     for (int c = 1; c <= 3; ++c) ASSERT_EQ(env.db.chat(fmt::format("c{}", c), {}), c);
     constexpr int rows = 150'000;
     const auto numbers = fmt::format("with recursive n(i) as (select 1 union all select i + 1 from n where i < {}) ", rows);
     // Texts up to 30000 and from 110001 on; between them only every thousandth row, with a file.
+    // Among the texts every twentieth row after the first is a tapback on the row before it.
     const auto with_text = [](int i) { return i <= 30'000 || i > 110'000; };
     const auto with_file = [&](int i) { return !with_text(i) && i % 1000 == 0; };
+    const auto tapback = [&](int i) { return with_text(i) && i % 20 == 1 && i > 1; };
     env.db.exec(numbers +
-                "insert into message (ROWID, guid, text, service, date) select i, 'G' || i, "
-                "case when i <= 30000 or i > 110000 then 'T' || i end, 'iMessage', i * 1000000000 from n");
-    env.db.exec(numbers + "insert into chat_message_join select i % 3 + 1, i, i * 1000000000 from n");
+                "insert into message (ROWID, guid, text, service, date, associated_message_guid, associated_message_type) "
+                "select i, 'G' || i, case when i <= 30000 or i > 110000 then 'T' || i end, 'iMessage', (700000000 + i) * 1000000000, "
+                "case when (i <= 30000 or i > 110000) and i % 20 = 1 and i > 1 then 'p:0/G' || (i - 1) end, "
+                "case when (i <= 30000 or i > 110000) and i % 20 = 1 and i > 1 then 2000 else 0 end from n");
+    env.db.exec(numbers + "insert into chat_message_join select i % 3 + 1, i, (700000000 + i) * 1000000000 from n");
     env.db.exec(numbers +
                 "insert into attachment (ROWID, guid, filename, transfer_name, mime_type) "
                 "select i, 'A' || i, 'f' || i || '.jpg', 'f' || i || '.jpg', 'image/jpeg' from n "
@@ -600,13 +605,20 @@ TEST(MessagesRead, SharesThatKeepFewRowsJoinInOrder) {
     auto lib = env.open();
 
     const auto all = tk_test::read(lib, {1, 2, 3});
-    std::size_t at = 0;
+    std::size_t next = 0;
     for (int i = 1; i <= rows; ++i) {
-        if (!with_text(i) && !with_file(i)) continue;
-        ASSERT_LT(at, all.size()) << i;
-        const auto& m = all[at++];
+        if ((!with_text(i) && !with_file(i)) || tapback(i)) continue;
+        ASSERT_LT(next, all.size()) << i;
+        const auto& m = all[next++];
         ASSERT_EQ(m.guid, fmt::format("G{}", i));
         EXPECT_EQ(m.chat_id, i % 3 + 1);
+        if (i < rows && tapback(i + 1)) {
+            ASSERT_EQ(m.reactions->size(), 1u) << i;
+            EXPECT_EQ((*m.reactions)[0].kind, "Loved");
+            EXPECT_EQ((*m.reactions)[0].date, at(t0 + i + 1));
+        } else {
+            EXPECT_TRUE(m.reactions->empty()) << i;
+        }
         if (with_text(i)) {
             EXPECT_EQ(m.text, fmt::format("T{}", i));
             EXPECT_TRUE(m.attachments.empty()) << i;
@@ -616,7 +628,7 @@ TEST(MessagesRead, SharesThatKeepFewRowsJoinInOrder) {
             EXPECT_EQ(m.attachments[0].name, fmt::format("f{}.jpg", i));
         }
     }
-    EXPECT_EQ(at, all.size());
+    EXPECT_EQ(next, all.size());
 }
 
 // The chat list counts exactly what the reader returns, without reading messages.
