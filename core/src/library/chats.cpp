@@ -69,6 +69,59 @@ void widen(std::optional<time::UtcTime>& first, std::optional<time::UtcTime>& la
     if (!last || *last < t) last = t;
 }
 
+// The reader's columns for counting: what keeps_row looks at is read, every other column only has
+// its kind checked, so that a row counts exactly when the reader would read it and keep it.
+// Columns: 0 ROWID, 1 date, 2 text, 3 attributedBody, 4 associated guid, 5 associated type,
+// 6 date retracted, 7 item type, 8 summary; texts checked as UTF-8 from 9 on; integers from 9 + texts.
+constexpr int first_checked_text = 9;
+constexpr int checked_texts = 6;
+
+std::string tally_columns(const Library& lib) {
+    const auto col = [&](std::string_view name, std::string_view absent) {
+        return lib.message_columns().contains(name) ? fmt::format("m.{}", name) : std::string(absent);
+    };
+    return fmt::format(
+        "m.ROWID, m.date, m.text, m.attributedBody, {}, {}, {}, {}, {}, "
+        "m.guid, coalesce(m.service,''), {}, {}, {}, {}, "
+        "m.handle_id, m.is_from_me, {}, {}, {}, {}, {}",
+        col("associated_message_guid", "NULL"), col("associated_message_type", "0"), col("date_retracted", "0"),
+        col("item_type", "0"), col("message_summary_info", "NULL"), col("associated_message_emoji", "NULL"),
+        col("thread_originator_guid", "NULL"), col("group_title", "NULL"), col("balloon_bundle_id", "NULL"),
+        col("date_edited", "0"), col("group_action_type", "0"), col("other_handle", "0"), col("date_recovered", "0"),
+        col("part_count", "0"));
+}
+
+// The row with what keeps_row needs, or none when the reader would skip it: a value of another
+// kind than the reader asks for, or text that is not UTF-8 (the guid and the service are text).
+std::optional<MessageRow> tally_row(const sqlite::Statement& st) {
+    bool ok = true;
+    auto need = [&]<class T>(sqlite::Read<T> read) -> T {
+        if (!read) {
+            ok = false;
+            return T{};
+        }
+        return *read;
+    };
+    MessageRow r;
+    r.rowid = need(st.integer(0));
+    r.date = need(st.opt_integer(1));
+    r.text = need(st.opt_utf8_view(2));
+    r.body = need(st.opt_blob_view(3));
+    r.associated_guid = need(st.opt_utf8_view(4));
+    r.associated_type = need(st.opt_integer(5)).value_or(0);
+    r.date_retracted = need(st.opt_integer(6)).value_or(0);
+    r.item_type = need(st.opt_integer(7)).value_or(0);
+    r.summary_info = need(st.opt_blob_view(8));
+    if (!ok || !st.utf8_view(first_checked_text) || !st.utf8_view(first_checked_text + 1)) return std::nullopt;
+    for (int col = first_checked_text + 2; col < first_checked_text + checked_texts; ++col)
+        if (!st.opt_utf8_view(col)) return std::nullopt;
+    for (int col = first_checked_text + checked_texts; col < st.column_count(); ++col) {
+        const auto type = st.type(col);
+        if (type != sqlite::Type::integer && type != sqlite::Type::null) return std::nullopt;
+    }
+    return r;
+}
+
 // Sets the library's tallies from the rows the message reader would keep for the chats, counted
 // without making the messages; on an error nothing is kept.
 std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<ChatRow>& chats) {
@@ -84,7 +137,10 @@ std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<Ch
     // Shares of the rows are counted on several threads, then added up.
     const unsigned parts = rows->parts_worth(most_threads());
     std::vector<ChatTallies> counted(parts);
-    auto scanned = rows->scan_parts(parts, [&](unsigned k, const MessageRow& row, std::span<const Link> links) {
+    auto scanned = rows->scan_parts(parts, tally_columns(lib), [&](unsigned k, const sqlite::Statement& st, std::span<const Link> links) {
+        const auto read = tally_row(st);
+        if (!read) return;
+        const MessageRow& row = *read;
         const auto files = attachments->find(row.rowid);
         const std::int64_t file_count = files == attachments->end() ? 0 : files->second;
         const bool has_parts = parts_of->contains(row.rowid);

@@ -46,15 +46,18 @@ std::string links_statement(bool recoverable, bool every_chat) {
                        linked_message("j.message_id"), where);
 }
 
-std::string message_statement(const Library& lib, bool range) {
+// The columns read_row reads.
+std::string message_columns(const Library& lib) {
     std::vector<std::string> cols;
     for (const auto& [name, absent] : optional_columns)
         cols.push_back(lib.message_columns().contains(name) ? fmt::format("m.{}", name) : std::string(absent));
-    return fmt::format(
-        "select m.ROWID, m.guid, m.text, m.attributedBody, m.handle_id, m.is_from_me, coalesce(m.service,''), m.date, {} "
-        "from message m where {}",
-        fmt::join(cols, ", "),
-        range ? "m.ROWID between ?1 and ?2" : "m.ROWID in (select value from json_each(?1)) order by m.ROWID");
+    return fmt::format("m.ROWID, m.guid, m.text, m.attributedBody, m.handle_id, m.is_from_me, coalesce(m.service,''), m.date, {}",
+                       fmt::join(cols, ", "));
+}
+
+std::string message_statement(std::string_view columns, bool range) {
+    return fmt::format("select {} from message m where {}", columns,
+                       range ? "m.ROWID between ?1 and ?2" : "m.ROWID in (select value from json_each(?1)) order by m.ROWID");
 }
 
 std::string json_of(std::span<const std::int64_t> ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
@@ -85,20 +88,86 @@ struct Chats {
     }
 };
 
-std::expected<void, Error> read_links(const Library& lib, bool recoverable, const Chats& chats, std::vector<Link>& out) {
-    auto st = lib.conn().prepare(links_statement(recoverable, chats.every_chat));
+// Reads the links the statement gives (of one range of row ids when `range` is given); a failure
+// while stepping fails the read rather than leaving it short.
+std::expected<void, Error> read_links_on(sqlite::Connection& conn, const std::string& sql, bool recoverable,
+                                         const Chats& chats, std::optional<std::pair<std::int64_t, std::int64_t>> range,
+                                         std::vector<Link>& out) {
+    auto st = conn.prepare(sql);
     if (!st) return std::unexpected(Error::from_database(st.error()));
     if (!chats.every_chat) {
         if (auto bound = st->bind(1, chats.json); !bound) return std::unexpected(Error::from_database(bound.error()));
     }
-    st->for_each([&](const sqlite::Statement& row) {
+    if (range) {
+        if (auto bound = st->bind_all(range->first, range->second); !bound) return std::unexpected(Error::from_database(bound.error()));
+    }
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto chat = row.integer(0);
         auto message = row.opt_integer(1);
         auto delete_date = row.opt_integer(2);
         if (!chat || !message || !*message || !delete_date || !chats.contains(*chat)) return;
         out.push_back({**message, *chat, recoverable, *delete_date});
     });
+    if (end == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
     return {};
+}
+
+// Consecutive ranges of the stored links' row ids, one per share of a large read of every link;
+// none when the table is small or its row ids are not plain integers.
+std::vector<std::pair<std::int64_t, std::int64_t>> link_ranges(const Library& lib) {
+    constexpr std::uint64_t most_shares = 4;
+    auto st = lib.conn().prepare("select min(ROWID), max(ROWID) from chat_message_join");
+    if (!st || st->step() != sqlite::Step::row) return {};
+    const auto lo = st->integer(0), hi = st->integer(1);
+    if (!lo || !hi || *lo < 0 || *hi < *lo) return {};
+    // Counted from the lowest id without a sign, so ids near the largest integer cannot overflow.
+    const auto span = static_cast<std::uint64_t>(*hi - *lo);
+    const auto shares = std::clamp<std::uint64_t>(span / min_part_rows, 1, most_shares);
+    if (shares < 2) return {};
+    const std::uint64_t step = span / shares + 1;
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (std::uint64_t from = 0; from <= span; from += step)
+        out.emplace_back(*lo + static_cast<std::int64_t>(from), *lo + static_cast<std::int64_t>(std::min(span, from + step - 1)));
+    return out;
+}
+
+// Every stored link in storage order: a large table is read in ranges of row ids at once, each
+// through a connection of its own, and the ranges joined in order.
+std::expected<void, Error> read_every_stored_link(const Library& lib, const Chats& chats, std::vector<Link>& out) {
+    const auto sql = links_statement(false, true);
+    const auto ranges = link_ranges(lib);
+    if (ranges.empty()) return read_links_on(lib.conn(), sql, false, chats, std::nullopt, out);
+    std::vector<sqlite::Connection> conns;
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        auto conn = lib.reader();
+        if (!conn) return std::unexpected(conn.error());
+        conns.push_back(std::move(*conn));
+    }
+    const std::string ranged = sql + " where j.ROWID between ?1 and ?2";
+    std::vector<std::vector<Link>> parts(ranges.size());
+    std::vector<std::expected<void, Error>> results(ranges.size());
+    auto run = [&](std::size_t k) {
+        auto& into = k == 0 ? out : parts[k];
+        if (k > 0) into.reserve(out.capacity() / ranges.size() + 1);
+        results[k] = read_links_on(k == 0 ? lib.conn() : conns[k - 1], ranged, false, chats, ranges[k], into);
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 1; k < ranges.size(); ++k) threads.emplace_back(run, k);
+        run(0);
+    }
+    for (auto& r : results)
+        if (!r) return r;
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        out.insert(out.end(), parts[k].begin(), parts[k].end());
+        parts[k] = {};
+    }
+    return {};
+}
+
+std::expected<void, Error> read_links(const Library& lib, bool recoverable, const Chats& chats, std::vector<Link>& out) {
+    if (chats.every_chat && !recoverable) return read_every_stored_link(lib, chats, out);
+    return read_links_on(lib.conn(), links_statement(recoverable, chats.every_chat), recoverable, chats, std::nullopt, out);
 }
 
 // Stored links first, then by chat id; of two links of one message to one chat the first stays.
@@ -213,13 +282,13 @@ namespace {
 
 // Scans the message rows of the ids (with their links, which cover the same ids) on the
 // connection.
-std::expected<void, Error> scan_ids(const Library& lib, sqlite::Connection& conn, std::span<const std::int64_t> ids,
-                                    std::span<const Link> links, const MessageRows::Each& each) {
+std::expected<void, Error> scan_ids(std::string_view columns, sqlite::Connection& conn, std::span<const std::int64_t> ids,
+                                    std::span<const Link> links, const MessageRows::RawEach& each) {
     if (ids.empty()) return {};
     // A range when the wanted rows are most of it; otherwise one look-up per row.
     const auto span = static_cast<std::uint64_t>(ids.back()) - static_cast<std::uint64_t>(ids.front()) + 1;
     const bool range = ids.size() * dense_share >= span;
-    auto st = conn.prepare(message_statement(lib, range));
+    auto st = conn.prepare(message_statement(columns, range));
     if (!st) return std::unexpected(Error::from_database(st.error()));
     auto bound = range ? st->bind_all(ids.front(), ids.back()) : st->bind(1, json_of(ids));
     if (!bound) return std::unexpected(Error::from_database(bound.error()));
@@ -232,7 +301,7 @@ std::expected<void, Error> scan_ids(const Library& lib, sqlite::Connection& conn
         if (end == next) return;
         const auto of_row = links.subspan(next, end - next);
         next = end;
-        if (auto r = read_row(row)) each(*r, of_row);
+        each(row, of_row);
     });
     return {};
 }
@@ -240,7 +309,9 @@ std::expected<void, Error> scan_ids(const Library& lib, sqlite::Connection& conn
 }  // namespace
 
 std::expected<void, Error> MessageRows::scan(const Each& each) const {
-    return scan_ids(*lib_, lib_->conn(), ids_.ids(), links_, each);
+    return scan_ids(message_columns(*lib_), lib_->conn(), ids_.ids(), links_, [&](const sqlite::Statement& row, std::span<const Link> links) {
+        if (auto r = read_row(row)) each(*r, links);
+    });
 }
 
 unsigned MessageRows::parts_worth(unsigned most) const {
@@ -249,6 +320,12 @@ unsigned MessageRows::parts_worth(unsigned most) const {
 }
 
 std::expected<void, Error> MessageRows::scan_parts(unsigned parts, const PartEach& each) const {
+    return scan_parts(parts, message_columns(*lib_), [&](unsigned k, const sqlite::Statement& row, std::span<const Link> links) {
+        if (auto r = read_row(row)) each(k, *r, links);
+    });
+}
+
+std::expected<void, Error> MessageRows::scan_parts(unsigned parts, std::string_view columns, const RawPartEach& each) const {
     const auto ids = ids_.ids();
     parts = std::clamp<unsigned>(parts, 1, static_cast<unsigned>(std::max<std::size_t>(ids.size(), 1)));
     // Every part but the first reads through a connection of its own, opened before any thread starts.
@@ -267,7 +344,7 @@ std::expected<void, Error> MessageRows::scan_parts(unsigned parts, const PartEac
         const auto last = std::ranges::upper_bound(links_, part.back(), {}, &Link::message_id);
         const std::span<const Link> links(first, last);
         auto& conn = k == 0 ? lib_->conn() : conns[k - 1];
-        results[k] = scan_ids(*lib_, conn, part, links, [&](const MessageRow& row, std::span<const Link> l) { each(k, row, l); });
+        results[k] = scan_ids(columns, conn, part, links, [&](const sqlite::Statement& row, std::span<const Link> l) { each(k, row, l); });
     };
     {
         std::vector<std::jthread> threads;

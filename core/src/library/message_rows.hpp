@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sqlite.hpp"
 #include "foundation/error.hpp"
 
 namespace tk_core::library {
@@ -103,8 +104,8 @@ class MessageRows {
 public:
     using Each = std::function<void(const MessageRow& row, std::span<const Link> links)>;
 
-    // Reads the links of the chats. A statement that cannot be prepared fails with the database
-    // error; link rows whose chat id is not an integer, or whose delete date is neither an
+    // Reads the links of the chats. A statement that cannot be prepared or fails while stepping
+    // fails with the database error; link rows whose chat id is not an integer, or whose delete date is neither an
     // integer nor NULL, are skipped.
     [[nodiscard]] static std::expected<MessageRows, Error> of_chats(const Library& lib, std::span<const std::int64_t> chat_ids);
 
@@ -130,6 +131,12 @@ public:
     // cannot be opened or a statement prepared.
     using PartEach = std::function<void(unsigned part, const MessageRow& row, std::span<const Link> links)>;
     [[nodiscard]] std::expected<void, Error> scan_parts(unsigned parts, const PartEach& each) const;
+    // The same shares read with another select list over "message m" whose first column is
+    // m.ROWID, for a caller that needs fewer columns than a MessageRow holds; `each` gets the
+    // statement on each row (with its links) and decides itself what it can read.
+    using RawEach = std::function<void(const sqlite::Statement& row, std::span<const Link> links)>;
+    using RawPartEach = std::function<void(unsigned part, const sqlite::Statement& row, std::span<const Link> links)>;
+    [[nodiscard]] std::expected<void, Error> scan_parts(unsigned parts, std::string_view columns, const RawPartEach& each) const;
     // How many shares the rows are worth, at most `most`: a share has tens of thousands of rows.
     unsigned parts_worth(unsigned most) const;
 

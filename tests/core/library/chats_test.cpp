@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "address_books.hpp"
@@ -105,6 +107,71 @@ TEST(MessagesChats, UnreadableRowsAreSkipped) {
     // The handle whose id is not text is not in the map, so it adds no participant.
     EXPECT_EQ((*chats)[0].participants.size(), 1u);
     EXPECT_FALSE((*chats)[0].is_group);
+}
+
+// The tallies read fewer columns than the reader but must drop exactly the rows it cannot read: a
+// value of another kind in any column, or text that is not UTF-8, and keep the odd values it reads.
+TEST(MessagesChats, TalliesDropExactlyTheRowsTheReaderCannotRead) {
+    struct Case {
+        const char* column;
+        tk_test::SqlValue value;
+        bool readable;
+    };
+    const std::string bad_utf8 = "a\xFF";
+    const Case cases[] = {
+        {"guid", tk_test::Blob{"G"}, false},
+        {"guid", nullptr, false},
+        {"guid", bad_utf8, false},
+        {"text", bad_utf8, false},
+        {"text", tk_test::Blob{"t"}, false},
+        {"attributedBody", "not a blob", false},
+        {"handle_id", 1.5, false},
+        {"handle_id", nullptr, true},
+        {"is_from_me", "yes", false},
+        {"service", tk_test::Blob{"SMS"}, false},
+        {"service", bad_utf8, false},
+        {"service", nullptr, true},
+        {"date", 12.5, false},
+        {"date", "700000000", false},
+        {"date", nullptr, true},
+        {"associated_message_guid", tk_test::Blob{"p:0/X"}, false},
+        {"associated_message_type", 2000.0, false},
+        {"associated_message_emoji", bad_utf8, false},
+        {"thread_originator_guid", 7, false},
+        {"date_edited", 1.0, false},
+        {"date_retracted", "0", false},
+        {"item_type", "0", false},
+        {"group_action_type", 0.5, false},
+        {"group_title", tk_test::Blob{"T"}, false},
+        {"balloon_bundle_id", bad_utf8, false},
+        {"other_handle", "x", false},
+        {"message_summary_info", "text", false},
+        {"date_recovered", 2.5, false},
+        {"part_count", "1", false},
+        {"part_count", nullptr, true},
+    };
+    tk_test::MessagesEnv env;
+    std::vector<std::int64_t> chats;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto chat = env.db.chat(fmt::format("c{}", i), {});
+        chats.push_back(chat);
+        env.db.message(chat, {{"guid", fmt::format("ok{}", i)}, {"text", "kept"}, {"date", t0}});
+        tk_test::Row odd = {{"guid", fmt::format("odd{}", i)}, {"text", "odd"}, {"date", t0 + 1}};
+        std::erase_if(odd, [&](const auto& col) { return col.first == cases[i].column; });
+        odd.emplace_back(cases[i].column, cases[i].value);
+        env.db.message(chat, odd);
+    }
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, chats);
+    auto list = lib.read_chats();
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(fmt::format("{} #{}", cases[i].column, i));
+        const auto read = std::ranges::count(all, chats[i], &model::Message::chat_id);
+        EXPECT_EQ(read, cases[i].readable ? 2 : 1);
+        EXPECT_EQ(by_id(*list, chats[i])->message_count, read);
+    }
 }
 
 TEST(MessagesChats, MissingTablesAreDatabaseErrors) {
