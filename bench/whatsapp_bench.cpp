@@ -6,6 +6,7 @@
 
 #include "baseline.hpp"
 #include "common/sqlite.hpp"
+#include "library/library.hpp"
 #include "temp_dir.hpp"
 #include "whatsapp/chats.hpp"
 #include "whatsapp/messages.hpp"
@@ -42,8 +43,11 @@ Data& data() {
     return d;
 }
 
+// Set up as the library sets up its copy of the database, which is what the reader is given.
 sqlite::Connection open() {
-    return std::move(*sqlite::Connection::open(data().file, {.mode = sqlite::Mode::read_write, .no_mutex = true}));
+    auto db = std::move(*sqlite::Connection::open(data().file, {.mode = sqlite::Mode::read_write, .no_mutex = true}));
+    tk_core::library::Library::tune(db);
+    return db;
 }
 
 // Stepping every message in date order with no work per row.

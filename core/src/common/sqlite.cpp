@@ -246,6 +246,9 @@ std::expected<Connection, Error> Connection::reopen() {
         if (const auto mapped = st->integer(0).value_or(0); mapped > 0)
             (void)other->exec(fmt::format("pragma mmap_size = {}", mapped));
     }
+    if (auto st = prepare("pragma cache_size"); st && st->step() == Step::row) {
+        if (const auto pages = st->integer(0)) (void)other->exec(fmt::format("pragma cache_size = {}", *pages));
+    }
     return other;
 }
 

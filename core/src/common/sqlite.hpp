@@ -166,7 +166,7 @@ public:
     [[nodiscard]] std::expected<std::vector<std::string>, Error> columns(std::string_view table);
 
     // Another connection to the same database file, for another thread: read-only when this one
-    // is, used by one thread at a time, with this one's memory map size. Fails for a database
+    // is, used by one thread at a time, with this one's memory map size and page cache size. Fails for a database
     // without a file (in memory, temporary) or one that cannot be opened again.
     [[nodiscard]] std::expected<Connection, Error> reopen();
 

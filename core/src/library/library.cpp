@@ -123,10 +123,6 @@ Required required_column(LibraryKind kind) {
     return {"message", "guid"};
 }
 
-// The copy is private: mapping it and a larger page cache make reading every row one pass over
-// memory. A refused setting only leaves the defaults.
-void tune(sqlite::Connection& conn) { (void)conn.exec("pragma mmap_size = 2147418112; pragma cache_size = -65536"); }
-
 NameSet as_set(std::vector<std::string> names) { return NameSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())); }
 
 // Change logs put messages into evidence exports, so they are read only from a folder called
@@ -317,6 +313,10 @@ std::expected<void, Error> Library::read_schema(const fs::path& db) {
     }
     if (!has) return std::unexpected(Error::unsupported(display::path(db)));
     return {};
+}
+
+void Library::tune(sqlite::Connection& conn) {
+    (void)conn.exec("pragma mmap_size = 2147418112; pragma cache_size = -65536");
 }
 
 std::expected<sqlite::Connection, Error> Library::reader() const {

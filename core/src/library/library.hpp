@@ -76,6 +76,9 @@ public:
 
     // The connection to the copy "chat.db", read-write.
     sqlite::Connection& conn() const { return *conn_; }
+    // How the library sets up a connection to a private copy: mapping it and a larger page cache
+    // make reading every row one pass over memory. A refused setting only leaves the defaults.
+    static void tune(sqlite::Connection& conn);
     // Another connection to the copy, set up as conn() is, for reading it on another thread.
     [[nodiscard]] std::expected<sqlite::Connection, Error> reader() const;
     const std::filesystem::path& snapshot_dir() const { return snapshot_.path; }

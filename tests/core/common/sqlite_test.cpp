@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -73,6 +75,29 @@ TEST(Sqlite, ImmutableUriReadsInPlaceWithoutWriting) {
     EXPECT_EQ(st->integer(0).value(), 7);
     EXPECT_FALSE(fs::exists(dir / "a b.db-wal"));
     EXPECT_FALSE(fs::exists(dir / "a b.db-journal"));
+}
+
+// A connection for another thread reads as the first one does: same mode, memory map and cache.
+TEST(Sqlite, ReopenKeepsModeMapAndCache) {
+    tk_test::TempDir dir;
+    {
+        auto db = open_ok(dir / "a.db", Mode::create);
+        ASSERT_TRUE(db.exec("create table t(v); insert into t values (1);"));
+    }
+    auto setting = [](Connection& db, const char* pragma) {
+        auto st = db.prepare(fmt::format("pragma {}", pragma));
+        EXPECT_TRUE(st && st->step() == Step::row);
+        return st ? st->integer(0).value_or(-1) : -1;
+    };
+    for (const auto mode : {Mode::read_write, Mode::read_only}) {
+        auto db = open_ok(dir / "a.db", mode);
+        ASSERT_TRUE(db.exec("pragma mmap_size = 1048576; pragma cache_size = -4096"));
+        auto other = db.reopen();
+        ASSERT_TRUE(other) << other.error().message();
+        EXPECT_EQ(setting(*other, "mmap_size"), 1048576);
+        EXPECT_EQ(setting(*other, "cache_size"), -4096);
+        EXPECT_EQ(other->exec("insert into t values (2)").has_value(), mode == Mode::read_write);
+    }
 }
 
 TEST(Sqlite, ColumnReadsNeverCoerce) {
