@@ -104,8 +104,9 @@ struct Raw {
 // optional table (group members, media items, message infos) is left out of the joins.
 // Rows are not sorted here: `scan` reads the table once in storage order (most chats asked for),
 // otherwise the chats are looked up by index.
-// `ranged` keeps the row ids between ?1 and ?2.
-std::string query(const StorageTables& t, std::string_view ids, bool scan, bool ranged) {
+// `ids` lists the chats kept, none when every session is asked for; `ranged` keeps the row ids
+// between ?1 and ?2.
+std::string query(const StorageTables& t, const std::optional<std::string>& ids, bool scan, bool ranged) {
     const auto& m = t.messages;
     const bool members = t.members.exists() && m.has("ZGROUPMEMBER");
     const bool media = t.media.exists() && m.has("ZMEDIAITEM");
@@ -121,15 +122,15 @@ std::string query(const StorageTables& t, std::string_view ids, bool scan, bool 
         "select m.Z_PK, {}, {}, {}, {}, m.ZMESSAGEDATE, m.ZCHATSESSION, {}, {}, {}, {},\n"
         "                {}, {}, {}, {}, {}, {}, {}, {}\n"
         "         from ZWAMESSAGE m{} join ZWACHATSESSION c on c.Z_PK = m.ZCHATSESSION{}\n"
-        "         where m.ZCHATSESSION in ({}){}",
+        "         where {}{}",
         m.column("m", "ZSTANZAID"), m.column("m", "ZTEXT"), m.column("m", "ZISFROMME"), m.column("m", "ZMESSAGETYPE"),
         m.column("m", "ZFROMJID"), m.column("m", "ZPUSHNAME"), of(members, t.members, "gm", "ZMEMBERJID"),
         of(members, t.members, "gm", "ZCONTACTNAME"), media ? "mi.Z_PK" : "NULL",
         of(media, t.media, "mi", "ZMEDIALOCALPATH"), of(media, t.media, "mi", "ZTITLE"),
         of(media, t.media, "mi", "ZFILESIZE"), t.sessions.column("c", "ZCONTACTJID"),
         t.sessions.column("c", "ZSESSIONTYPE"), of(media, t.media, "mi", "ZMETADATA"),
-        of(infos, t.infos, "inf", "ZRECEIPTINFO"), scan ? " not indexed cross" : "", joins, ids,
-        ranged ? " and m.Z_PK between ?1 and ?2" : "");
+        of(infos, t.infos, "inf", "ZRECEIPTINFO"), scan ? " not indexed cross" : "", joins,
+        ids ? fmt::format("m.ZCHATSESSION in ({})", *ids) : std::string("1"), ranged ? " and m.Z_PK between ?1 and ?2" : "");
 }
 
 DateKey date_key(sqlite::Type type, std::int64_t integer, double real) {
@@ -387,6 +388,20 @@ std::string id_list(const std::vector<std::int64_t>& ids) {
     return fmt::format("{}", fmt::join(ids, ","));
 }
 
+// Whether the chats (sorted) name every session. The join on the session keeps only rows of a
+// session then, and a row whose session is not an integer is unreadable either way, so the
+// list need not be looked up for every row.
+bool every_session(sqlite::Connection& db, const std::vector<std::int64_t>& ids) {
+    auto st = db.prepare("select Z_PK from ZWACHATSESSION");
+    if (!st) return false;
+    bool all = true;
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
+        const auto id = row.integer(0);
+        all = all && id && std::ranges::binary_search(ids, *id);
+    });
+    return all && end == sqlite::Step::done;
+}
+
 // Whether the chats are enough of the sessions that one pass over the message table beats
 // looking each chat up.
 bool most_chats(sqlite::Connection& db, std::size_t wanted) {
@@ -516,7 +531,8 @@ std::expected<std::vector<model::Message>, library::Error> read_messages(sqlite:
     if (others.size() + 1 < ranges.size()) ranges.clear();
     std::vector<Share> shares(std::max<std::size_t>(ranges.size(), 1));
     for (std::size_t k = 0; k < ranges.size(); ++k) shares[k].range = ranges[k];
-    const auto sql = query(*tables, id_list(ids), scan, !ranges.empty());
+    const auto listed = scan && every_session(db, ids) ? std::nullopt : std::optional(id_list(ids));
+    const auto sql = query(*tables, listed, scan, !ranges.empty());
     {
         std::vector<std::jthread> readers;
         for (std::size_t k = 1; k < shares.size(); ++k)

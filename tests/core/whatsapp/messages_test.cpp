@@ -267,7 +267,8 @@ TEST_F(RowRules, DatesMediaTypesAndUnreadableRows) {
 }
 
 // Date order as the engine orders stored dates (NULL first, an integer and a real compared by
-// exact value, equal dates by row), whether a few chats or most of them are asked for.
+// exact value, equal dates by row), whether a few chats, most of them or every one is asked for;
+// a row whose chat is not an integer naming a session is never read.
 TEST(WhatsAppMessages, OrderOfStoredDatesFewOrManyChats) {
     tk_test::TempDir dir;
     const auto file = dir / "ChatStorage.sqlite";
@@ -278,7 +279,8 @@ TEST(WhatsAppMessages, OrderOfStoredDatesFewOrManyChats) {
           (1, 'a', 0, 5, 1), (2, 'b', 0, 4.5, 2), (3, 'c', 0, null, 1), (4, 'd', 0, 5.0, 2),
           (5, 'e', 0, 9007199254740993, 1), (6, 'f', 0, 9007199254740992.0, 2), (7, 'g', 0, 7, 2),
           (8, 'h', 0, 7, 1), (9, 'i', 0, -1, 3), (10, 'j', 0, null, 2), (11, 'k', 0, 9e999, 1),
-          (12, 'l', 0, '6', 1), (13, 'm', 0, 6, 77), (14, 'n', 0, 4.5, 1), (15, 'o', 0, 0, 3);
+          (12, 'l', 0, '6', 1), (13, 'm', 0, 6, 77), (14, 'n', 0, 4.5, 1), (15, 'o', 0, 0, 3),
+          (16, 'p', 0, 8, '1'), (17, 'q', 0, 8, 1.0), (18, 'r', 0, 8, null);
     )");
     auto db = open(file);
     Directory directory;
