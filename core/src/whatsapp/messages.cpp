@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -139,8 +140,9 @@ DateKey date_key(sqlite::Type type, std::int64_t integer, double real) {
     return {};
 }
 
-// A row whose every value has its column's kind, with its texts and blobs kept in the arena.
-std::optional<Raw> read_row(const sqlite::Statement& row, Arena& arena) {
+// A row whose every value has its column's kind, with its texts and blobs kept in the arena, or
+// viewed in the statement (valid until the next step) without one.
+std::optional<Raw> read_row(const sqlite::Statement& row, Arena* arena) {
     auto id = row.integer(0);
     auto stanza = row.opt_utf8_view(1);
     auto text = row.opt_utf8_view(2);
@@ -167,7 +169,7 @@ std::optional<Raw> read_row(const sqlite::Statement& row, Arena& arena) {
     }
     const auto keep = [&](const std::optional<std::string_view>& v) -> std::optional<std::string_view> {
         if (!v) return std::nullopt;
-        return arena.keep(*v);
+        return arena ? arena->keep(*v) : *v;
     };
     return Raw{*id,
                keep(*stanza),
@@ -430,13 +432,22 @@ struct Place {
     std::size_t at = 0;  // the row's number in its share
 };
 
-// The rows of one range of row ids (or of every row), with the texts they view.
+// The rows of one range of row ids (or of every row), with the texts they view, or the rows'
+// messages when they are made as they are read.
 struct Share {
     std::optional<std::pair<std::int64_t, std::int64_t>> range;
     std::vector<Raw> rows;
+    std::vector<model::Message> made;
     std::vector<Place> places;
     Arena arena;
     std::optional<sqlite::Error> error;
+};
+
+// What a message is made with.
+struct Maker {
+    const Root& root;
+    const Directory& directory;
+    const contacts::Contacts& contacts;
 };
 
 // Consecutive ranges of row ids covering the table, one per share of a large read; none when
@@ -458,7 +469,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> share_ranges(sqlite::Connecti
     return out;
 }
 
-void read_share(sqlite::Connection& db, const std::string& sql, std::size_t number, Share& share, std::size_t likely) {
+// Reads the share's rows; with a maker each row's message is made at once from the statement's
+// values, so that no copy of the row is kept.
+void read_share(sqlite::Connection& db, const std::string& sql, std::size_t number, Share& share, std::size_t likely,
+                const Maker* maker) {
     auto st = db.prepare(sql);
     if (!st) {
         share.error = st.error();
@@ -470,14 +484,24 @@ void read_share(sqlite::Connection& db, const std::string& sql, std::size_t numb
             return;
         }
     }
-    share.rows.reserve(likely);
-    memory::prefer_large_pages(share.rows);
+    if (maker) {
+        if (share.made.capacity() < likely) share.made.reserve(likely);
+        memory::prefer_large_pages(share.made);
+    } else {
+        share.rows.reserve(likely);
+        memory::prefer_large_pages(share.rows);
+    }
     share.places.reserve(likely);
     const auto end = st->for_each([&](const sqlite::Statement& row) {
-        auto r = read_row(row, share.arena);
+        auto r = read_row(row, maker ? nullptr : &share.arena);
         if (!r) return;
-        share.places.push_back({r->date_key, r->id, number, share.rows.size()});
-        share.rows.push_back(*r);
+        if (maker) {
+            share.places.push_back({r->date_key, r->id, number, share.made.size()});
+            share.made.push_back(build(*r, maker->root, maker->directory, maker->contacts));
+        } else {
+            share.places.push_back({r->date_key, r->id, number, share.rows.size()});
+            share.rows.push_back(*r);
+        }
     });
     // A damaged table must fail the read, not end it early as if complete.
     if (end == sqlite::Step::error) share.error = st->error();
@@ -507,6 +531,46 @@ std::vector<model::Message> build_all(const std::vector<Share>& shares, const st
     return out;
 }
 
+// Moves every element to the place the permutation gives it: position i receives from[i].
+void permute(std::vector<model::Message>& messages, const std::vector<std::size_t>& from) {
+    std::vector<bool> done(messages.size());
+    for (std::size_t start = 0; start < messages.size(); ++start) {
+        if (done[start] || from[start] == start) continue;
+        model::Message held = std::move(messages[start]);
+        std::size_t at = start;
+        for (;;) {
+            done[at] = true;
+            const std::size_t source = from[at];
+            if (source == start) {
+                messages[at] = std::move(held);
+                break;
+            }
+            messages[at] = std::move(messages[source]);
+            at = source;
+        }
+    }
+}
+
+// The messages made by the shares, in the order of the places; the first share's room holds them all.
+std::vector<model::Message> in_place_order(std::vector<Share>& shares, const std::vector<Place>& places) {
+    std::vector<std::size_t> first(shares.size());
+    std::vector<model::Message> out = std::move(shares.front().made);
+    out.reserve(places.size());
+    for (std::size_t k = 1; k < shares.size(); ++k) {
+        first[k] = out.size();
+        std::ranges::move(shares[k].made, std::back_inserter(out));
+        shares[k].made = {};
+    }
+    std::vector<std::size_t> from(places.size());
+    bool moved = false;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        from[i] = first[places[i].share] + places[i].at;
+        moved = moved || from[i] != i;
+    }
+    if (moved) permute(out, from);
+    return out;
+}
+
 // The messages of every readable row of the chats in date order, then row order. A large read
 // of most chats is split into ranges of row ids read at once, each through a connection of its
 // own; the statements are stepped to their end before anything else is asked of the database.
@@ -533,11 +597,17 @@ std::expected<std::vector<model::Message>, library::Error> read_messages(sqlite:
     for (std::size_t k = 0; k < ranges.size(); ++k) shares[k].range = ranges[k];
     const auto listed = scan && every_session(db, ids) ? std::nullopt : std::optional(id_list(ids));
     const auto sql = query(*tables, listed, scan, !ranges.empty());
+    // Rows read at once on several threads are made into messages there; the rows of one read are
+    // kept and made on several threads afterwards.
+    const Maker maker{root, directory, contacts};
+    const Maker* now = shares.size() > 1 ? &maker : nullptr;
+    // The first share's messages become the result, with room for every row from the start.
+    if (now) shares.front().made.reserve(likely);
     {
         std::vector<std::jthread> readers;
         for (std::size_t k = 1; k < shares.size(); ++k)
-            readers.emplace_back([&, k] { read_share(others[k - 1], sql, k, shares[k], likely / shares.size()); });
-        read_share(db, sql, 0, shares[0], likely / shares.size());
+            readers.emplace_back([&, k] { read_share(others[k - 1], sql, k, shares[k], likely / shares.size(), now); });
+        read_share(db, sql, 0, shares[0], likely / shares.size(), now);
     }
     std::vector<Place> places;
     for (auto& share : shares) {
@@ -555,6 +625,7 @@ std::expected<std::vector<model::Message>, library::Error> read_messages(sqlite:
     };
     // Rows are mostly stored in date order already.
     if (!std::ranges::is_sorted(places, before)) std::ranges::sort(places, before);
+    if (now) return in_place_order(shares, places);
     return build_all(shares, places, root, directory, contacts);
 }
 
