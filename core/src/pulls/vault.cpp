@@ -10,8 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <fmt/format.h>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -55,6 +57,29 @@ std::expected<TempFile, Error> create_temp(const fs::path& tmp_dir, std::string_
     }
 }
 
+std::expected<fs::path, Error> synced_temp(const fs::path& tmp_dir, std::string_view final_name, std::string_view bytes) {
+    auto temp = create_temp(tmp_dir, final_name);
+    if (!temp) return std::unexpected(temp.error());
+    auto fail = [&](std::error_code err) {
+        temp->fd = fd::Fd();
+        ::unlink(temp->path.c_str());
+        return std::unexpected(sys_error(temp->path, err));
+    };
+    if (auto err = fd::write_all(temp->fd.get(), bytes)) return fail(err);
+    if (::fsync(temp->fd.get()) != 0) return fail(std::error_code(errno, std::generic_category()));
+    if (auto err = temp->fd.close()) return fail(err);
+    return std::move(temp->path);
+}
+
+std::expected<void, Error> put_in_place(const fs::path& temp, const fs::path& target) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(sys_error(target, err));
+    }
+    return {};
+}
+
 bool exists_no_follow(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
@@ -87,6 +112,7 @@ constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
 // together.
 constexpr std::size_t io_threads = 16;
 constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
+constexpr std::uint64_t no_batch = std::numeric_limits<std::uint64_t>::max();
 
 // Objects of one save: written to tmp without a sync, then synced together and renamed into
 // place before the record is written. The save's threads claim names and add objects at once.
@@ -149,7 +175,7 @@ std::string entry_text(const FileEntry& entry) {
 
 // json::dump(to_json(record), 2) with the files' texts made beside the saving put in place of
 // an empty "files"; the whole dump should "files" ever not be the record's last member.
-std::string record_text(PullRecord& record, const std::vector<Item>& items) {
+std::string record_text(PullRecord& record, const std::deque<Item>& items) {
     if (record.files.empty()) return json::dump(to_json(record), 2);
     std::vector<FileEntry> files = std::move(record.files);
     record.files.clear();
@@ -170,104 +196,57 @@ std::string record_text(PullRecord& record, const std::vector<Item>& items) {
     return text;
 }
 
-// One batch of a database on its way into the store: read by a job of its own at its place in
-// the file, its blocks hashed (and new ones compressed and written) by block jobs, its bytes fed
-// to the whole file's hash in file order.
-struct Batch {
+// One of the slots that a database's batches pass through: the batch read by a job of its own
+// at its place in the file, its blocks hashed (and new ones compressed and written) by block
+// jobs, its bytes fed to the whole file's hash in file order. Whichever of those finishes last
+// hands the slot on to the batch that many slots further, so no one thread paces the reads.
+struct Slot {
     std::vector<char> bytes;
-    std::uint64_t offset = 0;
-    std::size_t head = 0;  // bytes already there before the read (the file's first ones)
-    std::size_t want = 0;  // fewer came only if the file ended here
     std::size_t size = 0;
-    std::optional<Error> read_error;
-    std::vector<std::string> hashes;
-    std::vector<std::optional<Error>> errors;
-    std::atomic<std::size_t> jobs_left{0};  // its read, then its blocks
-    std::atomic<bool> read{true};
-    std::atomic<bool> hashed{true};
+    std::atomic<std::uint64_t> batch{no_batch};  // no_batch once put aside
+    std::atomic<bool> read{false};
+    std::atomic<std::size_t> left{0};  // its blocks and its turn in the whole hash
 
     std::string_view view() const { return {bytes.data(), size}; }
-    bool last() const { return read_error.has_value() || size < want; }
-    bool busy() const { return jobs_left.load() != 0 || !hashed.load(); }
 };
 
-// The whole file's SHA-256, fed batch by batch in file order as their reads finish; nothing
-// after a batch where the file ended or failed. For a database of several batches it runs on a
-// thread of its own, beside the reads and the blocks' work: it is the one part of a save that
-// cannot be shared out.
-class WholeHash {
-public:
-    WholeHash(Workers& workers, bool own_thread) : workers_(workers) {
-        if (own_thread) thread_ = std::jthread([this] { run(); });
-    }
-    WholeHash(const WholeHash&) = delete;
-    WholeHash& operator=(const WholeHash&) = delete;
-    ~WholeHash() { stop(); }
+// What one batch's read came to; the file ends at the first batch that is short or failed.
+struct BatchEnd {
+    std::size_t want = 0;
+    std::size_t size = 0;
+    std::optional<Error> read_error;
 
-    // In file order, before the batch's read starts.
-    void add(Batch& batch) {
-        if (!thread_.joinable()) return;
-        std::lock_guard lock(mutex_);
-        queue_.push_back(&batch);
-    }
+    bool last() const { return read_error.has_value() || size < want; }
+};
 
-    // Once the batch's bytes are in.
-    void read_done(Batch& batch) {
-        if (!thread_.joinable()) {
-            consume(batch);
-            return;
-        }
-        { std::lock_guard lock(mutex_); }
-        ready_.notify_one();
-    }
+// One database on its way into the store. Every block's hash has its place in `parts` and every
+// batch's end its place in `ends`; the entry takes them in file order once all is done, up to the
+// first batch that ends the file or fails.
+struct Database {
+    Database(const files::Reader& r, std::string_view h)
+        : reader(r),
+          head(h),
+          length(std::max<std::uint64_t>(r.size(), h.size())),
+          count(std::max<std::uint64_t>(1, (length + batch_bytes - 1) / batch_bytes)),
+          ends(count),
+          parts((length + block_size - 1) / block_size) {}
 
-    // Once every added batch is hashed.
-    std::string finish() {
-        stop();
-        return hashing::hex(sha_.finish());
-    }
-
-private:
-    void stop() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_one();
-        thread_.join();
-    }
-
-    void consume(Batch& batch) {
-        if (!ended_) {
-            if (!batch.read_error) sha_.update(batch.view());
-            ended_ = batch.last();
-        }
-        batch.hashed = true;
-        workers_.wake();
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [this] { return (stopping_ && queue_.empty()) || (!queue_.empty() && queue_.front()->read.load()); });
-            if (queue_.empty()) return;
-            Batch* batch = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            consume(*batch);
-            lock.lock();
-        }
-    }
-
-    Workers& workers_;
-    hashing::Sha256 sha_;
-    bool ended_ = false;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Batch*> queue_;
-    bool stopping_ = false;
-    std::jthread thread_;
+    const files::Reader& reader;
+    std::string_view head;  // the file's first bytes, read already
+    const std::uint64_t length;
+    const std::uint64_t count;  // batches
+    std::vector<BatchEnd> ends;
+    std::vector<std::string> parts;
+    std::array<Slot, batches_in_flight> slots;
+    std::atomic<std::size_t> in_flight{0};
+    // Guards the errors, and the choice of each slot's next batch against `stop_after`.
+    std::mutex mutex;
+    std::condition_variable readable;  // a slot was read or put aside
+    std::map<std::uint64_t, Error> block_errors;  // by the block's place in the file
+    // No batch after this one is started: the file ended or failed there.
+    std::atomic<std::uint64_t> stop_after{std::numeric_limits<std::uint64_t>::max()};
+    hashing::Sha256 whole;
+    bool whole_ended = false;  // only the whole hash's turns touch it
 };
 
 class Saver {
@@ -282,13 +261,15 @@ public:
         io_.wait_idle();
     }
 
-    // Walks the folder, then stores its files on the workers, the largest first so that a large
-    // database's hash starts at once. The failure reported is the one that storing the files one
-    // after the other in walk order would meet first.
+    // Walks the folder and stores its files on the workers: a file of several batches as soon as
+    // the walk meets it, so that a large database's hash starts at once, and the rest after the
+    // walk, the largest first. The failure reported is the one that storing the files one after
+    // the other in walk order would meet first.
     std::expected<void, Error> store() {
         auto walked = walk();
-        std::vector<std::size_t> order(items_.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (!posted_at_once(items_[i])) order.push_back(i);
         std::stable_sort(order.begin(), order.end(),
                          [this](std::size_t a, std::size_t b) { return items_[a].length > items_[b].length; });
         for (std::size_t index : order) post(index);
@@ -300,11 +281,11 @@ public:
 
     // Waits for the new objects' data syncs (started as each object was written), then moves the
     // objects into place; the folders that gained names are synced before a record may name them.
-    std::expected<void, Error> commit() {
+    // `beside` runs on the io threads with the folders' syncs, once every object is in place.
+    std::expected<void, Error> commit(const std::function<void()>& beside) {
         io_.wait_idle();
         if (sync_failed_) return std::unexpected(sys_error(vault_.root() / "tmp", sync_error_.load()));
         auto& objects = pending_.objects();
-        if (objects.empty()) return {};
         std::set<fs::path> folders;
         for (auto& o : objects) {
             std::error_code ec;
@@ -317,15 +298,16 @@ public:
             if (::rename(o.temp.c_str(), o.target.c_str()) != 0) return std::unexpected(sys_error(o.target, errno));
             folders.insert(o.target.parent_path());
         }
+        if (!objects.empty()) folders.insert(vault_.root() / "objects");
         objects.clear();
-        folders.insert(vault_.root() / "objects");
+        io_.post_file(beside);
         for (const auto& folder : folders) io_.post_file([folder] { (void)sync_path(folder, true); });
         io_.wait_idle();
         return {};
     }
 
     // The stored files in walk order, once `store` succeeded.
-    std::vector<Item>& stored() { return items_; }
+    std::deque<Item>& stored() { return items_; }
 
     // A failure to remove one is ignored: the record holds its bytes already.
     void remove_originals() {
@@ -378,6 +360,7 @@ private:
                     const auto name = e.filename();
                     if (name == backup::pull_file_name || name == "decrypted.json") continue;
                     items_.push_back(Item{std::move(e), static_cast<std::uint64_t>(st.st_size), {}, {}, std::nullopt});
+                    if (posted_at_once(items_.back())) post(items_.size() - 1);
                 }
                 // Links, pipes, devices and sockets are never stored.
             }
@@ -385,11 +368,13 @@ private:
         return {};
     }
 
+    static bool posted_at_once(const Item& item) { return item.length > batch_bytes; }
+
+    // The job holds the item itself: the walk may be adding to the list meanwhile.
     void post(std::size_t index) {
-        workers_.post_file([this, index] {
+        workers_.post_file([this, index, &item = items_[index]] {
             // A file after one that failed is not stored: that failure ends the save.
             if (index > failed_at_.load()) return;
-            Item& item = items_[index];
             if (auto r = store_file(item)) {
                 item.text = entry_text(item.entry);
             } else {
@@ -427,96 +412,149 @@ private:
 
     // The database is read once, each batch by a job of its own at its place in the file, so
     // several batches are read at once; each batch's blocks go to the workers while its bytes
-    // feed the whole file's hash in order. The entry takes the batches in file order, up to the
-    // first that ends the file.
+    // feed the whole file's hash, which runs on a thread of its own when there are several
+    // batches: it is the one part of a save that cannot be shared out.
     std::expected<void, Error> store_blocks(const files::Reader& reader, std::string_view head, FileEntry& entry) {
-        const std::uint64_t length = std::max<std::uint64_t>(reader.size(), head.size());
-        const std::uint64_t count = std::max<std::uint64_t>(1, (length + batch_bytes - 1) / batch_bytes);
-        std::array<Batch, batches_in_flight> ring;
-        WholeHash whole(workers_, count > 1);
-        std::uint64_t posted = 0;
-        std::uint64_t harvested = 0;
-        std::optional<Error> failure;
-        bool ended = false;
-        auto harvest = [&] {
-            Batch& batch = ring[harvested++ % ring.size()];
-            if (failure || ended) return;
-            if (batch.read_error) {
-                failure = std::move(batch.read_error);
-                return;
-            }
-            for (std::size_t i = 0; i < batch.hashes.size() && !failure; ++i) {
-                if (batch.errors[i]) failure = std::move(batch.errors[i]);
-                else entry.parts.push_back(std::move(batch.hashes[i]));
-            }
-            entry.size += batch.size;
-            ended = batch.last();
-        };
-        for (; posted < count; ++posted) {
-            Batch& batch = ring[posted % ring.size()];
-            workers_.help_until([&batch] { return !batch.busy(); });
-            if (posted >= ring.size()) harvest();
-            if (failure || ended) break;
-            batch.offset = posted * batch_bytes;
-            batch.want = static_cast<std::size_t>(std::min<std::uint64_t>(batch_bytes, length - batch.offset));
-            if (batch.bytes.size() < batch.want) batch.bytes.resize(batch.want);
-            batch.head = posted == 0 ? head.size() : 0;
-            std::copy(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(batch.head), batch.bytes.begin());
-            batch.size = 0;
-            batch.read_error.reset();
-            batch.hashes.clear();
-            batch.errors.clear();
-            batch.jobs_left = 1;
-            batch.read = false;
-            batch.hashed = false;
-            whole.add(batch);
-            workers_.post_first([this, &reader, &batch, &whole] { read_batch(reader, batch, whole); });
+        Database db(reader, head);
+        const std::uint64_t first = std::min<std::uint64_t>(db.count, db.slots.size());
+        db.in_flight = first;
+        for (std::uint64_t b = 0; b < first; ++b) db.slots[b].batch = b;
+        std::jthread whole;
+        if (db.count > 1) whole = std::jthread([this, &db] { hash_whole(db); });
+        for (std::uint64_t b = 0; b < first; ++b)
+            workers_.post_first([this, &db, &slot = db.slots[b]] { read_batch(db, slot); });
+        workers_.help_until([&db] { return db.in_flight.load() == 0; });
+        if (whole.joinable()) whole.join();
+        return take_blocks(db, entry);
+    }
+
+    // The entry from the batches in file order, up to the first that ends the file or fails.
+    static std::expected<void, Error> take_blocks(Database& db, FileEntry& entry) {
+        const std::uint64_t last = std::min(db.count - 1, db.stop_after.load());
+        std::size_t used = 0;
+        for (std::uint64_t b = 0; b <= last; ++b) {
+            const BatchEnd& end = db.ends[b];
+            if (end.read_error) return std::unexpected(*end.read_error);
+            const std::size_t blocks = (end.size + block_size - 1) / block_size;
+            const auto error = db.block_errors.lower_bound(b * batch_blocks);
+            if (error != db.block_errors.end() && error->first < b * batch_blocks + blocks)
+                return std::unexpected(error->second);
+            used = static_cast<std::size_t>(b * batch_blocks) + blocks;
+            entry.size += end.size;
+            if (end.last()) break;
         }
-        for (auto& batch : ring) workers_.help_until([&batch] { return !batch.busy(); });
-        entry.sha256 = whole.finish();
-        while (harvested < posted) harvest();
-        if (failure) return std::unexpected(std::move(*failure));
+        db.parts.resize(used);
+        entry.parts = std::move(db.parts);
+        entry.sha256 = hashing::hex(db.whole.finish());
         return {};
     }
 
-    void read_batch(const files::Reader& reader, Batch& batch, WholeHash& whole) {
-        auto got = reader.read_at(std::span<char>(batch.bytes).subspan(batch.head, batch.want - batch.head),
-                                  batch.offset + batch.head);
-        if (got) batch.size = batch.head + *got;
-        else batch.read_error = Error(got.error().message());
-        const std::size_t n = (batch.size + block_size - 1) / block_size;
-        batch.hashes.assign(n, {});
-        batch.errors.assign(n, std::nullopt);
-        batch.read = true;
-        whole.read_done(batch);
-        if (n > 0) {
-            batch.jobs_left += n;
-            workers_.post_blocks(n, [this, &batch](std::size_t i) {
-                store_block(batch, i);
-                if (--batch.jobs_left == 0) workers_.wake();
-            });
+    void read_batch(Database& db, Slot& slot) {
+        const std::uint64_t b = slot.batch.load();
+        const std::uint64_t offset = b * batch_bytes;
+        BatchEnd& end = db.ends[b];
+        end.want = static_cast<std::size_t>(std::min<std::uint64_t>(batch_bytes, db.length - offset));
+        if (slot.bytes.size() < end.want) slot.bytes.resize(end.want);
+        const std::size_t head = b == 0 ? db.head.size() : 0;
+        std::copy(db.head.begin(), db.head.begin() + static_cast<std::ptrdiff_t>(head), slot.bytes.begin());
+        auto got = db.reader.read_at(std::span<char>(slot.bytes).subspan(head, end.want - head), offset + head);
+        slot.size = got ? head + *got : 0;
+        end.size = slot.size;
+        if (!got) end.read_error = Error(got.error().message());
+        if (end.last()) lower_stop(db, b);
+        const std::size_t n = (slot.size + block_size - 1) / block_size;
+        const bool own_thread = db.count > 1;
+        slot.left = n + 1;
+        if (own_thread) {
+            // Notified under the lock: once the hash takes its turn, the save may be over.
+            std::lock_guard lock(db.mutex);
+            slot.read = true;
+            db.readable.notify_all();
         }
-        if (--batch.jobs_left == 0) workers_.wake();
+        if (n > 0)
+            workers_.post_blocks(n, [this, &db, &slot](std::size_t i) {
+                store_block(db, slot, i);
+                if (--slot.left == 0) batch_done(db, slot);
+            });
+        if (!own_thread) whole_turn(db, slot);
+    }
+
+    // The whole file's hash takes the batches in file order as their reads finish, every one
+    // that was started, so that each slot is handed on; a slot put aside holds no more batches.
+    void hash_whole(Database& db) {
+        for (std::uint64_t b = 0; b < db.count; ++b) {
+            Slot& slot = db.slots[b % db.slots.size()];
+            {
+                std::unique_lock lock(db.mutex);
+                db.readable.wait(lock, [&] { return slot.batch.load() == b ? slot.read.load() : slot.batch.load() == no_batch; });
+                if (slot.batch.load() == no_batch) {
+                    if (db.in_flight.load() == 0) return;
+                    continue;
+                }
+            }
+            whole_turn(db, slot);
+        }
+    }
+
+    // Nothing after a batch where the file ended or failed goes into the hash.
+    void whole_turn(Database& db, Slot& slot) {
+        const BatchEnd& end = db.ends[slot.batch.load()];
+        if (!db.whole_ended) {
+            if (!end.read_error) db.whole.update(slot.view());
+            db.whole_ended = end.last();
+        }
+        if (--slot.left == 0) batch_done(db, slot);
+    }
+
+    // The slot goes on to the batch that many further, unless the file ends or failed before it.
+    void batch_done(Database& db, Slot& slot) {
+        bool next = false;
+        {
+            std::lock_guard lock(db.mutex);
+            const std::uint64_t b = slot.batch.load() + db.slots.size();
+            next = b < db.count && b <= db.stop_after.load();
+            slot.read = false;
+            slot.batch = next ? b : no_batch;
+        }
+        if (next) {
+            workers_.post_first([this, &db, &slot] { read_batch(db, slot); });
+            return;
+        }
+        db.readable.notify_all();
+        if (--db.in_flight == 0) workers_.wake();
+    }
+
+    static void lower_stop(Database& db, std::uint64_t batch) {
+        std::lock_guard lock(db.mutex);
+        if (batch < db.stop_after.load()) db.stop_after = batch;
     }
 
     // One block: its hash, and when no object holds it yet, its compressed object.
-    void store_block(Batch& batch, std::size_t i) {
-        const std::string_view block = batch.view().substr(i * block_size, block_size);
+    void store_block(Database& db, Slot& slot, std::size_t i) {
+        const std::uint64_t batch = slot.batch.load();
+        const std::string_view block = slot.view().substr(i * block_size, block_size);
         std::string hash = hashing::sha256_hex(block);
         const fs::path target = vault_.object(hash, true);
+        std::optional<Error> error;
         if (!exists_no_follow(target) && pending_.claim(hash + ".z")) {
             auto temp = create_temp(vault_.root() / "tmp", hash + ".z");
             if (!temp) {
-                batch.errors[i] = temp.error();
+                error = temp.error();
             } else {
                 pending_.add({temp->path, target, false});
                 if (auto ec = fd::write_all(temp->fd.get(), deflate::compress(block, 6)))
-                    batch.errors[i] = sys_error(temp->path, ec);
+                    error = sys_error(temp->path, ec);
                 else
                     sync_soon(temp->path);
             }
         }
-        batch.hashes[i] = std::move(hash);
+        db.parts[batch * batch_blocks + i] = std::move(hash);
+        if (!error) return;
+        {
+            std::lock_guard lock(db.mutex);
+            db.block_errors.emplace(batch * batch_blocks + i, std::move(*error));
+        }
+        lower_stop(db, batch);
     }
 
     std::expected<void, Error> store_whole(files::Reader& reader, std::vector<char>& buffer, std::size_t first,
@@ -572,7 +610,7 @@ private:
     std::atomic<bool> sync_failed_{false};
     std::atomic<int> sync_error_{0};
     Pending pending_;
-    std::vector<Item> items_;
+    std::deque<Item> items_;  // a deque: an item stays in place while the walk adds more
     std::atomic<std::size_t> failed_at_{no_failure};
 };
 
@@ -677,22 +715,9 @@ std::expected<void, Error> Vault::write_atomic(const fs::path& target, std::stri
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(sys_error(target.parent_path(), ec));
-    auto temp = create_temp(root_ / "tmp", target.filename().string());
+    auto temp = synced_temp(root_ / "tmp", target.filename().string(), bytes);
     if (!temp) return std::unexpected(temp.error());
-    auto fail = [&](std::error_code err) {
-        temp->fd = fd::Fd();
-        ::unlink(temp->path.c_str());
-        return std::unexpected(sys_error(temp->path, err));
-    };
-    if (auto err = fd::write_all(temp->fd.get(), bytes)) return fail(err);
-    if (::fsync(temp->fd.get()) != 0) return fail(std::error_code(errno, std::generic_category()));
-    (void)temp->fd.close();
-    if (::rename(temp->path.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp->path.c_str());
-        return std::unexpected(sys_error(target, err));
-    }
-    return {};
+    return put_in_place(*temp, target);
 }
 
 std::expected<PullRecord, Error> Vault::save_pull(const fs::path& folder, const backup::PullInfo& info) const {
@@ -705,7 +730,6 @@ std::expected<PullRecord, Error> Vault::save_pull(const fs::path& folder, const 
     auto& stored = saver.stored();
     std::stable_sort(stored.begin(), stored.end(),
                      [](const Item& a, const Item& b) { return a.entry.path < b.entry.path; });
-    if (auto r = saver.commit(); !r) return std::unexpected(r.error());
 
     PullRecord record;
     record.udid = display::lossy_utf8(folder.filename().string());
@@ -713,9 +737,14 @@ std::expected<PullRecord, Error> Vault::save_pull(const fs::path& folder, const 
     record.saved_at = time::UtcTime::now();
     record.info = info;
     record.info.keep = true;
-    for (const auto& s : stored) record.files.push_back(s.entry);
-    if (auto r = write_atomic(root_ / "pulls" / (record.id + ".json"), record_text(record, stored)); !r)
-        return std::unexpected(r.error());
+    for (auto& s : stored) record.files.push_back(std::move(s.entry));
+    const std::string text = record_text(record, stored);
+    // The record's bytes are made durable beside the objects' folders, and named only after both.
+    std::expected<fs::path, Error> temp = std::unexpected(Error("The record was not written"));
+    auto committed = saver.commit([&] { temp = synced_temp(root_ / "tmp", record.id + ".json", text); });
+    if (!committed) return std::unexpected(committed.error());
+    if (!temp) return std::unexpected(temp.error());
+    if (auto r = put_in_place(*temp, root_ / "pulls" / (record.id + ".json")); !r) return std::unexpected(r.error());
     // The record is committed: only now do the originals go.
     saver.remove_originals();
     return record;

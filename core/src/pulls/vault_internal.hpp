@@ -40,6 +40,13 @@ struct TempFile {
 
 // A new file in the folder named "<pid>-<n>-<name>", created exclusively.
 [[nodiscard]] std::expected<TempFile, Error> create_temp(const std::filesystem::path& tmp_dir, std::string_view final_name);
+// The bytes in a new temporary file (as create_temp), synced and closed; nothing left on failure.
+[[nodiscard]] std::expected<std::filesystem::path, Error> synced_temp(const std::filesystem::path& tmp_dir,
+                                                                      std::string_view final_name,
+                                                                      std::string_view bytes);
+// Renames the temporary file onto the target; removes it when that fails.
+[[nodiscard]] std::expected<void, Error> put_in_place(const std::filesystem::path& temp,
+                                                      const std::filesystem::path& target);
 bool exists_no_follow(const std::filesystem::path& p);
 std::string relative_text(const std::filesystem::path& folder, const std::filesystem::path& file);
 bool is_hash(std::string_view h);

@@ -310,6 +310,46 @@ TEST_F(Store, AFailedSaveKeepsTheFolderWholeAndWritesNoRecord) {
     EXPECT_TRUE(fs::is_empty(v.root() / "tmp"));
 }
 
+// A block that cannot be stored fails the save wherever it lies in the database, with many
+// batches on their way before and after it, and loses nothing: the same save succeeds later.
+TEST_F(Store, ABlockThatCannotBeStoredFailsTheSaveWherever) {
+    constexpr std::size_t batch = 16;
+    const std::string db = database((21 * batch + 5) * vault::block_size - 11, 'q');
+    const std::size_t last_block = (db.size() - 1) / vault::block_size;
+    ASSERT_TRUE(v.save_pull([&] {
+        write(tmp / "first/UDID/db", db);
+        return tmp / "first/UDID";
+    }(), info_at(1'600'000'000)));
+    for (const std::size_t block : {std::size_t{0}, 17 * batch + 2, last_block}) {
+        SCOPED_TRACE(block);
+        std::string changed = db;
+        changed[block * vault::block_size + 100] ^= 1;
+        const fs::path dir = tmp / ("b" + std::to_string(block)) / "UDID";
+        write(dir / "db", changed);
+        write(dir / "Media/photo.jpg", "picture");
+        const auto before = contents(dir.parent_path());
+        // The one new block's temporary file cannot be made.
+        fs::remove_all(v.root() / "tmp");
+        write(v.root() / "tmp", "");
+        auto failed = v.save_pull(dir, info_at(1'700'000'000));
+        fs::remove(v.root() / "tmp");
+        fs::create_directory(v.root() / "tmp");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(v.records().size(), 1u);
+        EXPECT_EQ(contents(dir.parent_path()), before);
+
+        auto saved = v.save_pull(dir, info_at(1'700'000'000));
+        ASSERT_TRUE(saved) << saved.error().message();
+        ASSERT_EQ(saved->files.size(), 2u);
+        EXPECT_EQ(saved->files[1].path, "db");
+        EXPECT_EQ(saved->files[1].parts.size(), last_block + 1);
+        auto rebuilt = v.materialize(saved->id, tmp / "open" / std::to_string(block));
+        ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+        EXPECT_EQ(read(*rebuilt / "db"), changed);
+        ASSERT_TRUE(v.delete_pull(saved->id));
+    }
+}
+
 TEST_F(Store, CleanUpRemovesNothingWhileARecordCannotBeRead) {
     write(tmp / "a/UDID/file", "one");
     auto record = v.save_pull(tmp / "a/UDID", info_at(1'700'000'000));
