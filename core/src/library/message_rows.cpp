@@ -88,18 +88,12 @@ struct Chats {
     }
 };
 
-// Reads the links the statement gives (of one range of row ids when `range` is given); a failure
-// while stepping fails the read rather than leaving it short.
-std::expected<void, Error> read_links_on(sqlite::Connection& conn, const std::string& sql, bool recoverable,
-                                         const Chats& chats, std::optional<std::pair<std::int64_t, std::int64_t>> range,
-                                         std::vector<Link>& out) {
-    auto st = conn.prepare(sql);
+// The links of the chats; a failure while stepping fails the read rather than leaving it short.
+std::expected<void, Error> read_links(const Library& lib, bool recoverable, const Chats& chats, std::vector<Link>& out) {
+    auto st = lib.conn().prepare(links_statement(recoverable, chats.every_chat));
     if (!st) return std::unexpected(Error::from_database(st.error()));
     if (!chats.every_chat) {
         if (auto bound = st->bind(1, chats.json); !bound) return std::unexpected(Error::from_database(bound.error()));
-    }
-    if (range) {
-        if (auto bound = st->bind_all(range->first, range->second); !bound) return std::unexpected(Error::from_database(bound.error()));
     }
     const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto chat = row.integer(0);
@@ -110,64 +104,6 @@ std::expected<void, Error> read_links_on(sqlite::Connection& conn, const std::st
     });
     if (end == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
     return {};
-}
-
-// Consecutive ranges of the stored links' row ids, one per share of a large read of every link;
-// none when the table is small or its row ids are not plain integers.
-std::vector<std::pair<std::int64_t, std::int64_t>> link_ranges(const Library& lib) {
-    constexpr std::uint64_t most_shares = 4;
-    auto st = lib.conn().prepare("select min(ROWID), max(ROWID) from chat_message_join");
-    if (!st || st->step() != sqlite::Step::row) return {};
-    const auto lo = st->integer(0), hi = st->integer(1);
-    if (!lo || !hi || *lo < 0 || *hi < *lo) return {};
-    // Counted from the lowest id without a sign, so ids near the largest integer cannot overflow.
-    const auto span = static_cast<std::uint64_t>(*hi - *lo);
-    const auto shares = std::clamp<std::uint64_t>(span / min_part_rows, 1, most_shares);
-    if (shares < 2) return {};
-    const std::uint64_t step = span / shares + 1;
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (std::uint64_t from = 0; from <= span; from += step)
-        out.emplace_back(*lo + static_cast<std::int64_t>(from), *lo + static_cast<std::int64_t>(std::min(span, from + step - 1)));
-    return out;
-}
-
-// Every stored link in storage order: a large table is read in ranges of row ids at once, each
-// through a connection of its own, and the ranges joined in order.
-std::expected<void, Error> read_every_stored_link(const Library& lib, const Chats& chats, std::vector<Link>& out) {
-    const auto sql = links_statement(false, true);
-    const auto ranges = link_ranges(lib);
-    if (ranges.empty()) return read_links_on(lib.conn(), sql, false, chats, std::nullopt, out);
-    std::vector<sqlite::Connection> conns;
-    for (std::size_t k = 1; k < ranges.size(); ++k) {
-        auto conn = lib.reader();
-        if (!conn) return std::unexpected(conn.error());
-        conns.push_back(std::move(*conn));
-    }
-    const std::string ranged = sql + " where j.ROWID between ?1 and ?2";
-    std::vector<std::vector<Link>> parts(ranges.size());
-    std::vector<std::expected<void, Error>> results(ranges.size());
-    auto run = [&](std::size_t k) {
-        auto& into = k == 0 ? out : parts[k];
-        if (k > 0) into.reserve(out.capacity() / ranges.size() + 1);
-        results[k] = read_links_on(k == 0 ? lib.conn() : conns[k - 1], ranged, false, chats, ranges[k], into);
-    };
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t k = 1; k < ranges.size(); ++k) threads.emplace_back(run, k);
-        run(0);
-    }
-    for (auto& r : results)
-        if (!r) return r;
-    for (std::size_t k = 1; k < parts.size(); ++k) {
-        out.insert(out.end(), parts[k].begin(), parts[k].end());
-        parts[k] = {};
-    }
-    return {};
-}
-
-std::expected<void, Error> read_links(const Library& lib, bool recoverable, const Chats& chats, std::vector<Link>& out) {
-    if (chats.every_chat && !recoverable) return read_every_stored_link(lib, chats, out);
-    return read_links_on(lib.conn(), links_statement(recoverable, chats.every_chat), recoverable, chats, std::nullopt, out);
 }
 
 // Stored links first, then by chat id; of two links of one message to one chat the first stays.
