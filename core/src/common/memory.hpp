@@ -2,6 +2,7 @@
 // Large buffers filled at once: a result of a million messages spans hundreds of megabytes,
 // and touching it 4 KiB page by page costs more than filling it.
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace tk_core::memory {
@@ -24,6 +25,28 @@ void back_now(const void* data, std::size_t bytes, unsigned threads) noexcept;
 template <class T>
 void back_now(const std::vector<T>& v, unsigned threads) noexcept {
     back_now(v.data(), v.capacity() * sizeof(T), threads);
+}
+
+// Moves every element to the place the permutation gives it, position i receiving from[i],
+// cycle by cycle, without a second vector of the elements.
+template <class T>
+void permute(std::vector<T>& items, const std::vector<std::size_t>& from) {
+    std::vector<bool> done(items.size());
+    for (std::size_t start = 0; start < items.size(); ++start) {
+        if (done[start] || from[start] == start) continue;
+        T held = std::move(items[start]);
+        std::size_t at = start;
+        for (;;) {
+            done[at] = true;
+            const std::size_t source = from[at];
+            if (source == start) {
+                items[at] = std::move(held);
+                break;
+            }
+            items[at] = std::move(items[source]);
+            at = source;
+        }
+    }
 }
 
 }  // namespace tk_core::memory

@@ -94,14 +94,8 @@ std::string tally_columns(const Library& lib) {
 // The row with what keeps_row needs, or none when the reader would skip it: a value of another
 // kind than the reader asks for, or text that is not UTF-8 (the guid and the service are text).
 std::optional<MessageRow> tally_row(const sqlite::Statement& st) {
-    bool ok = true;
-    auto need = [&]<class T>(sqlite::Read<T> read) -> T {
-        if (!read) {
-            ok = false;
-            return T{};
-        }
-        return *read;
-    };
+    RowReads reads;
+    auto need = [&]<class T>(sqlite::Read<T> read) { return reads.need(std::move(read)); };
     MessageRow r;
     r.rowid = need(st.integer(0));
     r.date = need(st.opt_integer(1));
@@ -112,7 +106,7 @@ std::optional<MessageRow> tally_row(const sqlite::Statement& st) {
     r.date_retracted = need(st.opt_integer(6)).value_or(0);
     r.item_type = need(st.opt_integer(7)).value_or(0);
     r.summary_info = need(st.opt_blob_view(8));
-    if (!ok || !st.utf8_view(first_checked_text) || !st.utf8_view(first_checked_text + 1)) return std::nullopt;
+    if (!reads.ok() || !st.utf8_view(first_checked_text) || !st.utf8_view(first_checked_text + 1)) return std::nullopt;
     for (int col = first_checked_text + 2; col < first_checked_text + checked_texts; ++col)
         if (!st.opt_utf8_view(col)) return std::nullopt;
     for (int col = first_checked_text + checked_texts; col < st.column_count(); ++col) {

@@ -151,14 +151,8 @@ void reserve_every_link(const Library& lib, bool recoverable, std::vector<Link>&
 // Reads every column as its own storage class; a value of another class (or text that is not
 // UTF-8) makes the row unreadable.
 std::optional<MessageRow> read_row(const sqlite::Statement& st) {
-    bool ok = true;
-    auto need = [&]<class T>(sqlite::Read<T> read) -> T {
-        if (!read) {
-            ok = false;
-            return T{};
-        }
-        return *read;
-    };
+    RowReads reads;
+    auto need = [&]<class T>(sqlite::Read<T> read) { return reads.need(std::move(read)); };
     auto int_or_0 = [&](int col) { return need(st.opt_integer(col)).value_or(0); };
     MessageRow r;
     r.rowid = need(st.integer(0));
@@ -183,7 +177,7 @@ std::optional<MessageRow> read_row(const sqlite::Statement& st) {
     r.summary_info = need(st.opt_blob_view(19));
     r.date_recovered = int_or_0(20);
     r.part_count = int_or_0(21);
-    if (!ok) return std::nullopt;
+    if (!reads.ok()) return std::nullopt;
     return r;
 }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -61,6 +62,24 @@ struct MessageRow {
     std::optional<std::string_view> summary_info;
     std::int64_t date_recovered = 0;
     std::int64_t part_count = 0;
+};
+
+// Reads of one row's columns where any read that fails (a value of another kind, or text that is
+// not UTF-8) makes the whole row unreadable.
+class RowReads {
+public:
+    template <class T>
+    T need(sqlite::Read<T> read) {
+        if (!read) {
+            ok_ = false;
+            return T{};
+        }
+        return *std::move(read);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = true;
 };
 
 // The place of one row (a message and one of its links) in statement order.

@@ -314,26 +314,6 @@ struct Rows {
     std::vector<PendingReaction> pending;
 };
 
-// Moves every element to the place the permutation gives it: position i receives from[i].
-void permute(std::vector<Message>& messages, const std::vector<std::size_t>& from) {
-    std::vector<bool> done(messages.size());
-    for (std::size_t start = 0; start < messages.size(); ++start) {
-        if (done[start] || from[start] == start) continue;
-        Message held = std::move(messages[start]);
-        std::size_t at = start;
-        for (;;) {
-            done[at] = true;
-            const std::size_t source = from[at];
-            if (source == start) {
-                messages[at] = std::move(held);
-                break;
-            }
-            messages[at] = std::move(messages[source]);
-            at = source;
-        }
-    }
-}
-
 bool in_order(const std::vector<std::vector<RowOrder>>& orders) {
     const RowOrder* last = nullptr;
     for (const auto& o : orders) {
@@ -353,7 +333,7 @@ void into_statement_order(Rows& rows) {
         std::vector<std::size_t> from(order.size());
         for (std::size_t i = 0; i < from.size(); ++i) from[i] = i;
         std::ranges::sort(from, [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
-        permute(rows.messages, from);
+        memory::permute(rows.messages, from);
     }
     std::ranges::sort(rows.pending, {}, &PendingReaction::order);
 }

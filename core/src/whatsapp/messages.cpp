@@ -531,26 +531,6 @@ std::vector<model::Message> build_all(const std::vector<Share>& shares, const st
     return out;
 }
 
-// Moves every element to the place the permutation gives it: position i receives from[i].
-void permute(std::vector<model::Message>& messages, const std::vector<std::size_t>& from) {
-    std::vector<bool> done(messages.size());
-    for (std::size_t start = 0; start < messages.size(); ++start) {
-        if (done[start] || from[start] == start) continue;
-        model::Message held = std::move(messages[start]);
-        std::size_t at = start;
-        for (;;) {
-            done[at] = true;
-            const std::size_t source = from[at];
-            if (source == start) {
-                messages[at] = std::move(held);
-                break;
-            }
-            messages[at] = std::move(messages[source]);
-            at = source;
-        }
-    }
-}
-
 // The messages made by the shares, in the order of the places; the first share's room holds them all.
 std::vector<model::Message> in_place_order(std::vector<Share>& shares, const std::vector<Place>& places) {
     std::vector<std::size_t> first(shares.size());
@@ -567,7 +547,7 @@ std::vector<model::Message> in_place_order(std::vector<Share>& shares, const std
         from[i] = first[places[i].share] + places[i].at;
         moved = moved || from[i] != i;
     }
-    if (moved) permute(out, from);
+    if (moved) memory::permute(out, from);
     return out;
 }
 
