@@ -223,7 +223,7 @@ std::expected<void, Error> scan_ids(std::string_view columns, sqlite::Connection
     auto bound = range ? st->bind_all(ids.front(), ids.back()) : st->bind(1, json_of(ids));
     if (!bound) return std::unexpected(Error::from_database(bound.error()));
     std::size_t next = 0;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end_of_rows = st->for_each([&](const sqlite::Statement& row) {
         const auto rowid = row.integer(0).value_or(0);
         while (next < links.size() && links[next].message_id < rowid) ++next;
         std::size_t end = next;
@@ -233,6 +233,8 @@ std::expected<void, Error> scan_ids(std::string_view columns, sqlite::Connection
         next = end;
         each(row, of_row);
     });
+    // A read that fails part way fails, rather than giving the rows before the failure as all.
+    if (end_of_rows == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
     return {};
 }
 

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include "common/hashing.hpp"
+#include "common/sqlite.hpp"
 #include "fixture_db.hpp"
 #include "foundation/backup_files.hpp"
 #include "library/chats.hpp"
 #include "messages_env.hpp"
+#include "scoped_env.hpp"
 #include "decoders/typedstream.hpp"
 
 namespace tk_core::library {
@@ -707,6 +709,37 @@ TEST(MessagesRead, StatementsThatCannotBePreparedFail) {
         // An empty list reads nothing, so nothing fails.
         EXPECT_TRUE(lib->read_messages({}));
     }
+}
+
+// A message table that breaks part way through the read fails the read and the chat list, rather
+// than giving the rows before the break as every row.
+TEST(MessagesRead, AMessageTableThatBreaksWhileReadFails) {
+    tk_test::TempDir dir;
+    tk_test::ScopedEnv tmpdir("TMPDIR", dir.path().string());
+    const auto file = dir / "chat.db";
+    const auto made = tk_test::generate_messages_db(file, 3'000, 3);
+    std::int64_t page_size = 0, root = 0;
+    {
+        auto db = sqlite::Connection::open(file, {});
+        ASSERT_TRUE(db);
+        auto st = db->prepare("select (select page_size from pragma_page_size()), rootpage from sqlite_master where name = 'message'");
+        ASSERT_TRUE(st && st->step() == sqlite::Step::row);
+        page_size = st->integer(0).value_or(0);
+        root = st->integer(1).value_or(0);
+    }
+    ASSERT_GT(root, 1);
+    {
+        // The table's first page loses its kind, so the engine finds it damaged on the first step.
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp((root - 1) * page_size);
+        out.put('\0');
+    }
+    auto lib = Library::open_with(ChatDbFile{file}, {.attachments = true, .contacts = false});
+    ASSERT_TRUE(lib) << lib.error().message();
+    auto read = lib->read_messages(made.chat_ids);
+    ASSERT_FALSE(read) << read->size() << " messages read";
+    EXPECT_TRUE(read.error().message().starts_with("Database error: ")) << read.error().message();
+    EXPECT_FALSE(lib->read_chats());
 }
 
 TEST(MessagesRead, TotalAndIds) {
