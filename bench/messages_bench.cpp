@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,8 @@
 
 #include "baseline.hpp"
 #include "library/library.hpp"
+#include "library/message_rows.hpp"
+#include "library/messages.hpp"
 #include "messages_db.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
@@ -169,6 +172,35 @@ static void BM_ReadAllMessages(benchmark::State& state) {
     state.counters["peak_rss_B_per_msg"] = peak_per_message;
 }
 BENCHMARK(BM_ReadAllMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What reading every message costs before any message is made: the links read and every row of
+// the reader's own statement stepped, its columns read, on the reader's threads. Baseline: the
+// plain select on the same connection.
+static void BM_ReaderRowsAlone(benchmark::State& state) {
+    auto lib = open();
+    const auto& ids = data().made.chat_ids;
+    tk_bench::Baseline scan("scan");
+    std::atomic<std::size_t> rows_seen = 0;
+    for (auto _ : state) {
+        scan.run_baseline(state, [&] { plain_select(lib); });
+        scan.run_work([&] {
+            auto rows = tk_core::library::MessageRows::of_chats(lib, ids);
+            if (!rows) throw std::runtime_error(rows.error().message());
+            const unsigned parts = rows->parts_worth(tk_core::library::most_threads());
+            // A cache line per share, so that the shares' counts do not share one.
+            std::vector<std::size_t> seen(parts * 8, 0);
+            auto scanned = rows->scan_parts(parts, [&](unsigned k, const tk_core::library::MessageRow& r, std::span<const tk_core::library::Link> links) {
+                seen[k * 8] += links.size() + r.guid.size();
+            });
+            if (!scanned) throw std::runtime_error(scanned.error().message());
+            for (unsigned k = 0; k < parts; ++k) rows_seen += seen[k * 8];
+        });
+    }
+    benchmark::DoNotOptimize(rows_seen.load());
+    scan.report(state);
+    state.SetItemsProcessed(state.iterations() * message_rows);
+}
+BENCHMARK(BM_ReaderRowsAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The chat list of a freshly opened library (its tallies read every message once). Baseline: the
 // plain select on the same connection.
