@@ -71,12 +71,17 @@ std::expected<fs::path, Error> synced_temp(const fs::path& tmp_dir, std::string_
     return std::move(temp->path);
 }
 
+// Names the synced temp file `target`, and makes the new name durable: a caller may remove what
+// the file stands for as soon as this succeeds.
 std::expected<void, Error> put_in_place(const fs::path& temp, const fs::path& target) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
         return std::unexpected(sys_error(target, err));
     }
+    const auto folder = target.parent_path();
+    const fd::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(sys_error(folder, errno));
     return {};
 }
 
@@ -301,8 +306,15 @@ public:
         if (!objects.empty()) folders.insert(vault_.root() / "objects");
         objects.clear();
         io_.post_file(beside);
-        for (const auto& folder : folders) io_.post_file([folder] { (void)sync_path(folder, true); });
+        for (const auto& folder : folders) {
+            io_.post_file([this, folder] {
+                if (sync_path(folder, true)) return;
+                folder_sync_error_.store(errno != 0 ? errno : EIO);
+            });
+        }
         io_.wait_idle();
+        // A folder whose new names may not last must not be named by a record.
+        if (const int err = folder_sync_error_.load(); err != 0) return std::unexpected(sys_error(vault_.root() / "objects", err));
         return {};
     }
 
@@ -609,6 +621,7 @@ private:
     Workers& io_;
     std::atomic<bool> sync_failed_{false};
     std::atomic<int> sync_error_{0};
+    std::atomic<int> folder_sync_error_{0};
     Pending pending_;
     std::deque<Item> items_;  // a deque: an item stays in place while the walk adds more
     std::atomic<std::size_t> failed_at_{no_failure};
