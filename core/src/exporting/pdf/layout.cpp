@@ -35,18 +35,25 @@ void Layout::kv(std::string_view label, std::string_view value) {
     const TextStyle value_style{9.5f, dark, body_font};
     const TextStyle label_style{9.5f, grey, strong_font};
     std::vector<Line> values = wrap(fonts, value, value_style, content_width() - kv_value_offset);
-    if (y - kv_row < bottom) new_page();
+    std::vector<Line> labels = wrap(fonts, label, label_style, kv_label_width);
+    // A row stays on one page when a page can hold it: a value's last words alone on the next
+    // page read as a row of their own.
+    const float height = kv_row * static_cast<float>(std::max(values.size(), labels.size()));
+    const bool fits_a_page = page_h - top - height >= bottom;
+    if (y - kv_row < bottom || (y - height < bottom && fits_a_page)) new_page();
     float label_y = y;
-    for (Line& line : wrap(fonts, label, label_style, kv_label_width)) {
+    for (Line& line : labels) {
         label_y -= kv_row;
         draw_line(std::move(line), left, label_y + 3);
     }
+    const std::size_t label_page = pages.size();
     for (Line& line : values) {
         if (y - kv_row < bottom) new_page();
         y -= kv_row;
         draw_line(std::move(line), left + kv_value_offset, y + 3);
     }
-    y = std::min(y, label_y) - 3;
+    // The label's depth counts only on its own page.
+    y = (pages.size() == label_page ? std::min(y, label_y) : y) - 3;
 }
 
 float Layout::rule(Color color) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using namespace tk_core::exporting::pdf;
@@ -86,6 +88,30 @@ TEST(PdfLayout, KvEndsBelowTheLongerColumn) {
     l.y = 738;
     l.kv("L", "one\ntwo\nthree");
     EXPECT_FLOAT_EQ(l.y, 738 - 39 - 3);
+}
+
+TEST(PdfLayout, KvRowIsNotSplitAcrossPagesWhenAPageHoldsIt) {
+    // Room for one line of a two-line value: the whole row goes to the next page, and what
+    // follows starts below it there.
+    Layout l = letter();
+    l.y = l.bottom + 20;
+    l.kv("Source", "first line\nby the user");
+    ASSERT_EQ(l.pages.size(), 2u);
+    EXPECT_TRUE(l.pages[0].empty());
+    EXPECT_EQ(ops_of<Op::Text>(l.pages[1]).size(), 3u);
+    EXPECT_FLOAT_EQ(l.y, 738 - 26 - 3);
+
+    // A value longer than a page still breaks, and the row ends below its last line, not at
+    // the depth its label reached on the first page.
+    Layout tall = letter();
+    tall.y = tall.bottom + 20;
+    std::string lines = "line";
+    for (int i = 1; i < 60; ++i) lines += "\nline";
+    tall.kv("L", lines);
+    ASSERT_EQ(tall.pages.size(), 3u);
+    const auto last = ops_of<Op::Text>(tall.pages[2]);
+    ASSERT_FALSE(last.empty());
+    EXPECT_FLOAT_EQ(tall.y, last.back().y - 3 - 3);
 }
 
 TEST(PdfLayout, RuleNeedsSixPointsAboveTheBottom) {
