@@ -109,6 +109,7 @@ async function exitDemo() {
   try {
     reply = await api.invoke('demo_exit');
   } catch (e) {
+    showError('startError', e);
     return;
   }
   state.demo = null;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "busy.hpp"
 #include "command_harness.hpp"
 #include "demo/demo.hpp"
 #include "demo_set.hpp"
@@ -54,6 +55,16 @@ TEST(DemoMode, PutsTheUsersWorkspaceAsideOnceAndBringsItBack) {
     // Nothing of the demo is written to the user's owners file.
     auto owners_file = json::Value::parse(tk_test::read_text(h.desktop.root / "owners.json"));
     EXPECT_EQ(owners_file.size(), 1u) << owners_file;
+
+    {
+        // While an export or pull runs, the samples stay as they are.
+        BusyMark exporting;
+        const std::string busy_text = "ERR " + std::string(busy_sentence);
+        EXPECT_EQ(h.call("demo_start"), busy_text);
+        EXPECT_EQ(h.call("demo_exit"), busy_text);
+        EXPECT_TRUE(demo_on(h.state));
+        EXPECT_TRUE(fs::exists(root));
+    }
 
     h.fill_cache();
     auto back = h.call("demo_exit");

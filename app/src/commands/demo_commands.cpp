@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "busy.hpp"
 #include "demo/demo.hpp"
 #include "library/library.hpp"
 #include "sources.hpp"
@@ -22,6 +23,9 @@ bool is_open(const Workspace& ws, const library::Source& source) {
 }  // namespace
 
 Outcome demo_start(Call& call) {
+    // The samples are rebuilt in place and the workspace replaced: an export or pull reading
+    // them would lose files part way.
+    if (busy()) return std::unexpected(std::string(busy_sentence));
     AppState& state = call.state();
     auto built = demo::build(demo::default_root());
     if (!built) return std::unexpected(built.error().message());
@@ -87,6 +91,7 @@ Outcome demo_add(Call& call) {
 }
 
 Outcome demo_exit(Call& call) {
+    if (busy()) return std::unexpected(std::string(busy_sentence));
     AppState& state = call.state();
     auto ws = state.workspace->lock();
     {
