@@ -19,12 +19,6 @@ namespace exporting = tk_core::exporting;
 namespace compare = tk_core::exporting::compare;
 namespace filter = tk_core::filter;
 
-namespace {
-
-json::Result<std::vector<std::int64_t>> read_chat_ids(const json::Value& v) { return json::read_list(v, json::read_i64); }
-
-}  // namespace
-
 Outcome preview(Call& call) {
     auto f = call.arg("filter", filter::read_filter);
     if (!f) return std::unexpected(f.error());
@@ -67,7 +61,7 @@ Outcome run_export(Call& call) {
 Outcome earlier_overlap(Call& call) {
     auto folder = call.arg("folder", json::read_string);
     if (!folder) return std::unexpected(folder.error());
-    auto ids = call.arg("chatIds", read_chat_ids);
+    auto ids = call.arg("chatIds", json::read_i64_list);
     if (!ids) return std::unexpected(ids.error());
     auto earlier = compare::read_earlier(std::filesystem::path(*folder));
     if (!earlier) return std::unexpected(earlier.error().message());

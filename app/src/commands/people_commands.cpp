@@ -15,8 +15,6 @@ namespace model = tk_core::model;
 
 namespace {
 
-json::Result<std::vector<std::int64_t>> read_chat_ids(const json::Value& v) { return json::read_list(v, json::read_i64); }
-
 template <class T>
 json::Value list_json(const std::vector<T>& items) {
     json::Value out = json::Value::array();
@@ -57,7 +55,7 @@ Outcome people_search(Call& call) {
 }
 
 Outcome people_samples(Call& call) {
-    auto ids = call.arg("chatIds", read_chat_ids);
+    auto ids = call.arg("chatIds", json::read_i64_list);
     if (!ids) return std::unexpected(ids.error());
     auto count = call.opt_arg("count", json::read_usize);
     if (!count) return std::unexpected(count.error());
@@ -70,7 +68,7 @@ Outcome people_samples(Call& call) {
 }
 
 Outcome person_messages(Call& call) {
-    auto ids = call.arg("chatIds", read_chat_ids);
+    auto ids = call.arg("chatIds", json::read_i64_list);
     if (!ids) return std::unexpected(ids.error());
     auto pick = call.arg("pick", api::read_sample_pick);
     if (!pick) return std::unexpected(pick.error());

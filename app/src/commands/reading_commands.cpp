@@ -14,8 +14,6 @@ namespace api = tk_core::api;
 
 namespace {
 
-json::Result<std::vector<std::int64_t>> read_chat_ids(const json::Value& v) { return json::read_list(v, json::read_i64); }
-
 std::vector<std::int64_t> ids_of(const std::vector<tk_core::model::ChatSummary>& chats) {
     std::vector<std::int64_t> ids;
     ids.reserve(chats.size());
@@ -26,7 +24,7 @@ std::vector<std::int64_t> ids_of(const std::vector<tk_core::model::ChatSummary>&
 }  // namespace
 
 Outcome read_messages(Call& call) {
-    auto ids = call.arg("chatIds", read_chat_ids);
+    auto ids = call.arg("chatIds", json::read_i64_list);
     if (!ids) return std::unexpected(ids.error());
     auto ask = call.arg("ask", api::read_ask);
     if (!ask) return std::unexpected(ask.error());
@@ -54,7 +52,7 @@ Outcome data_stats(Call& call) {
 Outcome activity_stats(Call& call) {
     auto zone = call.opt_arg("zone", json::read_string);
     if (!zone) return std::unexpected(zone.error());
-    auto ids = call.opt_arg("chatIds", read_chat_ids);
+    auto ids = call.opt_arg("chatIds", json::read_i64_list);
     if (!ids) return std::unexpected(ids.error());
     auto ws = call.state().workspace->lock();
     auto chats = ws->chats();

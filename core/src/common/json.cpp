@@ -260,6 +260,7 @@ Result<bool> read_bool(const Value& v) {
 }
 
 Result<int64_t> read_i64(const Value& v) { return read_signed<int64_t>(v, "i64"); }
+Result<std::vector<int64_t>> read_i64_list(const Value& v) { return read_list(v, read_i64); }
 Result<int32_t> read_i32(const Value& v) { return read_signed<int32_t>(v, "i32"); }
 Result<uint64_t> read_u64(const Value& v) { return read_unsigned<uint64_t>(v, "u64"); }
 Result<uint32_t> read_u32(const Value& v) { return read_unsigned<uint32_t>(v, "u32"); }

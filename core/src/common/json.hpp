@@ -161,6 +161,9 @@ auto read_list(const Value& v, F&& read) -> Result<std::vector<typename std::inv
     return out;
 }
 
+// A JSON array of i64, as command arguments name rows by their ids.
+[[nodiscard]] Result<std::vector<int64_t>> read_i64_list(const Value& v);
+
 // ---- records ----
 
 enum class Missing {
