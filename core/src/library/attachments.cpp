@@ -270,18 +270,20 @@ std::unordered_map<std::string, fs::path> build_attachment_index(const Library& 
 
 namespace {
 
-// Calls `each` with every shown attachment row of the messages, in message and row order.
+// Calls `each` with every shown attachment row of the messages (of every message without ids),
+// in message and row order.
 template <class F>
-std::expected<void, Error> each_row(const Library& lib, sqlite::Connection& conn, const MessageIds& message_ids, F&& each) {
-    if (message_ids.empty()) return {};
-    auto st = conn.prepare(statement(lib, message_ids.dense()));
+std::expected<void, Error> each_row(const Library& lib, sqlite::Connection& conn, const MessageIds* message_ids, F&& each) {
+    if (message_ids && message_ids->empty()) return {};
+    const bool every_row = !message_ids || message_ids->dense();
+    auto st = conn.prepare(statement(lib, every_row));
     if (!st) return std::unexpected(Error::from_database(st.error()));
-    if (!message_ids.dense()) {
-        if (auto bound = st->bind(1, message_ids.json()); !bound) return std::unexpected(Error::from_database(bound.error()));
+    if (!every_row) {
+        if (auto bound = st->bind(1, message_ids->json()); !bound) return std::unexpected(Error::from_database(bound.error()));
     }
     st->for_each([&](const sqlite::Statement& r) {
         auto row = read_row(r);
-        if (row && row->hide == 0 && message_ids.contains(row->message_id)) each(*row);
+        if (row && row->hide == 0 && (!message_ids || message_ids->contains(row->message_id))) each(*row);
     });
     return {};
 }
@@ -296,7 +298,7 @@ std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, s
                                                            const MessageIds& message_ids) {
     AttachmentsByMessage out;
     OwnFolder folder(lib.source());
-    auto read = each_row(lib, conn, message_ids, [&](const Row& row) {
+    auto read = each_row(lib, conn, &message_ids, [&](const Row& row) {
         out[row.message_id].push_back(make_attachment(lib, folder, row));
     });
     if (!read) return std::unexpected(read.error());
@@ -306,7 +308,14 @@ std::expected<AttachmentsByMessage, Error> attachments_for(const Library& lib, s
 std::expected<std::unordered_map<std::int64_t, std::int64_t>, Error> attachment_counts(const Library& lib,
                                                                                        const MessageIds& message_ids) {
     std::unordered_map<std::int64_t, std::int64_t> out;
-    auto read = each_row(lib, lib.conn(), message_ids, [&](const Row& row) { ++out[row.message_id]; });
+    auto read = each_row(lib, lib.conn(), &message_ids, [&](const Row& row) { ++out[row.message_id]; });
+    if (!read) return std::unexpected(read.error());
+    return out;
+}
+
+std::expected<std::unordered_map<std::int64_t, std::int64_t>, Error> attachment_counts(const Library& lib, sqlite::Connection& conn) {
+    std::unordered_map<std::int64_t, std::int64_t> out;
+    auto read = each_row(lib, conn, nullptr, [&](const Row& row) { ++out[row.message_id]; });
     if (!read) return std::unexpected(read.error());
     return out;
 }

@@ -35,6 +35,9 @@ using AttachmentsByMessage = std::unordered_map<std::int64_t, std::vector<model:
 // looking for their files.
 [[nodiscard]] std::expected<std::unordered_map<std::int64_t, std::int64_t>, Error> attachment_counts(const Library& lib,
                                                                                        const MessageIds& message_ids);
+// The same for every message, through a connection of the caller's to the library's database.
+[[nodiscard]] std::expected<std::unordered_map<std::int64_t, std::int64_t>, Error> attachment_counts(const Library& lib,
+                                                                                                     sqlite::Connection& conn);
 
 // Folder name -> path of every folder exactly three levels below the library's Attachments
 // folder; empty for sources without one. Symbolic links are not followed.

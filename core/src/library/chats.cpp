@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -69,7 +70,7 @@ void widen(std::optional<time::UtcTime>& first, std::optional<time::UtcTime>& la
     if (!last || *last < t) last = t;
 }
 
-// The reader's columns for counting: what keeps_row looks at is read, every other column only has
+// The reader's columns for counting: what row_keep looks at is read, every other column only has
 // its kind checked, so that a row counts exactly when the reader would read it and keep it.
 // Columns: 0 ROWID, 1 date, 2 text, 3 attributedBody, 4 associated guid, 5 associated type,
 // 6 date retracted, 7 item type, 8 summary; texts checked as UTF-8 from 9 on; integers from 9 + texts.
@@ -91,7 +92,7 @@ std::string tally_columns(const Library& lib) {
         col("part_count", "0"));
 }
 
-// The row with what keeps_row needs, or none when the reader would skip it: a value of another
+// The row with what row_keep needs, or none when the reader would skip it: a value of another
 // kind than the reader asks for, or text that is not UTF-8 (the guid and the service are text).
 std::optional<MessageRow> tally_row(const sqlite::Statement& st) {
     RowReads reads;
@@ -116,41 +117,29 @@ std::optional<MessageRow> tally_row(const sqlite::Statement& st) {
     return r;
 }
 
-// Sets the library's tallies from the rows the message reader would keep for the chats, counted
-// without making the messages; on an error nothing is kept.
-std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<ChatRow>& chats) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(chats.size());
-    for (const auto& c : chats) ids.push_back(c.rowid);
-    auto rows = MessageRows::of_chats(lib, ids);
-    if (!rows) return std::unexpected(rows.error());
-    auto attachments = attachment_counts(lib, rows->message_ids());
-    if (!attachments) return std::unexpected(attachments.error());
-    auto parts_of = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), rows->message_ids());
-    if (!parts_of) return std::unexpected(parts_of.error());
-    // Shares of the rows are counted on several threads, then added up.
-    const unsigned parts = rows->parts_worth(most_threads());
-    std::vector<ChatTallies> counted(parts);
-    auto scanned = rows->scan_parts(parts, tally_columns(lib), [&](unsigned k, const sqlite::Statement& st, std::span<const Link> links) {
-        const auto read = tally_row(st);
-        if (!read) return;
-        const MessageRow& row = *read;
-        const auto files = attachments->find(row.rowid);
-        const std::int64_t file_count = files == attachments->end() ? 0 : files->second;
-        const bool has_parts = parts_of->contains(row.rowid);
-        const auto date = apple_time(row.date.value_or(0)).value_or(time::UtcTime::apple_epoch());
-        for (std::size_t i = 0; i < links.size(); ++i) {
-            const auto& link = links[i];
-            if (!keeps_row(row, link, i == 0, file_count > 0, has_parts)) continue;
-            auto& t = counted[k][link.chat_id];
-            ++t.message_count;
-            if (i == 0) t.attachment_count += file_count;
-            if (link.deleted) ++t.deleted_count;
-            // The date of a message without a usable time moves neither end.
-            if (date.unix_seconds() != time::apple_epoch_unix) widen(t.first_date, t.last_date, date);
-        }
-    });
-    if (!scanned) return std::unexpected(scanned.error());
+using Counts = std::unordered_map<std::int64_t, std::int64_t>;
+
+// Adds one message row to the tallies of the chats its links name, as the reader keeps it.
+void add_row(ChatTallies& tallies, std::int64_t rowid, std::int64_t stored_date, RowKeep keep, std::span<const Link> links,
+             const Counts& files, const DeletedParts& parts_of) {
+    const auto found = files.find(rowid);
+    const std::int64_t file_count = found == files.end() ? 0 : found->second;
+    const bool has_parts = parts_of.contains(rowid);
+    const auto date = apple_time(stored_date).value_or(time::UtcTime::apple_epoch());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const auto& link = links[i];
+        if (!keeps(keep, link, i == 0, file_count > 0, has_parts)) continue;
+        auto& t = tallies[link.chat_id];
+        ++t.message_count;
+        if (i == 0) t.attachment_count += file_count;
+        if (link.deleted) ++t.deleted_count;
+        // The date of a message without a usable time moves neither end.
+        if (date.unix_seconds() != time::apple_epoch_unix) widen(t.first_date, t.last_date, date);
+    }
+}
+
+// The tallies counted on several threads, added up.
+ChatTallies sum(std::vector<ChatTallies>& counted) {
     ChatTallies tallies = std::move(counted.front());
     for (std::size_t k = 1; k < counted.size(); ++k) {
         for (const auto& [chat, part] : counted[k]) {
@@ -162,7 +151,108 @@ std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<Ch
             if (part.last_date) widen(t.first_date, t.last_date, *part.last_date);
         }
     }
-    lib.chat_tallies() = std::move(tallies);
+    return tallies;
+}
+
+// A message row the reader reads and may keep, judged before its links are known.
+struct Judged {
+    std::int64_t rowid = 0;
+    std::int64_t date = 0;
+    RowKeep keep = RowKeep::never;
+};
+
+// The judged rows of one range of row ids, in row id order; apart from the other ranges' so that
+// the threads filling them never write to one cache line.
+struct alignas(64) JudgedRange {
+    std::vector<Judged> rows;
+};
+
+// Every row of the message table judged, range by range on several threads, through connections
+// of their own.
+std::expected<std::vector<JudgedRange>, Error> judge_table(const Library& lib, unsigned most) {
+    std::vector<JudgedRange> out(most);
+    auto scanned = scan_message_table(lib, most, tally_columns(lib), [&](unsigned k, const sqlite::Statement& st) {
+        const auto row = tally_row(st);
+        if (!row) return;
+        const auto keep = row_keep(*row);
+        if (keep != RowKeep::never) out[k].rows.push_back({row->rowid, row->date.value_or(0), keep});
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+    return out;
+}
+
+// The tallies of the judged rows with their links, each range counted on a thread of its own.
+ChatTallies count_judged(const std::vector<JudgedRange>& judged, std::span<const Link> links, const Counts& files,
+                         const DeletedParts& parts_of) {
+    std::vector<ChatTallies> counted(judged.size());
+    auto run = [&](std::size_t k) {
+        const auto& rows = judged[k].rows;
+        if (rows.empty()) return;
+        auto link = std::ranges::lower_bound(links, rows.front().rowid, {}, &Link::message_id);
+        for (const auto& row : rows) {
+            while (link != links.end() && link->message_id < row.rowid) ++link;
+            auto end = link;
+            while (end != links.end() && end->message_id == row.rowid) ++end;
+            if (end != link) add_row(counted[k], row.rowid, row.date, row.keep, {link, end}, files, parts_of);
+            link = end;
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 1; k < judged.size(); ++k)
+            if (!judged[k].rows.empty()) threads.emplace_back(run, k);
+        run(0);
+    }
+    return sum(counted);
+}
+
+// The tallies read the way the reader reads: the rows of the links only, on the library's
+// connection and others. For a message table that cannot be read whole, where rows no chat
+// links could be what fails.
+std::expected<ChatTallies, Error> count_linked(const Library& lib, const MessageRows& rows, const Counts& files,
+                                               const DeletedParts& parts_of) {
+    const unsigned parts = rows.parts_worth(most_threads());
+    std::vector<ChatTallies> counted(parts);
+    auto scanned = rows.scan_parts(parts, tally_columns(lib), [&](unsigned k, const sqlite::Statement& st, std::span<const Link> links) {
+        if (const auto row = tally_row(st)) add_row(counted[k], row->rowid, row->date.value_or(0), row_keep(*row), links, files, parts_of);
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+    return sum(counted);
+}
+
+// Sets the library's tallies from the rows the message reader would keep for the chats, counted
+// without making the messages; on an error nothing is kept. The links are read on the library's
+// connection while, on connections of their own, the attachments are counted and every row of
+// the message table is judged on several threads; then the rows are joined to their links.
+// Whatever fails beside the links is done again the reader's way, which fails as the reader does.
+std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<ChatRow>& chats) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(chats.size());
+    for (const auto& c : chats) ids.push_back(c.rowid);
+    std::optional<std::expected<std::vector<JudgedRange>, Error>> judged;
+    std::optional<std::expected<Counts, Error>> files;
+    std::optional<std::expected<MessageRows, Error>> rows;
+    {
+        std::jthread scan([&] { judged = judge_table(lib, most_threads()); });
+        std::jthread counting([&] {
+            if (auto conn = lib.reader()) files = attachment_counts(lib, *conn);
+            else files = std::unexpected(conn.error());
+        });
+        rows = MessageRows::of_chats(lib, ids);
+    }
+    if (!*rows) return std::unexpected(rows->error());
+    const auto& linked = **rows;
+    if (!*files) files = attachment_counts(lib, linked.message_ids());
+    if (!*files) return std::unexpected(files->error());
+    auto parts_of = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), linked.message_ids());
+    if (!parts_of) return std::unexpected(parts_of.error());
+    if (*judged) {
+        lib.chat_tallies() = count_judged(**judged, linked.links(), **files, *parts_of);
+        return {};
+    }
+    auto tallies = count_linked(lib, linked, **files, *parts_of);
+    if (!tallies) return std::unexpected(tallies.error());
+    lib.chat_tallies() = std::move(*tallies);
     return {};
 }
 

@@ -288,4 +288,73 @@ std::expected<void, Error> MessageRows::scan_parts(unsigned parts, std::string_v
     return {};
 }
 
+namespace {
+
+// Consecutive ranges of row ids of about equal spans from `first` to `last`, one per share of
+// rows worth a thread, at most `most`; counted without a sign so that row ids near either end of
+// the integers cannot overflow.
+std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t first, std::int64_t last, unsigned most) {
+    const auto span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    const auto n = static_cast<unsigned>(std::clamp<std::uint64_t>(span / min_part_rows, 1, std::max(most, 1u)));
+    const auto step = span / n;
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (unsigned k = 0; k < n; ++k) {
+        const auto from = static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + step * k);
+        const auto to = k + 1 == n ? last : static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + step * (k + 1) - 1);
+        out.emplace_back(from, to);
+    }
+    return out;
+}
+
+// The smallest and largest row id of the message table; none when it is empty.
+std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, Error> rowid_bounds(sqlite::Connection& conn) {
+    // Two look-ups: the engine finds one end of the table at once, but both in one select by a scan.
+    auto st = conn.prepare("select (select min(ROWID) from message), (select max(ROWID) from message)");
+    if (!st) return std::unexpected(Error::from_database(st.error()));
+    if (st->step() != sqlite::Step::row) return std::unexpected(Error::from_database(st->error()));
+    const auto low = st->opt_integer(0).value_or(std::nullopt), high = st->opt_integer(1).value_or(std::nullopt);
+    if (!low || !high) return std::nullopt;
+    return std::pair{*low, *high};
+}
+
+std::expected<void, Error> scan_range(sqlite::Connection& conn, std::string_view columns, std::int64_t from, std::int64_t to,
+                                      const std::function<void(const sqlite::Statement&)>& each) {
+    auto st = conn.prepare(message_statement(columns, true));
+    if (!st) return std::unexpected(Error::from_database(st.error()));
+    if (auto bound = st->bind_all(from, to); !bound) return std::unexpected(Error::from_database(bound.error()));
+    if (st->for_each(each) == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> scan_message_table(const Library& lib, unsigned most, std::string_view columns, const RangeEach& each) {
+    std::vector<sqlite::Connection> conns;
+    auto first = lib.reader();
+    if (!first) return std::unexpected(first.error());
+    conns.push_back(std::move(*first));
+    auto bounds = rowid_bounds(conns[0]);
+    if (!bounds) return std::unexpected(bounds.error());
+    if (!*bounds) return {};
+    const auto ranges = rowid_ranges((*bounds)->first, (*bounds)->second, most);
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        auto conn = lib.reader();
+        if (!conn) return std::unexpected(conn.error());
+        conns.push_back(std::move(*conn));
+    }
+    std::vector<std::expected<void, Error>> results(ranges.size());
+    auto run = [&](unsigned k) {
+        results[k] = scan_range(conns[k], columns, ranges[k].first, ranges[k].second,
+                                [&](const sqlite::Statement& row) { each(k, row); });
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned k = 1; k < ranges.size(); ++k) threads.emplace_back(run, k);
+        run(0);
+    }
+    for (auto& r : results)
+        if (!r) return r;
+    return {};
+}
+
 }  // namespace tk_core::library

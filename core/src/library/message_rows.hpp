@@ -132,6 +132,8 @@ public:
     const MessageIds& message_ids() const { return ids_; }
     // An upper bound of the rows scan() gives.
     std::size_t link_count() const { return links_.size(); }
+    // Every link, by message id, stored first, then chat id.
+    std::span<const Link> links() const { return links_; }
     // Where the links a scan gives with a row start among all the links: the links of the rows
     // of a scan hold distinct places in [0, link_count()), rising with the row id.
     std::size_t place_of(std::span<const Link> links) const {
@@ -166,5 +168,15 @@ private:
     std::vector<Link> links_;  // by message id, stored first, then chat id
     MessageIds ids_;
 };
+
+// Every row of the message table, whether or not a chat links it, in consecutive ranges of row
+// ids (as many as the rows are worth, at most `most`) read at once on as many threads, each
+// through a connection of its own: the library's connection stays free for its caller. `each`
+// gets the number of the range (0 holds the lowest row ids) and the statement over `columns` (a
+// select list over "message m", m.ROWID first) on each row, in row id order, from that range's
+// thread only. Fails when a connection cannot be opened, a statement prepared or stepped.
+using RangeEach = std::function<void(unsigned range, const sqlite::Statement& row)>;
+[[nodiscard]] std::expected<void, Error> scan_message_table(const Library& lib, unsigned most, std::string_view columns,
+                                                            const RangeEach& each);
 
 }  // namespace tk_core::library

@@ -427,16 +427,20 @@ void make_slots(std::vector<Message>& slots, std::size_t links) {
 
 unsigned most_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-bool keeps_row(const MessageRow& r, const Link& link, bool first_link, bool has_attachments, bool has_deleted_parts) {
-    if (is_reaction(r)) return false;
-    if (r.item_type != 0 || link.deleted || has_deleted_parts || (first_link && has_attachments)) return true;
-    if (apple_time(r.date_retracted)) return true;
+RowKeep row_keep(const MessageRow& r) {
+    if (is_reaction(r)) return RowKeep::never;
+    if (r.item_type != 0 || apple_time(r.date_retracted)) return RowKeep::always;
     // A text with neither U+FFFC nor U+FFFD that is not blank stays when cleaned.
-    if (r.text && !text::is_blank(*r.text) && r.text->find('\xEF') == std::string_view::npos) return true;
-    if (!text_of(r).empty()) return true;
-    if (!r.summary_info || r.summary_info->empty()) return false;
+    if (r.text && !text::is_blank(*r.text) && r.text->find('\xEF') == std::string_view::npos) return RowKeep::always;
+    if (!text_of(r).empty()) return RowKeep::always;
+    if (!r.summary_info || r.summary_info->empty()) return RowKeep::when_marked;
     const auto s = summary::parse(*r.summary_info, apple_time(r.date.value_or(0)));
-    return s && (s->fully_unsent() || !s->retracted_parts.empty() || !s->versions.empty());
+    return s && (s->fully_unsent() || !s->retracted_parts.empty() || !s->versions.empty()) ? RowKeep::always : RowKeep::when_marked;
+}
+
+bool keeps(RowKeep keep, const Link& link, bool first_link, bool has_attachments, bool has_deleted_parts) {
+    if (keep != RowKeep::when_marked) return keep == RowKeep::always;
+    return link.deleted || has_deleted_parts || (first_link && has_attachments);
 }
 
 std::expected<std::vector<Message>, Error> read_messages_database(const Library& lib,

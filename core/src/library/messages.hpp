@@ -25,9 +25,15 @@ class Library;
 // The most threads a read of many messages uses.
 unsigned most_threads();
 
-// Whether read_messages_database makes a message of the row for the link, without making it: a
-// row that is no tapback and has a text, is an event, was unsent, edited or deleted in parts,
-// lies in Recently Deleted, or has attachments (which only the first link of a message gets).
-bool keeps_row(const MessageRow& row, const Link& link, bool first_link, bool has_attachments, bool has_deleted_parts);
+// What read_messages_database keeps of a row, judged from the row alone so that it can be judged
+// before its links are known: never (a tapback), always (it has a text, is an event, was unsent
+// or edited), or only when its link, its deleted parts or its attachments say so.
+enum class RowKeep : std::uint8_t { never, always, when_marked };
+RowKeep row_keep(const MessageRow& row);
+
+// Whether read_messages_database makes a message of a row so judged for the link, without making
+// it: a row kept always, or one kept when marked that lies in Recently Deleted, was deleted in
+// parts, or has attachments (which only the first link of a message gets).
+bool keeps(RowKeep keep, const Link& link, bool first_link, bool has_attachments, bool has_deleted_parts);
 
 }  // namespace tk_core::library

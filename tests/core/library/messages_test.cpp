@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -673,6 +674,111 @@ TEST(MessagesRead, ChatTalliesCountWhatTheReaderReturns) {
     EXPECT_EQ(expected.at(f.sms).message_count, 2);  // S1 and M2; M3's second copy and M4 show nothing
     EXPECT_EQ(expected.at(f.group).attachment_count, 1);
     EXPECT_EQ(expected.at(f.one).attachment_count, 7);  // F1's six shown files and M2's
+}
+
+// The reader's messages added up per chat, as the chat list must give them.
+ChatTallies tallies_of(const std::vector<model::Message>& messages) {
+    ChatTallies out;
+    for (const auto& m : messages) {
+        auto& t = out[m.chat_id];
+        ++t.message_count;
+        t.attachment_count += static_cast<std::int64_t>(m.attachments.size());
+        if (m.history->in_recently_deleted) ++t.deleted_count;
+        if (m.date == model::UtcTime::apple_epoch()) continue;
+        if (!t.first_date || m.date < *t.first_date) t.first_date = m.date;
+        if (!t.last_date || *t.last_date < m.date) t.last_date = m.date;
+    }
+    return out;
+}
+
+void expect_chats_count(const std::vector<model::ChatSummary>& chats, const ChatTallies& expected) {
+    EXPECT_EQ(chats.size(), expected.size());
+    for (const auto& c : chats) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(expected.contains(c.id));
+        const auto& t = expected.at(c.id);
+        EXPECT_EQ(c.message_count, t.message_count);
+        EXPECT_EQ(c.attachment_count, t.attachment_count);
+        EXPECT_EQ(c.deleted_count, t.deleted_count);
+        EXPECT_EQ(c.first_date, t.first_date);
+        EXPECT_EQ(c.last_date, t.last_date);
+    }
+}
+
+// The chat list splits the message table into ranges of row ids: row ids at both ends of the
+// integers, around zero and with no link at all are counted as the reader reads them.
+TEST(MessagesRead, ChatTalliesOfRowIdsAtBothEndsOfTheIntegers) {
+    tk_test::MessagesEnv env;
+    const auto a = env.db.chat("a", {});
+    const auto b = env.db.chat("b", {});
+    constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t rowid;
+        std::vector<std::int64_t> chats;
+        tk_test::Row columns;
+    };
+    const Case cases[] = {
+        {lowest, {a}, {{"text", "first"}, {"date", t0 + 5}}},
+        {lowest + 1, {}, {{"text", "linked nowhere"}, {"date", t0 - 100}}},
+        {-3, {a, b}, {{"text", "both"}, {"date", t0 + 1}}},
+        {-2, {b}, {{"date", t0 + 2}}},  // kept for its file only
+        {-1, {a}, {{"text", "tapback"}, {"associated_message_guid", "p:0/M-3"}, {"associated_message_type", 2000}, {"date", t0 + 3}}},
+        {0, {}, {{"text", "no link can name it"}, {"date", t0 + 4}}},
+        {1, {b}, {{"text", "undated"}, {"date", 0}}},
+        {highest - 1, {a}, {{"text", "gone"}, {"date", t0 + 6}}},
+        {highest, {b}, {{"text", "last"}, {"date", t0 + 7}}},
+    };
+    for (const auto& c : cases) {
+        auto row = c.columns;
+        row.emplace_back("ROWID", c.rowid);
+        row.emplace_back("guid", fmt::format("M{}", c.rowid));
+        env.db.insert("message", row);
+        for (const auto chat : c.chats) env.db.insert("chat_message_join", {{"chat_id", chat}, {"message_id", c.rowid}});
+    }
+    env.db.attachment(-2, {{"filename", "x.jpg"}});
+    env.db.recently_deleted(b, highest - 1, t0 + 8);
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, {a, b});
+    ASSERT_EQ(all.size(), 8u);
+    auto chats = lib.read_chats();
+    ASSERT_TRUE(chats) << chats.error().message();
+    expect_chats_count(*chats, tallies_of(all));
+}
+
+// Rows that no chat links may lie where the message table is damaged: the reader never reads
+// them, and the chat list counts what it reads rather than failing.
+TEST(MessagesRead, ChatTalliesBesideADamagedPartNoChatLinks) {
+    tk_test::TempDir dir;
+    tk_test::ScopedEnv tmpdir("TMPDIR", dir.path().string());
+    const auto file = dir / "chat.db";
+    const auto made = tk_test::generate_messages_db(file, 3'000, 3);
+    std::int64_t page_size = 0, last_leaf = 0;
+    {
+        auto db = sqlite::Connection::open(file, {.mode = sqlite::Mode::read_write});
+        ASSERT_TRUE(db);
+        // Long texts after the linked rows, so that the table's last pages hold only them.
+        ASSERT_TRUE(db->exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < 200) "
+                             "insert into message (ROWID, guid, text, date) select 10000 + i, 'U' || i, printf('%.500c', 'u'), 0 from n"));
+        auto st = db->prepare("select (select page_size from pragma_page_size()), pageno from dbstat "
+                              "where name = 'message' and pagetype = 'leaf' order by path desc limit 1");
+        ASSERT_TRUE(st && st->step() == sqlite::Step::row);
+        page_size = st->integer(0).value_or(0);
+        last_leaf = st->integer(1).value_or(0);
+    }
+    ASSERT_GT(last_leaf, 1);
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp((last_leaf - 1) * page_size);
+        out.put('\0');
+    }
+    auto lib = Library::open_with(ChatDbFile{file}, {.attachments = true, .contacts = false});
+    ASSERT_TRUE(lib) << lib.error().message();
+    const auto all = tk_test::read(*lib, made.chat_ids);
+    ASSERT_GT(all.size(), 2'000u);
+    auto chats = lib->read_chats();
+    ASSERT_TRUE(chats) << chats.error().message();
+    expect_chats_count(*chats, tallies_of(all));
 }
 
 TEST(MessagesRead, MessageInStoredAndDeletedLinksIsReturnedOnce) {
