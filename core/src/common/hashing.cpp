@@ -30,11 +30,30 @@ std::array<std::uint8_t, N> finish_ctx(EVP_MD_CTX* ctx) {
     return out;
 }
 
+// A digest looked up once: given as EVP_sha1() and the like, every use looks it up again, which
+// costs more than hashing a short text. The built-in one when the lookup fails.
+const EVP_MD* fetch(const char* name, const EVP_MD* built_in) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : built_in;
+}
+
+const EVP_MD* fetched_sha1() {
+    static const EVP_MD* const md = fetch("SHA1", EVP_sha1());
+    return md;
+}
+
+const EVP_MD* fetched_sha256() {
+    static const EVP_MD* const md = fetch("SHA256", EVP_sha256());
+    return md;
+}
+
 template <size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
-    MdCtx ctx = new_ctx(md);
-    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-    return finish_ctx<N>(ctx.get());
+    std::array<std::uint8_t, N> out{};
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1 || len != N)
+        throw std::runtime_error("digest failed");
+    return out;
 }
 
 template <size_t N>
@@ -67,8 +86,8 @@ int b64_value(char c) {
 
 }  // namespace
 
-Sha1Digest sha1(std::string_view bytes) { return digest<20>(EVP_sha1(), bytes); }
-Sha256Digest sha256(std::string_view bytes) { return digest<32>(EVP_sha256(), bytes); }
+Sha1Digest sha1(std::string_view bytes) { return digest<20>(fetched_sha1(), bytes); }
+Sha256Digest sha256(std::string_view bytes) { return digest<32>(fetched_sha256(), bytes); }
 
 std::expected<Sha1Digest, IoError> sha1_file(const std::filesystem::path& path) {
     return digest_file<20>(EVP_sha1(), path);

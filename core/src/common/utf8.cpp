@@ -52,6 +52,10 @@ bool is_valid(std::string_view bytes) noexcept {
             pos += 8;
         }
         if (pos == bytes.size()) break;
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         std::size_t n = char_length(bytes, pos);
         if (n == 0) return false;
         pos += n;

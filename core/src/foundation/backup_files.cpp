@@ -68,35 +68,60 @@ BackupPlace find_backup_file(const fs::path& backup_dir, std::string_view name) 
     return {std::move(plain), true};
 }
 
-bool BackupLookup::missing_folder(std::atomic<std::uint8_t>& known, const fs::path& folder) const {
+bool BackupLookup::missing_folder(std::atomic<std::uint8_t>& known, std::string_view folder) const {
     auto state = known.load(std::memory_order_relaxed);
     if (state == unknown) {
         struct stat st {};
         // held_path gives up on a file at the first part of its path that lstat cannot find.
-        state = ::lstat(folder.c_str(), &st) != 0 ? missing : seen;
+        state = ::lstat((dir_ / folder).c_str(), &st) != 0 ? missing : seen;
         known.store(state, std::memory_order_relaxed);
     }
     return state == missing;
 }
 
-BackupPlace BackupLookup::find(std::string_view name) const {
+std::optional<std::size_t> BackupLookup::folder_of(std::string_view name) {
     const auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         return -1;
     };
-    if (name.size() < 3 || hex(name[0]) < 0 || hex(name[1]) < 0) return find_backup_file(dir_, name);
-    const auto folder = static_cast<std::size_t>(hex(name[0]) * 16 + hex(name[1]));
+    if (name.size() < 3 || hex(name[0]) < 0 || hex(name[1]) < 0) return std::nullopt;
+    return static_cast<std::size_t>(hex(name[0]) * 16 + hex(name[1]));
+}
+
+bool BackupLookup::lacks_snapshot(std::size_t folder, std::string_view two) const {
+    if (missing_folder(snapshot_, "Snapshot")) return true;
+    char sub[] = "Snapshot/xx";
+    sub[9] = two[0];
+    sub[10] = two[1];
+    return missing_folder(snapshot_folders_[folder], sub);
+}
+
+fs::path BackupLookup::plain(std::string_view name) const {
+    // As dir_ / two / name, which splits the whole path again at every step.
+    std::string text = dir_.native();
+    if (dir_.has_filename()) text += '/';
+    text.append(name.substr(0, 2)).append("/").append(name);
+    return fs::path(std::move(text));
+}
+
+BackupPlace BackupLookup::find(std::string_view name) const {
+    const auto folder = folder_of(name);
+    if (!folder) return find_backup_file(dir_, name);
     const std::string_view two = name.substr(0, 2);
-    if (!missing_folder(snapshot_, dir_ / "Snapshot") &&
-        !missing_folder(snapshot_folders_[folder], dir_ / "Snapshot" / two)) {
-        return find_backup_file(dir_, name);
-    }
+    if (!lacks_snapshot(*folder, two)) return find_backup_file(dir_, name);
     // No copy under "Snapshot": the plain place, held or not.
-    fs::path plain = dir_ / two / name;
-    if (missing_folder(plain_folders_[folder], dir_ / two)) return {std::move(plain), false};
-    const bool held = holds(dir_, plain);
-    return {std::move(plain), held};
+    fs::path place = plain(name);
+    if (missing_folder(plain_folders_[*folder], two)) return {std::move(place), false};
+    const bool held = holds(dir_, place);
+    return {std::move(place), held};
+}
+
+bool BackupLookup::lacks(std::string_view name) const {
+    const auto folder = folder_of(name);
+    if (!folder) return false;
+    const std::string_view two = name.substr(0, 2);
+    return lacks_snapshot(*folder, two) && missing_folder(plain_folders_[*folder], two);
 }
 
 std::string sms_attachment_hash(std::string_view path) {

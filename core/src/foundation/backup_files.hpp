@@ -58,10 +58,19 @@ public:
     BackupLookup& operator=(const BackupLookup&) = delete;
 
     BackupPlace find(std::string_view name) const;
+    // Whether the backup surely lacks the file, known from its folders alone: it has neither the
+    // file's hex folder nor a copy of that folder under "Snapshot". False when it may hold it.
+    bool lacks(std::string_view name) const;
 
 private:
     enum : std::uint8_t { unknown, missing, seen };
-    bool missing_folder(std::atomic<std::uint8_t>& known, const std::filesystem::path& folder) const;
+    // `folder` is below the backup folder.
+    bool missing_folder(std::atomic<std::uint8_t>& known, std::string_view folder) const;
+    // The hex folder's index of a name, or none for a name not led by two hex digits.
+    static std::optional<std::size_t> folder_of(std::string_view name);
+    bool lacks_snapshot(std::size_t folder, std::string_view two) const;
+    // dir_ / two / name, put together at once.
+    std::filesystem::path plain(std::string_view name) const;
 
     std::filesystem::path dir_;
     mutable std::atomic<std::uint8_t> snapshot_{unknown};
