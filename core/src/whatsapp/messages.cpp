@@ -1,6 +1,7 @@
 #include "whatsapp/messages.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -19,8 +20,12 @@
 #include "decoders/proto.hpp"
 #include "whatsapp/calls.hpp"
 #include "whatsapp/chats.hpp"
+#include "whatsapp/linked_rows.hpp"
+#include "whatsapp/message_rows.hpp"
 #include "whatsapp/reactions.hpp"
+#include "whatsapp/senders.hpp"
 #include "whatsapp/storage_tables.hpp"
+#include "whatsapp/text_arena.hpp"
 
 namespace tk_core::whatsapp {
 
@@ -28,196 +33,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A stored date as the engine orders it: NULL first, then numbers by exact value (an integer and
-// a real of the same value are equal). Other kinds make a row unreadable.
-struct DateKey {
-    enum class Kind : std::uint8_t { null, integer, real };
-    Kind kind = Kind::null;
-    std::int64_t integer = 0;
-    double real = 0;
-};
-
-int compare(const DateKey& a, const DateKey& b) {
-    using Kind = DateKey::Kind;
-    const bool a_null = a.kind == Kind::null, b_null = b.kind == Kind::null;
-    if (a_null || b_null) return int(b_null) - int(a_null);
-    if (a.kind == Kind::integer && b.kind == Kind::integer) return int(a.integer > b.integer) - int(a.integer < b.integer);
-    // A long double holds every 64-bit integer exactly, as the engine compares them.
-    const long double x = a.kind == Kind::integer ? static_cast<long double>(a.integer) : a.real;
-    const long double y = b.kind == Kind::integer ? static_cast<long double>(b.integer) : b.real;
-    return int(x > y) - int(x < y);
-}
-
-// The texts and blobs of the rows read, kept in blocks that never move, so that views into them
-// stay valid while more rows are read and while other threads make messages of the rows.
-class Arena {
-public:
-    std::string_view keep(std::string_view bytes) {
-        constexpr std::size_t block = std::size_t{1} << 20;
-        if (bytes.empty()) return {};
-        if (bytes.size() > block / 8) return copy(blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(bytes.size())).get(), bytes);
-        if (room_ < bytes.size()) {
-            free_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(block)).get();
-            room_ = block;
-        }
-        const auto kept = copy(free_, bytes);
-        free_ += bytes.size();
-        room_ -= bytes.size();
-        return kept;
-    }
-
-private:
-    static std::string_view copy(char* to, std::string_view bytes) {
-        std::memcpy(to, bytes.data(), bytes.size());
-        return {to, bytes.size()};
-    }
-
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* free_ = nullptr;
-    std::size_t room_ = 0;
-};
-
-// One row of the message query; texts and blobs are views into the read's Arena.
-struct Raw {
-    std::int64_t id = 0;
-    std::optional<std::string_view> stanza_id;
-    std::optional<std::string_view> text;
-    bool from_me = false;
-    std::int64_t type = 0;
-    double date = 0;
-    DateKey date_key;
-    std::int64_t chat = 0;
-    std::optional<std::string_view> from_jid;
-    std::optional<std::string_view> push_name;
-    std::optional<std::string_view> member_jid;
-    std::optional<std::string_view> member_name;
-    bool has_media_item = false;
-    std::optional<std::string_view> media_path;
-    std::optional<std::string_view> media_title;
-    std::int64_t file_size = 0;
-    std::optional<std::string_view> contact_jid;
-    std::int64_t session_type = 0;
-    std::optional<std::string_view> metadata;
-    std::optional<std::string_view> receipt_info;
-};
-
-// The message statement for these tables: a missing optional column reads as NULL and a missing
-// optional table (group members, media items, message infos) is left out of the joins.
-// Rows are not sorted here: `scan` reads the table once in storage order (most chats asked for),
-// otherwise the chats are looked up by index.
-// `ids` lists the chats kept, none when every session is asked for; `ranged` keeps the row ids
-// between ?1 and ?2.
-std::string query(const StorageTables& t, const std::optional<std::string>& ids, bool scan, bool ranged) {
-    const auto& m = t.messages;
-    const bool members = t.members.exists() && m.has("ZGROUPMEMBER");
-    const bool media = t.media.exists() && m.has("ZMEDIAITEM");
-    const bool infos = t.infos.exists() && m.has("ZMESSAGEINFO");
-    const auto of = [](bool joined, const schema::Table& table, std::string_view alias, std::string_view column) {
-        return joined ? table.column(alias, column) : std::string("NULL");
-    };
-    std::string joins;
-    if (members) joins += " left join ZWAGROUPMEMBER gm on gm.Z_PK = m.ZGROUPMEMBER";
-    if (media) joins += " left join ZWAMEDIAITEM mi on mi.Z_PK = m.ZMEDIAITEM";
-    if (infos) joins += " left join ZWAMESSAGEINFO inf on inf.Z_PK = m.ZMESSAGEINFO";
-    return fmt::format(
-        "select m.Z_PK, {}, {}, {}, {}, m.ZMESSAGEDATE, m.ZCHATSESSION, {}, {}, {}, {},\n"
-        "                {}, {}, {}, {}, {}, {}, {}, {}\n"
-        "         from ZWAMESSAGE m{} join ZWACHATSESSION c on c.Z_PK = m.ZCHATSESSION{}\n"
-        "         where {}{}",
-        m.column("m", "ZSTANZAID"), m.column("m", "ZTEXT"), m.column("m", "ZISFROMME"), m.column("m", "ZMESSAGETYPE"),
-        m.column("m", "ZFROMJID"), m.column("m", "ZPUSHNAME"), of(members, t.members, "gm", "ZMEMBERJID"),
-        of(members, t.members, "gm", "ZCONTACTNAME"), media ? "mi.Z_PK" : "NULL",
-        of(media, t.media, "mi", "ZMEDIALOCALPATH"), of(media, t.media, "mi", "ZTITLE"),
-        of(media, t.media, "mi", "ZFILESIZE"), t.sessions.column("c", "ZCONTACTJID"),
-        t.sessions.column("c", "ZSESSIONTYPE"), of(media, t.media, "mi", "ZMETADATA"),
-        of(infos, t.infos, "inf", "ZRECEIPTINFO"), scan ? " not indexed cross" : "", joins,
-        ids ? fmt::format("m.ZCHATSESSION in ({})", *ids) : std::string("1"), ranged ? " and m.Z_PK between ?1 and ?2" : "");
-}
-
-DateKey date_key(sqlite::Type type, std::int64_t integer, double real) {
-    if (type == sqlite::Type::integer) return {DateKey::Kind::integer, integer, real};
-    if (type == sqlite::Type::real) return {DateKey::Kind::real, 0, real};
-    return {};
-}
-
-// A row whose every value has its column's kind, with its texts and blobs kept in the arena, or
-// viewed in the statement (valid until the next step) without one.
-std::optional<Raw> read_row(const sqlite::Statement& row, Arena* arena) {
-    auto id = row.integer(0);
-    auto stanza = row.opt_utf8_view(1);
-    auto text = row.opt_utf8_view(2);
-    auto from_me = row.opt_integer(3);
-    auto type = row.opt_integer(4);
-    const auto date_type = row.type(5);
-    auto date = row.opt_real(5);
-    auto chat = row.integer(6);
-    auto from_jid = row.opt_utf8_view(7);
-    auto push = row.opt_utf8_view(8);
-    auto member = row.opt_utf8_view(9);
-    auto member_name = row.opt_utf8_view(10);
-    auto item = row.opt_integer(11);
-    auto path = row.opt_utf8_view(12);
-    auto title = row.opt_utf8_view(13);
-    auto size = row.opt_integer(14);
-    auto contact = row.opt_utf8_view(15);
-    auto session_type = row.opt_integer(16);
-    auto metadata = row.opt_blob_view(17);
-    auto receipt = row.opt_blob_view(18);
-    if (!id || !stanza || !text || !from_me || !type || !date || !chat || !from_jid || !push || !member ||
-        !member_name || !item || !path || !title || !size || !contact || !session_type || !metadata || !receipt) {
-        return std::nullopt;
-    }
-    const auto keep = [&](const std::optional<std::string_view>& v) -> std::optional<std::string_view> {
-        if (!v) return std::nullopt;
-        return arena ? arena->keep(*v) : *v;
-    };
-    return Raw{*id,
-               keep(*stanza),
-               keep(*text),
-               from_me->value_or(0) != 0,
-               type->value_or(0),
-               date->value_or(0),
-               date_key(date_type, row.integer(5).value_or(0), date->value_or(0)),
-               *chat,
-               keep(*from_jid),
-               keep(*push),
-               keep(*member),
-               keep(*member_name),
-               item->has_value(),
-               keep(*path),
-               keep(*title),
-               // A negative size is no size.
-               std::max<std::int64_t>(size->value_or(0), 0),
-               keep(*contact),
-               session_type->value_or(0),
-               keep(*metadata),
-               keep(*receipt)};
-}
-
 // The shared seconds-since-2001 rule (a negative fraction lies before its whole second);
 // an unusable date reads as the Apple epoch.
 time::UtcTime message_date(double seconds) {
     return time::seconds_since_2001(seconds).value_or(time::UtcTime::apple_epoch());
 }
 
-bool is_system_notice(const Raw& r) { return (r.type == 6 || r.type == 10) && !r.from_me; }
+bool is_system_notice(const MessageRow& r) { return (r.type == 6 || r.type == 10) && !r.from_me; }
 
-std::optional<std::string_view> sender_jid(const Raw& r) {
+std::optional<std::string_view> sender_jid(const MessageRow& r) {
     if (r.member_jid) return *r.member_jid;
     if (r.from_jid && !is_group_jid(*r.from_jid)) return *r.from_jid;
     if (r.session_type == 0 && r.contact_jid) return *r.contact_jid;
     return std::nullopt;
 }
 
-void set_sender(model::Message& m, const Raw& r, const Directory& directory, const contacts::Contacts& contacts) {
+void set_sender(model::Message& m, const MessageRow& r, Senders& senders) {
     if (r.from_me) {
         m.sender_label = "Me";
     } else if (is_system_notice(r)) {
         m.sender_label = "WhatsApp";
     } else if (auto jid = sender_jid(r)) {
-        auto who = directory.resolve(*jid, r.member_name, r.push_name, contacts);
-        m.sender_label = std::move(who.name);
-        m.sender_handle = std::move(who.handle);
+        const auto& who = senders.resolve(*jid, r.member_name, r.push_name);
+        m.sender_label = who.name;
+        m.sender_handle = who.handle;
     } else {
         m.sender_label = "Unknown sender";
     }
@@ -241,7 +80,12 @@ std::optional<std::string> mime_type(std::string_view file_name) {
 
 // The two places a stored media path may have, as "domain-relative path" texts.
 std::array<std::string, 2> domain_paths(std::string_view stored) {
-    return {fmt::format("{}-Message/{}", media_domain, stored), fmt::format("{}-{}", media_domain, stored)};
+    std::array<std::string, 2> out;
+    out[0].reserve(media_domain.size() + 9 + stored.size());
+    out[0].append(media_domain).append("-Message/").append(stored);
+    out[1].reserve(media_domain.size() + 1 + stored.size());
+    out[1].append(media_domain).append("-").append(stored);
+    return out;
 }
 
 // Where the media of a source are, with the database's own folder resolved once per read (a
@@ -291,8 +135,11 @@ library::BackupPlace find_media(const library::BackupLookup& backup, std::string
     const auto names = media_hashes(stored);
     auto first = backup.find(names[0]);
     if (first.held) return first;
-    auto second = backup.find(names[1]);
-    if (second.held) return second;
+    // Most media are not in the backup: the second name's place is looked up only if it may be.
+    if (!backup.lacks(names[1])) {
+        auto second = backup.find(names[1]);
+        if (second.held) return second;
+    }
     return {std::move(first.path), false};
 }
 
@@ -305,7 +152,7 @@ Located locate(const Root& root, std::string_view stored) {
     return {};
 }
 
-std::optional<model::Attachment> attachment(const Raw& r, const Root& root) {
+std::optional<model::Attachment> attachment(const MessageRow& r, const Root& root) {
     if (r.media_path && !r.media_path->empty()) {
         const std::string_view stored = *r.media_path;
         const auto slash = stored.rfind('/');
@@ -328,7 +175,7 @@ std::optional<model::Attachment> attachment(const Raw& r, const Root& root) {
     return a;
 }
 
-std::string text_of(const Raw& r, bool has_attachment) {
+std::string text_of(const MessageRow& r, bool has_attachment) {
     std::string base;
     if (r.text && !text::is_blank(*r.text)) {
         base = *r.text;
@@ -350,14 +197,27 @@ std::string text_of(const Raw& r, bool has_attachment) {
     return base.empty() ? code() : fmt::format("{} {}", code(), base);
 }
 
-model::Message build(const Raw& r, const Root& root, const Directory& directory, const contacts::Contacts& contacts) {
+// "wa:" and the stanza id, else "wa-row:" and the row id; put together by hand, as it is made for every row.
+std::string guid(const MessageRow& r) {
+    std::string out;
+    if (r.stanza_id && !r.stanza_id->empty()) {
+        out.reserve(3 + r.stanza_id->size());
+        return out.append("wa:").append(*r.stanza_id);
+    }
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), r.id).ptr;
+    return out.append("wa-row:").append(digits, end);
+}
+
+model::Message build(const MessageRow& r, const Root& root, const Directory& directory, const contacts::Contacts& contacts,
+                     Senders& senders) {
     model::Message m;
-    m.guid = r.stanza_id && !r.stanza_id->empty() ? fmt::format("wa:{}", *r.stanza_id) : fmt::format("wa-row:{}", r.id);
+    m.guid = guid(r);
     m.chat_id = r.chat;
     m.row_id = r.id;
     m.date = message_date(r.date);
     m.is_from_me = r.from_me;
-    set_sender(m, r, directory, contacts);
+    set_sender(m, r, senders);
     m.service = "WhatsApp";
     m.kind = is_system_notice(r) ? model::MessageKind::event : model::MessageKind::message;
     if (auto a = attachment(r, root)) m.attachments.push_back(std::move(*a));
@@ -436,11 +296,19 @@ struct Place {
 // messages when they are made as they are read.
 struct Share {
     std::optional<std::pair<std::int64_t, std::int64_t>> range;
-    std::vector<Raw> rows;
+    std::vector<MessageRow> rows;
     std::vector<model::Message> made;
     std::vector<Place> places;
-    Arena arena;
+    TextArena arena;
     std::optional<sqlite::Error> error;
+    // A row pointed by a value only the joined statement reads exactly.
+    bool odd = false;
+};
+
+// How the shares read their rows: the statement, and the rows it looks up (none: it joins them).
+struct Reading {
+    std::string sql;
+    const LinkedRows* linked = nullptr;
 };
 
 // What a message is made with.
@@ -470,10 +338,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> share_ranges(sqlite::Connecti
 }
 
 // Reads the share's rows; with a maker each row's message is made at once from the statement's
-// values, so that no copy of the row is kept.
-void read_share(sqlite::Connection& db, const std::string& sql, std::size_t number, Share& share, std::size_t likely,
+// values, so that no copy of the row is kept. Stops at an odd row.
+void read_share(sqlite::Connection& db, const Reading& reading, std::size_t number, Share& share, std::size_t likely,
                 const Maker* maker) {
-    auto st = db.prepare(sql);
+    auto st = db.prepare(reading.sql);
     if (!st) {
         share.error = st.error();
         return;
@@ -492,19 +360,25 @@ void read_share(sqlite::Connection& db, const std::string& sql, std::size_t numb
         memory::prefer_large_pages(share.rows);
     }
     share.places.reserve(likely);
-    const auto end = st->for_each([&](const sqlite::Statement& row) {
-        auto r = read_row(row, maker ? nullptr : &share.arena);
-        if (!r) return;
+    std::optional<Senders> senders;
+    if (maker) senders.emplace(maker->directory, maker->contacts);
+    TextArena* arena = maker ? nullptr : &share.arena;
+    sqlite::Step step;
+    while ((step = st->step()) == sqlite::Step::row) {
+        const auto& row = *st;
+        auto r = reading.linked ? read_linked_row(row, *reading.linked, arena, share.odd) : read_joined_row(row, arena);
+        if (share.odd) return;
+        if (!r) continue;
         if (maker) {
             share.places.push_back({r->date_key, r->id, number, share.made.size()});
-            share.made.push_back(build(*r, maker->root, maker->directory, maker->contacts));
+            share.made.push_back(build(*r, maker->root, maker->directory, maker->contacts, *senders));
         } else {
             share.places.push_back({r->date_key, r->id, number, share.rows.size()});
             share.rows.push_back(*r);
         }
-    });
+    }
     // A damaged table must fail the read, not end it early as if complete.
-    if (end == sqlite::Step::error) share.error = st->error();
+    if (step == sqlite::Step::error) share.error = st->error();
 }
 
 // The rows' messages in the order of the places, made in place; a large read is shared out over
@@ -520,8 +394,9 @@ std::vector<model::Message> build_all(const std::vector<Share>& shares, const st
     const auto threads = std::clamp<std::size_t>(places.size() / rows_per_thread, 1,
                                                  std::max(std::thread::hardware_concurrency(), 1u));
     const auto make = [&](std::size_t k) {
+        Senders senders(directory, contacts);
         for (auto i = places.size() * k / threads; i < places.size() * (k + 1) / threads; ++i)
-            out[i] = build(shares[places[i].share].rows[places[i].at], root, directory, contacts);
+            out[i] = build(shares[places[i].share].rows[places[i].at], root, directory, contacts, senders);
     };
     {
         std::vector<std::jthread> workers;
@@ -551,44 +426,28 @@ std::vector<model::Message> in_place_order(std::vector<Share>& shares, const std
     return out;
 }
 
-// The messages of every readable row of the chats in date order, then row order. A large read
-// of most chats is split into ranges of row ids read at once, each through a connection of its
-// own; the statements are stepped to their end before anything else is asked of the database.
-std::expected<std::vector<model::Message>, library::Error> read_messages(sqlite::Connection& db,
-                                                                         std::span<const std::int64_t> chat_ids,
-                                                                         const Root& root, const Directory& directory,
-                                                                         const contacts::Contacts& contacts) {
-    auto tables = StorageTables::read(db);
-    if (!tables) return std::unexpected(tables.error());
-    const auto ids = message_chats(chat_ids);
-    const bool scan = most_chats(db, ids.size());
-    if (!scan) add_indexes(db);
-    const auto likely = likely_rows(db);
-    auto ranges = scan ? share_ranges(db, likely) : decltype(share_ranges(db, likely)){};
-    // Every share but the first reads through a connection of its own, opened before any thread starts.
-    std::vector<sqlite::Connection> others;
-    for (std::size_t k = 1; k < ranges.size(); ++k) {
-        auto other = db.reopen();
-        if (!other) break;
-        others.push_back(std::move(*other));
-    }
-    if (others.size() + 1 < ranges.size()) ranges.clear();
+using Read = std::expected<std::vector<model::Message>, library::Error>;
+
+// The messages of the rows the reading gives, in date order, then row order: each range of row
+// ids read through a connection of its own, the first through `db`, the others at once through
+// `others`. None when a share met an odd row.
+std::optional<Read> read_shares(sqlite::Connection& db, std::vector<sqlite::Connection>& others,
+                                const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges,
+                                const Reading& reading, std::size_t likely, const Maker& maker) {
     std::vector<Share> shares(std::max<std::size_t>(ranges.size(), 1));
     for (std::size_t k = 0; k < ranges.size(); ++k) shares[k].range = ranges[k];
-    const auto listed = scan && every_session(db, ids) ? std::nullopt : std::optional(id_list(ids));
-    const auto sql = query(*tables, listed, scan, !ranges.empty());
     // Rows read at once on several threads are made into messages there; the rows of one read are
     // kept and made on several threads afterwards.
-    const Maker maker{root, directory, contacts};
     const Maker* now = shares.size() > 1 ? &maker : nullptr;
     // The first share's messages become the result, with room for every row from the start.
     if (now) shares.front().made.reserve(likely);
     {
         std::vector<std::jthread> readers;
         for (std::size_t k = 1; k < shares.size(); ++k)
-            readers.emplace_back([&, k] { read_share(others[k - 1], sql, k, shares[k], likely / shares.size(), now); });
-        read_share(db, sql, 0, shares[0], likely / shares.size(), now);
+            readers.emplace_back([&, k] { read_share(others[k - 1], reading, k, shares[k], likely / shares.size(), now); });
+        read_share(db, reading, 0, shares[0], likely / shares.size(), now);
     }
+    if (std::ranges::any_of(shares, &Share::odd)) return std::nullopt;
     std::vector<Place> places;
     for (auto& share : shares) {
         if (share.error) return std::unexpected(library::Error::from_database(*share.error));
@@ -606,7 +465,44 @@ std::expected<std::vector<model::Message>, library::Error> read_messages(sqlite:
     // Rows are mostly stored in date order already.
     if (!std::ranges::is_sorted(places, before)) std::ranges::sort(places, before);
     if (now) return in_place_order(shares, places);
-    return build_all(shares, places, root, directory, contacts);
+    return build_all(shares, places, maker.root, maker.directory, maker.contacts);
+}
+
+// The messages of every readable row of the chats in date order, then row order. A large read
+// of most chats is split into ranges of row ids read at once, each through a connection of its
+// own; the statements are stepped to their end before anything else is asked of the database.
+Read read_messages(sqlite::Connection& db, std::span<const std::int64_t> chat_ids, const Root& root,
+                   const Directory& directory, const contacts::Contacts& contacts) {
+    auto tables = StorageTables::read(db);
+    if (!tables) return std::unexpected(tables.error());
+    const auto ids = message_chats(chat_ids);
+    const bool scan = most_chats(db, ids.size());
+    if (!scan) add_indexes(db);
+    const auto likely = likely_rows(db);
+    auto ranges = scan ? share_ranges(db, likely) : decltype(share_ranges(db, likely)){};
+    // Every share but the first reads through a connection of its own, opened before any thread starts.
+    std::vector<sqlite::Connection> others;
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        auto other = db.reopen();
+        if (!other) break;
+        others.push_back(std::move(*other));
+    }
+    if (others.size() + 1 < ranges.size()) ranges.clear();
+    const auto listed = scan && every_session(db, ids) ? std::nullopt : std::optional(id_list(ids));
+    const bool ranged = !ranges.empty();
+    const Maker maker{root, directory, contacts};
+    // Reading most chats, the rows messages point at are read once each rather than joined to
+    // every message. Anything that reading does not settle (an odd row, a failure) is left to the
+    // joined statement, which gives what the engine gives.
+    if (scan) {
+        if (auto linked = LinkedRows::read(db, *tables)) {
+            const Reading reading{message_statement(*tables, RowShape::linked, listed, scan, ranged), &*linked};
+            if (auto read = read_shares(db, others, ranges, reading, likely, maker); read && *read) return std::move(*read);
+        }
+    }
+    const Reading joined{message_statement(*tables, RowShape::joined, listed, scan, ranged), nullptr};
+    // The joined statement finds no row odd.
+    return std::move(*read_shares(db, others, ranges, joined, likely, maker));
 }
 
 void add_calls(std::vector<model::Message>& out, sqlite::Connection& chat_storage, sqlite::Connection& call_history,

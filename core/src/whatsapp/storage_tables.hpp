@@ -18,6 +18,12 @@ struct StorageTables {
     schema::Table media;     // ZWAMEDIAITEM, optional
     schema::Table infos;     // ZWAMESSAGEINFO, optional
 
+    // Whether a message's group member, media item and message info can be looked up: the table
+    // exists and the message table has the column that points into it.
+    bool has_members() const { return members.exists() && messages.has("ZGROUPMEMBER"); }
+    bool has_media() const { return media.exists() && messages.has("ZMEDIAITEM"); }
+    bool has_infos() const { return infos.exists() && messages.has("ZMESSAGEINFO"); }
+
     // Fails only when the engine cannot list a table's columns.
     [[nodiscard]] static std::expected<StorageTables, library::Error> read(sqlite::Connection& chat_storage);
 };

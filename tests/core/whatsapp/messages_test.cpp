@@ -304,6 +304,74 @@ TEST(WhatsAppMessages, OrderOfStoredDatesFewOrManyChats) {
     }
 }
 
+// Reading most chats, the rows a message points at are looked up by id rather than joined; what
+// the join would give must come out all the same: pointers by odd values, rows that cannot be
+// read, ids that repeat, and tables or columns that are missing. A read of two of ten chats joins.
+TEST(WhatsAppMessages, PointedRowsAsTheJoinFindsThem) {
+    std::string base = std::string(tk_test::whatsapp_chat_storage_schema) + R"(
+        insert into ZWACHATSESSION (Z_PK, ZCONTACTJID, ZSESSIONTYPE) values
+          (1, '4915100000001@s.whatsapp.net', 0), (2, '1203@g.us', 1);
+        insert into ZWAGROUPMEMBER (Z_PK, ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME) values
+          (1, 2, '4915100000002@s.whatsapp.net', 'Bob'), (2, 2, '4915100000003@s.whatsapp.net', null);
+        insert into ZWAMEDIAITEM values (1, 'Media/a/photo.jpg', 'Beach', 10, null), (2, null, null, 5, null);
+        insert into ZWAMESSAGEINFO values (1, x'00');
+        insert into ZWAMESSAGE (Z_PK, ZTEXT, ZMESSAGETYPE, ZMESSAGEDATE, ZCHATSESSION, ZFROMJID, ZGROUPMEMBER,
+                                ZMEDIAITEM, ZMESSAGEINFO) values
+          (1, 'hi', 0, 1, 1, '4915100000001@s.whatsapp.net', null, null, null),
+          (2, null, 1, 2, 1, '4915100000001@s.whatsapp.net', null, 1, 1),
+          (3, 'in group', 0, 3, 2, '1203@g.us', 1, null, null),
+          (4, 'unnamed member', 0, 4, 2, '1203@g.us', 2, null, null),
+          (5, null, 2, 5, 1, null, null, 2, null),
+          (6, 'gone item', 1, 6, 1, null, null, 99, 99),
+          (7, 'gone member', 0, 7, 2, '1203@g.us', 77, null, null);
+    )";
+    for (int id = 3; id <= 10; ++id)
+        base += fmt::format("insert into ZWACHATSESSION (Z_PK, ZCONTACTJID, ZSESSIONTYPE) values ({0}, '{0}@s.whatsapp.net', 0);\n", id);
+    struct Case {
+        std::string_view sql;
+        std::vector<std::int64_t> rows;
+    };
+    const Case cases[] = {
+        {"", {1, 2, 3, 4, 5, 6, 7}},
+        // Pointers that are no integers: the engine still finds the rows by them.
+        {"update ZWAMESSAGE set ZMEDIAITEM = '1' where Z_PK = 1", {1, 2, 3, 4, 5, 6, 7}},
+        {"update ZWAMESSAGE set ZGROUPMEMBER = 1.0 where Z_PK = 4", {1, 2, 3, 4, 5, 6, 7}},
+        {"update ZWAMESSAGE set ZMESSAGEINFO = x'01' where Z_PK = 1", {1, 2, 3, 4, 5, 6, 7}},
+        {"update ZWAMESSAGE set ZCHATSESSION = '1' where Z_PK = 1", {2, 3, 4, 5, 6, 7}},
+        // A row pointed at that cannot be read makes its message unreadable.
+        {"update ZWAGROUPMEMBER set ZMEMBERJID = x'41' where Z_PK = 1", {1, 2, 4, 5, 6, 7}},
+        {"update ZWAMEDIAITEM set ZFILESIZE = 2.5 where Z_PK = 1", {1, 3, 4, 5, 6, 7}},
+        {"update ZWAMESSAGEINFO set ZRECEIPTINFO = 'text' where Z_PK = 1", {1, 3, 4, 5, 6, 7}},
+        {"update ZWACHATSESSION set ZSESSIONTYPE = 'x' where Z_PK = 1", {3, 4, 7}},
+        {"drop table ZWAMEDIAITEM; drop table ZWAMESSAGEINFO", {1, 2, 3, 4, 5, 6, 7}},
+        {"alter table ZWAGROUPMEMBER drop column ZCONTACTNAME; alter table ZWAMEDIAITEM drop column ZTITLE",
+         {1, 2, 3, 4, 5, 6, 7}},
+        // Ids that are not the table's key: one repeats, and one is text.
+        {"drop table ZWAMEDIAITEM; create table ZWAMEDIAITEM (Z_PK, ZMEDIALOCALPATH, ZTITLE, ZFILESIZE, ZMETADATA);"
+         "insert into ZWAMEDIAITEM values (1, 'x/a.jpg', null, 1, null), (1, 'x/a.jpg', null, 1, null), ('2', null, null, 5, null)",
+         {1, 2, 2, 3, 4, 5, 6, 7}},
+    };
+    tk_test::TempDir dir;
+    Directory directory;
+    std::vector<std::int64_t> every;
+    for (std::int64_t id = 1; id <= 10; ++id) every.push_back(id);
+    const std::vector<std::int64_t> two{1, 2};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const auto file = dir / fmt::format("ChatStorage{}.sqlite", n++);
+        tk_test::make_sqlite(file, base + std::string(c.sql) + ";");
+        auto db = open(file);
+        const auto all = messages(db, nullptr, directory, {}, MediaPlace{}, every);
+        const auto joined = messages(db, nullptr, directory, {}, MediaPlace{}, two);
+        ASSERT_TRUE(all && joined);
+        std::vector<std::int64_t> rows;
+        for (const auto& m : *all) rows.push_back(m.row_id);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_TRUE(*all == *joined);
+    }
+}
+
 // A read of most chats large enough to be split into ranges read at once gives every row once,
 // and each chat what reading it alone gives, with equal dates across the ranges.
 TEST(WhatsAppMessages, LargeReadInRangesAsChatByChat) {
