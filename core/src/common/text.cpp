@@ -90,7 +90,11 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+bool is_blank(std::string_view s) {
+    // Most texts start with a visible ASCII character, which no white space is.
+    if (!s.empty() && s.front() > ' ' && s.front() < 0x7F) return false;
+    return trim_white_space(s).empty();
+}
 
 namespace {
 

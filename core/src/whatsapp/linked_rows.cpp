@@ -1,5 +1,8 @@
 #include "whatsapp/linked_rows.hpp"
 
+#include <functional>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace tk_core::whatsapp {
@@ -21,41 +24,33 @@ bool read_rows(sqlite::Connection& db, const std::string& sql, RowsById<Row>& in
 
 }  // namespace
 
-std::optional<LinkedRows> LinkedRows::read(sqlite::Connection& db, const StorageTables& t) {
+std::optional<LinkedRows> LinkedRows::read(sqlite::Connection& db, std::span<sqlite::Connection> more,
+                                           const StorageTables& t) {
     LinkedRows out;
-    auto& texts = out.texts;
-    const auto keep = [&](const std::optional<std::string_view>& v) -> std::optional<std::string_view> {
-        if (!v) return std::nullopt;
-        return texts.keep(*v);
+    const auto keeper = [](TextArena& texts) {
+        return [&texts](const std::optional<std::string_view>& v) -> std::optional<std::string_view> {
+            if (!v) return std::nullopt;
+            return texts.keep(*v);
+        };
     };
-    const bool sessions = read_rows(
-        db, fmt::format("select c.Z_PK, {}, {} from ZWACHATSESSION c", t.sessions.column("c", "ZCONTACTJID"),
-                        t.sessions.column("c", "ZSESSIONTYPE")),
-        out.sessions, [&](const sqlite::Statement& row) -> std::optional<SessionRow> {
+    // One reading per table, each keeping its texts apart so that they can run at once.
+    std::vector<std::function<bool(sqlite::Connection&)>> reads;
+    reads.emplace_back([&, keep = keeper(out.texts[0])](sqlite::Connection& c) {
+        const auto sql = fmt::format("select c.Z_PK, {}, {} from ZWACHATSESSION c",
+                                     t.sessions.column("c", "ZCONTACTJID"), t.sessions.column("c", "ZSESSIONTYPE"));
+        return read_rows(c, sql, out.sessions, [&](const sqlite::Statement& row) -> std::optional<SessionRow> {
             auto jid = row.opt_utf8_view(1);
             auto type = row.opt_integer(2);
             if (!jid || !type) return std::nullopt;
             return SessionRow{keep(*jid), *type};
         });
-    if (!sessions) return std::nullopt;
-    if (t.has_members()) {
-        const bool read = read_rows(
-            db, fmt::format("select gm.Z_PK, {}, {} from ZWAGROUPMEMBER gm", t.members.column("gm", "ZMEMBERJID"),
-                            t.members.column("gm", "ZCONTACTNAME")),
-            out.members, [&](const sqlite::Statement& row) -> std::optional<MemberRow> {
-                auto jid = row.opt_utf8_view(1);
-                auto name = row.opt_utf8_view(2);
-                if (!jid || !name) return std::nullopt;
-                return MemberRow{keep(*jid), keep(*name)};
-            });
-        if (!read) return std::nullopt;
-    }
+    });
     if (t.has_media()) {
-        const bool read = read_rows(
-            db, fmt::format("select mi.Z_PK, {}, {}, {}, {} from ZWAMEDIAITEM mi", t.media.column("mi", "ZMEDIALOCALPATH"),
-                            t.media.column("mi", "ZTITLE"), t.media.column("mi", "ZFILESIZE"),
-                            t.media.column("mi", "ZMETADATA")),
-            out.media, [&](const sqlite::Statement& row) -> std::optional<MediaRow> {
+        reads.emplace_back([&, keep = keeper(out.texts[1])](sqlite::Connection& c) {
+            const auto sql = fmt::format("select mi.Z_PK, {}, {}, {}, {} from ZWAMEDIAITEM mi",
+                                         t.media.column("mi", "ZMEDIALOCALPATH"), t.media.column("mi", "ZTITLE"),
+                                         t.media.column("mi", "ZFILESIZE"), t.media.column("mi", "ZMETADATA"));
+            return read_rows(c, sql, out.media, [&](const sqlite::Statement& row) -> std::optional<MediaRow> {
                 auto path = row.opt_utf8_view(1);
                 auto title = row.opt_utf8_view(2);
                 auto size = row.opt_integer(3);
@@ -63,18 +58,40 @@ std::optional<LinkedRows> LinkedRows::read(sqlite::Connection& db, const Storage
                 if (!path || !title || !size || !metadata) return std::nullopt;
                 return MediaRow{keep(*path), keep(*title), *size, keep(*metadata)};
             });
-        if (!read) return std::nullopt;
+        });
     }
     if (t.has_infos()) {
-        const bool read = read_rows(
-            db, fmt::format("select inf.Z_PK, {} from ZWAMESSAGEINFO inf", t.infos.column("inf", "ZRECEIPTINFO")),
-            out.infos, [&](const sqlite::Statement& row) -> std::optional<InfoRow> {
+        reads.emplace_back([&, keep = keeper(out.texts[2])](sqlite::Connection& c) {
+            const auto sql = fmt::format("select inf.Z_PK, {} from ZWAMESSAGEINFO inf", t.infos.column("inf", "ZRECEIPTINFO"));
+            return read_rows(c, sql, out.infos, [&](const sqlite::Statement& row) -> std::optional<InfoRow> {
                 auto receipt = row.opt_blob_view(1);
                 if (!receipt) return std::nullopt;
                 return InfoRow{keep(*receipt)};
             });
-        if (!read) return std::nullopt;
+        });
     }
+    if (t.has_members()) {
+        reads.emplace_back([&, keep = keeper(out.texts[3])](sqlite::Connection& c) {
+            const auto sql = fmt::format("select gm.Z_PK, {}, {} from ZWAGROUPMEMBER gm",
+                                         t.members.column("gm", "ZMEMBERJID"), t.members.column("gm", "ZCONTACTNAME"));
+            return read_rows(c, sql, out.members, [&](const sqlite::Statement& row) -> std::optional<MemberRow> {
+                auto jid = row.opt_utf8_view(1);
+                auto name = row.opt_utf8_view(2);
+                if (!jid || !name) return std::nullopt;
+                return MemberRow{keep(*jid), keep(*name)};
+            });
+        });
+    }
+    // The first reading and any without a connection of its own go through `db`, the others at once.
+    std::vector<char> done(reads.size());
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 1; k < reads.size() && k <= more.size(); ++k)
+            threads.emplace_back([&, k] { done[k] = reads[k](more[k - 1]); });
+        done[0] = reads[0](db);
+        for (std::size_t k = more.size() + 1; k < reads.size(); ++k) done[k] = reads[k](db);
+    }
+    if (std::ranges::find(done, 0) != done.end()) return std::nullopt;
     return out;
 }
 

@@ -5,11 +5,13 @@
 // the read. Only tables whose ids are unique integers can be kept so: an id compares with a
 // message's integer pointer exactly as the engine's join compares them.
 //
-//   auto linked = whatsapp::LinkedRows::read(chat_storage, tables);   // none: join instead
+//   auto linked = whatsapp::LinkedRows::read(chat_storage, {}, tables);   // none: join instead
 //   if (const auto* s = linked->sessions.find(chat)) ...              // s->row: none if unreadable
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -96,10 +98,13 @@ struct LinkedRows {
     RowsById<MemberRow> members;  // empty unless tables.has_members()
     RowsById<MediaRow> media;     // empty unless tables.has_media()
     RowsById<InfoRow> infos;      // empty unless tables.has_infos()
-    TextArena texts;              // what the rows' views point into
+    std::array<TextArena, 4> texts;  // what the rows' views point into, one per table
 
     // None when a table cannot be read whole, or holds an id that is not an integer or comes twice.
-    static std::optional<LinkedRows> read(sqlite::Connection& chat_storage, const StorageTables& tables);
+    // The tables are read at once, as many as there are connections: `more` are other connections
+    // to the same file.
+    static std::optional<LinkedRows> read(sqlite::Connection& chat_storage, std::span<sqlite::Connection> more,
+                                          const StorageTables& tables);
 };
 
 }  // namespace tk_core::whatsapp

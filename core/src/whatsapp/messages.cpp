@@ -495,7 +495,7 @@ Read read_messages(sqlite::Connection& db, std::span<const std::int64_t> chat_id
     // every message. Anything that reading does not settle (an odd row, a failure) is left to the
     // joined statement, which gives what the engine gives.
     if (scan) {
-        if (auto linked = LinkedRows::read(db, *tables)) {
+        if (auto linked = LinkedRows::read(db, others, *tables)) {
             const Reading reading{message_statement(*tables, RowShape::linked, listed, scan, ranged), &*linked};
             if (auto read = read_shares(db, others, ranges, reading, likely, maker); read && *read) return std::move(*read);
         }
