@@ -46,7 +46,7 @@ Connection open(const std::filesystem::path& file) {
 std::int64_t plain_scan(Connection& db, std::string_view sql) {
     auto st = db.prepare(sql);
     std::int64_t n = 0;
-    st->for_each([&](const sqlite::Statement& row) { n += row.integer(0).value_or(0); });
+    benchmark::DoNotOptimize(st->for_each([&](const sqlite::Statement& row) { n += row.integer(0).value_or(0); }));
     return n;
 }
 
@@ -70,7 +70,7 @@ BENCHMARK(BM_WhatsAppLoadCalls)->Unit(benchmark::kMillisecond);
 static void BM_WhatsAppCallMessages(benchmark::State& state) {
     auto db = open(data().whatsapp);
     for (auto _ : state) {
-        auto rows = tk_core::whatsapp::load_calls(db);
+        auto rows = tk_core::whatsapp::load_calls(db).value();
         std::vector<tk_core::model::Message> out;
         out.reserve(rows.size());
         for (const auto& row : rows) out.push_back(tk_core::whatsapp::call_message(row, 1, data().directory, data().book));

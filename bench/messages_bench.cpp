@@ -105,13 +105,13 @@ void cp_and_sha256sum() {
 void plain_select(Library& lib) {
     auto st = lib.conn().prepare("select ROWID, guid, text, attributedBody, handle_id, date from message");
     std::int64_t n = 0;
-    st->for_each([&](const tk_core::sqlite::Statement& row) {
+    benchmark::DoNotOptimize(st->for_each([&](const tk_core::sqlite::Statement& row) {
         n += row.integer(0).value_or(0);
         benchmark::DoNotOptimize(row.text(1));
         benchmark::DoNotOptimize(row.opt_text(2));
         benchmark::DoNotOptimize(row.opt_blob(3));
         n += row.integer(5).value_or(0);
-    });
+    }));
     benchmark::DoNotOptimize(n);
 }
 

@@ -54,7 +54,7 @@ sqlite::Connection open() {
 void plain_scan(sqlite::Connection& db) {
     auto st = db.prepare("select Z_PK, ZTEXT, ZMESSAGEDATE from ZWAMESSAGE order by ZMESSAGEDATE, Z_PK");
     std::int64_t n = 0;
-    st->for_each([&](const sqlite::Statement& row) { n += row.integer(0).value_or(0); });
+    benchmark::DoNotOptimize(st->for_each([&](const sqlite::Statement& row) { n += row.integer(0).value_or(0); }));
     benchmark::DoNotOptimize(n);
 }
 

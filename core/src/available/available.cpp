@@ -37,7 +37,13 @@ TypeCount attachments_row(std::string_view key, const TypeCount& of) {
     return r;
 }
 
-std::uint64_t names(const contacts::Contacts& c) { return c.size(); }
+// The row of an address book's names; its error when the book breaks while being read.
+TypeCount names_row(std::string_view key, const std::expected<contacts::Contacts, library::Error>& c) {
+    if (!c) return failed(key, c.error());
+    TypeCount r = row(key);
+    r.count = c->size();
+    return r;
+}
 
 }  // namespace
 
@@ -87,9 +93,7 @@ std::expected<std::vector<TypeCount>, library::Error> mac(const fs::path& home) 
     const fs::path calls = support / "CallHistoryDB" / "CallHistory.storedata";
     if (is_file(calls)) rows.push_back(counted("calls", library::CallHistory{calls}));
 
-    TypeCount contacts = row("contacts");
-    contacts.count = names(contacts::Contacts::from_mac_addressbook(support / "AddressBook"));
-    rows.push_back(std::move(contacts));
+    rows.push_back(names_row("contacts", contacts::Contacts::from_mac_addressbook(support / "AddressBook")));
     return rows;
 }
 
@@ -108,11 +112,7 @@ std::vector<TypeCount> backup(const fs::path& backup_dir) {
     if (apps.voicemail) rows.push_back(counted("voicemail", library::IphoneVoicemail{backup_dir, std::nullopt}));
 
     const auto book = library::held_path(backup_dir, library::backup_file(backup_dir, library::backup_names::address_book));
-    if (book) {
-        TypeCount r = row("contacts");
-        r.count = names(contacts::Contacts::from_ios_addressbook(*book));
-        rows.push_back(std::move(r));
-    }
+    if (book) rows.push_back(names_row("contacts", contacts::Contacts::from_ios_addressbook(*book)));
     return rows;
 }
 
@@ -134,7 +134,11 @@ std::expected<PullCounts, library::Error> pull_counts(const macpull::MacPull& pu
             counts.whatsapp = r.count;
         }
     }
-    if (pull.has_contacts) counts.contacts = names(contacts::Contacts::from_mac_addressbook(pull.dir / "AddressBook"));
+    if (pull.has_contacts) {
+        auto book = contacts::Contacts::from_mac_addressbook(pull.dir / "AddressBook");
+        if (!book) return std::unexpected(book.error());
+        counts.contacts = book->size();
+    }
     save_counts(pull.dir, counts);
     return counts;
 }

@@ -23,7 +23,8 @@ using Participants = std::unordered_map<std::int64_t, std::vector<std::string>>;
 // Core Data numbers the join table of calls and handles and both its columns per model version
 // ("Z_2REMOTEPARTICIPANTHANDLES" with "Z_4REMOTEPARTICIPANTHANDLES" in one file,
 // "Z_3REMOTEPARTICIPANTHANDLES" in another): all three are found by their names, never by number.
-Participants load_participants(sqlite::Connection& db) {
+// A join table that is absent reads as no participants; one that breaks while read fails.
+std::expected<Participants, library::Error> load_participants(sqlite::Connection& db) {
     Participants out;
     const auto join = schema::numbered_table(db, "REMOTEPARTICIPANTHANDLES");
     if (!join) return out;
@@ -36,11 +37,12 @@ Participants load_participants(sqlite::Connection& db) {
         "select j.{}, h.ZVALUE from {} j join ZHANDLE h on h.Z_PK = j.{} where h.ZVALUE is not null order by h.Z_PK",
         *call, *join, *handle));
     if (!st) return out;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto call_id = row.integer(0);
         auto value = row.utf8_text(1);
         if (call_id && value) out[*call_id].push_back(std::move(*value));
     });
+    if (end == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
     return out;
 }
 
@@ -208,16 +210,18 @@ std::optional<std::filesystem::path> default_path() {
     return platform::home_place(platform::places::call_history_file);
 }
 
-std::vector<Row> load(sqlite::Connection& db) {
+std::expected<std::vector<Row>, library::Error> load(sqlite::Connection& db) {
     std::vector<Row> out;
     const auto participants = load_participants(db);
+    if (!participants) return std::unexpected(participants.error());
     const auto sql = records_sql(db);
     if (!sql) return out;
     auto st = db.prepare(*sql);
     if (!st) return out;
-    st->for_each([&](const sqlite::Statement& row) {
-        if (auto r = read_row(row, participants)) out.push_back(std::move(*r));
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
+        if (auto r = read_row(row, *participants)) out.push_back(std::move(*r));
     });
+    if (end == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
     return out;
 }
 
@@ -242,14 +246,15 @@ model::Participant person(std::string_view handle, const contacts::Contacts& con
 std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Connection& db,
                                                                      const contacts::Contacts& contacts) {
     const auto rows = load(db);
-    const auto g = groups(rows);
+    if (!rows) return std::unexpected(rows.error());
+    const auto g = groups(*rows);
     struct Tally {
         std::int64_t count = 0;
         double earliest = std::numeric_limits<double>::max();
         double latest = -std::numeric_limits<double>::max();
     };
     std::vector<Tally> tallies(g.list.size());
-    for (const auto& row : rows) {
+    for (const auto& row : *rows) {
         auto& t = tallies[static_cast<std::size_t>(g.of_call.at(row.id) - 1)];
         ++t.count;
         t.earliest = std::min(t.earliest, row.date);
@@ -280,10 +285,11 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
                                                                     const contacts::Contacts& contacts,
                                                                     std::span<const std::int64_t> chat_ids) {
     const auto rows = load(db);
-    const auto g = groups(rows);
+    if (!rows) return std::unexpected(rows.error());
+    const auto g = groups(*rows);
     const std::unordered_set<std::int64_t> wanted(chat_ids.begin(), chat_ids.end());
     std::vector<model::Message> out;
-    for (const auto& row : rows) {
+    for (const auto& row : *rows) {
         const auto chat = g.of_call.at(row.id);
         if (wanted.contains(chat)) out.push_back(call_message(row, chat, contacts));
     }

@@ -55,8 +55,9 @@ struct Groups {
 // This Mac's call history under the home folder; none without a home folder.
 std::optional<std::filesystem::path> default_path();
 
-// Every readable call record, ordered by date (missing dates first), then Z_PK. Never fails.
-std::vector<Row> load(sqlite::Connection& db);
+// Every readable call record, ordered by date (missing dates first), then Z_PK; none without the
+// table. A table that breaks while being read fails.
+[[nodiscard]] std::expected<std::vector<Row>, library::Error> load(sqlite::Connection& db);
 
 // Groups by the sorted contact keys of the participants.
 Groups groups(std::span<const Row> rows);

@@ -154,19 +154,16 @@ std::string caller_handle(const Row& row) {
 }
 
 bool has_col(sqlite::Connection& db, std::string_view column) {
-    auto st = db.prepare("pragma table_info(voicemail)");
-    if (!st) return false;
-    bool found = false;
-    st->for_each([&](const sqlite::Statement& row) {
-        if (!found) found = row.text(1).value_or("") == column;
-    });
-    return found;
+    const auto columns = db.columns("voicemail");
+    return columns && std::ranges::find(*columns, column) != columns->end();
 }
 
-std::vector<Row> rows(sqlite::Connection& db) {
+std::expected<std::vector<Row>, library::Error> rows(sqlite::Connection& db) {
     std::vector<Row> out;
+    const auto columns = db.columns("voicemail");
+    if (!columns) return std::unexpected(library::Error::from_database(columns.error()));
     auto chosen = [&](std::string_view column, std::string_view fallback) {
-        return has_col(db, column) ? column : fallback;
+        return std::ranges::find(*columns, column) != columns->end() ? column : fallback;
     };
     const auto sql =
         fmt::format("select ROWID, coalesce(date, 0), {}, {}, coalesce({}, 0), coalesce({}, 0), {} from voicemail "
@@ -175,9 +172,10 @@ std::vector<Row> rows(sqlite::Connection& db) {
                     chosen("trashed_date", "0"), chosen("flags", "NULL"));
     auto st = db.prepare(sql);
     if (!st) return out;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         if (auto r = read_row(row)) out.push_back(std::move(*r));
     });
+    if (end == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
     return out;
 }
 
@@ -192,9 +190,10 @@ std::map<std::string, std::int64_t> chat_ids(std::span<const Row> rows) {
 std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Connection& db,
                                                                      const contacts::Contacts& contacts) {
     const auto all = rows(db);
-    const auto ids = chat_ids(all);
+    if (!all) return std::unexpected(all.error());
+    const auto ids = chat_ids(*all);
     std::map<std::int64_t, model::ChatSummary> by_id;
-    for (const auto& row : all) {
+    for (const auto& row : *all) {
         const auto handle = caller_handle(row);
         const auto id = ids.at(contacts::key(handle));
         const auto t = unix_time(row.date);
@@ -224,10 +223,11 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
                                                                     const fs::path& backup_dir,
                                                                     std::span<const std::int64_t> chat_ids_wanted) {
     const auto all = rows(db);
-    const auto ids = chat_ids(all);
+    if (!all) return std::unexpected(all.error());
+    const auto ids = chat_ids(*all);
     const std::unordered_set<std::int64_t> wanted(chat_ids_wanted.begin(), chat_ids_wanted.end());
     std::vector<model::Message> out;
-    for (const auto& row : all) {
+    for (const auto& row : *all) {
         const auto chat = ids.at(contacts::key(caller_handle(row)));
         if (!wanted.contains(chat)) continue;
         const auto caller = caller_of(row, contacts);

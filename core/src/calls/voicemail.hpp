@@ -39,10 +39,11 @@ struct Row {
 // The sender, else the callback number, else "Unknown caller".
 std::string caller_handle(const Row& row);
 
-// The rows by date, then ROWID; rows whose values do not convert are left out. Never fails.
-std::vector<Row> rows(sqlite::Connection& db);
+// The rows by date, then ROWID; rows whose values do not convert are left out. None without the
+// table; a table that breaks while being read fails.
+[[nodiscard]] std::expected<std::vector<Row>, library::Error> rows(sqlite::Connection& db);
 
-// Whether table `voicemail` has the column (exact name).
+// Whether table `voicemail` has the column (exact name); false also when its columns cannot be read.
 bool has_col(sqlite::Connection& db, std::string_view column);
 
 // Caller key -> chat id, numbered from 1 in the order the keys first appear.

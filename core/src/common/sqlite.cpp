@@ -51,12 +51,14 @@ std::expected<void, Error> step_through(sqlite3_stmt* stmt, sqlite3* db) {
     }
 }
 
-// The first column of each row as text, skipping rows that are not text, stopping at an error.
-std::vector<std::string> text_column(Statement& st) {
+// The first column of each row as text, skipping rows that are not text; an error while
+// stepping fails, so a damaged schema never reads as fewer tables or columns.
+std::expected<std::vector<std::string>, Error> text_column(Statement& st) {
     std::vector<std::string> out;
-    st.for_each([&](const Statement& row) {
+    const auto end = st.for_each([&](const Statement& row) {
         if (auto name = row.text(0)) out.push_back(std::move(*name));
     });
+    if (end == Step::error) return std::unexpected(st.error());
     return out;
 }
 

@@ -4,14 +4,19 @@
 //   auto db = sqlite::Connection::open(path, {.mode = sqlite::Mode::read_write, .no_mutex = true});
 //   if (!db) return std::unexpected(db.error());          // message() is the engine's text
 //   auto st = db->prepare("select ROWID, text from message where date > ?1");
-//   if (!st) return ...;                                  // only a failed prepare fails a reader
+//   if (!st) return ...;
 //   st->bind(1, std::int64_t{0});
-//   st->for_each([&](const sqlite::Statement& row) {      // an error while stepping just ends the loop
+//   const auto end = st->for_each([&](const sqlite::Statement& row) {
 //       auto id = row.integer(0);                         // Integer only: never coerces
 //       auto text = row.opt_text(1);                      // NULL gives nullopt, other types NotConvertible
 //       if (!id || !text) return;                         // the row does not convert: skip it
 //       ...
 //   });
+//   if (end == sqlite::Step::error) return std::unexpected(st->error());
+//
+// An error while stepping (a damaged page, a failing expression) ends the loop part way, so the
+// rows seen are not all of them: for_each's result must be looked at, and a reader fails on it just
+// as on a failed prepare rather than passing the rows before it off as the whole table.
 //
 // Column reads never coerce: integer() takes only INTEGER, real() takes REAL or INTEGER, text()
 // only TEXT, blob() only BLOB; the opt_ forms also take NULL. Anything else is NotConvertible.
@@ -101,9 +106,9 @@ public:
     void reset();
 
     // Steps through every row calling fn(*this); ends at the last row or at the first error.
-    // Returns Step::done or Step::error.
+    // Returns Step::done or Step::error, which means the rows seen were not all of them.
     template <class F>
-    Step for_each(F&& fn) {
+    [[nodiscard]] Step for_each(F&& fn) {
         for (;;) {
             Step s = step();
             if (s != Step::row) return s;
@@ -159,8 +164,8 @@ public:
     // Runs one or more statements separated by semicolons, discarding rows.
     [[nodiscard]] std::expected<void, Error> exec(std::string_view sql);
 
-    // Table names from sqlite_master. Rows that do not read as text are skipped, and an error while
-    // stepping ends the list with the names read so far; only a failed prepare is an error.
+    // Table names from sqlite_master. Rows that do not read as text are skipped; a failed prepare or
+    // an error while stepping is an error.
     [[nodiscard]] std::expected<std::vector<std::string>, Error> tables();
     // Column names of a table, in order (empty when there is no such table); same rules as tables().
     [[nodiscard]] std::expected<std::vector<std::string>, Error> columns(std::string_view table);

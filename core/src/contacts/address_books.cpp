@@ -62,39 +62,42 @@ std::optional<OpenBook> open_book(const fs::path& file) {
     return OpenBook{std::move(*copy), std::move(*db)};
 }
 
-void Contacts::load_mac_file(const fs::path& file) {
-    detail::for_each_mac_value_row(file, name_query, [&](const sqlite::Statement& row) {
+std::expected<void, library::Error> Contacts::load_mac_file(const fs::path& file) {
+    return detail::for_each_mac_value_row(file, name_query, [&](const sqlite::Statement& row) {
         auto value = row.utf8_text(0);
         auto name = row.utf8_text(1);
         if (value && name) add(*value, *name);
     });
 }
 
-Contacts Contacts::from_mac_addressbook(const fs::path& folder) {
+std::expected<Contacts, library::Error> Contacts::from_mac_addressbook(const fs::path& folder) {
     Contacts c;
-    for (const auto& file : find_files(folder, detail::mac_search_depth)) c.load_mac_file(file);
+    for (const auto& file : find_files(folder, detail::mac_search_depth)) {
+        if (auto r = c.load_mac_file(file); !r) return std::unexpected(r.error());
+    }
     return c;
 }
 
-Contacts Contacts::from_ios_addressbook(const fs::path& file) {
+std::expected<Contacts, library::Error> Contacts::from_ios_addressbook(const fs::path& file) {
     Contacts c;
     auto book = open_book(file);
     if (!book) return c;
     auto st = book->db.prepare(ios_query);
     if (!st) return c;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto value = row.utf8_text(0);
         auto person = row.utf8_text(1);
         auto organisation = row.utf8_text(2);
         if (!value || !person || !organisation) return;
         c.add(*value, person->empty() ? *organisation : *person);
     });
+    if (end == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
     return c;
 }
 
-Contacts Contacts::from_ios_backup(const fs::path& backup_dir) {
+std::expected<Contacts, library::Error> Contacts::from_ios_backup(const fs::path& backup_dir) {
     const auto book = library::held_path(backup_dir, library::backup_file(backup_dir, library::backup_names::address_book));
-    if (!book) return {};
+    if (!book) return Contacts{};
     return from_ios_addressbook(*book);
 }
 

@@ -2,8 +2,9 @@
 // Contact keys for handles, the names the address books give them, and the
 // photos of the Mac's address-book cards.
 //
-// Address books are read where they lie, read-only, and never fail: a missing
-// or unreadable book only gives fewer names.
+// Address books are read where they lie, read-only: a missing or unreadable book
+// only gives fewer names, but one whose table breaks while being read fails, so
+// that no name goes missing unseen.
 #include <cstddef>
 #include <filesystem>
 #include <expected>
@@ -16,6 +17,7 @@
 
 #include "common/sqlite.hpp"
 #include "foundation/contact_key.hpp"
+#include "foundation/error.hpp"
 #include "foundation/snapshot_files.hpp"
 
 namespace tk_core::contacts {
@@ -29,14 +31,14 @@ public:
     Contacts() = default;
 
     // Every Mac address book found in the folder and up to three levels below it.
-    static Contacts from_mac_addressbook(const std::filesystem::path& folder);
+    [[nodiscard]] static std::expected<Contacts, library::Error> from_mac_addressbook(const std::filesystem::path& folder);
     // An iPhone AddressBook.sqlitedb; empty when it is missing or unreadable.
-    static Contacts from_ios_addressbook(const std::filesystem::path& file);
+    [[nodiscard]] static std::expected<Contacts, library::Error> from_ios_addressbook(const std::filesystem::path& file);
     // The iPhone address book of a backup folder (HomeDomain, Library/AddressBook/AddressBook.sqlitedb).
-    static Contacts from_ios_backup(const std::filesystem::path& backup_dir);
+    [[nodiscard]] static std::expected<Contacts, library::Error> from_ios_backup(const std::filesystem::path& backup_dir);
 
     // Adds the numbers and addresses of one Mac address-book database.
-    void load_mac_file(const std::filesystem::path& file);
+    [[nodiscard]] std::expected<void, library::Error> load_mac_file(const std::filesystem::path& file);
 
     // Records the name under the handle's key; the first name of a key wins.
     // Empty keys and blank names are ignored. The name is kept as given.
@@ -84,7 +86,7 @@ std::optional<OpenBook> open_book(const std::filesystem::path& file);
 // Contact key -> thumbnail bytes of the cards of every Mac address book under
 // the folder. A key whose thumbnails differ between cards gets none.
 using PhotoMap = std::unordered_map<std::string, std::string>;
-PhotoMap mac_photos(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<PhotoMap, library::Error> mac_photos(const std::filesystem::path& folder);
 
 // "data:<type>;base64,..." for a JPEG, PNG or TIFF image; none for anything else.
 std::optional<std::string> data_url(std::string_view image);

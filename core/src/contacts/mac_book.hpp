@@ -1,11 +1,13 @@
 #pragma once
 // What the names and the photos read alike from one Mac address book.
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/sqlite.hpp"
 #include "contacts/contacts.hpp"
+#include "foundation/error.hpp"
 
 namespace tk_core::contacts::detail {
 
@@ -22,16 +24,18 @@ inline constexpr MacValueTable mac_value_tables[] = {
 };
 
 // Runs `query(table)` for each value table of the book and calls `row_fn` on every
-// row. A statement that cannot be prepared (a missing table or column) ends the book.
+// row. A statement that cannot be prepared (a missing table or column) ends the book;
+// a table that breaks part way fails.
 template <class Query, class RowFn>
-void for_each_mac_value_row(const std::filesystem::path& file, Query&& query, RowFn&& row_fn) {
+std::expected<void, library::Error> for_each_mac_value_row(const std::filesystem::path& file, Query&& query, RowFn&& row_fn) {
     auto book = open_book(file);
-    if (!book) return;
+    if (!book) return {};
     for (const auto& table : mac_value_tables) {
         auto st = book->db.prepare(query(table));
-        if (!st) return;
-        st->for_each(row_fn);
+        if (!st) return {};
+        if (st->for_each(row_fn) == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
     }
+    return {};
 }
 
 }  // namespace tk_core::contacts::detail

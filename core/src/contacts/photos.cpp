@@ -58,8 +58,9 @@ std::optional<std::string> thumbnail_image(std::string_view blob, const fs::path
 }
 
 // Adds the thumbnails of one database; a key seen with different images is noted as conflicting.
-void read_book_photos(const fs::path& database, PhotoMap& photos, std::vector<std::string>& conflicts) {
-    detail::for_each_mac_value_row(database, photo_query, [&](const sqlite::Statement& row) {
+std::expected<void, library::Error> read_book_photos(const fs::path& database, PhotoMap& photos,
+                                                     std::vector<std::string>& conflicts) {
+    return detail::for_each_mac_value_row(database, photo_query, [&](const sqlite::Statement& row) {
         auto value = row.utf8_text(0);
         auto blob = row.blob(1);
         if (!value || !blob) return;
@@ -74,10 +75,13 @@ void read_book_photos(const fs::path& database, PhotoMap& photos, std::vector<st
 
 }  // namespace
 
-PhotoMap mac_photos(const fs::path& folder) {
+std::expected<PhotoMap, library::Error> mac_photos(const fs::path& folder) {
     PhotoMap photos;
     std::vector<std::string> conflicts;
-    for (const auto& database : find_files(folder, detail::mac_search_depth)) read_book_photos(database, photos, conflicts);
+    for (const auto& database : find_files(folder, detail::mac_search_depth)) {
+        // A book that breaks part way could hide a thumbnail that disagrees with one already read.
+        if (auto r = read_book_photos(database, photos, conflicts); !r) return std::unexpected(r.error());
+    }
     // A key keeps a photo only when all its thumbnails agree.
     for (const auto& k : conflicts) photos.erase(k);
     return photos;

@@ -103,7 +103,7 @@ std::expected<std::string, sqlite::Error> voicemail_dates(sqlite::Connection& db
     if (!st) return std::unexpected(st.error());
     std::map<std::int32_t, std::uint64_t> years;
     std::int32_t implausible = 0;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         std::int64_t seconds = 0;
         if (auto i = row.integer(0)) seconds = *i;
         else if (auto r = row.real(0)) seconds = whole_seconds(*r);
@@ -111,6 +111,7 @@ std::expected<std::string, sqlite::Error> voicemail_dates(sqlite::Connection& db
         if (auto t = voicemail::unix_time(seconds)) ++years[static_cast<std::int32_t>(t->civil().year)];
         else ++implausible;
     });
+    if (end == sqlite::Step::error) return std::unexpected(st->error());
     std::int64_t trashed = count_rows(db, "select count(*) from voicemail where coalesce(trashed_date, 0) != 0");
     std::string table;
     for (const auto& [year, n] : years) table += fmt::format("{}{}: {}", table.empty() ? "" : ", ", year, n);
@@ -124,9 +125,10 @@ std::expected<std::string, sqlite::Error> describe_database(const std::filesyste
     auto st = db->prepare("select name from sqlite_master where type = 'table' order by name");
     if (!st) return std::unexpected(st.error());
     std::vector<std::string> names;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         if (auto name = row.text(0)) names.push_back(std::move(*name));
     });
+    if (end == sqlite::Step::error) return std::unexpected(st->error());
     std::string text = "tables " + quoted_list(names);
     bool has_voicemail = false;
     for (const auto& name : names) {

@@ -281,10 +281,11 @@ std::expected<void, Error> each_row(const Library& lib, sqlite::Connection& conn
     if (!every_row) {
         if (auto bound = st->bind(1, message_ids->json()); !bound) return std::unexpected(Error::from_database(bound.error()));
     }
-    st->for_each([&](const sqlite::Statement& r) {
+    const auto end = st->for_each([&](const sqlite::Statement& r) {
         auto row = read_row(r);
         if (row && row->hide == 0 && (!message_ids || message_ids->contains(row->message_id))) each(*row);
     });
+    if (end == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
     return {};
 }
 

@@ -39,11 +39,12 @@ std::expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, Error
     auto st = lib.conn().prepare("select chat_id, handle_id from chat_handle_join");
     if (!st) return std::unexpected(Error::from_database(st.error()));
     std::unordered_map<std::int64_t, std::vector<std::int64_t>> out;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto chat = row.integer(0);
         auto handle = row.integer(1);
         if (chat && handle) out[*chat].push_back(*handle);
     });
+    if (end == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
     return out;
 }
 
@@ -53,7 +54,7 @@ std::expected<std::vector<ChatRow>, Error> chat_rows(const Library& lib) {
         "select c.ROWID, c.chat_identifier, c.display_name, c.style, coalesce(c.service_name,'') from chat c order by c.ROWID");
     if (!st) return std::unexpected(Error::from_database(st.error()));
     std::vector<ChatRow> out;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto rowid = row.integer(0);
         auto identifier = row.opt_utf8_text(1);
         auto display_name = row.opt_utf8_text(2);
@@ -62,6 +63,7 @@ std::expected<std::vector<ChatRow>, Error> chat_rows(const Library& lib) {
         if (!rowid || !identifier || !display_name || !style || !service) return;
         out.push_back({*rowid, std::move(*identifier), std::move(*display_name), *style, std::move(*service)});
     });
+    if (end == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
     return out;
 }
 
@@ -319,8 +321,9 @@ std::expected<std::vector<ChatSummary>, Error> read_messages_database_chats(cons
     return out;
 }
 
-Placement log_placement(const Library& lib, const std::vector<ChatSummary>& chats) {
+std::expected<Placement, Error> log_placement(const Library& lib, const std::vector<ChatSummary>& chats) {
     const auto present = lib.all_ids();
+    if (!present) return std::unexpected(present.error());
     std::unordered_map<std::string, std::int64_t> by_key;
     for (const auto& c : chats) by_key.insert_or_assign(changelog::chat_key(c), c.id);
     Placement out;
@@ -328,7 +331,7 @@ Placement log_placement(const Library& lib, const std::vector<ChatSummary>& chat
     std::int64_t created = 0;
     for (const auto& log : lib.change_logs()) {
         for (const auto& m : log.removed) {
-            if (present.contains(m.guid) || out.chat_of.contains(m.guid)) continue;
+            if (present->contains(m.guid) || out.chat_of.contains(m.guid)) continue;
             if (const auto known = by_key.find(m.chat_key); known != by_key.end()) {
                 out.chat_of.emplace(m.guid, known->second);
                 continue;
@@ -353,15 +356,16 @@ std::expected<std::vector<ChatSummary>, Error> Library::chats() const {
     auto list = read_chats();
     if (!list || change_logs().empty()) return list;
     auto placement = log_placement(*this, *list);
-    for (auto& c : placement.extra) list->push_back(std::move(c));
+    if (!placement) return std::unexpected(placement.error());
+    for (auto& c : placement->extra) list->push_back(std::move(c));
     std::unordered_map<std::int64_t, std::size_t> position;
     for (std::size_t i = 0; i < list->size(); ++i) position.emplace((*list)[i].id, i);
     // A guid removed in several logs is one message, as messages() returns it once.
     std::unordered_set<std::string_view> counted;
     for (const auto& log : change_logs()) {
         for (const auto& m : log.removed) {
-            const auto placed = placement.chat_of.find(m.guid);
-            if (placed == placement.chat_of.end() || !counted.insert(m.guid).second) continue;
+            const auto placed = placement->chat_of.find(m.guid);
+            if (placed == placement->chat_of.end() || !counted.insert(m.guid).second) continue;
             auto& chat = (*list)[position.at(placed->second)];
             ++chat.message_count;
             widen(chat.first_date, chat.last_date, m.date);

@@ -41,7 +41,7 @@ struct Placement {
 };
 
 // Where the removed messages of the change logs that this copy no longer holds belong.
-Placement log_placement(const Library& lib, const std::vector<model::ChatSummary>& chats);
+[[nodiscard]] std::expected<Placement, Error> log_placement(const Library& lib, const std::vector<model::ChatSummary>& chats);
 
 // Newest last_date first, chats without one last; stable.
 void sort_by_last_date(std::vector<model::ChatSummary>& chats);

@@ -41,16 +41,17 @@ std::expected<std::vector<model::Message>, Error> Library::messages(std::span<co
     auto chats = read_chats();
     if (!chats) return std::unexpected(chats.error());
     const auto placement = log_placement(*this, *chats);
+    if (!placement) return std::unexpected(placement.error());
     const std::unordered_set<std::int64_t> wanted(chat_ids.begin(), chat_ids.end());
     std::unordered_set<std::string> added;
     // The first message of each guid, as a search of the list from its start finds it.
     std::unordered_map<std::string, std::size_t> first;
     for (std::size_t i = 0; i < list->size(); ++i) first.emplace((*list)[i].guid, i);
     for (const auto& log : change_logs()) {
-        if (!placement.chat_of.empty()) {
+        if (!placement->chat_of.empty()) {
             for (const auto& logged : log.removed) {
-                const auto placed = placement.chat_of.find(logged.guid);
-                if (placed == placement.chat_of.end() || !wanted.contains(placed->second)) continue;
+                const auto placed = placement->chat_of.find(logged.guid);
+                if (placed == placement->chat_of.end() || !wanted.contains(placed->second)) continue;
                 if (!added.insert(logged.guid).second) continue;
                 first.emplace(logged.guid, list->size());
                 list->push_back(from_log(logged, placed->second, log));

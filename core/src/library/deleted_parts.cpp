@@ -31,12 +31,12 @@ std::expected<DeletedParts, Error> deleted_parts(sqlite::Connection& conn, bool 
         "select message_id, part_index, delete_date, part_text from recoverable_message_part "
         "order by message_id, part_index");
     if (!st) return std::unexpected(Error::from_database(st.error()));
-    // A failure while stepping keeps the rows read before it.
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         if (const auto id = row.integer(0); !id || !ids.contains(*id)) return;
         std::int64_t message_id = 0;
         if (auto part = read_row(row, message_id)) out[message_id].push_back(std::move(*part));
     });
+    if (end == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
     return out;
 }
 

@@ -256,8 +256,10 @@ std::expected<void, Error> Library::open_snapshot(const fs::path& db, LoadOption
     if (!companions) return std::unexpected(companions.error());
     if (auto r = read_schema(db); !r) return r;
     load_ = options;
-    if (load_.contacts) load_contacts();
-    load_whatsapp(*companions);
+    if (load_.contacts) {
+        if (auto r = load_contacts(); !r) return r;
+    }
+    if (auto r = load_whatsapp(*companions); !r) return r;
     load_records(db);
     load_change_logs();
     opened_at_ = time::UtcTime::now();
@@ -326,20 +328,24 @@ std::expected<sqlite::Connection, Error> Library::reader() const {
     return std::move(*conn);
 }
 
-void Library::load_contacts() {
+std::expected<void, Error> Library::load_contacts() {
+    std::expected<contacts::Contacts, Error> read = contacts::Contacts{};
     if (std::holds_alternative<MacLibrary>(source_)) {
-        if (auto dir = contacts::mac_addressbook_dir()) contacts_ = contacts::Contacts::from_mac_addressbook(*dir);
+        if (auto dir = contacts::mac_addressbook_dir()) read = contacts::Contacts::from_mac_addressbook(*dir);
     } else if (const fs::path* file = file_of(source_)) {
         // This Mac's own call history is named with this Mac's address books, not its folder's.
         auto live_calls = std::holds_alternative<CallHistory>(source_) ? calls::default_path() : std::nullopt;
         if (live_calls && *file == *live_calls) {
-            if (auto dir = contacts::mac_addressbook_dir()) contacts_ = contacts::Contacts::from_mac_addressbook(*dir);
+            if (auto dir = contacts::mac_addressbook_dir()) read = contacts::Contacts::from_mac_addressbook(*dir);
         } else if (file->has_parent_path()) {
-            contacts_ = contacts::Contacts::from_mac_addressbook(file->parent_path());
+            read = contacts::Contacts::from_mac_addressbook(file->parent_path());
         }
     } else if (const fs::path* backup = backup_dir_of(source_)) {
-        contacts_ = contacts::Contacts::from_ios_backup(*backup);
+        read = contacts::Contacts::from_ios_backup(*backup);
     }
+    if (!read) return std::unexpected(read.error());
+    contacts_ = std::move(*read);
+    return {};
 }
 
 void Library::load_records(const fs::path& db) {

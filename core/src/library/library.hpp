@@ -126,9 +126,10 @@ public:
     [[nodiscard]] std::expected<std::vector<model::Message>, Error> messages(std::span<const std::int64_t> chat_ids) const;
     // The store's view of one source: messages() in date order, nothing combined (store.cpp).
     [[nodiscard]] std::expected<LoadedHistory, Error> load(std::span<const std::int64_t> chat_ids) const override;
-    // Never fail: 0 and the empty set when the database cannot say.
+    // Never fails: 0 when the database cannot say.
     std::uint64_t total_messages() const;
-    std::unordered_set<std::string> all_ids() const;
+    // The ids of every message held; empty without the table, an error when it breaks while read.
+    [[nodiscard]] std::expected<std::unordered_set<std::string>, Error> all_ids() const;
 
     // Set-once caches of the readers; the snapshot does not change while the library is open.
     std::optional<ChatTallies>& chat_tallies() const { return chat_tallies_; }
@@ -158,12 +159,12 @@ private:
                                        const std::optional<std::string>& label);
     [[nodiscard]] std::expected<void, Error> copy_database(const std::filesystem::path& db);
     [[nodiscard]] std::expected<void, Error> read_schema(const std::filesystem::path& db);
-    void load_contacts();
+    [[nodiscard]] std::expected<void, Error> load_contacts();
     void load_records(const std::filesystem::path& db);
     void load_change_logs();
     // WhatsApp's companion databases copied beside the copy, and what is loaded from them.
     [[nodiscard]] std::expected<WhatsappCopies, Error> copy_whatsapp_companions(const std::filesystem::path& db);
-    void load_whatsapp(const WhatsappCopies& copies);
+    [[nodiscard]] std::expected<void, Error> load_whatsapp(const WhatsappCopies& copies);
 
     Source source_;
     LibraryKind kind_ = LibraryKind::messages;

@@ -41,14 +41,16 @@ whatsapp::MediaPlace media_place(const Library& lib) {
     return {};
 }
 
-// Every text of the statement's single column; empty when it cannot be prepared.
-std::unordered_set<std::string> texts_of(sqlite::Connection& conn, std::string_view sql) {
+// Every text of the statement's single column; empty when it cannot be prepared (no such table).
+// A table that breaks part way fails: an id missing from the set reads as a message gone.
+std::expected<std::unordered_set<std::string>, Error> texts_of(sqlite::Connection& conn, std::string_view sql) {
     std::unordered_set<std::string> out;
     auto st = conn.prepare(sql);
     if (!st) return out;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         if (auto text = row.utf8_text(0)) out.insert(std::move(*text));
     });
+    if (end == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
     return out;
 }
 
@@ -98,12 +100,12 @@ std::uint64_t Library::total_messages() const {
     return count_of(conn(), "select count(*) from message");
 }
 
-std::unordered_set<std::string> Library::all_ids() const {
+std::expected<std::unordered_set<std::string>, Error> Library::all_ids() const {
     switch (kind()) {
         case LibraryKind::whatsapp:
             return texts_of(conn(), "select 'wa:' || ZSTANZAID from ZWAMESSAGE where ZSTANZAID is not null and ZSTANZAID != ''");
         case LibraryKind::calls: return texts_of(conn(), "select 'call:' || ZUNIQUE_ID from ZCALLRECORD where ZUNIQUE_ID is not null");
-        case LibraryKind::voicemail: return {};
+        case LibraryKind::voicemail: return std::unordered_set<std::string>{};
         case LibraryKind::messages: break;
     }
     return texts_of(conn(), "select guid from message");

@@ -62,13 +62,16 @@ std::expected<WhatsappCopies, Error> Library::copy_whatsapp_companions(const fs:
     return copies;
 }
 
-void Library::load_whatsapp(const WhatsappCopies& copies) {
-    if (kind_ != LibraryKind::whatsapp) return;
-    whatsapp_ = whatsapp::Directory::load(copies.contacts_v2, copies.lid, *conn_);
+std::expected<void, Error> Library::load_whatsapp(const WhatsappCopies& copies) {
+    if (kind_ != LibraryKind::whatsapp) return {};
+    auto directory = whatsapp::Directory::load(copies.contacts_v2, copies.lid, *conn_);
+    if (!directory) return std::unexpected(directory.error());
+    whatsapp_ = std::move(*directory);
     if (copies.call_history) {
         auto calls = sqlite::Connection::open(*copies.call_history, {.mode = sqlite::Mode::create, .no_mutex = true});
         if (calls) whatsapp_calls_ = std::move(*calls);
     }
+    return {};
 }
 
 }  // namespace tk_core::library

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -42,8 +43,9 @@ bool plain_file_inside(const fs::path& folder, const fs::path& path) {
     return true;
 }
 
-// The first column of every row as text, from a database of the backup opened read-only.
-std::vector<std::string> column_texts(const fs::path& folder, std::string_view name, std::string_view sql) {
+// The first column of every row as text, from a database of the backup opened read-only; none
+// when the table breaks part way, since the rows after the break are not known.
+std::optional<std::vector<std::string>> column_texts(const fs::path& folder, std::string_view name, std::string_view sql) {
     std::vector<std::string> texts;
     const fs::path path = library::backup_file(folder, name);
     if (!plain_file_inside(folder, path)) return texts;
@@ -51,9 +53,10 @@ std::vector<std::string> column_texts(const fs::path& folder, std::string_view n
     if (!db) return texts;
     auto statement = db->prepare(sql);
     if (!statement) return texts;
-    statement->for_each([&](const sqlite::Statement& row) {
+    const auto end = statement->for_each([&](const sqlite::Statement& row) {
         if (auto text = row.text(0)) texts.push_back(std::move(*text));
     });
+    if (end == sqlite::Step::error) return std::nullopt;
     return texts;
 }
 
@@ -139,7 +142,7 @@ void walk(const Dir& dir, bool pulled_folder, const std::unordered_set<std::stri
 
 }  // namespace
 
-std::unordered_set<std::string> keep_set(const fs::path& folder, const KeepTypes& keep) {
+std::optional<std::unordered_set<std::string>> keep_set(const fs::path& folder, const KeepTypes& keep) {
     std::unordered_set<std::string> set;
     auto add = [&](std::string_view name) { set.emplace(name); };
     if (keep.messages) add(names::sms_db);
@@ -151,37 +154,40 @@ std::unordered_set<std::string> keep_set(const fs::path& folder, const KeepTypes
             add(name);
     }
     if (keep.messages) {
-        for (const std::string& stored : column_texts(
-                 folder, names::sms_db, "select filename from attachment where filename is not null"))
-            set.insert(library::sms_attachment_hash(stored));
+        const auto stored = column_texts(folder, names::sms_db, "select filename from attachment where filename is not null");
+        if (!stored) return std::nullopt;
+        for (const std::string& file : *stored) set.insert(library::sms_attachment_hash(file));
     }
     if (keep.voicemail) {
         add(names::voicemail_db);
-        for (const std::string& id :
-             column_texts(folder, names::voicemail_db, "select cast(ROWID as text) from voicemail")) {
+        const auto ids = column_texts(folder, names::voicemail_db, "select cast(ROWID as text) from voicemail");
+        if (!ids) return std::nullopt;
+        for (const std::string& id : *ids) {
             set.insert(library::sha1_hex("HomeDomain-Library/Voicemail/" + id + ".amr"));
             set.insert(library::sha1_hex("HomeDomain-Library/Voicemail/" + id + ".transcript"));
         }
     }
     if (keep.whatsapp) {
-        for (const std::string& stored :
-             column_texts(folder, names::whatsapp_chat_storage,
-                          "select ZMEDIALOCALPATH from ZWAMEDIAITEM where ZMEDIALOCALPATH is not null")) {
-            for (std::string& name : whatsapp::media_hashes(stored)) set.insert(std::move(name));
-        }
+        const auto stored = column_texts(folder, names::whatsapp_chat_storage,
+                                         "select ZMEDIALOCALPATH from ZWAMEDIAITEM where ZMEDIALOCALPATH is not null");
+        if (!stored) return std::nullopt;
+        for (const std::string& media : *stored)
+            for (std::string& name : whatsapp::media_hashes(media)) set.insert(std::move(name));
     }
     return set;
 }
 
 Trimmed trim_to(const fs::path& folder, const KeepTypes& keep) {
-    const std::unordered_set<std::string> set = keep_set(folder, keep);
+    const auto set = keep_set(folder, keep);
     Trimmed result;
+    // Media a damaged database names past its break would go with everything else: keep it all.
+    if (!set) return result;
     Dir top = open_dir_at(AT_FDCWD, folder.c_str());
     if (!top) return result;
-    walk(top, true, set, result);
+    walk(top, true, *set, result);
     {
         Dir shot = open_dir_at(top.get(), snapshot);
-        if (shot) walk(shot, false, set, result);
+        if (shot) walk(shot, false, *set, result);
     }
     remove_dir_if_empty(top, snapshot);
     return result;

@@ -6,6 +6,7 @@
 // "decrypted.json".
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -21,12 +22,13 @@ struct Trimmed {
 
 // The backup file names (40 hex digits) the kept types need: fixed names, and
 // those computed from the kept databases in the folder, read without changing
-// them. A database that is missing, not a regular file or unreadable adds no names.
-std::unordered_set<std::string> keep_set(const std::filesystem::path& folder, const KeepTypes& keep);
+// them. A database that is missing, not a regular file or unreadable adds no names;
+// none at all when a kept database breaks part way, as the names past the break are unknown.
+std::optional<std::unordered_set<std::string>> keep_set(const std::filesystem::path& folder, const KeepTypes& keep);
 
 // Trims the folder and counts what it kept and removed. Never fails: what
-// cannot be listed or removed stays and is counted nowhere. Symbolic links are
-// never followed; a link is removed like a file.
+// cannot be listed or removed stays and is counted nowhere, and without a keep set
+// nothing is removed. Symbolic links are never followed; a link is removed like a file.
 Trimmed trim_to(const std::filesystem::path& folder, const KeepTypes& keep);
 
 }  // namespace tk_core::backup

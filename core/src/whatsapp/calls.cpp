@@ -19,7 +19,7 @@ using Participants = std::unordered_map<std::int64_t, std::vector<std::string>>;
 // Core Data numbers the relationship columns ("Z1PARTICIPANTS", "Z1CALLEVENTS") per model
 // version, and older files lack some columns: each is found from the table's own columns, and a
 // missing one reads as NULL.
-Participants load_participants(sqlite::Connection& db) {
+std::expected<Participants, library::Error> load_participants(sqlite::Connection& db) {
     Participants out;
     auto table = schema::Table::read(db, "ZWACDCALLEVENTPARTICIPANT");
     if (!table || !table->exists()) return out;
@@ -27,11 +27,12 @@ Participants load_participants(sqlite::Connection& db) {
         "select {}, {} from ZWACDCALLEVENTPARTICIPANT p where p.ZJIDSTRING is not null order by p.Z_PK",
         table->numbered_column("p", "PARTICIPANTS"), table->column("p", "ZJIDSTRING")));
     if (!st) return out;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto key = row.integer(0);
         auto jid = row.utf8_text(1);
         if (key && jid) out[*key].push_back(std::move(*jid));
     });
+    if (end == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
     return out;
 }
 
@@ -147,16 +148,18 @@ std::string notes(const CallRow& row) {
 
 }  // namespace
 
-std::vector<CallRow> load_calls(sqlite::Connection& db) {
+std::expected<std::vector<CallRow>, library::Error> load_calls(sqlite::Connection& db) {
     std::vector<CallRow> out;
     const auto participants = load_participants(db);
+    if (!participants) return std::unexpected(participants.error());
     const auto sql = calls_sql(db);
     if (!sql) return out;
     auto st = db.prepare(*sql);
     if (!st) return out;
-    st->for_each([&](const sqlite::Statement& row) {
-        if (auto r = read_row(row, participants)) out.push_back(std::move(*r));
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
+        if (auto r = read_row(row, *participants)) out.push_back(std::move(*r));
     });
+    if (end == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
     return out;
 }
 

@@ -2,9 +2,10 @@
 // WhatsApp's call log (its CallHistory.sqlite) read into call rows, and one row turned into a call
 // message.
 //
-//   auto rows = whatsapp::load_calls(call_db);                       // never fails
-//   auto msg = whatsapp::call_message(rows[0], chat_id, directory, contacts);
+//   auto rows = whatsapp::load_calls(call_db);                       // none without the tables
+//   auto msg = whatsapp::call_message((*rows)[0], chat_id, directory, contacts);
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "contacts/contacts.hpp"
+#include "foundation/error.hpp"
 #include "foundation/model.hpp"
 #include "whatsapp/directory.hpp"
 
@@ -34,8 +36,9 @@ struct CallRow {
     friend bool operator==(const CallRow&, const CallRow&) = default;
 };
 
-// Every readable call, ordered by date, then Z_PK. Never fails: without the tables there are none.
-std::vector<CallRow> load_calls(sqlite::Connection& db);
+// Every readable call, ordered by date, then Z_PK. Without the tables there are none; a table that
+// breaks while being read fails.
+[[nodiscard]] std::expected<std::vector<CallRow>, library::Error> load_calls(sqlite::Connection& db);
 
 // The call as a message of kind call in the given chat.
 model::Message call_message(const CallRow& row, std::int64_t chat_id, const Directory& directory,

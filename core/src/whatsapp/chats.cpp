@@ -94,12 +94,13 @@ std::expected<Members, library::Error> load_members(sqlite::Connection& db, cons
     auto st = db.prepare(*sql);
     if (!st) return std::unexpected(library::Error::from_database(st.error()));
     Members out;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto session = row.integer(0);
         auto jid = row.utf8_text(1);
         auto name = row.opt_utf8_text(2);
         if (session && jid && name) out[*session].push_back({std::move(*jid), std::move(*name)});
     });
+    if (end == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
     return out;
 }
 
@@ -107,7 +108,7 @@ std::expected<std::vector<Session>, library::Error> load_sessions(sqlite::Connec
     auto st = db.prepare(sessions_sql(t));
     if (!st) return std::unexpected(library::Error::from_database(st.error()));
     std::vector<Session> out;
-    st->for_each([&](const sqlite::Statement& row) {
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto id = row.integer(0);
         auto jid = row.opt_utf8_text(1);
         auto partner = row.opt_utf8_text(2);
@@ -120,6 +121,7 @@ std::expected<std::vector<Session>, library::Error> load_sessions(sqlite::Connec
         out.push_back({*id, std::move(*jid), std::move(*partner), type->value_or(0), *count, *earliest, *latest,
                        *media});
     });
+    if (end == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
     return out;
 }
 
@@ -196,8 +198,8 @@ bool is_group_jid(std::string_view jid) {
            jid[jid.size() - group_domain.size() - 1] == '@';
 }
 
-Placement place(sqlite::Connection& chat_storage, std::span<const CallRow> calls, const Directory& directory,
-                const contacts::Contacts& contacts) {
+std::expected<Placement, library::Error> place(sqlite::Connection& chat_storage, std::span<const CallRow> calls,
+                                               const Directory& directory, const contacts::Contacts& contacts) {
     using Ids = std::unordered_map<std::string, std::int64_t, Directory::Hash, std::equal_to<>>;
     Ids by_partner, by_jid, by_handles;
     auto sessions = schema::Table::read(chat_storage, "ZWACHATSESSION");
@@ -205,7 +207,7 @@ Placement place(sqlite::Connection& chat_storage, std::span<const CallRow> calls
                                  sessions ? sessions->column("c", "ZCONTACTJID") : "NULL",
                                  sessions ? sessions->column("c", "ZSESSIONTYPE") : "NULL");
     if (auto st = chat_storage.prepare(sql)) {
-        st->for_each([&](const sqlite::Statement& row) {
+        const auto end = st->for_each([&](const sqlite::Statement& row) {
             auto id = row.integer(0);
             auto jid = row.utf8_text(1);
             auto type = row.opt_integer(2);
@@ -215,6 +217,8 @@ Placement place(sqlite::Connection& chat_storage, std::span<const CallRow> calls
             }
             by_jid.insert_or_assign(std::move(*jid), *id);
         });
+        // A session lost to a damaged page would send its calls to a chat of their own.
+        if (end == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
     }
 
     Placement out;
@@ -248,9 +252,14 @@ std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Con
                                                                      const contacts::Contacts& contacts) {
     add_indexes(chat_storage);
     std::vector<CallRow> calls;
-    if (call_history) calls = load_calls(*call_history);
+    if (call_history) {
+        auto loaded = load_calls(*call_history);
+        if (!loaded) return std::unexpected(loaded.error());
+        calls = std::move(*loaded);
+    }
     const auto placement = place(chat_storage, calls, directory, contacts);
-    const auto tallies = tally(calls, placement);
+    if (!placement) return std::unexpected(placement.error());
+    const auto tallies = tally(calls, *placement);
 
     auto tables = StorageTables::read(chat_storage);
     if (!tables) return std::unexpected(tables.error());
@@ -267,7 +276,7 @@ std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Con
     for (const auto& s : *sessions) {
         if (auto c = session_chat(s, tally_of(s.id), *members, directory, contacts)) out.push_back(std::move(*c));
     }
-    for (const auto& [id, jids] : placement.call_only) {
+    for (const auto& [id, jids] : placement->call_only) {
         out.push_back(call_only_chat(id, jids, *tally_of(id), directory, contacts));
     }
     std::stable_sort(out.begin(), out.end(), [](const model::ChatSummary& a, const model::ChatSummary& b) {

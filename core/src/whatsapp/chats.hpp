@@ -4,8 +4,8 @@
 // every call, so that the chat list and the message reader agree on chat ids.
 //
 //   auto list = whatsapp::chats(chat_storage, &call_db, directory, contacts);  // newest first
-//   auto placement = whatsapp::place(chat_storage, load_calls(call_db), directory, contacts);
-//   placement.chat_of_call.at(call.id);   // a session's Z_PK, or 900,000,000 + n for calls only
+//   auto placement = whatsapp::place(chat_storage, *calls, directory, contacts);
+//   placement->chat_of_call.at(call.id);  // a session's Z_PK, or 900,000,000 + n for calls only
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -36,12 +36,14 @@ struct Placement {
 // True for a group conversation's identifier ("...@g.us").
 bool is_group_jid(std::string_view jid);
 
-// Never fails: without sessions every call goes to a chat made only of calls.
-Placement place(sqlite::Connection& chat_storage, std::span<const CallRow> calls, const Directory& directory,
-                const contacts::Contacts& contacts);
+// Without sessions every call goes to a chat made only of calls; a session table that breaks while
+// being read fails.
+[[nodiscard]] std::expected<Placement, library::Error> place(sqlite::Connection& chat_storage,
+                                                             std::span<const CallRow> calls, const Directory& directory,
+                                                             const contacts::Contacts& contacts);
 
-// Latest first; chats without a last date last. Fails only when the member or session statement
-// cannot be prepared.
+// Latest first; chats without a last date last. Fails when the member or session statement cannot
+// be prepared, or when a table breaks while being read.
 [[nodiscard]] std::expected<std::vector<model::ChatSummary>, library::Error> chats(sqlite::Connection& chat_storage,
                                                                      sqlite::Connection* call_history,
                                                                      const Directory& directory,

@@ -14,16 +14,19 @@ namespace tk_core::whatsapp {
 namespace {
 
 // Runs a two-column query, calling fn(first, second) for every row where both are well-formed
-// UTF-8 text. A statement that cannot be prepared gives no rows; a failing step ends the rows.
+// UTF-8 text. A statement that cannot be prepared (a missing table) gives no rows; a table that
+// breaks part way fails.
 template <class F>
-void each_pair(sqlite::Connection& db, std::string_view sql, F&& fn) {
+std::expected<void, library::Error> each_pair(sqlite::Connection& db, std::string_view sql, F&& fn) {
     auto st = db.prepare(sql);
-    if (!st) return;
-    st->for_each([&](const sqlite::Statement& row) {
+    if (!st) return {};
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto first = row.utf8_text(0);
         auto second = row.utf8_text(1);
         if (first && second) fn(std::move(*first), std::move(*second));
     });
+    if (end == sqlite::Step::error) return std::unexpected(library::Error::from_database(st->error()));
+    return {};
 }
 
 // The snapshot copy of a companion database; none when it cannot be opened.
@@ -82,31 +85,37 @@ std::string norm_lid(std::string_view id) {
     return fmt::format("{}@lid", id);
 }
 
-Directory Directory::load(const std::optional<std::filesystem::path>& contacts_v2,
-                          const std::optional<std::filesystem::path>& lid_db, sqlite::Connection& chat_storage) {
+std::expected<Directory, library::Error> Directory::load(const std::optional<std::filesystem::path>& contacts_v2,
+                                                         const std::optional<std::filesystem::path>& lid_db,
+                                                         sqlite::Connection& chat_storage) {
     Directory d;
+    std::expected<void, library::Error> read;
+    // Each read runs only while the ones before it succeeded.
+    const auto then = [&](sqlite::Connection& db, std::string_view sql, auto&& fn) {
+        if (read) read = each_pair(db, sql, fn);
+    };
     if (auto db = open_copy(contacts_v2)) {
-        each_pair(*db,
-                  "select ZWHATSAPPID, ZFULLNAME from ZWAADDRESSBOOKCONTACT where ZWHATSAPPID is not null and "
-                  "ZFULLNAME != ''",
-                  [&](std::string id, std::string name) { d.contact_names.try_emplace(std::move(id), std::move(name)); });
-        each_pair(*db,
-                  "select ZLID, ZFULLNAME from ZWAADDRESSBOOKCONTACT where ZLID is not null and ZFULLNAME != ''",
-                  [&](std::string lid, std::string name) { d.contact_names.try_emplace(norm_lid(lid), std::move(name)); });
+        then(*db,
+             "select ZWHATSAPPID, ZFULLNAME from ZWAADDRESSBOOKCONTACT where ZWHATSAPPID is not null and "
+             "ZFULLNAME != ''",
+             [&](std::string id, std::string name) { d.contact_names.try_emplace(std::move(id), std::move(name)); });
+        then(*db, "select ZLID, ZFULLNAME from ZWAADDRESSBOOKCONTACT where ZLID is not null and ZFULLNAME != ''",
+             [&](std::string lid, std::string name) { d.contact_names.try_emplace(norm_lid(lid), std::move(name)); });
     }
     if (auto db = open_copy(lid_db)) {
-        each_pair(*db, "select ZIDENTIFIER, ZPHONENUMBER from ZWAZACCOUNT where ZPHONENUMBER is not null",
-                  [&](std::string id, std::string number) {
-                      auto digits = ascii_digits(number);
-                      if (!digits.empty()) d.lid_phones.insert_or_assign(norm_lid(id), "+" + digits);
-                  });
-        each_pair(*db, "select ZIDENTIFIER, ZDISPLAYNAME from ZWAZACCOUNT where ZDISPLAYNAME != ''",
-                  [&](std::string id, std::string name) { d.lid_names.insert_or_assign(norm_lid(id), std::move(name)); });
+        then(*db, "select ZIDENTIFIER, ZPHONENUMBER from ZWAZACCOUNT where ZPHONENUMBER is not null",
+             [&](std::string id, std::string number) {
+                 auto digits = ascii_digits(number);
+                 if (!digits.empty()) d.lid_phones.insert_or_assign(norm_lid(id), "+" + digits);
+             });
+        then(*db, "select ZIDENTIFIER, ZDISPLAYNAME from ZWAZACCOUNT where ZDISPLAYNAME != ''",
+             [&](std::string id, std::string name) { d.lid_names.insert_or_assign(norm_lid(id), std::move(name)); });
     }
-    each_pair(chat_storage, "select ZJID, ZPUSHNAME from ZWAPROFILEPUSHNAME where ZPUSHNAME != ''",
-              [&](std::string id, std::string name) {
-                  if (plausible_push_name(name)) d.push_names.insert_or_assign(std::move(id), std::move(name));
-              });
+    then(chat_storage, "select ZJID, ZPUSHNAME from ZWAPROFILEPUSHNAME where ZPUSHNAME != ''",
+         [&](std::string id, std::string name) {
+             if (plausible_push_name(name)) d.push_names.insert_or_assign(std::move(id), std::move(name));
+         });
+    if (!read) return std::unexpected(read.error());
     return d;
 }
 

@@ -4,9 +4,10 @@
 // only read.
 //
 //   auto dir = whatsapp::Directory::load(contacts_v2, lid_db, chat_storage);
-//   auto who = dir.resolve("4915112345678@s.whatsapp.net", std::nullopt, std::nullopt, contacts);
+//   auto who = dir->resolve("4915112345678@s.whatsapp.net", std::nullopt, std::nullopt, contacts);
 //   who.handle;  // "+4915112345678"
 //   who.name;    // the address-book name, a WhatsApp name, "~push name", or the handle itself
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "common/sqlite.hpp"
 #include "contacts/contacts.hpp"
+#include "foundation/error.hpp"
 
 namespace tk_core::whatsapp {
 
@@ -50,10 +52,12 @@ public:
     };
     using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
 
-    // Never fails: a file that is absent or unreadable, or a missing table, leaves its maps empty.
+    // A file that is absent or unreadable, or a missing table, leaves its maps empty; a table that
+    // breaks while being read fails, rather than leaving names out unseen.
     // The two files are private snapshot copies; the ChatStorage connection stays the caller's.
-    static Directory load(const std::optional<std::filesystem::path>& contacts_v2,
-                          const std::optional<std::filesystem::path>& lid_db, sqlite::Connection& chat_storage);
+    [[nodiscard]] static std::expected<Directory, library::Error> load(const std::optional<std::filesystem::path>& contacts_v2,
+                                                                       const std::optional<std::filesystem::path>& lid_db,
+                                                                       sqlite::Connection& chat_storage);
 
     Resolved resolve(std::string_view id, std::optional<std::string_view> member_name,
                      std::optional<std::string_view> push_name, const contacts::Contacts& contacts) const;

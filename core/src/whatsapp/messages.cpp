@@ -505,16 +505,20 @@ Read read_messages(sqlite::Connection& db, std::span<const std::int64_t> chat_id
     return std::move(*read_shares(db, others, ranges, joined, likely, maker));
 }
 
-void add_calls(std::vector<model::Message>& out, sqlite::Connection& chat_storage, sqlite::Connection& call_history,
-               const Directory& directory, const contacts::Contacts& contacts, std::span<const std::int64_t> chat_ids) {
+std::expected<void, library::Error> add_calls(std::vector<model::Message>& out, sqlite::Connection& chat_storage,
+                                              sqlite::Connection& call_history, const Directory& directory,
+                                              const contacts::Contacts& contacts, std::span<const std::int64_t> chat_ids) {
     const auto calls = load_calls(call_history);
-    const auto placement = place(chat_storage, calls, directory, contacts);
+    if (!calls) return std::unexpected(calls.error());
+    const auto placement = place(chat_storage, *calls, directory, contacts);
+    if (!placement) return std::unexpected(placement.error());
     const std::unordered_set<std::int64_t> wanted(chat_ids.begin(), chat_ids.end());
-    for (const auto& call : calls) {
-        const auto chat = placement.chat_of_call.at(call.id);
+    for (const auto& call : *calls) {
+        const auto chat = placement->chat_of_call.at(call.id);
         if (wanted.contains(chat)) out.push_back(call_message(call, chat, directory, contacts));
     }
     std::ranges::stable_sort(out, {}, &model::Message::date);
+    return {};
 }
 
 }  // namespace
@@ -531,7 +535,10 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
     auto read = read_messages(chat_storage, chat_ids, root, directory, contacts);
     if (!read) return std::unexpected(read.error());
     out = std::move(*read);
-    if (call_history) add_calls(out, chat_storage, *call_history, directory, contacts, chat_ids);
+    if (call_history) {
+        if (auto added = add_calls(out, chat_storage, *call_history, directory, contacts, chat_ids); !added)
+            return std::unexpected(added.error());
+    }
     return out;
 }
 

@@ -313,7 +313,11 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
         if (pool.dropped[p] || newer[from].empty() || is_synthetic(m.guid) || m.history->logged_from) continue;
         if (!reportable(libraries_[from].kind(), m.guid)) continue;
         for (const std::size_t j : newer[from]) {
-            if (!ids[j]) ids[j] = libraries_[j].all_ids();
+            if (!ids[j]) {
+                auto all = libraries_[j].all_ids();
+                if (!all) return std::unexpected(all.error());
+                ids[j] = std::move(*all);
+            }
             if (ids[j]->contains(m.guid)) continue;
             m.history.edit().not_in_newer_copy = model::CopyRef{labels[j], rank[j].taken};
             break;

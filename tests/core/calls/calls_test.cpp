@@ -67,7 +67,7 @@ struct CallHistory : ::testing::Test {
 };
 
 TEST_F(CallHistory, LoadsRowsWithParticipants) {
-    auto rows = load(*db);
+    auto rows = load(*db).value();
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     // No date sorts first; row 14 (a text date) and 17 (a real flag) do not convert.
@@ -82,7 +82,7 @@ TEST_F(CallHistory, LoadsRowsWithParticipants) {
 }
 
 TEST_F(CallHistory, GroupsByTheSetOfContactKeys) {
-    auto rows = load(*db);
+    auto rows = load(*db).value();
     auto g = groups(rows);
     ASSERT_EQ(g.list.size(), 4u);
     // The handle as written in the first call of the group; no participants and no key share a group.
@@ -209,7 +209,7 @@ TEST(CallHistoryOlder, WithoutJoinTableOrMessageColumn) {
           (2, 'b', 20, 0, 1, 1, null, null, null, ''), (3, 'c', null, 0, 1, 1, null, null, null, null);
     )");
     auto db = sqlite::Connection::open(dir / "c.storedata", {.mode = sqlite::Mode::read_write});
-    auto rows = load(*db);
+    auto rows = load(*db).value();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[1].participants, std::vector<std::string>{"+1 555 0100"});
     EXPECT_TRUE(rows[0].participants.empty());

@@ -82,7 +82,7 @@ struct Voicemail : ::testing::Test {
 };
 
 TEST_F(Voicemail, ReadsRowsAndSkipsUnreadableOnes) {
-    auto all = rows(*db);
+    auto all = rows(*db).value();
     std::vector<std::int64_t> ids;
     for (const auto& r : all) ids.push_back(r.rowid);
     EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 1, 2, 6, 9, 5}));
@@ -239,7 +239,7 @@ TEST(VoicemailTable, MissingTableAndHasRows) {
     auto db = sqlite::Connection::open(dir / "other.db", {.mode = sqlite::Mode::read_write});
     EXPECT_EQ(total(*db), 0);
     EXPECT_TRUE(chats(*db, contacts::Contacts{})->empty());
-    EXPECT_TRUE(rows(*db).empty());
+    EXPECT_TRUE(rows(*db).value().empty());
 
     tk_test::make_sqlite(dir / "empty.db", tk_test::voicemail_schema);
     tk_test::make_sqlite(dir / "full.db", tk_test::voicemail_schema);

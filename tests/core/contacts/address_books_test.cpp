@@ -63,7 +63,7 @@ TEST(MacAddressBook, NamesCardsByPersonOrOrganisation) {
         {.first = "Second", .phones = {"+1 555 010 0001"}},         // the first card read keeps the number
         {.first = "Nobody", .emails = {"Unknown caller"}},          // no key
     });
-    Contacts c = Contacts::from_mac_addressbook(dir.path());
+    Contacts c = Contacts::from_mac_addressbook(dir.path()).value();
     EXPECT_EQ(name_of(c, "15550100001"), "Ann");
     EXPECT_EQ(name_of(c, "ann@example.com"), "Ann");
     EXPECT_EQ(name_of(c, "5550100002"), "Bo Lind");
@@ -79,7 +79,7 @@ TEST(MacAddressBook, ReadsEveryBookUnderTheFolder) {
     tk_test::TempDir dir;
     tk_test::write_mac_addressbook(dir / book, {{.first = "Home", .phones = {"5550100001"}}});
     tk_test::write_mac_addressbook(dir / "Sources/X" / book, {{.first = "Work", .emails = {"w@x.test"}}});
-    Contacts c = Contacts::from_mac_addressbook(dir.path());
+    Contacts c = Contacts::from_mac_addressbook(dir.path()).value();
     EXPECT_EQ(name_of(c, "5550100001"), "Home");
     EXPECT_EQ(name_of(c, "w@x.test"), "Work");
 }
@@ -89,7 +89,7 @@ TEST(MacAddressBook, DamagedBooksGiveFewerNames) {
     const std::vector<Card> cards = {{.first = "Ann", .phones = {"5550100001"}, .emails = {"ann@x.test"}}};
     auto names = [&](const fs::path& file) {
         Contacts c;
-        c.load_mac_file(file);
+        EXPECT_TRUE(c.load_mac_file(file));
         return std::pair{name_of(c, "5550100001"), name_of(c, "ann@x.test")};
     };
     const auto both = std::pair{std::optional<std::string>("Ann"), std::optional<std::string>("Ann")};
@@ -122,7 +122,7 @@ TEST(MacAddressBook, DamagedBooksGiveFewerNames) {
                          "INSERT INTO ZABCDRECORD VALUES (4, CAST(X'C328' AS TEXT), NULL, NULL, NULL);"
                          "INSERT INTO ZABCDPHONENUMBER (ZOWNER, ZFULLNUMBER) VALUES (4, '5550100010');");
     Contacts typed;
-    typed.load_mac_file(dir / "types" / book);
+    ASSERT_TRUE(typed.load_mac_file(dir / "types" / book));
     EXPECT_EQ(typed.size(), 2u);
     EXPECT_EQ(name_of(typed, "5550100009"), std::nullopt);
     EXPECT_EQ(name_of(typed, "5550100010"), std::nullopt);  // a name that is not UTF-8 is no text
@@ -134,7 +134,7 @@ TEST(MacAddressBook, LockedBookIsReadFromItsCopyWithoutWaiting) {
     auto holder = sqlite::Connection::open(dir / book, {.mode = sqlite::Mode::read_write});
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
-    EXPECT_EQ(name_of(Contacts::from_mac_addressbook(dir.path()), "5550100001"), "Ann");
+    EXPECT_EQ(name_of(Contacts::from_mac_addressbook(dir.path()).value(), "5550100001"), "Ann");
     ASSERT_TRUE(holder->exec("COMMIT;"));
 }
 
@@ -175,10 +175,10 @@ TEST(AddressBooks, ReadFromCopiesWithTheirWalLeavingTheFolderAsItWas) {
     }
     const auto before = listing(dir.path());
 
-    const Contacts from_mac = Contacts::from_mac_addressbook(mac.parent_path());
+    const Contacts from_mac = Contacts::from_mac_addressbook(mac.parent_path()).value();
     EXPECT_EQ(name_of(from_mac, "5550100001"), "Ann");
     EXPECT_EQ(name_of(from_mac, "5550100002"), "Wal Mac");
-    const Contacts from_ios = Contacts::from_ios_addressbook(ios);
+    const Contacts from_ios = Contacts::from_ios_addressbook(ios).value();
     EXPECT_EQ(name_of(from_ios, "5550100003"), "Bo");
     EXPECT_EQ(name_of(from_ios, "5550100004"), "Wal Ios");
     EXPECT_EQ(listing(dir.path()), before);
@@ -192,7 +192,7 @@ TEST(MacAddressBook, HomeFolderBook) {
     ASSERT_EQ(mac_addressbook_dir(), dir / "home/Library/Application Support/AddressBook");
     tk_test::write_mac_addressbook(*mac_addressbook_dir() / "Sources/S1" / book,
                                    {{.first = "Ann", .phones = {"5550100001"}}});
-    EXPECT_EQ(name_of(Contacts::from_mac_addressbook(*mac_addressbook_dir()), "5550100001"), "Ann");
+    EXPECT_EQ(name_of(Contacts::from_mac_addressbook(*mac_addressbook_dir()).value(), "5550100001"), "Ann");
 }
 
 TEST(IosAddressBook, ReadsPhonesAndAddressesOnly) {
@@ -208,7 +208,7 @@ TEST(IosAddressBook, ReadsPhonesAndAddressesOnly) {
                          "INSERT INTO ABMultiValue (record_id, property, value) VALUES (1, 5, '5550100099');"
                          "INSERT INTO ABMultiValue (record_id, property, value) VALUES (1, 3, NULL);"
                          "INSERT INTO ABMultiValue (record_id, property, value) VALUES (2, 4, 12345678);");
-    Contacts c = Contacts::from_ios_addressbook(file);
+    Contacts c = Contacts::from_ios_addressbook(file).value();
     EXPECT_EQ(name_of(c, "46701234567"), "Ann Berg");
     EXPECT_EQ(name_of(c, "ann@x.test"), "Ann Berg");
     EXPECT_EQ(name_of(c, "701234500"), "Bo");
@@ -218,27 +218,27 @@ TEST(IosAddressBook, ReadsPhonesAndAddressesOnly) {
 
 TEST(IosAddressBook, UnreadableBooksAreEmpty) {
     tk_test::TempDir dir;
-    EXPECT_EQ(Contacts::from_ios_addressbook(dir / "missing.sqlitedb").size(), 0u);
-    EXPECT_EQ(Contacts::from_ios_addressbook(dir.write("damaged", std::string(4096, 'x'))).size(), 0u);
+    EXPECT_EQ(Contacts::from_ios_addressbook(dir / "missing.sqlitedb").value().size(), 0u);
+    EXPECT_EQ(Contacts::from_ios_addressbook(dir.write("damaged", std::string(4096, 'x'))).value().size(), 0u);
     const fs::path nocol = dir / "nocol.sqlitedb";
     tk_test::write_ios_addressbook(nocol, {{.first = "Ann", .phones = {"5550100001"}}});
     tk_test::make_sqlite(nocol, "ALTER TABLE ABPerson DROP COLUMN Organization;");
-    EXPECT_EQ(Contacts::from_ios_addressbook(nocol).size(), 0u);
+    EXPECT_EQ(Contacts::from_ios_addressbook(nocol).value().size(), 0u);
     const fs::path notable = dir / "notable.sqlitedb";
     tk_test::make_sqlite(notable, "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First, Last, Organization);");
-    EXPECT_EQ(Contacts::from_ios_addressbook(notable).size(), 0u);
+    EXPECT_EQ(Contacts::from_ios_addressbook(notable).value().size(), 0u);
 }
 
 TEST(IosAddressBook, FoundInBackupFolders) {
     tk_test::TempDir dir;
     const std::string name = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
     tk_test::write_ios_addressbook(dir / "plain/31" / name, {{.first = "Ann", .phones = {"5550100001"}}});
-    EXPECT_EQ(name_of(Contacts::from_ios_backup(dir / "plain"), "5550100001"), "Ann");
+    EXPECT_EQ(name_of(Contacts::from_ios_backup(dir / "plain").value(), "5550100001"), "Ann");
     tk_test::write_ios_addressbook(dir / "snap/Snapshot/31" / name, {{.first = "Bo", .phones = {"5550100001"}}});
-    EXPECT_EQ(name_of(Contacts::from_ios_backup(dir / "snap"), "5550100001"), "Bo");
-    EXPECT_EQ(Contacts::from_ios_backup(dir / "empty").size(), 0u);
+    EXPECT_EQ(name_of(Contacts::from_ios_backup(dir / "snap").value(), "5550100001"), "Bo");
+    EXPECT_EQ(Contacts::from_ios_backup(dir / "empty").value().size(), 0u);
     dir.write("damaged/31/" + name, std::string(2048, '\xAB'));
-    EXPECT_EQ(Contacts::from_ios_backup(dir / "damaged").size(), 0u);
+    EXPECT_EQ(Contacts::from_ios_backup(dir / "damaged").value().size(), 0u);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(ContactPhotos, InlineAndExternalThumbnails) {
         {.first = "OnlyNul", .phones = {"5550100011"}, .thumbnail = "\x02\0\0"s},
         {.first = "NoKey", .emails = {"Unknown caller"}, .thumbnail = inline_blob(png)},
     });
-    PhotoMap photos = mac_photos(dir.path());
+    PhotoMap photos = mac_photos(dir.path()).value();
     EXPECT_EQ(photos, (PhotoMap{{"15550100001", png}, {"inline@x.test", png}, {"5550100002", jpeg}}));
 }
 
@@ -67,7 +67,7 @@ TEST(ContactPhotos, SharedKeysKeepOnlyAgreeingPhotos) {
     // A third card in another book disagrees about a key that agreed within the first.
     tk_test::write_mac_addressbook(dir / "Sources/S" / book,
                                    {{.first = "H", .phones = {"5550100002"}, .thumbnail = inline_blob(jpeg)}});
-    PhotoMap photos = mac_photos(dir.path());
+    PhotoMap photos = mac_photos(dir.path()).value();
     EXPECT_EQ(photos, (PhotoMap{{"a@x.test", png}, {"b@x.test", png2}, {"5550100003", jpeg}}));
 }
 
@@ -80,8 +80,8 @@ TEST(ContactPhotos, UnreadableBooksGiveNoPhotos) {
     tk_test::write_mac_addressbook(dir / "c" / book,
                                    {{.first = "C", .emails = {"c@x.test"}, .thumbnail = inline_blob(png)}});
     tk_test::make_sqlite(dir / "c" / book, "DROP TABLE ZABCDPHONENUMBER;");
-    EXPECT_TRUE(mac_photos(dir.path()).empty());
-    EXPECT_TRUE(mac_photos(dir / "missing").empty());
+    EXPECT_TRUE(mac_photos(dir.path()).value().empty());
+    EXPECT_TRUE(mac_photos(dir / "missing").value().empty());
 }
 
 TEST(ContactPhotos, DataUrls) {

@@ -161,8 +161,8 @@ TEST_F(DemoOpened, WhatsappConversationWithTheReactionAndTheQuote) {
     auto db = tk_core::sqlite::Connection::open(library::backup_file(today, library::backup_names::whatsapp_chat_storage),
                                                 {.mode = tk_core::sqlite::Mode::read_only});
     ASSERT_TRUE(db.has_value());
-    auto contacts = tk_core::contacts::Contacts::from_ios_backup(today);
-    auto directory = tk_core::whatsapp::Directory::load(std::nullopt, std::nullopt, *db);
+    auto contacts = tk_core::contacts::Contacts::from_ios_backup(today).value();
+    auto directory = tk_core::whatsapp::Directory::load(std::nullopt, std::nullopt, *db).value();
     auto chats = tk_core::whatsapp::chats(*db, nullptr, directory, contacts);
     ASSERT_TRUE(chats.has_value()) << chats.error().message();
     ASSERT_EQ(chats->size(), 1u);

@@ -54,7 +54,7 @@ std::vector<std::vector<std::string>> rows(sqlite::Connection& db, std::string_v
     auto st = db.prepare(sql);
     EXPECT_TRUE(st.has_value()) << sql;
     if (!st) return out;
-    st->for_each([&](const sqlite::Statement& row) {
+    EXPECT_EQ(st->for_each([&](const sqlite::Statement& row) {
         std::vector<std::string> r;
         for (int c = 0; c < row.column_count(); ++c) {
             switch (row.type(c)) {
@@ -66,7 +66,7 @@ std::vector<std::vector<std::string>> rows(sqlite::Connection& db, std::string_v
             }
         }
         out.push_back(std::move(r));
-    });
+    }), sqlite::Step::done);
     return out;
 }
 
@@ -380,12 +380,12 @@ TEST_F(DemoBuild, AttachmentsAreNumberedPerDatabaseAndOnlyPresentFilesWritten) {
 }
 
 TEST_F(DemoBuild, AddressBooksGiveTheNames) {
-    auto mine = tk_core::contacts::Contacts::from_ios_addressbook(file(today(), library::backup_names::address_book));
+    auto mine = tk_core::contacts::Contacts::from_ios_addressbook(file(today(), library::backup_names::address_book)).value();
     EXPECT_EQ(mine.size(), 3u);
     EXPECT_EQ(mine.lookup_detail("+15555550101").first, "Ruvik Tolvane");
     EXPECT_TRUE(mine.lookup_detail("+15555550102").first->starts_with("Orlen "));
     EXPECT_TRUE(mine.lookup_detail("+15555550103").first->starts_with("Halvie "));
-    auto theirs = tk_core::contacts::Contacts::from_ios_addressbook(file(ruvik(), library::backup_names::address_book));
+    auto theirs = tk_core::contacts::Contacts::from_ios_addressbook(file(ruvik(), library::backup_names::address_book)).value();
     EXPECT_EQ(theirs.size(), 2u);
     EXPECT_TRUE(theirs.lookup_detail("+15555550100").first.has_value());
     EXPECT_EQ(theirs.lookup_detail("+15555550103").first, mine.lookup_detail("+15555550103").first);
@@ -394,7 +394,7 @@ TEST_F(DemoBuild, AddressBooksGiveTheNames) {
 
 TEST_F(DemoBuild, CallHistoryHoldsTheFourCalls) {
     auto db = open_ro(file(today(), library::backup_names::call_history));
-    auto calls = tk_core::calls::load(db);
+    auto calls = tk_core::calls::load(db).value();
     ASSERT_EQ(calls.size(), 4u);
     struct Want {
         UtcTime date;

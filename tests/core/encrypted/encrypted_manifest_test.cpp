@@ -131,7 +131,7 @@ std::map<std::string, std::string> decrypt_listed(const std::filesystem::path& f
     EXPECT_TRUE(conn);
     auto st = conn->prepare("select fileID, file from Files where flags = 1");
     EXPECT_TRUE(st);
-    st->for_each([&](const sqlite::Statement& row) {
+    EXPECT_EQ(st->for_each([&](const sqlite::Statement& row) {
         const std::string id = *row.text(0);
         auto record = file_record(*row.blob(1));
         ASSERT_TRUE(record) << id;
@@ -144,7 +144,7 @@ std::map<std::string, std::string> decrypt_listed(const std::filesystem::path& f
             ASSERT_LE(record->size, data.size());
             out[id] = data.substr(0, record->size);
         }
-    });
+    }), sqlite::Step::done);
     return out;
 }
 

@@ -89,7 +89,7 @@ TEST_F(OtherKinds, WhatsAppBackupBringsItsCompanionsAndReadsThroughThem) {
     EXPECT_EQ((*messages)[3].attachments.at(0).state, model::AttachmentState::present);
     EXPECT_EQ((*messages)[5].attachments.at(0).name, "Photo (not saved on the phone)");
     EXPECT_EQ(lib.total_messages(), 15u);
-    auto ids = lib.all_ids();
+    auto ids = lib.all_ids().value();
     EXPECT_EQ(ids.size(), 14u);
     EXPECT_TRUE(ids.contains("wa:STANZA0001"));
     EXPECT_FALSE(ids.contains("wa:"));
@@ -159,7 +159,7 @@ TEST_F(OtherKinds, CallHistoryAndVoicemailLibraries) {
     EXPECT_EQ(calls.read_messages(both).value().size(), 3u);
     EXPECT_EQ(calls.total_messages(), 3u);
     // The empty id is kept; a call without one has none.
-    EXPECT_EQ(calls.all_ids(), (Ids{"call:U1", "call:"}));
+    EXPECT_EQ(calls.all_ids().value(), (Ids{"call:U1", "call:"}));
 
     // The same call history inside a backup.
     const auto backup = dir / "backup";
@@ -169,7 +169,7 @@ TEST_F(OtherKinds, CallHistoryAndVoicemailLibraries) {
     auto phone_calls = open(IphoneCalls{backup, std::nullopt});
     EXPECT_EQ(phone_calls.first_call_at(), time::UtcTime::from_unix(time::apple_epoch_unix + 700'000'000));
     EXPECT_EQ(chat_ids(phone_calls), chat_ids(calls));
-    EXPECT_EQ(phone_calls.all_ids(), calls.all_ids());
+    EXPECT_EQ(phone_calls.all_ids().value(), calls.all_ids().value());
 
     const auto voicemail_db = backup / "99" / "992df473bbb9e132f4b3b6e4d33f72171e97bc7a";
     fs::create_directories(voicemail_db.parent_path());
@@ -181,7 +181,7 @@ TEST_F(OtherKinds, CallHistoryAndVoicemailLibraries) {
     EXPECT_EQ(chat_ids(voicemail).size(), 2u);
     EXPECT_EQ(voicemail.read_messages(both).value().size(), 2u);
     EXPECT_EQ(voicemail.total_messages(), 2u);
-    EXPECT_TRUE(voicemail.all_ids().empty());
+    EXPECT_TRUE(voicemail.all_ids().value().empty());
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(Trim, KeepSetForEachType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(sorted_set(keep_set(p.folder, c.keep)), sorted(c.names));
+        EXPECT_EQ(sorted_set(keep_set(p.folder, c.keep).value()), sorted(c.names));
     }
 }
 
@@ -150,7 +150,7 @@ TEST(Trim, AMessagesDatabaseThatCannotBeReadKeepsOnlyItself) {
         SCOPED_TRACE(c.name);
         Pulled p;
         c.spoil(p);
-        EXPECT_EQ(sorted_set(keep_set(p.folder, messages)),
+        EXPECT_EQ(sorted_set(keep_set(p.folder, messages).value()),
                   std::vector<std::string>{std::string(names::sms_db)});
     }
 }

@@ -62,13 +62,14 @@ struct WhatsAppCalls : ::testing::Test {
 
     std::map<std::int64_t, model::Message> messages() {
         std::map<std::int64_t, model::Message> out;
-        for (const auto& row : load_calls(*db)) out.emplace(row.id, call_message(row, 42, directory, book));
+        const auto rows = load_calls(*db).value();
+        for (const auto& row : rows) out.emplace(row.id, call_message(row, 42, directory, book));
         return out;
     }
 };
 
 TEST_F(WhatsAppCalls, LoadsRowsInDateOrderAndSkipsUnreadableOnes) {
-    auto rows = load_calls(*db);
+    auto rows = load_calls(*db).value();
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     // Row 3 has no date (NULL sorts first); 11, 12 and 13 hold values of the wrong type.
@@ -91,8 +92,9 @@ TEST_F(WhatsAppCalls, EventCountsMatchACountPerCall) {
         "select c.Z_PK, (select count(*) from ZWACDCALLEVENT x where x.Z1CALLEVENTS = c.Z1CALLEVENTS) "
         "from ZWACDCALLEVENT c");
     std::map<std::int64_t, std::int64_t> want;
-    st->for_each([&](const sqlite::Statement& r) { want[*r.integer(0)] = *r.integer(1); });
-    for (const auto& row : load_calls(*db)) EXPECT_EQ(row.event_count, want.at(row.id)) << row.id;
+    ASSERT_EQ(st->for_each([&](const sqlite::Statement& r) { want[*r.integer(0)] = *r.integer(1); }), sqlite::Step::done);
+    const auto rows = load_calls(*db).value();
+    for (const auto& row : rows) EXPECT_EQ(row.event_count, want.at(row.id)) << row.id;
     EXPECT_EQ(want.at(3), 0);
     EXPECT_EQ(want.at(4), 3);
 }
@@ -162,7 +164,7 @@ TEST(WhatsAppCallsDatabase, WithoutTablesThereAreNoCalls) {
     tk_test::TempDir dir;
     tk_test::make_sqlite(dir / "x.sqlite", "create table other (a);");
     auto db = sqlite::Connection::open(dir / "x.sqlite", {.mode = sqlite::Mode::read_write});
-    EXPECT_TRUE(load_calls(*db).empty());
+    EXPECT_TRUE(load_calls(*db).value().empty());
 }
 
 TEST(WhatsAppCallsDatabase, WithoutParticipantTableCallsHaveNone) {
@@ -175,7 +177,7 @@ TEST(WhatsAppCallsDatabase, WithoutParticipantTableCallsHaveNone) {
         insert into ZWACDCALLEVENT values (1, 'a', 1, 1, null, null, null, 1);
     )");
     auto db = sqlite::Connection::open(file, {.mode = sqlite::Mode::read_write});
-    auto rows = load_calls(*db);
+    auto rows = load_calls(*db).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].participants.empty());
     EXPECT_EQ(rows[0].incoming, true);
@@ -185,7 +187,7 @@ TEST(WhatsAppCallsDatabase, GeneratedCallsAllLoad) {
     tk_test::TempDir dir;
     tk_test::generate_whatsapp_calls(dir / "g.sqlite", 300, 20);
     auto db = sqlite::Connection::open(dir / "g.sqlite", {.mode = sqlite::Mode::read_write});
-    auto rows = load_calls(*db);
+    auto rows = load_calls(*db).value();
     EXPECT_EQ(rows.size(), 300u);
     EXPECT_EQ(rows[0].event_count, 3);
 }

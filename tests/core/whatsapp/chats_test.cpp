@@ -30,7 +30,7 @@ struct StoryChats : ::testing::Test {
     tk_test::WhatsAppFiles files = tk_test::write_whatsapp_databases(dir.path());
     sqlite::Connection db = open(files.chat_storage);
     sqlite::Connection calls = open(files.call_history);
-    Directory directory = Directory::load(files.contacts_v2, files.lid, db);
+    Directory directory = Directory::load(files.contacts_v2, files.lid, db).value();
     contacts::Contacts book;
 
     void SetUp() override { book.add("+49 151 00000002", "Bob Book"); }
@@ -222,8 +222,8 @@ TEST_F(EdgeChats, MissingTablesAndCounts) {
     auto calls = open(call_file);
     EXPECT_EQ(total(db), 0);
     // Without sessions every call goes to a chat of its own.
-    const auto rows = load_calls(calls);
-    auto placement = place(db, rows, directory, book);
+    const auto rows = load_calls(calls).value();
+    auto placement = place(db, rows, directory, book).value();
     EXPECT_EQ(placement.chat_of_call, (std::unordered_map<std::int64_t, std::int64_t>{{1, 900'000'000}}));
     auto list = chats(db, &calls, directory, book);
     ASSERT_FALSE(list);

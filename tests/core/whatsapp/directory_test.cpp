@@ -51,7 +51,7 @@ struct DirectoryFixture : ::testing::Test {
 
     Directory load() {
         auto db = sqlite::Connection::open(chat_storage, {.mode = sqlite::Mode::read_write});
-        return Directory::load(contacts_v2, lid, *db);
+        return Directory::load(contacts_v2, lid, *db).value();
     }
 };
 
@@ -114,7 +114,7 @@ TEST_F(DirectoryFixture, MissingFilesAndTablesLeaveMapsEmpty) {
     auto db = sqlite::Connection::open(chat_storage, {.mode = sqlite::Mode::read_write});
     for (const auto& [cv2, l] : {std::pair{std::optional(not_a_database), std::optional(dir / "absent.sqlite")},
                                  std::pair{std::optional<std::filesystem::path>(), std::optional<std::filesystem::path>()}}) {
-        auto d = Directory::load(cv2, l, *db);
+        auto d = Directory::load(cv2, l, *db).value();
         EXPECT_TRUE(d.contact_names.empty() && d.lid_phones.empty() && d.lid_names.empty() && d.push_names.empty());
         EXPECT_EQ(d.resolve("5@s.whatsapp.net", std::nullopt, std::nullopt, Contacts{}),
                   (Resolved{"+5", "+5", NameMatch::Identifier}));

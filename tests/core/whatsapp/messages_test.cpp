@@ -49,7 +49,7 @@ struct BackupMessages : ::testing::Test {
     tk_test::WhatsAppFiles files = tk_test::write_whatsapp_backup(backup);
     sqlite::Connection db = open(files.chat_storage);
     sqlite::Connection calls = open(files.call_history);
-    Directory directory = Directory::load(files.contacts_v2, files.lid, db);
+    Directory directory = Directory::load(files.contacts_v2, files.lid, db).value();
     contacts::Contacts book;
 
     void SetUp() override { book.add("+49 151 00000002", "Bob Book"); }
