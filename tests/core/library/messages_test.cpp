@@ -10,6 +10,7 @@
 
 #include "common/hashing.hpp"
 #include "common/sqlite.hpp"
+#include "damaged_db.hpp"
 #include "fixture_db.hpp"
 #include "foundation/backup_files.hpp"
 #include "library/chats.hpp"
@@ -824,22 +825,7 @@ TEST(MessagesRead, AMessageTableThatBreaksWhileReadFails) {
     tk_test::ScopedEnv tmpdir("TMPDIR", dir.path().string());
     const auto file = dir / "chat.db";
     const auto made = tk_test::generate_messages_db(file, 3'000, 3);
-    std::int64_t page_size = 0, root = 0;
-    {
-        auto db = sqlite::Connection::open(file, {});
-        ASSERT_TRUE(db);
-        auto st = db->prepare("select (select page_size from pragma_page_size()), rootpage from sqlite_master where name = 'message'");
-        ASSERT_TRUE(st && st->step() == sqlite::Step::row);
-        page_size = st->integer(0).value_or(0);
-        root = st->integer(1).value_or(0);
-    }
-    ASSERT_GT(root, 1);
-    {
-        // The table's first page loses its kind, so the engine finds it damaged on the first step.
-        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp((root - 1) * page_size);
-        out.put('\0');
-    }
+    tk_test::break_table_midway(file, "message");
     auto lib = Library::open_with(ChatDbFile{file}, {.attachments = true, .contacts = false});
     ASSERT_TRUE(lib) << lib.error().message();
     auto read = lib->read_messages(made.chat_ids);
@@ -853,14 +839,14 @@ TEST(MessagesRead, TotalAndIds) {
     f.db.insert("message", {{"text", "no guid"}});
     auto lib = f.open();
     EXPECT_EQ(lib.total_messages(), 21u);
-    const auto ids = lib.all_ids();
+    const auto ids = lib.all_ids().value();
     EXPECT_TRUE(ids.contains("R1"));
     EXPECT_TRUE(ids.contains("X1"));
     EXPECT_FALSE(ids.contains("42"));  // not text
     EXPECT_EQ(ids.size(), 19u);
     ASSERT_TRUE(lib.conn().exec("drop table message"));
     EXPECT_EQ(lib.total_messages(), 0u);
-    EXPECT_TRUE(lib.all_ids().empty());
+    EXPECT_TRUE(lib.all_ids().value().empty());
 }
 
 }  // namespace
