@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "damaged_db.hpp"
 #include "fixture_db.hpp"
 #include "foundation/backup_files.hpp"
 #include "temp_dir.hpp"
@@ -153,6 +154,20 @@ TEST(Trim, AMessagesDatabaseThatCannotBeReadKeepsOnlyItself) {
         EXPECT_EQ(sorted_set(keep_set(p.folder, messages).value()),
                   std::vector<std::string>{std::string(names::sms_db)});
     }
+}
+
+// Media a kept database names past a damaged page are unknown, so nothing at all is removed.
+TEST(Trim, AKeptDatabaseThatBreaksPartWayRemovesNothing) {
+    Pulled p;
+    p.database(in_folder(names::sms_db),
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+               " INSERT INTO attachment SELECT '~/Library/SMS/Attachments/' || i || '.jpg' FROM n;");
+    tk_test::break_table_midway(p.folder / in_folder(names::sms_db), "attachment");
+    const KeepTypes messages{true, false, false, false, false};
+    EXPECT_FALSE(keep_set(p.folder, messages));
+    const auto before = p.files();
+    EXPECT_EQ(trim_to(p.folder, messages), Trimmed{});
+    EXPECT_EQ(p.files(), before);
 }
 
 // The bytes of every file but the three records.
