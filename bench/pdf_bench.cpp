@@ -299,7 +299,7 @@ Document export_document(const std::vector<tk_core::model::Message>& msgs) {
     w.time = [](const tk_core::time::UtcTime& t) { return t.to_rfc3339(); };
     w.day = [](const tk_core::time::UtcTime& t) { return t.to_rfc3339().substr(0, 10); };
     w.clock = [](const tk_core::time::UtcTime& t) { return t.to_rfc3339().substr(11, 8); };
-    w.sender = [](const tk_core::model::Message& m) { return m.is_from_me ? std::string("Me") : m.sender_label; };
+    w.sender = [](const tk_core::model::Message& m) { return m.is_from_me ? std::string("Me") : m.sender_label.str(); };
     w.reactor = [](std::string_view n) { return std::string(n); };
     w.history = [](const tk_core::model::Message&) { return std::vector<std::string>{}; };
     w.section = [](std::string_view) { return std::string("Messages (iMessage and SMS)"); };

@@ -64,7 +64,7 @@ PreviewMsg preview_of(const model::Message& m, const ExportOptions& o, const Sho
     if (m.is_from_me) {
         p.sender = o.my_name;
     } else {
-        p.sender = m.sender_handle ? label_of(o, *m.sender_handle, m.sender_label) : m.sender_label;
+        p.sender = m.sender_handle ? label_of(o, *m.sender_handle, m.sender_label) : m.sender_label.str();
         p.handle = m.sender_handle;
     }
     p.service = m.service;

@@ -39,7 +39,10 @@ public:
     bool empty() const noexcept { return size() == 0; }
     std::string_view view() const noexcept { return {data(), size()}; }
     operator std::string_view() const noexcept { return view(); }
+    bool starts_with(std::string_view prefix) const noexcept { return view().starts_with(prefix); }
     std::string str() const { return std::string(view()); }
+    // For the maps and sets keyed by std::string that guids are looked up in.
+    operator std::string() const { return str(); }
 
     friend bool operator==(const InlineText& a, const InlineText& b) noexcept { return a.view() == b.view(); }
     friend std::strong_ordering operator<=>(const InlineText& a, const InlineText& b) noexcept {

@@ -1,7 +1,7 @@
 #pragma once
 // The common message model: what every source reader produces and every
-// consumer reads. Plain values; copies are deep. `ChatSummary` and
-// `Participant` have compact JSON forms for command replies.
+// consumer reads. Plain values; copies are deep, but for the immutable texts messages share.
+// `ChatSummary` and `Participant` have compact JSON forms for command replies.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +11,9 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "foundation/heap_optional.hpp"
+#include "foundation/inline_text.hpp"
 #include "foundation/out_of_line.hpp"
+#include "foundation/shared_text.hpp"
 
 namespace tk_core::model {
 
@@ -110,9 +112,10 @@ struct CallInfo {
 
 // One message, conversation event, call or voicemail of any source.
 // Its small fields sit together and its rare large parts on the heap: a reader may hold a
-// million of them at once.
+// million of them at once. The guid is kept in place, and the texts most messages repeat
+// (sender, handle, service) are shared between the messages that carry them.
 struct Message {
-    std::string guid;
+    InlineText guid;
     int64_t chat_id = 0;
     int64_t row_id = 0;
     uint64_t number = 0;
@@ -124,9 +127,9 @@ struct Message {
     MessageKind kind = MessageKind::message;
     bool is_from_me = false;
     bool link_preview = false;
-    std::string sender_label;
-    std::optional<std::string> sender_handle;
-    std::string service;
+    SharedText sender_label;
+    OptionalSharedText sender_handle;
+    SharedText service;
     std::string text;
     HeapOptional<std::string> reply_to;
     // Read as *m.reactions; written as m.reactions.edit().

@@ -123,6 +123,7 @@ public:
     std::optional<std::string> as_optional() const {
         return has_value() ? std::optional<std::string>(t_.str()) : std::nullopt;
     }
+    operator std::optional<std::string>() const { return as_optional(); }
 
     friend bool operator==(const OptionalSharedText& a, const OptionalSharedText& b) noexcept {
         return a.has_value() == b.has_value() && a.t_ == b.t_;

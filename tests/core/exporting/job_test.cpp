@@ -15,7 +15,7 @@ using tk_test::utc;
 
 std::vector<std::string> guids(const ExportJob& job) {
     std::vector<std::string> out;
-    for (const auto& m : job.messages) out.push_back(m.guid + "#" + std::to_string(m.number));
+    for (const auto& m : job.messages) out.push_back(m.guid.str() + "#" + std::to_string(m.number));
     return out;
 }
 

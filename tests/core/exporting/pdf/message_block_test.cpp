@@ -59,7 +59,7 @@ BlockWords words() {
     w.time = [](const UtcTime& t) { return t.to_rfc3339(); };
     w.day = [](const UtcTime& t) { return "Day " + t.to_rfc3339().substr(0, 10); };
     w.clock = [](const UtcTime& t) { return t.to_rfc3339().substr(11, 8); };
-    w.sender = [](const model::Message& m) { return m.is_from_me ? std::string("Me") : m.sender_label; };
+    w.sender = [](const model::Message& m) { return m.is_from_me ? std::string("Me") : m.sender_label.str(); };
     w.reactor = [](std::string_view name) { return "Label of " + std::string(name); };
     w.history = [](const model::Message& m) {
         return m.edited_at ? std::vector<std::string>{"Edited once"} : std::vector<std::string>{};
