@@ -158,7 +158,9 @@ model::CallMedia media_of(std::int64_t type) {
     return model::CallMedia::other;
 }
 
-model::Message call_message(const Row& row, std::int64_t chat_id, const contacts::Contacts& contacts) {
+// The texts come from the read's pool, so that the calls of one person share them.
+model::Message call_message(const Row& row, std::int64_t chat_id, const contacts::Contacts& contacts,
+                            model::TextPool& texts) {
     const auto service = service_label(row.service_provider);
     const auto kind = kind_phrase(row.call_type, service);
     const auto names = names_of(row.participants, contacts);
@@ -170,14 +172,14 @@ model::Message call_message(const Row& row, std::int64_t chat_id, const contacts
     m.date = time::seconds_since_2001(row.date).value_or(time::UtcTime::apple_epoch());
     m.is_from_me = row.originated == true;
     if (row.originated == true) {
-        m.sender_label = "Me";
+        m.sender_label = texts.get("Me");
     } else if (row.originated == false && row.participants.size() == 1) {
-        m.sender_label = name_or_handle(row.participants.front(), contacts);
-        m.sender_handle = row.participants.front();
+        m.sender_label = texts.get(name_or_handle(row.participants.front(), contacts));
+        m.sender_handle = texts.get(row.participants.front());
     } else {
-        m.sender_label = service;
+        m.sender_label = texts.get(service);
     }
-    m.service = service;
+    m.service = texts.get(service);
     m.kind = model::MessageKind::call;
     if (!row.originated) {
         m.text = fmt::format("{} with {}", text::upper_first(kind), names);
@@ -289,9 +291,10 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
     const auto g = groups(*rows);
     const std::unordered_set<std::int64_t> wanted(chat_ids.begin(), chat_ids.end());
     std::vector<model::Message> out;
+    model::TextPool texts;
     for (const auto& row : *rows) {
         const auto chat = g.of_call.at(row.id);
-        if (wanted.contains(chat)) out.push_back(call_message(row, chat, contacts));
+        if (wanted.contains(chat)) out.push_back(call_message(row, chat, contacts, texts));
     }
     return out;
 }

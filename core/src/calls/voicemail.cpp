@@ -227,6 +227,8 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
     const auto ids = chat_ids(*all);
     const std::unordered_set<std::int64_t> wanted(chat_ids_wanted.begin(), chat_ids_wanted.end());
     std::vector<model::Message> out;
+    // The messages of one caller share their texts.
+    model::TextPool texts;
     for (const auto& row : *all) {
         const auto chat = ids.at(contacts::key(caller_handle(row)));
         if (!wanted.contains(chat)) continue;
@@ -239,9 +241,9 @@ std::expected<std::vector<model::Message>, library::Error> messages(sqlite::Conn
         m.chat_id = chat;
         m.row_id = row.rowid;
         m.date = unix_time(row.date).value_or(time::UtcTime::apple_epoch());
-        m.sender_label = caller.name.value_or(caller.handle);
-        m.sender_handle = caller.handle;
-        m.service = service_name;
+        m.sender_label = texts.get(caller.name.value_or(caller.handle));
+        m.sender_handle = texts.get(caller.handle);
+        m.service = texts.get(service_name);
         m.kind = model::MessageKind::message;
         m.text = note_text(row, t);
         m.attachments.push_back(recording(backup_dir, row.rowid));

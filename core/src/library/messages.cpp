@@ -64,13 +64,15 @@ std::string text_of(const MessageRow& r) {
     return {};
 }
 
+// Shared by every message of the sender, so that a read keeps one copy of each text.
 struct Sender {
-    std::string label;
-    std::optional<std::string> handle;
+    model::SharedText label;
+    model::OptionalSharedText handle;
 };
 
 // Sender labels by handle row id, looked up once per read: the contact name, else the handle's
-// id, else "Unknown sender". A sender given stays in place while others are looked up.
+// id, else "Unknown sender". A sender given stays in place while others are looked up. Each
+// thread of a read has its own, so that the texts' counts are not contended.
 class Senders {
 public:
     Senders(const Library& lib, const HandleMap& handles) : lib_(lib), handles_(handles) {}
@@ -89,10 +91,10 @@ public:
         return at->second;
     }
 
-    const Sender& of(const MessageRow& r) {
-        static const Sender me{"Me", std::nullopt};
-        return r.is_from_me ? me : of_handle(r.handle_id);
-    }
+    const Sender& of(const MessageRow& r) { return r.is_from_me ? me_ : of_handle(r.handle_id); }
+
+    // The service texts, shared alike.
+    const model::SharedText& service(std::string_view s) { return services_.get(s); }
 
 private:
     Sender look_up(std::int64_t handle_id) const {
@@ -105,13 +107,15 @@ private:
     static constexpr std::int64_t by_place_limit = 1 << 16;
     const Library& lib_;
     const HandleMap& handles_;
+    Sender me_{"Me", std::nullopt};
     std::vector<std::unique_ptr<Sender>> by_place_;
     std::unordered_map<std::int64_t, Sender> cache_;
+    model::TextPool services_;
 };
 
 std::string event_text(Senders& senders, const MessageRow& r, const std::string& sender_label) {
     const std::string actor = r.is_from_me ? "You" : r.handle_id != 0 ? sender_label : "Someone";
-    const std::string other = r.other_handle != 0 ? senders.of_handle(r.other_handle).label : "someone";
+    const std::string other = r.other_handle != 0 ? senders.of_handle(r.other_handle).label.str() : "someone";
     switch (r.item_type) {
         case 1:
             return r.group_action_type == 1 ? fmt::format("{} removed {} from the conversation", actor, other)
@@ -226,11 +230,11 @@ bool worth_keeping(const Message& m, bool has_attachments, bool summary_fully_un
 // Fills a new message from a row that is not a tapback, without what depends on its link (chat,
 // Recently Deleted, attachments). Gives whether its summary says the whole message was unsent.
 bool fill_message(Message& m, Senders& senders, const MessageRow& r, const Sender& sender, UtcTime date) {
-    m.guid = std::string(r.guid);
+    m.guid = r.guid;
     m.row_id = r.rowid;
     m.date = date;
     m.is_from_me = r.is_from_me;
-    m.service = std::string(r.service);
+    m.service = senders.service(r.service);
     if (r.item_type != 0) {
         m.kind = model::MessageKind::event;
         m.text = event_text(senders, r, sender.label);

@@ -165,6 +165,8 @@ std::expected<std::vector<CallRow>, library::Error> load_calls(sqlite::Connectio
 
 model::Message call_message(const CallRow& row, std::int64_t chat_id, const Directory& directory,
                             const contacts::Contacts& contacts) {
+    // Shared by every call message rather than made for each.
+    static const model::SharedText whatsapp("WhatsApp"), me("Me");
     std::vector<std::string> handles, names;
     for (const auto& jid : row.participants) {
         auto who = directory.resolve(jid, std::nullopt, std::nullopt, contacts);
@@ -186,12 +188,12 @@ model::Message call_message(const CallRow& row, std::int64_t chat_id, const Dire
             m.sender_label = std::move(who.name);
             m.sender_handle = std::move(who.handle);
         } else {
-            m.sender_label = "WhatsApp";
+            m.sender_label = whatsapp;
         }
     } else {
-        m.sender_label = row.incoming ? "Me" : "WhatsApp";
+        m.sender_label = row.incoming ? me : whatsapp;
     }
-    m.service = "WhatsApp";
+    m.service = whatsapp;
     m.kind = model::MessageKind::call;
     m.text = head(row, names) + notes(row);
 
