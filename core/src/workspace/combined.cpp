@@ -87,16 +87,27 @@ void seen_from_user(model::ChatSummary& chat, const devices::Owner& owner, const
     chat.title = fmt::format("{}", fmt::join(names, " and "));
 }
 
+// The sender texts of someone else's phone, made once and shared by all its messages.
+struct OwnerTexts {
+    model::SharedText name;
+    model::OptionalSharedText handle;
+    model::SharedText me{"Me"};
+
+    explicit OwnerTexts(const devices::Owner& owner) : name(owner.name) {
+        if (!owner.handles.empty()) handle = owner.handles.front();
+    }
+};
+
 // A message of someone else's phone, seen from the user's side.
-void seen_from_user(model::Message& m, const devices::Owner& owner, const KeySet& own) {
+void seen_from_user(model::Message& m, const devices::Owner& owner, const OwnerTexts& texts, const KeySet& own) {
     if (m.is_from_me) {
         m.is_from_me = false;
-        m.sender_handle = owner.handles.empty() ? std::nullopt : std::optional<std::string>(owner.handles.front());
-        m.sender_label = owner.name;
+        m.sender_handle = texts.handle;
+        m.sender_label = texts.name;
     } else if (m.sender_handle && own.contains(contacts::key(*m.sender_handle))) {
         m.is_from_me = true;
         m.sender_handle.reset();
-        m.sender_label = "Me";
+        m.sender_label = texts.me;
     }
     if (!m.reactions->empty()) {
         for (auto& r : m.reactions.edit()) {
@@ -245,9 +256,10 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
         const auto owner = owner_of(lib.device().key).value_or(default_owner());
         auto messages = lib.messages(wanted[i]);
         if (!messages) return std::unexpected(std::move(messages.error()));
+        const OwnerTexts texts(owner);
         for (auto& m : *messages) {
             m.chat_id += static_cast<std::int64_t>(i) * id_stride;
-            if (!owner.mine) seen_from_user(m, owner, own);
+            if (!owner.mine) seen_from_user(m, owner, texts, own);
             if (count > 1) m.history.edit().source_copy = model::CopyRef{labels[i], rank[i].taken};
         }
         pool.add(std::move(*messages), static_cast<std::uint32_t>(i));
