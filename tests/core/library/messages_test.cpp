@@ -635,6 +635,21 @@ TEST(MessagesRead, SharesThatKeepFewRowsJoinInOrder) {
     EXPECT_EQ(next, all.size());
 }
 
+// The reader's messages added up per chat, as the chat list must give them.
+ChatTallies tallies_of(const std::vector<model::Message>& messages) {
+    ChatTallies out;
+    for (const auto& m : messages) {
+        auto& t = out[m.chat_id];
+        ++t.message_count;
+        t.attachment_count += static_cast<std::int64_t>(m.attachments.size());
+        if (m.history->in_recently_deleted) ++t.deleted_count;
+        if (m.date == model::UtcTime::apple_epoch()) continue;
+        if (!t.first_date || m.date < *t.first_date) t.first_date = m.date;
+        if (!t.last_date || *t.last_date < m.date) t.last_date = m.date;
+    }
+    return out;
+}
+
 // The chat list counts exactly what the reader returns, without reading messages.
 TEST(MessagesRead, ChatTalliesCountWhatTheReaderReturns) {
     Fixture f;
@@ -649,17 +664,7 @@ TEST(MessagesRead, ChatTalliesCountWhatTheReaderReturns) {
     f.db.message(f.sms, {{"guid", "M4"}, {"text", " \xEF\xBF\xBC "}, {"date", t0 + 43}});  // nothing left: dropped
     auto lib = f.open();
 
-    const auto all = tk_test::read(lib, {f.one, f.group, f.sms});
-    ChatTallies expected;
-    for (const auto& m : all) {
-        auto& t = expected[m.chat_id];
-        ++t.message_count;
-        t.attachment_count += static_cast<std::int64_t>(m.attachments.size());
-        if (m.history->in_recently_deleted) ++t.deleted_count;
-        if (m.date == model::UtcTime::apple_epoch()) continue;
-        if (!t.first_date || m.date < *t.first_date) t.first_date = m.date;
-        if (!t.last_date || *t.last_date < m.date) t.last_date = m.date;
-    }
+    const ChatTallies expected = tallies_of(tk_test::read(lib, {f.one, f.group, f.sms}));
     auto chats = lib.read_chats();
     ASSERT_TRUE(chats) << chats.error().message();
     ASSERT_EQ(chats->size(), 3u);
@@ -675,21 +680,6 @@ TEST(MessagesRead, ChatTalliesCountWhatTheReaderReturns) {
     EXPECT_EQ(expected.at(f.sms).message_count, 2);  // S1 and M2; M3's second copy and M4 show nothing
     EXPECT_EQ(expected.at(f.group).attachment_count, 1);
     EXPECT_EQ(expected.at(f.one).attachment_count, 7);  // F1's six shown files and M2's
-}
-
-// The reader's messages added up per chat, as the chat list must give them.
-ChatTallies tallies_of(const std::vector<model::Message>& messages) {
-    ChatTallies out;
-    for (const auto& m : messages) {
-        auto& t = out[m.chat_id];
-        ++t.message_count;
-        t.attachment_count += static_cast<std::int64_t>(m.attachments.size());
-        if (m.history->in_recently_deleted) ++t.deleted_count;
-        if (m.date == model::UtcTime::apple_epoch()) continue;
-        if (!t.first_date || m.date < *t.first_date) t.first_date = m.date;
-        if (!t.last_date || *t.last_date < m.date) t.last_date = m.date;
-    }
-    return out;
 }
 
 void expect_chats_count(const std::vector<model::ChatSummary>& chats, const ChatTallies& expected) {
