@@ -650,6 +650,20 @@ ChatTallies tallies_of(const std::vector<model::Message>& messages) {
     return out;
 }
 
+void expect_chats_count(const std::vector<model::ChatSummary>& chats, const ChatTallies& expected) {
+    EXPECT_EQ(chats.size(), expected.size());
+    for (const auto& c : chats) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(expected.contains(c.id));
+        const auto& t = expected.at(c.id);
+        EXPECT_EQ(c.message_count, t.message_count);
+        EXPECT_EQ(c.attachment_count, t.attachment_count);
+        EXPECT_EQ(c.deleted_count, t.deleted_count);
+        EXPECT_EQ(c.first_date, t.first_date);
+        EXPECT_EQ(c.last_date, t.last_date);
+    }
+}
+
 // The chat list counts exactly what the reader returns, without reading messages.
 TEST(MessagesRead, ChatTalliesCountWhatTheReaderReturns) {
     Fixture f;
@@ -668,32 +682,10 @@ TEST(MessagesRead, ChatTalliesCountWhatTheReaderReturns) {
     auto chats = lib.read_chats();
     ASSERT_TRUE(chats) << chats.error().message();
     ASSERT_EQ(chats->size(), 3u);
-    for (const auto& c : *chats) {
-        SCOPED_TRACE(c.id);
-        const auto& t = expected.at(c.id);
-        EXPECT_EQ(c.message_count, t.message_count);
-        EXPECT_EQ(c.attachment_count, t.attachment_count);
-        EXPECT_EQ(c.deleted_count, t.deleted_count);
-        EXPECT_EQ(c.first_date, t.first_date);
-        EXPECT_EQ(c.last_date, t.last_date);
-    }
+    expect_chats_count(*chats, expected);
     EXPECT_EQ(expected.at(f.sms).message_count, 2);  // S1 and M2; M3's second copy and M4 show nothing
     EXPECT_EQ(expected.at(f.group).attachment_count, 1);
     EXPECT_EQ(expected.at(f.one).attachment_count, 7);  // F1's six shown files and M2's
-}
-
-void expect_chats_count(const std::vector<model::ChatSummary>& chats, const ChatTallies& expected) {
-    EXPECT_EQ(chats.size(), expected.size());
-    for (const auto& c : chats) {
-        SCOPED_TRACE(c.id);
-        ASSERT_TRUE(expected.contains(c.id));
-        const auto& t = expected.at(c.id);
-        EXPECT_EQ(c.message_count, t.message_count);
-        EXPECT_EQ(c.attachment_count, t.attachment_count);
-        EXPECT_EQ(c.deleted_count, t.deleted_count);
-        EXPECT_EQ(c.first_date, t.first_date);
-        EXPECT_EQ(c.last_date, t.last_date);
-    }
 }
 
 // The chat list splits the message table into ranges of row ids: row ids at both ends of the
