@@ -77,6 +77,7 @@ function setDocTitle(text) {
 
 async function startDemo() {
   const btn = $('demoBtn');
+  $('startError').hidden = true;
   btn.disabled = true;
   try {
     const reply = await api.invoke('demo_start');
@@ -105,6 +106,7 @@ async function startDemo() {
 }
 
 async function exitDemo() {
+  $('startError').hidden = true;
   let reply;
   try {
     reply = await api.invoke('demo_exit');
