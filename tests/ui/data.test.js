@@ -5,7 +5,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot, stub } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, stub, eventually } = require('./harness');
 
 let data;
 let browser;
@@ -49,21 +49,21 @@ test('this computer: scan, choose, pull with progress, then the pull in the card
   const bridge = await fresh();
   const { page, errors, sent } = await openPage(browser, bridge.url);
   await started(page);
-  assert.equal(await text(page, '#macStatus'), 'Access enabled');
-  assert.equal(await text(page, '#macText'), 'No data pulled yet.');
-  assert.deepEqual(await page.$$eval('#macButtons button', (b) => b.map((x) => x.textContent)), ['Start a new pull']);
+  await eventually(async () => assert.equal(await text(page, '#macStatus'), 'Access enabled'));
+  await eventually(async () => assert.equal(await text(page, '#macText'), 'No data pulled yet.'));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#macButtons button', (b) => b.map((x) => x.textContent)), ['Start a new pull']));
   for (const sel of ['#macLast', '#macGlance', '#macSeeAll']) assert.equal(await hidden(page, sel), true, sel);
   await shot(page, 'data-empty-light', { full: true });
 
   await page.click('#macButtons button');
   await until(page, () => Array.isArray(state.macScan));
-  assert.deepEqual(await page.$$eval('#macButtons button', (b) => b.map((x) => x.textContent)), ['Pull selected', 'Check again']);
+  await eventually(async () => assert.deepEqual(await page.$$eval('#macButtons button', (b) => b.map((x) => x.textContent)), ['Pull selected', 'Check again']));
   // Unticking Messages turns Attachments off with it; nothing else usable means nothing to pull.
   await page.uncheck('#macTypes [data-choice="messages"]');
-  assert.equal(await page.$eval('#macTypes [data-choice="attachments"]', (b) => b.disabled), true);
-  assert.equal(await page.$eval('#macPullBtn', (b) => b.disabled), true);
+  await eventually(async () => assert.equal(await page.$eval('#macTypes [data-choice="attachments"]', (b) => b.disabled), true));
+  await eventually(async () => assert.equal(await page.$eval('#macPullBtn', (b) => b.disabled), true));
   await page.check('#macTypes [data-choice="messages"]');
-  assert.equal(await page.$eval('#macPullBtn', (b) => b.disabled), false);
+  await eventually(async () => assert.equal(await page.$eval('#macPullBtn', (b) => b.disabled), false));
   await page.emulateMedia({ colorScheme: 'dark' });
   await shot(page, 'data-scan-dark', { full: true });
   await page.emulateMedia({ colorScheme: 'light' });
@@ -74,8 +74,8 @@ test('this computer: scan, choose, pull with progress, then the pull in the card
   assert.deepEqual(pull.choice, { messages: true, calls: false, contacts: false, whatsapp: false, attachments: false });
   await until(page, () => /today/.test(document.getElementById('macLast').textContent));
   await until(page, () => /12/.test(document.getElementById('macGlance').textContent));
-  assert.match(await text(page, '#historyList'), /This Mac, pull 1/);
-  assert.equal(await text(page, '#macSeeAll'), 'Manage this pull');
+  await eventually(async () => assert.match(await text(page, '#historyList'), /This Mac, pull 1/));
+  await eventually(async () => assert.equal(await text(page, '#macSeeAll'), 'Manage this pull'));
   // The pull is then added to what is loaded; a failure says its sentence on the card.
   await until(page, () => !state.loadingNow);
   const loaded = await page.evaluate(() => state.sources.length);
@@ -98,13 +98,15 @@ test('this computer: scan, choose, pull with progress, then the pull in the card
   await page.click('#macSeeAll [data-history="mac"]');
   await until(page, () => document.querySelectorAll('#historyBody table.pulls tbody tr').length >= 1);
   await until(page, () => !/Counting/.test(document.getElementById('historyBody').textContent));
-  const heads = await page.$$eval('#historyBody thead th', (t) => t.map((x) => x.textContent));
-  assert.deepEqual(heads, ['Pull', 'Pulled', 'Size', 'Messages', 'Attachments', 'Calls', 'Contact names', 'WhatsApp', 'Since the pull before', '']);
-  const row = await page.$$eval('#historyBody tbody tr:last-child td', (t) => t.map((x) => x.textContent.trim()));
-  assert.equal(row[0], '1');
-  assert.equal(row[3], '12');
-  assert.equal(row[5], 'Not pulled');
-  assert.equal(row[8], 'First pull');
+  await eventually(async () => {
+    const heads = await page.$$eval('#historyBody thead th', (t) => t.map((x) => x.textContent));
+    assert.deepEqual(heads, ['Pull', 'Pulled', 'Size', 'Messages', 'Attachments', 'Calls', 'Contact names', 'WhatsApp', 'Since the pull before', '']);
+    const row = await page.$$eval('#historyBody tbody tr:last-child td', (t) => t.map((x) => x.textContent.trim()));
+    assert.equal(row[0], '1');
+    assert.equal(row[3], '12');
+    assert.equal(row[5], 'Not pulled');
+    assert.equal(row[8], 'First pull');
+  });
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `data-mac-table-${scheme}`);
@@ -128,11 +130,11 @@ test('a copied chat.db: loaded block, record table, owner, and removal that asks
   await page.evaluate(() => { if (!document.getElementById('ownerDialog').open) askOwner(state.devices[0]); });
   await page.check('input[name="ownerMine"][value="no"]');
   await page.click('#ownerSave');
-  assert.equal(await text(page, '#ownerError'), "Enter the owner's name.");
+  await eventually(async () => assert.equal(await text(page, '#ownerError'), "Enter the owner's name."));
   assert.equal(sent.filter(([n]) => n === 'set_owner').length, 0);
   await page.fill('#ownerName', 'Ann <b>Lee</b>');
   await page.fill('#ownerHandles', ' +1 555 0100 , , ann@example.com ');
-  assert.equal(await hidden(page, '#ownerError'), true);
+  await eventually(async () => assert.equal(await hidden(page, '#ownerError'), true));
   await page.click('#ownerSave');
   await until(page, () => !document.getElementById('ownerDialog').open);
   const owner = sent.find(([n]) => n === 'set_owner')[1];
@@ -140,15 +142,17 @@ test('a copied chat.db: loaded block, record table, owner, and removal that asks
   assert.deepEqual(owner.owner, { mine: false, name: 'Ann <b>Lee</b>', handles: ['+1 555 0100', 'ann@example.com'] });
 
   await until(page, () => /Added Messages/.test(document.getElementById('fileLoaded').textContent));
-  assert.match(await text(page, '#fileLoaded'), /1 source, 4 entries in all/);
-  assert.equal(await text(page, '#loadedSummary'), 'Messages from 1 device.');
-  const head = await page.$$eval('#recordTable thead th', (t) => t.map((x) => x.textContent));
-  assert.equal(head.length, 3, 'one device: no Total column');
-  assert.match(head[2], /Ann <b>Lee<\/b>, /);
-  assert.equal(await page.$$eval('#recordTable thead b', (b) => b.length), 0);
+  await eventually(async () => assert.match(await text(page, '#fileLoaded'), /1 source, 4 entries in all/));
+  await eventually(async () => assert.equal(await text(page, '#loadedSummary'), 'Messages from 1 device.'));
+  await eventually(async () => {
+    const head = await page.$$eval('#recordTable thead th', (t) => t.map((x) => x.textContent));
+    assert.equal(head.length, 3, 'one device: no Total column');
+    assert.match(head[2], /Ann <b>Lee<\/b>, /);
+  });
+  await eventually(async () => assert.equal(await page.$$eval('#recordTable thead b', (b) => b.length), 0));
   // The overview statistics answer now, so the status counts entries.
   await until(page, () => !!state.stats);
-  assert.equal(await page.evaluate(() => document.querySelector('#nav-load .flow-status').textContent), '4 entries loaded');
+  await eventually(async () => assert.equal(await page.evaluate(() => document.querySelector('#nav-load .flow-status').textContent), '4 entries loaded'));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `data-file-loaded-${scheme}`, { full: true });
@@ -157,18 +161,18 @@ test('a copied chat.db: loaded block, record table, owner, and removal that asks
   // The owner link of the record reopens the question with what was set.
   await page.click('#recordTable [data-owner]');
   await until(page, () => document.getElementById('ownerDialog').open);
-  assert.equal(await page.inputValue('#ownerName'), 'Ann <b>Lee</b>');
-  assert.equal(await page.inputValue('#ownerHandles'), '+1 555 0100, ann@example.com');
+  await eventually(async () => assert.equal(await page.inputValue('#ownerName'), 'Ann <b>Lee</b>'));
+  await eventually(async () => assert.equal(await page.inputValue('#ownerHandles'), '+1 555 0100, ann@example.com'));
   await page.keyboard.press('Escape');
 
   await page.click('#fileLoaded [data-remove]');
   assert.equal(await answerConfirm(page, false), 'Remove this from Loaded?');
-  assert.equal(await page.evaluate(() => state.sources.length), 1);
+  await eventually(async () => assert.equal(await page.evaluate(() => state.sources.length), 1));
   await page.click('#fileLoaded [data-remove]');
   await answerConfirm(page, true);
   await until(page, () => document.getElementById('loadedSummary').textContent === 'Nothing loaded yet.');
-  assert.equal(await hidden(page, '#fileLoaded'), true);
-  assert.equal(await text(page, '#loadedSummary'), 'Nothing loaded yet.');
+  await eventually(async () => assert.equal(await hidden(page, '#fileLoaded'), true));
+  await eventually(async () => assert.equal(await text(page, '#loadedSummary'), 'Nothing loaded yet.'));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -194,15 +198,15 @@ test('an iPhone backup chosen by hand: what it holds first, then the chosen kind
   page.once('dialog', (d) => d.accept(data.demo.today));
   await page.click('#pickBackup');
   await until(page, () => document.getElementById('appDialog').open);
-  assert.equal(await text(page, '#appChips'), 'Counting…');
-  assert.equal(await page.$eval('#appLoad', (b) => b.disabled), true);
+  await eventually(async () => assert.equal(await text(page, '#appChips'), 'Counting…'));
+  await eventually(async () => assert.equal(await page.$eval('#appLoad', (b) => b.disabled), true));
   release();
   await until(page, () => document.querySelector('#appChips [data-app]'));
   // Attachments with a count of 0 are not a choice; contact names alone load nothing.
-  assert.deepEqual(await page.$$eval('#appChips [data-app]', (b) => b.map((x) => x.dataset.app)), ['messages', 'calls', 'contacts']);
+  await eventually(async () => assert.deepEqual(await page.$$eval('#appChips [data-app]', (b) => b.map((x) => x.dataset.app)), ['messages', 'calls', 'contacts']));
   await page.uncheck('#appChips [data-app="messages"]');
   await page.uncheck('#appChips [data-app="calls"]');
-  assert.equal(await page.$eval('#appLoad', (b) => b.disabled), true);
+  await eventually(async () => assert.equal(await page.$eval('#appLoad', (b) => b.disabled), true));
   await page.check('#appChips [data-app="messages"]');
   await page.emulateMedia({ colorScheme: 'dark' });
   await shot(page, 'data-whats-in-copy-dark');
@@ -214,13 +218,13 @@ test('an iPhone backup chosen by hand: what it holds first, then the chosen kind
   assert.equal(open.source.kind, 'iphone_backup');
   assert.deepEqual(open.load, { attachments: true, contacts: true });
   await until(page, () => document.getElementById('offerRest'));
-  assert.equal(await text(page, '#offerRest'), 'Also add Calls from this iPhone copy');
+  await eventually(async () => assert.equal(await text(page, '#offerRest'), 'Also add Calls from this iPhone copy'));
   // A backup chosen by hand stays under the copied-files card.
-  assert.equal(await hidden(page, '#fileLoaded'), false);
+  await eventually(async () => assert.equal(await hidden(page, '#fileLoaded'), false));
   await page.evaluate(() => { if (document.getElementById('ownerDialog').open) document.getElementById('ownerDialog').close(); });
   await page.click('#offerRest');
   await until(page, () => state.sources.length === 2 && !state.loadingNow);
-  assert.equal(await page.$('#offerRest'), null);
+  await eventually(async () => assert.equal(await page.$('#offerRest'), null));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -240,9 +244,9 @@ test('an encrypted backup: a wrong password stays to be corrected, the right one
   page.once('dialog', (d) => d.accept(enc));
   await page.click('#pickBackup');
   await until(page, () => document.getElementById('pwDialog').open);
-  assert.equal(await page.inputValue('#pwInput'), '');
-  assert.equal(await text(page, '#pwStatus'), 'Unlocking takes a few seconds.');
-  assert.equal(await hidden(page, '#pwKeep'), true);
+  await eventually(async () => assert.equal(await page.inputValue('#pwInput'), ''));
+  await eventually(async () => assert.equal(await text(page, '#pwStatus'), 'Unlocking takes a few seconds.'));
+  await eventually(async () => assert.equal(await hidden(page, '#pwKeep'), true));
 
   await page.fill('#pwInput', 'wrong');
   await page.click('#pwUnlock');
@@ -255,14 +259,14 @@ test('an encrypted backup: a wrong password stays to be corrected, the right one
   });
   assert.deepEqual(progress, ['Decrypting: 3 of 1,200', 'Checking…', true]);
   await until(page, () => !document.getElementById('pwError').hidden);
-  assert.equal(await text(page, '#pwError'), 'That password is not right.');
-  assert.equal(await page.inputValue('#pwInput'), 'wrong');
+  await eventually(async () => assert.equal(await text(page, '#pwError'), 'That password is not right.'));
+  await eventually(async () => assert.equal(await page.inputValue('#pwInput'), 'wrong'));
   await shot(page, 'data-password-light');
 
   await page.fill('#pwInput', 'right horse');
   await page.click('#pwUnlock');
   await until(page, () => !document.getElementById('pwDialog').open);
-  assert.equal(await page.inputValue('#pwInput'), '');
+  await eventually(async () => assert.equal(await page.inputValue('#pwInput'), ''));
   const unlock = sent.filter(([n]) => n === 'unlock_folder').pop()[1];
   assert.equal(unlock.backupDir, enc);
   assert.equal(unlock.backup_dir, enc);
@@ -270,14 +274,14 @@ test('an encrypted backup: a wrong password stays to be corrected, the right one
 
   // Reopening the dialog never shows an earlier password.
   await page.evaluate(() => askPassword('/x', null, false));
-  assert.equal(await page.inputValue('#pwInput'), '');
+  await eventually(async () => assert.equal(await page.inputValue('#pwInput'), ''));
   await page.keyboard.press('Escape');
 
   await until(page, () => document.querySelector('#appChips [data-app]'));
   await page.click('#appLoad');
   await until(page, () => state.sources.length === 1 && !state.loadingNow);
-  assert.equal(await page.evaluate(() => cardOf(state.sources[0])), 'file');
-  assert.equal(await page.evaluate(() => JSON.stringify(localStorage).includes('right horse')), false);
+  await eventually(async () => assert.equal(await page.evaluate(() => cardOf(state.sources[0])), 'file'));
+  await eventually(async () => assert.equal(await page.evaluate(() => JSON.stringify(localStorage).includes('right horse')), false));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -293,13 +297,13 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   });
   await started(page);
   await until(page, () => document.getElementById('srcPhone').textContent === 'Pull from Anna’s iPhone');
-  assert.equal(await hidden(page, '#phoneHint'), true);
-  assert.equal(await text(page, '#nav-load .flow-status'), 'iPhone plugged in');
+  await eventually(async () => assert.equal(await hidden(page, '#phoneHint'), true));
+  await eventually(async () => assert.equal(await text(page, '#nav-load .flow-status'), 'iPhone plugged in'));
   await page.click('#srcPhone');
   await until(page, () => !document.getElementById('phoneChoices').hidden);
-  assert.match(await text(page, '#phoneList'), /Anna’s iPhone\s+iPhone 15 · iOS 17\.4/);
+  await eventually(async () => assert.match(await text(page, '#phoneList'), /Anna’s iPhone\s+iPhone 15 · iOS 17\.4/));
   for (const key of ['messages', 'calls', 'voicemail', 'whatsapp']) await page.uncheck(`[data-keep="${key}"]`);
-  assert.equal(await page.$eval('#startBackup', (b) => b.disabled), true, 'contact names alone load nothing');
+  await eventually(async () => assert.equal(await page.$eval('#startBackup', (b) => b.disabled), true, 'contact names alone load nothing'));
   await page.check('[data-keep="messages"]');
   await page.check('input[name="keep"][value="yes"]');
   for (const scheme of ['light', 'dark']) {
@@ -313,7 +317,7 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   const start = sent.find(([n]) => n === 'start_backup')[1];
   assert.deepEqual(start, { udid: 'U1', mode: 'messages_only', keep: true,
     types: { messages: true, whatsapp: false, calls: false, voicemail: false, contacts: true } });
-  assert.deepEqual(await page.$$eval('nav .flow', (b) => b.map((x) => x.disabled)), [false, true, true, true]);
+  await eventually(async () => assert.deepEqual(await page.$$eval('nav .flow', (b) => b.map((x) => x.disabled)), [false, true, true, true]));
 
   const lines = await page.evaluate(() => {
     const states = () => [...document.querySelectorAll('#bpChecklist li')].map((li) => li.className);
@@ -336,9 +340,9 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   await page.unroute('**/invoke/start_backup');
   finish({ error: 'The copy was cancelled.' });
   await until(page, () => document.getElementById('backupProgress').hidden);
-  assert.equal(await text(page, '#phoneError'), 'The copy was cancelled.');
-  assert.equal(await hidden(page, '#phoneChoices'), false);
-  assert.deepEqual(await page.$$eval('nav .flow', (b) => b.map((x) => x.disabled)), [false, false, false, false]);
+  await eventually(async () => assert.equal(await text(page, '#phoneError'), 'The copy was cancelled.'));
+  await eventually(async () => assert.equal(await hidden(page, '#phoneChoices'), false));
+  await eventually(async () => assert.deepEqual(await page.$$eval('nav .flow', (b) => b.map((x) => x.disabled)), [false, false, false, false]));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -369,24 +373,31 @@ test('pull history: phones numbered apart, a kept backup once, change log, and a
     },
   });
   await started(page);
-  const panel = await page.$$eval('#historyList .history-item b', (b) => b.map((x) => x.textContent.replace(/^.*? (📱|💻) /u, '')));
-  assert.deepEqual(panel, ['Anna, pull 2', 'iPhone 12, pull 2', 'Anna, pull 1', 'iPhone 12, pull 1']);
+  await eventually(async () => {
+    const panel = await page.$$eval('#historyList .history-item b', (b) => b.map((x) => x.textContent.replace(/^.*? (📱|💻) /u, '')));
+    assert.deepEqual(panel, ['Anna, pull 2', 'iPhone 12, pull 2', 'Anna, pull 1', 'iPhone 12, pull 1']);
+  });
   await shot(page, 'data-history-light', { full: true });
 
   // Folding a day in the panel folds it in the dialog too.
-  const firstDay = await page.$eval('#historyList .day-head', (b) => b.dataset.day);
+  const firstDay = await eventually(async () => {
+    const got = await page.$eval('#historyList .day-head', (b) => b.dataset.day);
+    return got;
+  });
   await page.click('#historyList .day-head');
-  assert.equal(await page.$$eval('#historyList .history-item', (i) => i.length), 3);
+  await eventually(async () => assert.equal(await page.$$eval('#historyList .history-item', (i) => i.length), 3));
 
   await page.click('#phoneSeeAll [data-history="iphone"]');
   await until(page, () => document.getElementById('historyDialog').open);
-  assert.equal(await page.$eval(`#historyBody .day-head[data-day="${firstDay}"]`, (b) => b.getAttribute('aria-expanded')), 'false');
+  await eventually(async () => assert.equal(await page.$eval(`#historyBody .day-head[data-day="${firstDay}"]`, (b) => b.getAttribute('aria-expanded')), 'false'));
   await page.click(`#historyBody .day-head[data-day="${firstDay}"]`);
-  const body = await text(page, '#historyBody');
-  assert.match(body, /Cleo, date unknown/);
-  assert.match(body, /2 new since/);
-  assert.match(await text(page, '#historyNote'), /^4 saved pulls take 1\.0 GB on this Mac \(2\.6 GB as separate copies\)\./);
-  assert.equal(await page.$$eval('#historyBody [data-log="log-b"]', (l) => l.length), 0, 'only added: plain text');
+  await eventually(async () => {
+    const body = await text(page, '#historyBody');
+    assert.match(body, /Cleo, date unknown/);
+    assert.match(body, /2 new since/);
+  });
+  await eventually(async () => assert.match(await text(page, '#historyNote'), /^4 saved pulls take 1\.0 GB on this Mac \(2\.6 GB as separate copies\)\./));
+  await eventually(async () => assert.equal(await page.$$eval('#historyBody [data-log="log-b"]', (l) => l.length), 0, 'only added: plain text'));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `data-history-dialog-${scheme}`);
@@ -395,11 +406,11 @@ test('pull history: phones numbered apart, a kept backup once, change log, and a
 
   await page.click('#historyBody [data-log="log-a"]');
   await until(page, () => document.getElementById('logDialog').open);
-  assert.match(await text(page, '#logTitle'), /^Changes since /);
-  assert.match(await text(page, '#logBody'), /501 messages no longer here, 0 changed, 4 new\./);
-  assert.equal(await page.$$eval('#logBody .log-item', (i) => i.length), 500);
-  assert.match(await text(page, '#logBody'), /Showing the first 500 of each\. Exports include them all\./);
-  assert.equal(await page.$$eval('#logBody i', (i) => i.length), 0);
+  await eventually(async () => assert.match(await text(page, '#logTitle'), /^Changes since /));
+  await eventually(async () => assert.match(await text(page, '#logBody'), /501 messages no longer here, 0 changed, 4 new\./));
+  await eventually(async () => assert.equal(await page.$$eval('#logBody .log-item', (i) => i.length), 500));
+  await eventually(async () => assert.match(await text(page, '#logBody'), /Showing the first 500 of each\. Exports include them all\./));
+  await eventually(async () => assert.equal(await page.$$eval('#logBody i', (i) => i.length), 0));
   await page.click('#logDelete');
   assert.equal(await answerConfirm(page, true), 'Delete this change log?');
   await waitFor(() => sent.some(([n]) => n === 'change_log_delete'));
@@ -410,8 +421,8 @@ test('pull history: phones numbered apart, a kept backup once, change log, and a
   await page.click('#phoneSeeAll [data-history="iphone"]');
   await page.click('#historyBody [data-add-saved="a1"]');
   await until(page, () => !document.getElementById('startError').hidden);
-  assert.equal(await text(page, '#startError'), 'Unlock first.');
-  assert.equal(await page.evaluate(() => document.getElementById('historyDialog').open), false);
+  await eventually(async () => assert.equal(await text(page, '#startError'), 'Unlock first.'));
+  await eventually(async () => assert.equal(await page.evaluate(() => document.getElementById('historyDialog').open), false));
 
   await page.click('#phoneSeeAll [data-history="iphone"]');
   await page.click('#historyBody [data-del-saved="b1"]');
@@ -431,7 +442,7 @@ test('password lock: the set-password checks, a refusal shown as sent, and the l
     stubs: { lock_enable: { error: 'Wait for the pull or export in progress to finish.' } },
   });
   await started(page);
-  assert.equal(await text(page, '#lockBtn'), 'Password lock: Off');
+  await eventually(async () => assert.equal(await text(page, '#lockBtn'), 'Password lock: Off'));
   await page.click('#lockBtn');
   await page.click('#lockTurnOn');
   await until(page, () => document.getElementById('lockDialog').open);
@@ -446,13 +457,13 @@ test('password lock: the set-password checks, a refusal shown as sent, and the l
     await page.click('#lockOn');
     await until(page, (w) => document.getElementById('lockError').textContent === w, want);
   }
-  assert.equal(await page.$eval('#lockOn', (b) => b.disabled), false);
+  await eventually(async () => assert.equal(await page.$eval('#lockOn', (b) => b.disabled), false));
   await shot(page, 'lock-dialog-light');
   await page.keyboard.press('Escape');
   await page.click('#lockBtn');
   await page.click('#lockTurnOn');
-  assert.deepEqual([await page.inputValue('#lockPw1'), await page.inputValue('#lockPw2')], ['', '']);
-  assert.equal(await hidden(page, '#lockError'), true);
+  await eventually(async () => assert.deepEqual([await page.inputValue('#lockPw1'), await page.inputValue('#lockPw2')], ['', '']));
+  await eventually(async () => assert.equal(await hidden(page, '#lockError'), true));
   assert.deepEqual(errors, []);
   await page.close();
 
@@ -463,8 +474,8 @@ test('password lock: the set-password checks, a refusal shown as sent, and the l
   await locked.page.fill('#unlockPassword', 'guess');
   await locked.page.press('#unlockPassword', 'Enter');
   await until(locked.page, () => !document.getElementById('unlockError').hidden);
-  assert.equal(await text(locked.page, '#unlockError'), 'That password is not right.');
-  assert.equal(await hidden(locked.page, '#lockBtn'), true);
+  await eventually(async () => assert.equal(await text(locked.page, '#unlockError'), 'That password is not right.'));
+  await eventually(async () => assert.equal(await hidden(locked.page, '#lockBtn'), true));
   for (const scheme of ['light', 'dark']) {
     await locked.page.emulateMedia({ colorScheme: scheme });
     await shot(locked.page, `locked-${scheme}`);

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { launch, openPage, shot } = require('./harness');
+const { launch, openPage, shot, eventually } = require('./harness');
 
 const root = path.resolve(__dirname, '..', '..');
 const cleanup = [];
@@ -57,7 +57,7 @@ test('a new user: from scripts/run --browser to an exported file checked by outs
     await page.click('#ownerSave');
     await until(() => !document.getElementById('ownerDialog').open);
   }
-  assert.equal(await page.isVisible('#screen-export'), true);
+  await eventually(async () => assert.equal(await page.isVisible('#screen-export'), true));
 
   await page.click('#whoList .who-row');
   await until(() => document.getElementById('matchCount').textContent.endsWith('entries') || /not found/.test(document.getElementById('summary').textContent));
@@ -67,7 +67,11 @@ test('a new user: from scripts/run --browser to an exported file checked by outs
   }
   if (await page.isVisible('#orderField')) await page.check('input[name="order"][value="timeline"]');
   await until(() => !document.getElementById('exportBtn').disabled);
-  const entries = await page.textContent('#matchCount');
+  const entries = await eventually(async () => {
+    const got = await page.textContent('#matchCount');
+    assert.match(got, /entries$/);
+    return got;
+  });
 
   const out = tempDir('out');
   const exportTo = async () => {
@@ -79,7 +83,7 @@ test('a new user: from scripts/run --browser to an exported file checked by outs
   let pdf = true;
   if (await page.isVisible('#exportError')) {
     // A build without PDF output says so; the way back leads to the same choices, exported as CSV and text.
-    assert.match(await page.textContent('#exportError p'), /PDF export is not available/);
+    await eventually(async () => assert.match(await page.textContent('#exportError p'), /PDF export is not available/));
     await page.click('#exportError [data-go="export"]');
     await page.uncheck('input[name="fmt"][value="pdf"]');
     await page.check('input[name="fmt"][value="txt"]');
@@ -87,14 +91,18 @@ test('a new user: from scripts/run --browser to an exported file checked by outs
     pdf = false;
     await exportTo();
   }
-  assert.equal(await page.isVisible('#doneArea'), true, await page.textContent('#exportError'));
-  assert.match(await page.textContent('#doneSummary'), new RegExp('^' + entries.replace(/[()]/g, '') + '[ ,]'));
+  await eventually(async () => assert.equal(await page.isVisible('#doneArea'), true, await page.textContent('#exportError')));
+  await eventually(async () => assert.match(await page.textContent('#doneSummary'), new RegExp('^' + entries.replace(/[()]/g, '') + '[ ,]')));
   await shot(page, 'end-to-end-done-light');
 
   // The files the page lists are the files on disk, with the hashes the page shows.
   const folder = await page.evaluate(() => state.exportFolder);
   assert.equal(path.dirname(folder), out);
-  const listed = await page.$$eval('#doneFiles li', (rows) => rows.map((r) => [r.querySelector('b').textContent, (r.querySelector('.hash') || {}).textContent]));
+  const listed = await eventually(async () => {
+    const got = await page.$$eval('#doneFiles li', (rows) => rows.map((r) => [r.querySelector('b').textContent, (r.querySelector('.hash') || {}).textContent]));
+    assert.ok(got.length > 0);
+    return got;
+  });
   const names = listed.map(([n]) => n);
   for (const ext of pdf ? ['.pdf', '.csv'] : ['.csv', '.txt']) assert.ok(names.some((n) => n.endsWith(ext)), names.join(', '));
   for (const [name, hash] of listed) {

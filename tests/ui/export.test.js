@@ -3,7 +3,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually } = require('./harness');
 
 let data;
 let browser;
@@ -42,15 +42,18 @@ test('demo mode: samples to add, the user\'s merges put aside and back, and the 
   await until(page, () => state.demo && state.sources.length > 0);
   // The state changes before the redraw that follows it.
   await page.waitForSelector('#historyPanel', { state: 'hidden' });
-  assert.equal(await text(page, '#demoBtn'), 'Exit demo');
-  assert.equal(await page.isHidden('#resetBtn'), true);
-  assert.equal(await page.isVisible('#demoBanner'), true);
-  assert.equal(await page.isHidden('#realAdd'), true);
-  assert.equal(await page.isHidden('#historyPanel'), true);
-  assert.equal(await page.isVisible('#demoSources'), true);
-  assert.deepEqual(await page.evaluate(() => state.mergePairs), []);
-  const adds = await page.$$eval('#demoList [data-demo-add]', (b) => b.length);
-  assert.ok(adds >= 1);
+  await eventually(async () => assert.equal(await text(page, '#demoBtn'), 'Exit demo'));
+  await eventually(async () => assert.equal(await page.isHidden('#resetBtn'), true));
+  await eventually(async () => assert.equal(await page.isVisible('#demoBanner'), true));
+  await eventually(async () => assert.equal(await page.isHidden('#realAdd'), true));
+  await eventually(async () => assert.equal(await page.isHidden('#historyPanel'), true));
+  await eventually(async () => assert.equal(await page.isVisible('#demoSources'), true));
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => state.mergePairs), []));
+  const adds = await eventually(async () => {
+    const got = await page.$$eval('#demoList [data-demo-add]', (b) => b.length);
+    assert.ok(got >= 1);
+    return got;
+  });
   await page.click('#demoList [data-demo-add]');
   await until(page, (n) => document.querySelectorAll('#demoList [data-demo-add]').length === n - 1, adds);
   for (const scheme of ['light', 'dark']) {
@@ -64,9 +67,9 @@ test('demo mode: samples to add, the user\'s merges put aside and back, and the 
   await until(page, () => state.mergePairs.length === 0 && !document.getElementById('demoBtn').disabled);
   await page.click('#demoBtn');
   await until(page, () => !state.demo);
-  assert.deepEqual(await page.evaluate(() => [state.mergePairs, state.savedExports]), [[['+1', '+2']], [{ id: 'mine' }]]);
-  assert.equal(await page.isVisible('#resetBtn'), true);
-  assert.equal(await text(page, '#demoBtn'), 'Demo mode');
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => [state.mergePairs, state.savedExports]), [[['+1', '+2']], [{ id: 'mine' }]]));
+  await eventually(async () => assert.equal(await page.isVisible('#resetBtn'), true));
+  await eventually(async () => assert.equal(await text(page, '#demoBtn'), 'Demo mode'));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -84,21 +87,21 @@ test('reset: the list of what goes is shown before the button, a failure is said
   await until(page, () => state.started === true);
   await page.click('#resetBtn');
   await until(page, () => document.getElementById('resetDialog').open);
-  assert.equal(await page.$$eval('#resetActions #resetYes', (b) => b.length), 0, 'no delete button before the list');
+  await eventually(async () => assert.equal(await page.$$eval('#resetActions #resetYes', (b) => b.length), 0, 'no delete button before the list'));
   release();
   await until(page, () => document.getElementById('resetYes'));
-  assert.deepEqual(await page.$$eval('#resetBody li', (l) => l.map((x) => x.textContent)), [
+  await eventually(async () => assert.deepEqual(await page.$$eval('#resetBody li', (l) => l.map((x) => x.textContent)), [
     '2 pulls from this Mac', '1 saved iPhone pull', '1 change log, keeping 3 messages no longer in a newer pull',
     '4 decisions about people', 'The owner set for 1 device', '2.5 GB in total',
-  ]);
+  ]));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `reset-${scheme}`);
   }
   await page.click('#resetYes');
   await until(page, () => !document.getElementById('resetError').hidden);
-  assert.equal(await text(page, '#resetError'), 'Wait for the pull or export in progress to finish.');
-  assert.equal(await page.$eval('#resetYes', (b) => b.disabled), false);
+  await eventually(async () => assert.equal(await text(page, '#resetError'), 'Wait for the pull or export in progress to finish.'));
+  await eventually(async () => assert.equal(await page.$eval('#resetYes', (b) => b.disabled), false));
   await page.keyboard.press('Escape');
   await page.close();
 
@@ -106,7 +109,7 @@ test('reset: the list of what goes is shown before the button, a failure is said
   await until(empty.page, () => state.started === true);
   await empty.page.click('#resetBtn');
   await until(empty.page, () => /nothing saved/.test(document.getElementById('resetBody').textContent));
-  assert.deepEqual(await empty.page.$$eval('#resetActions button', (b) => b.map((x) => x.textContent)), ['Close']);
+  await eventually(async () => assert.deepEqual(await empty.page.$$eval('#resetActions button', (b) => b.map((x) => x.textContent)), ['Close']));
   await empty.page.close();
 });
 
@@ -118,15 +121,15 @@ test('the update banner: offered, put off for this visit, and a failed install s
   await until(page, () => state.started === true);
   // The dev bridge has no updater; the check runs as the window runs it.
   await page.evaluate(async () => { api.mode = 'app'; await checkUpdates(); });
-  assert.equal(await text(page, '#updateText'), 'Threadkeep 0.2.0 is available (you have 0.1.0). Faster <b>PDF</b>.');
+  await eventually(async () => assert.equal(await text(page, '#updateText'), 'Threadkeep 0.2.0 is available (you have 0.1.0). Faster <b>PDF</b>.'));
   await shot(page, 'update-light');
   await page.evaluate(() => onUpdateProgress([5, null]));
-  assert.equal(await text(page, '#updateText'), 'Downloading the update…');
+  await eventually(async () => assert.equal(await text(page, '#updateText'), 'Downloading the update…'));
   await page.click('#updateInstall');
   await until(page, () => /could not be installed/.test(document.getElementById('updateText').textContent));
-  assert.equal(await text(page, '#updateText'), 'The update could not be installed: The signature does not match.');
+  await eventually(async () => assert.equal(await text(page, '#updateText'), 'The update could not be installed: The signature does not match.'));
   await page.click('#updateLater');
   await page.evaluate(async () => { await checkUpdates(); });
-  assert.equal(await page.isHidden('#updateBanner'), true);
+  await eventually(async () => assert.equal(await page.isHidden('#updateBanner'), true));
   await page.close();
 });

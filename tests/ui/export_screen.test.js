@@ -5,7 +5,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launch, openPage, shot } = require('./harness');
+const { startBridge, launch, openPage, shot, eventually } = require('./harness');
 
 let browser;
 const bridges = [];
@@ -78,27 +78,31 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   const { page, errors } = await exportScreen({ preview: previewFake(answer) });
 
   // Nothing picked: nothing asked, the checks say what is missing.
-  assert.equal(await text(page, '#blockReason'), 'Pick a person or conversation on the left.');
-  assert.equal(await text(page, '#sample'), 'Pick someone to see how the export will look.');
-  assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), true);
+  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Pick a person or conversation on the left.'));
+  await eventually(async () => assert.equal(await text(page, '#sample'), 'Pick someone to see how the export will look.'));
+  await eventually(async () => assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), true));
   assert.equal(answer.calls.length, 0);
 
   assert.equal(await pickFirstPerson(page, answer), 1, 'one preview for one pick');
-  assert.equal(await text(page, '#summary'), 'Jul 1, 2024 to Jul 2, 2024 · 2 attachments (1 not found on this Mac) · 1 calls · 1 reactions · 1 edited');
-  const checks = await page.$$eval('#checks li', (l) => l.map((x) => [x.className, x.textContent]));
-  assert.deepEqual(checks[0], ['check-warn', '1 attachment is not found on this Mac; it\'s listed as missing.']);
-  assert.deepEqual(checks[checks.length - 1], ['check-ok', 'Ready: 3 entries.']);
-  assert.equal(await page.$eval('#estimate', (e) => e.innerHTML), 'About <b>1 min 15 s</b> to export, roughly <b>4</b> pages.');
-  assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), false);
+  await eventually(async () => assert.equal(await text(page, '#summary'), 'Jul 1, 2024 to Jul 2, 2024 · 2 attachments (1 not found on this Mac) · 1 calls · 1 reactions · 1 edited'));
+  await eventually(async () => {
+    const checks = await page.$$eval('#checks li', (l) => l.map((x) => [x.className, x.textContent]));
+    assert.deepEqual(checks[0], ['check-warn', '1 attachment is not found on this Mac; it\'s listed as missing.']);
+    assert.deepEqual(checks[checks.length - 1], ['check-ok', 'Ready: 3 entries.']);
+  });
+  await eventually(async () => assert.equal(await page.$eval('#estimate', (e) => e.innerHTML), 'About <b>1 min 15 s</b> to export, roughly <b>4</b> pages.'));
+  await eventually(async () => assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), false));
 
   // The days in the computer's zone (London, summer time): From at its start, To to its last instant.
   await page.fill('#fStart', '2024-07-05');
   await page.fill('#fEnd', '2024-07-09');
   await page.dispatchEvent('#fEnd', 'change');
-  const filter = await page.evaluate(() => currentFilter());
-  assert.equal(filter.start, '2024-07-04T23:00:00.000Z');
-  assert.equal(filter.end, '2024-07-09T22:59:59.999999999Z');
-  assert.equal(await page.$eval('#datePresets [aria-pressed="true"]', (b) => b.dataset.preset), 'custom');
+  await eventually(async () => {
+    const filter = await page.evaluate(() => currentFilter());
+    assert.equal(filter.start, '2024-07-04T23:00:00.000Z');
+    assert.equal(filter.end, '2024-07-09T22:59:59.999999999Z');
+  });
+  await eventually(async () => assert.equal(await page.$eval('#datePresets [aria-pressed="true"]', (b) => b.dataset.preset), 'custom'));
 
   // Leaving out apps: one left sends that one; every one left out blocks and asks nothing.
   await until(page, () => document.querySelectorAll('#expAppChips [data-service]').length === 2);
@@ -109,8 +113,8 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   await page.click('#expAppChips [data-service="iMessage"]');
   await page.waitForTimeout(400);
   assert.equal(answer.calls.length, asked, 'no preview with every app left out');
-  assert.match(await text(page, '#blockReason'), /^Nothing to export: every app is left out/);
-  assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), true);
+  await eventually(async () => assert.match(await text(page, '#blockReason'), /^Nothing to export: every app is left out/));
+  await eventually(async () => assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), true));
   await page.click('#expAppChips [data-service="iMessage"]');
   await page.click('#expAppChips [data-service="SMS"]');
   await page.waitForTimeout(400);
@@ -119,36 +123,38 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   // Presets set many options at once; a later change by hand makes them custom again.
   await page.click('#presets [data-purpose="court"]');
   await page.click('#presets [data-purpose="data"]');
-  assert.deepEqual(await page.$$eval('input[name="fmt"]:checked', (b) => b.map((x) => x.value)), ['csv', 'txt']);
-  assert.equal(await page.inputValue('#oBates'), '');
-  assert.equal(await text(page, '#presetNote'), 'Spreadsheet and plain text for analysis.');
+  await eventually(async () => assert.deepEqual(await page.$$eval('input[name="fmt"]:checked', (b) => b.map((x) => x.value)), ['csv', 'txt']));
+  await eventually(async () => assert.equal(await page.inputValue('#oBates'), ''));
+  await eventually(async () => assert.equal(await text(page, '#presetNote'), 'Spreadsheet and plain text for analysis.'));
   await page.waitForTimeout(400);
   const beforeReactions = answer.calls.length;
   await page.click('#oReactions');
-  assert.equal(await text(page, '#presetNote'), 'Custom options');
+  await eventually(async () => assert.equal(await text(page, '#presetNote'), 'Custom options'));
   await page.waitForTimeout(400);
   assert.equal(answer.calls.length, beforeReactions, 'Reactions only redraws');
   await page.click('#oSeconds');
   await page.waitForTimeout(400);
   assert.equal(answer.calls.length, beforeReactions + 1, 'seconds are formatted by the native side');
-  assert.equal(await page.$eval('#estimate', (e) => e.innerHTML), 'About <b>1 min 15 s</b> to export.');
+  await eventually(async () => assert.equal(await page.$eval('#estimate', (e) => e.innerHTML), 'About <b>1 min 15 s</b> to export.'));
   for (const box of await page.$$('input[name="fmt"]:checked')) await box.uncheck();
-  assert.equal(await text(page, '#blockReason'), 'Pick at least one file type.');
-  assert.equal(await page.isHidden('#estimate'), true);
+  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Pick at least one file type.'));
+  await eventually(async () => assert.equal(await page.isHidden('#estimate'), true));
 
   // The samples, from the reply and the options on the page.
   await page.click('#presets [data-purpose="court"]');
   await page.fill('#oBatesStart', '7');
   const handle = await page.getAttribute('.labelInput', 'data-handle');
   await page.fill('.labelInput', 'Robin Ashdown');
-  assert.deepEqual(await page.$$eval('#sample .sheet-foot', (f) => f.map((x) => x.textContent)),
-    ['EXH-000007Page 1 of 4', 'EXH-000008Page 2 of 4', 'EXH-000010Page 4 of 4']);
-  const sheet = await page.$eval('#sample .sheet:nth-child(2)', (e) => e.innerText);
-  assert.ok(sheet.includes('Robin Ashdown' + handle + ' #00001') || sheet.includes('Robin Ashdown ' + handle + ' #00001'), sheet);
-  assert.match(sheet, /#00001 · Jul 1, 2024 10:01:00 \+01:00 · iMessage · Edited/);
-  assert.match(sheet, /Reply to #00001/);
-  assert.match(sheet, /\[Attachment not in this copy: gone\.mov\]/);
-  assert.match(sheet, /#00003 · Jul 2, 2024 09:00:00 \+01:00 · Call · Missed call/);
+  await eventually(async () => assert.deepEqual(await page.$$eval('#sample .sheet-foot', (f) => f.map((x) => x.textContent)),
+    ['EXH-000007Page 1 of 4', 'EXH-000008Page 2 of 4', 'EXH-000010Page 4 of 4']));
+  await eventually(async () => {
+    const sheet = await page.$eval('#sample .sheet:nth-child(2)', (e) => e.innerText);
+    assert.ok(sheet.includes('Robin Ashdown' + handle + ' #00001') || sheet.includes('Robin Ashdown ' + handle + ' #00001'), sheet);
+    assert.match(sheet, /#00001 · Jul 1, 2024 10:01:00 \+01:00 · iMessage · Edited/);
+    assert.match(sheet, /Reply to #00001/);
+    assert.match(sheet, /\[Attachment not in this copy: gone\.mov\]/);
+    assert.match(sheet, /#00003 · Jul 2, 2024 09:00:00 \+01:00 · Call · Missed call/);
+  });
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `export-pdf-sample-${scheme}`, { full: true });
@@ -156,28 +162,28 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   await page.emulateMedia({ colorScheme: 'light' });
   await page.click('#oNumbers');
   await page.click('#sampleTabs [data-sample="txt"]');
-  assert.equal(await page.$eval('#sample pre', (e) => e.textContent), [
+  await eventually(async () => assert.equal(await page.$eval('#sample pre', (e) => e.textContent), [
     '— Mon Jul 1, 2024 —',
     '[Jul 1, 2024 10:01:00 +01:00] Robin Ashdown (iMessage, edited):',
     '    Hello', '    there', '    [Edited at 10:02]', '    [Attachment: IMG_1.jpg]', '    [Attachment: gone.mov (file not in this copy)]',
     '[Jul 1, 2024 10:02:00 +01:00] Me (SMS):', '    Hi!',
     '', '— Tue Jul 2, 2024 —', '[Jul 2, 2024 09:00:00 +01:00] Call: Missed call',
-  ].join('\n'));
+  ].join('\n')));
   await shot(page, 'export-text-sample-light');
   await page.click('#sampleTabs [data-sample="csv"]');
-  assert.deepEqual(await page.$$eval('#sample th', (t) => t.map((x) => x.textContent)), ['number', 'timestamp', 'direction', 'sender', 'sender_handle', 'service', 'text', 'attachments']);
-  assert.deepEqual(await page.$$eval('#sample tbody tr:first-child td', (t) => t.map((x) => x.textContent)),
-    ['1', 'Jul 1, 2024 10:01:00 +01:00', 'received', 'Robin Ashdown', handle, 'iMessage', 'Hello\nthere', 'IMG_1.jpg | gone.mov']);
+  await eventually(async () => assert.deepEqual(await page.$$eval('#sample th', (t) => t.map((x) => x.textContent)), ['number', 'timestamp', 'direction', 'sender', 'sender_handle', 'service', 'text', 'attachments']));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#sample tbody tr:first-child td', (t) => t.map((x) => x.textContent)),
+    ['1', 'Jul 1, 2024 10:01:00 +01:00', 'received', 'Robin Ashdown', handle, 'iMessage', 'Hello\nthere', 'IMG_1.jpg | gone.mov']));
   await shot(page, 'export-csv-sample-light');
 
   // Another screen and back keeps everything typed and chosen, the left-out apps too.
   await page.click('#expAppChips [data-service="SMS"]');
   await page.click('#nav-load');
   await page.click('#nav-exports');
-  assert.equal(await page.inputValue('.labelInput'), 'Robin Ashdown');
-  assert.equal(await page.inputValue('#fEnd'), '2024-07-09');
-  assert.deepEqual(await page.evaluate(() => [...state.excludedServices]), ['SMS']);
-  assert.equal(await page.$eval('#oNumbers', (b) => b.checked), false);
+  await eventually(async () => assert.equal(await page.inputValue('.labelInput'), 'Robin Ashdown'));
+  await eventually(async () => assert.equal(await page.inputValue('#fEnd'), '2024-07-09'));
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => [...state.excludedServices]), ['SMS']));
+  await eventually(async () => assert.equal(await page.$eval('#oNumbers', (b) => b.checked), false));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -196,22 +202,22 @@ test('export screen: mixed apps block until an order is chosen, and the order is
     run_export: () => (fail ? { error: 'No source open' } : result),
   });
   await pickFirstPerson(page, answer);
-  assert.equal(await text(page, '#blockReason'), 'Choose an order: one timeline, or by source.');
-  assert.equal(await text(page, '#orderNote'), 'This export mixes WhatsApp, Messages. Choose how to arrange them.');
+  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Choose an order: one timeline, or by source.'));
+  await eventually(async () => assert.equal(await text(page, '#orderNote'), 'This export mixes WhatsApp, Messages. Choose how to arrange them.'));
   const asked = answer.calls.length;
   await page.check('input[name="order"][value="timeline"]');
-  assert.equal(await page.isHidden('#blockReason'), true);
+  await eventually(async () => assert.equal(await page.isHidden('#blockReason'), true));
   assert.equal(answer.calls.length, asked, 'the order needs no new preview');
 
   // A failed run says why and leads back to the choices, all still there.
   page.once('dialog', (d) => d.accept('/exports'));
   await page.click('#exportBtn');
   await until(page, () => !document.getElementById('exportError').hidden);
-  assert.equal(await text(page, '#exportError p'), 'No source open');
+  await eventually(async () => assert.equal(await text(page, '#exportError p'), 'No source open'));
   await shot(page, 'export-failed-light');
   await page.click('#exportError [data-go="export"]');
-  assert.equal(await page.evaluate(() => state.screen), 'export');
-  assert.equal(await page.$eval('input[name="order"][value="timeline"]', (r) => r.checked), true);
+  await eventually(async () => assert.equal(await page.evaluate(() => state.screen), 'export'));
+  await eventually(async () => assert.equal(await page.$eval('input[name="order"][value="timeline"]', (r) => r.checked), true));
 
   fail = false;
   page.once('dialog', (d) => d.accept('/exports'));
@@ -221,10 +227,10 @@ test('export screen: mixed apps block until an order is chosen, and the order is
   assert.equal(run.outDir, '/exports');
   assert.equal(run.out_dir, '/exports');
   assert.equal(run.opts.order, 'timeline');
-  assert.match(await text(page, '#doneSummary'), /^3 entries, finished in \d+ s\. Saved to \/exports\/Message export$/);
-  assert.deepEqual(await page.$$eval('#doneFiles li b', (b) => b.map((x) => x.textContent)), ['Message export.csv', 'SHA256-MANIFEST.txt', 'Attachments folder']);
-  assert.match(await text(page, '#doneFiles'), /SHA-256 c{64}/);
-  assert.match(await text(page, '#doneFiles li:last-child'), /2 files$/);
+  await eventually(async () => assert.match(await text(page, '#doneSummary'), /^3 entries, finished in \d+ s\. Saved to \/exports\/Message export$/));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#doneFiles li b', (b) => b.map((x) => x.textContent)), ['Message export.csv', 'SHA256-MANIFEST.txt', 'Attachments folder']));
+  await eventually(async () => assert.match(await text(page, '#doneFiles'), /SHA-256 c{64}/));
+  await eventually(async () => assert.match(await text(page, '#doneFiles li:last-child'), /2 files$/));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `export-done-${scheme}`);
@@ -235,13 +241,15 @@ test('export screen: mixed apps block until an order is chosen, and the order is
   await page.fill('#doneSaveName', '');
   await page.click('#doneSaveBtn');
   await until(page, () => /^Saved as Export\./.test(document.getElementById('doneSave').textContent));
-  const saved = await page.evaluate(() => state.savedExports);
-  assert.equal(saved.length, 1);
-  assert.equal(saved[0].name, 'Export');
-  assert.deepEqual(saved[0].runs.map((r) => [r.folder, r.count, r.supplemental, r.compared_with]), [['/exports/Message export', 3, false, null]]);
+  await eventually(async () => {
+    const saved = await page.evaluate(() => state.savedExports);
+    assert.equal(saved.length, 1);
+    assert.equal(saved[0].name, 'Export');
+    assert.deepEqual(saved[0].runs.map((r) => [r.folder, r.count, r.supplemental, r.compared_with]), [['/exports/Message export', 3, false, null]]);
+  });
   await page.click('#doneArea [data-go="export"]');
-  assert.equal(await page.$$eval('input[name="order"]:checked', (r) => r.length), 0, 'the order is asked again');
-  assert.equal(await text(page, '#blockReason'), 'Choose an order: one timeline, or by source.');
+  await eventually(async () => assert.equal(await page.$$eval('input[name="order"]:checked', (r) => r.length), 0, 'the order is asked again'));
+  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Choose an order: one timeline, or by source.'));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -255,10 +263,10 @@ test('saved exports: save, change, copy, open again after the sources changed, a
     read_earlier: ({ folder }) => (folder.startsWith('/gone') ? { error: 'That folder has no CSV from an earlier export.' } : earlier(folder)),
     earlier_overlap: () => overlap,
   });
-  assert.equal(await text(page, '#earlierInfo'), 'Save this export to compare its runs. Each time it is exported is kept as a run, and the next run compares with it.');
+  await eventually(async () => assert.equal(await text(page, '#earlierInfo'), 'Save this export to compare its runs. Each time it is exported is kept as a run, and the next run compares with it.'));
   await page.click('#savedSave');
-  assert.equal(await text(page, '#savedNote'), 'Pick at least one person or conversation under Who first, then save.');
-  assert.equal(await page.evaluate(() => state.savedExports.length), 0);
+  await eventually(async () => assert.equal(await text(page, '#savedNote'), 'Pick at least one person or conversation under Who first, then save.'));
+  await eventually(async () => assert.equal(await page.evaluate(() => state.savedExports.length), 0));
 
   // Picked by conversation, saved under a name.
   await page.click('#tabChats');
@@ -268,19 +276,21 @@ test('saved exports: save, change, copy, open again after the sources changed, a
   await page.fill('#savedName', 'Court');
   await page.click('#savedSave');
   await until(page, () => state.savedOpen);
-  assert.equal(await text(page, '#savedNote'), 'Saved for this demo only. It is listed above, and opening it later compares with its last run.');
-  const rec = await page.evaluate(() => savedNow());
-  assert.deepEqual(Object.keys(rec), ['id', 'name', 'created', 'updated', 'runs', 'people', 'chats', 'datePreset', 'fields', 'formats', 'senders', 'leftOut', 'labels']);
-  assert.deepEqual([rec.name, rec.chats, rec.people, rec.datePreset, rec.formats], ['Court', [chatKey], [], 'all', ['pdf', 'csv']]);
-  assert.equal(await text(page, '#savedSave'), 'Saved');
+  await eventually(async () => assert.equal(await text(page, '#savedNote'), 'Saved for this demo only. It is listed above, and opening it later compares with its last run.'));
+  await eventually(async () => {
+    const rec = await page.evaluate(() => savedNow());
+    assert.deepEqual(Object.keys(rec), ['id', 'name', 'created', 'updated', 'runs', 'people', 'chats', 'datePreset', 'fields', 'formats', 'senders', 'leftOut', 'labels']);
+    assert.deepEqual([rec.name, rec.chats, rec.people, rec.datePreset, rec.formats], ['Court', [chatKey], [], 'all', ['pdf', 'csv']]);
+  });
+  await eventually(async () => assert.equal(await text(page, '#savedSave'), 'Saved'));
 
   // A change marks it; "Save as a new export" makes a copy with no runs and opens it.
   await page.selectOption('#fDirection', 'sent');
   await until(page, () => document.getElementById('savedChanged'));
-  assert.equal(await text(page, '#savedSave'), 'Save changes');
+  await eventually(async () => assert.equal(await text(page, '#savedSave'), 'Save changes'));
   await page.click('#savedCopy');
   await until(page, () => savedNow() && savedNow().name === 'Court (copy)');
-  assert.deepEqual(await page.evaluate(() => [savedNow().runs, state.savedExports.length]), [[], 2]);
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => [savedNow().runs, state.savedExports.length]), [[], 2]));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `saved-bar-${scheme}`);
@@ -302,62 +312,62 @@ test('saved exports: save, change, copy, open again after the sources changed, a
   // The open copy lost its conversation with the change, so leaving it asks first.
   await page.click(`[data-open-saved="${first}"]`);
   await until(page, () => document.getElementById('confirmDialog').open);
-  assert.equal(await text(page, '#confirmTitle'), 'Leave your changes?');
-  assert.equal(await text(page, '#confirmText'), 'The changes to Court (copy) are not saved.');
+  await eventually(async () => assert.equal(await text(page, '#confirmTitle'), 'Leave your changes?'));
+  await eventually(async () => assert.equal(await text(page, '#confirmText'), 'The changes to Court (copy) are not saved.'));
   await page.click('#confirmYes');
   await until(page, (id) => state.savedOpen === id && state.earlier, first);
-  assert.deepEqual(await page.evaluate(() => selectedChats().map(chatKeyOf)), [chatKey]);
-  assert.equal(await page.inputValue('#fDirection'), 'all');
-  assert.equal(await text(page, '#startError'),
-    '1 person or conversation in Court is not in what is loaded now: +15559999999. Load the copy that holds them, or save the export without them.');
-  assert.match(await text(page, '#earlierInfo'), /^Comparing with run 1 \(.+\): export X-1 \(2024-06-01T10:00:00Z\), 1,234 messages, numbered to #00042\.$/);
-  assert.equal(await page.isVisible('#cmpModes'), true);
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => selectedChats().map(chatKeyOf)), [chatKey]));
+  await eventually(async () => assert.equal(await page.inputValue('#fDirection'), 'all'));
+  await eventually(async () => assert.equal(await text(page, '#startError'),
+    '1 person or conversation in Court is not in what is loaded now: +15559999999. Load the copy that holds them, or save the export without them.'));
+  await eventually(async () => assert.match(await text(page, '#earlierInfo'), /^Comparing with run 1 \(.+\): export X-1 \(2024-06-01T10:00:00Z\), 1,234 messages, numbered to #00042\.$/));
+  await eventually(async () => assert.equal(await page.isVisible('#cmpModes'), true));
   // A visit elsewhere changes nothing of what was put back.
   await page.click('#nav-load');
   await page.click('#nav-exports');
-  assert.equal(await page.evaluate(() => savedDirty()), false);
+  await eventually(async () => assert.equal(await page.evaluate(() => savedDirty()), false));
 
   // The supplement continues the earlier page stamps when no prefix is typed.
   await page.fill('#oBates', '');
   await page.check('#oSupplemental');
-  assert.deepEqual([await page.inputValue('#oBates'), await page.inputValue('#oBatesStart')], ['EXH-', '43']);
-  assert.deepEqual(await page.evaluate(() => [currentOptions().compare_with, currentOptions().supplemental]), ['/exports/one', true]);
+  await eventually(async () => assert.deepEqual([await page.inputValue('#oBates'), await page.inputValue('#oBatesStart')], ['EXH-', '43']));
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => [currentOptions().compare_with, currentOptions().supplemental]), ['/exports/one', true]));
 
   // An earlier export with half or more of its messages here is added at once; with fewer, a warning.
   page.once('dialog', (d) => d.accept('/exports/before'));
   await page.click('#pickEarlier');
   await until(page, () => !document.getElementById('cmpWarn').hidden);
-  assert.equal(await text(page, '#cmpWarnText'), 'Only 499 of its 1,000 messages are in this export\'s conversations.');
+  await eventually(async () => assert.equal(await text(page, '#cmpWarnText'), 'Only 499 of its 1,000 messages are in this export\'s conversations.'));
   await shot(page, 'compare-warning-light');
   await page.click('#cmpCancel');
   overlap = { earlier_count: 1000, found: 500 };
   page.once('dialog', (d) => d.accept('/exports/before'));
   await page.click('#pickEarlier');
   await until(page, () => savedNow().runs.length === 2);
-  assert.deepEqual(await page.evaluate(() => [savedNow().runs.map((r) => r.folder), state.cmpRun]), [['/exports/before', '/exports/one'], 0]);
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => [savedNow().runs.map((r) => r.folder), state.cmpRun]), [['/exports/before', '/exports/one'], 0]));
   // A folder a run already has only switches to that run.
   page.once('dialog', (d) => d.accept('/exports/one'));
   await page.click('#pickEarlier');
   await until(page, () => state.cmpRun === 1);
-  assert.equal(await page.evaluate(() => savedNow().runs.length), 2);
-  assert.deepEqual(await page.$$eval('#cmpRun option', (o) => o.map((x) => x.textContent.replace(/·.*·/, '·…·'))),
-    ['Run 2 ·…· 10 entries', 'Run 1 ·…· 1,234 entries, added from a folder', 'Don\'t compare']);
+  await eventually(async () => assert.equal(await page.evaluate(() => savedNow().runs.length), 2));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#cmpRun option', (o) => o.map((x) => x.textContent.replace(/·.*·/, '·…·'))),
+    ['Run 2 ·…· 10 entries', 'Run 1 ·…· 1,234 entries, added from a folder', 'Don\'t compare']));
 
   // A run whose folder is gone is not compared, and says where it was looked for.
   await page.evaluate(() => { savedNow().runs[1].folder = '/gone/one'; });
   await page.selectOption('#cmpRun', '1');
   await until(page, () => !document.getElementById('findRun').hidden);
-  assert.equal(await text(page, '#earlierInfo'), 'Run 2\'s folder is not at /gone/one any more, so this export can\'t compare with it until it is found.');
-  assert.equal(await page.evaluate(() => state.earlier), null);
+  await eventually(async () => assert.equal(await text(page, '#earlierInfo'), 'Run 2\'s folder is not at /gone/one any more, so this export can\'t compare with it until it is found.'));
+  await eventually(async () => assert.equal(await page.evaluate(() => state.earlier), null));
 
   // Deleting closes it; the list keeps the other one.
   await page.click('#savedDelete');
   await until(page, () => document.getElementById('confirmDialog').open);
-  assert.equal(await text(page, '#confirmTitle'), 'Delete Court?');
+  await eventually(async () => assert.equal(await text(page, '#confirmTitle'), 'Delete Court?'));
   await page.click('#confirmYes');
   await until(page, () => !state.savedOpen);
-  assert.deepEqual(await page.evaluate(() => state.savedExports.map((x) => x.name)), ['Court (copy)']);
-  assert.match(await text(page, '#savedNote'), /^Deleted Court\.$/);
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => state.savedExports.map((x) => x.name)), ['Court (copy)']));
+  await eventually(async () => assert.match(await text(page, '#savedNote'), /^Deleted Court\.$/));
   assert.deepEqual(errors, []);
   await page.close();
 });

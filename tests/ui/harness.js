@@ -107,6 +107,21 @@ async function openPage(context, url, { lock = { on: false, open: true }, stubs 
   return { page, errors, calls, sent };
 }
 
+// Retries `check` (an expectation on what the page shows) until it holds or `timeout` ms have
+// passed, then throws its last failure; answers what `check` returned. The page redraws after each
+// reply it awaits, so a single read right after an action can see the screen before the redraw.
+async function eventually(check, { timeout = 15000 } = {}) {
+  const end = Date.now() + timeout;
+  for (let pause = 20; ; pause = Math.min(pause * 2, 250)) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() + pause > end) throw e;
+    }
+    await new Promise((r) => setTimeout(r, pause));
+  }
+}
+
 // Where screenshots go when TK_SHOT_DIR is set; none otherwise.
 async function shot(page, name, { full = false } = {}) {
   const dir = process.env.TK_SHOT_DIR;
@@ -115,4 +130,4 @@ async function shot(page, name, { full = false } = {}) {
   await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: full });
 }
 
-module.exports = { makeData, startBridge, launch, openPage, shot, stub };
+module.exports = { makeData, startBridge, launch, openPage, shot, stub, eventually };

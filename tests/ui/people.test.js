@@ -4,7 +4,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually } = require('./harness');
 
 let data;
 let browser;
@@ -82,8 +82,8 @@ test('people: groups, columns kept, sorting, search, a merge made and undone, a 
   await page.click('#nav-manage');
   await until(page, () => /^Everyone \(/.test(document.getElementById('everyoneTitle').textContent));
   const groups = await page.evaluate(() => peopleGroups().groups.length);
-  assert.equal(await text(page, '#everyoneTitle'), `Everyone (${groups.toLocaleString()})`);
-  if (!(await page.evaluate(() => openSuggestions().length))) assert.equal(await text(page, '#nav-manage .flow-status'), `${groups} people`);
+  await eventually(async () => assert.equal(await text(page, '#everyoneTitle'), `Everyone (${groups.toLocaleString()})`));
+  if (!(await page.evaluate(() => openSuggestions().length))) await eventually(async () => assert.equal(await text(page, '#nav-manage .flow-status'), `${groups} people`));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `people-${scheme}`, { full: true });
@@ -93,14 +93,17 @@ test('people: groups, columns kept, sorting, search, a merge made and undone, a 
   // Columns: a choice is kept in local storage and outlives a reload.
   await page.click('#colsBtn');
   await page.uncheck('#colsMenu [data-col="source"]');
-  assert.equal(await page.$$eval('#peopleTable thead th', (t) => t.some((x) => x.textContent === 'Source')), false);
-  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('tk-people-cols'))), { source: false });
+  await eventually(async () => assert.equal(await page.$$eval('#peopleTable thead th', (t) => t.some((x) => x.textContent === 'Source')), false));
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('tk-people-cols'))), { source: false }));
 
   // Person sorts ascending first; Messages descending first.
   await page.click('#peopleTable [data-sort="name"]');
-  const names = await page.$$eval('#peopleTable .person-name', (b) => b.map((x) => x.textContent.toLowerCase()));
-  assert.deepEqual(names, [...names].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)));
-  assert.match(await text(page, '#peopleTable [data-sort="name"]'), /▴$/);
+  const names = await eventually(async () => {
+    const got = await page.$$eval('#peopleTable .person-name', (b) => b.map((x) => x.textContent.toLowerCase()));
+    assert.deepEqual(got, [...got].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)));
+    return got;
+  });
+  await eventually(async () => assert.match(await text(page, '#peopleTable [data-sort="name"]'), /▴$/));
 
   // Search by name narrows the list.
   const first = names[0];
@@ -110,15 +113,19 @@ test('people: groups, columns kept, sorting, search, a merge made and undone, a 
   await until(page, () => !/of/.test(document.getElementById('everyoneTitle').textContent));
 
   // Merging two ticked rows, then undoing it from the row.
-  const roots = await page.$$eval('#peopleTable [data-tick]', (b) => b.slice(0, 2).map((x) => Number(x.dataset.tick)));
+  const roots = await eventually(async () => {
+    const got = await page.$$eval('#peopleTable [data-tick]', (b) => b.slice(0, 2).map((x) => Number(x.dataset.tick)));
+    assert.equal(got.length, 2);
+    return got;
+  });
   for (const r of roots) await page.check(`#peopleTable [data-tick="${r}"]`);
-  assert.equal(await page.$eval('#mergeBtn', (b) => b.disabled), false);
+  await eventually(async () => assert.equal(await page.$eval('#mergeBtn', (b) => b.disabled), false));
   let before = saveCount(sent);
   await page.click('#mergeBtn');
   await until(page, (n) => document.getElementById('everyoneTitle').textContent === `Everyone (${(n - 1).toLocaleString()})`, groups);
   const saved = await nextSave(sent, before);
   assert.equal(saved.pairs.length, 1);
-  assert.match(await text(page, '#peopleCount'), /\(was /);
+  await eventually(async () => assert.match(await text(page, '#peopleCount'), /\(was /));
   before = saveCount(sent);
   await page.click('#peopleTable [data-undo]');
   await until(page, (n) => document.getElementById('everyoneTitle').textContent === `Everyone (${n.toLocaleString()})`, groups);
@@ -134,7 +141,7 @@ test('people: groups, columns kept, sorting, search, a merge made and undone, a 
   await page.click(`#peopleTable [data-nick-save="${root}"]`);
   const nick = (await nextSave(sent, before)).nicknames;
   assert.deepEqual(Object.values(nick), ['Big <b>Al</b>']);
-  assert.equal(await page.$$eval('#peopleTable td b', (b) => b.filter((x) => x.textContent === 'Al').length), 0);
+  await eventually(async () => assert.equal(await page.$$eval('#peopleTable td b', (b) => b.filter((x) => x.textContent === 'Al').length), 0));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `people-open-${scheme}`, { full: true });
@@ -143,16 +150,16 @@ test('people: groups, columns kept, sorting, search, a merge made and undone, a 
 
   // Unticking every medium leaves no match; the open row stays under its own label.
   for (const m of ['Messages', 'WhatsApp', 'Calls']) await page.uncheck(`#peopleFilters [data-medium="${m}"]`);
-  assert.match(await text(page, '#peopleTable'), /Selected, shown whatever the search or filters/);
-  assert.match(await text(page, '#peopleTable'), /No one matches your search and filters\./);
+  await eventually(async () => assert.match(await text(page, '#peopleTable'), /Selected, shown whatever the search or filters/));
+  await eventually(async () => assert.match(await text(page, '#peopleTable'), /No one matches your search and filters\./));
   await page.click('#peopleClear');
 
   // Searching in conversations needs three letters.
   await page.click('#peopleSearchMode [data-mode="messages"]');
   await page.fill('#peopleSearch', 'ab');
-  assert.equal(await text(page, '#peopleFound'), 'Type at least 3 letters.');
+  await eventually(async () => assert.equal(await text(page, '#peopleFound'), 'Type at least 3 letters.'));
   await page.fill('#peopleSearch', 'the');
-  assert.equal(await text(page, '#peopleFound'), 'Searching messages…');
+  await eventually(async () => assert.equal(await text(page, '#peopleFound'), 'Searching messages…'));
   await until(page, () => state.found2 && state.found2.hits);
   assert.ok(sent.some(([n, a]) => n === 'people_search' && a.query === 'the'));
   assert.deepEqual(errors, []);
@@ -183,21 +190,21 @@ test('read: a window of pages kept to 800, find across pages with the newest mat
   await page.click('#readList .pick');
   await until(page, () => state.read && state.read.entries.length === 200);
   const win = () => page.evaluate(() => [state.read.lo, state.read.lo + state.read.entries.length - 1]);
-  assert.deepEqual(await win(), [9800, 9999]);
-  assert.match(await text(page, '#readMeta'), /^10,000 entries, /);
-  assert.match(await text(page, '#readEntries'), /Newest entry$/);
+  await eventually(async () => assert.deepEqual(await win(), [9800, 9999]));
+  await eventually(async () => assert.match(await text(page, '#readMeta'), /^10,000 entries, /));
+  await eventually(async () => assert.match(await text(page, '#readEntries'), /Newest entry$/));
   for (let i = 0; i < 4; i++) await page.evaluate(() => readEarlier());
-  assert.deepEqual(await win(), [9000, 9799]);
-  assert.match(await text(page, '#readEntries'), /Show later$/);
-  assert.match(await text(page, '#readEntries'), /^Show earlier/);
+  await eventually(async () => assert.deepEqual(await win(), [9000, 9799]));
+  await eventually(async () => assert.match(await text(page, '#readEntries'), /Show later$/));
+  await eventually(async () => assert.match(await text(page, '#readEntries'), /^Show earlier/));
   // The day line stands above the first entry of the window.
-  assert.equal(await page.$eval('#readEntries > :nth-child(2)', (e) => e.className), 'day-line');
+  await eventually(async () => assert.equal(await page.$eval('#readEntries > :nth-child(2)', (e) => e.className), 'day-line'));
 
   await page.fill('#readFind', 'two');
   await until(page, () => document.getElementById('readHits').textContent === '2 of 2');
   // The newest match lies outside the window: the page starting 20 before it is read.
   await until(page, () => state.read.lo === 9970);
-  assert.equal(await page.$eval('#readEntries .current', (e) => e.dataset.pos), '9990');
+  await eventually(async () => assert.equal(await page.$eval('#readEntries .current', (e) => e.dataset.pos), '9990'));
   await page.click('#readNext');
   await until(page, () => document.getElementById('readHits').textContent === '1 of 2');
   await until(page, () => state.read.lo === 20);
@@ -215,7 +222,7 @@ test('read: a window of pages kept to 800, find across pages with the newest mat
   await until(page, () => state.read.lo === 28);
   await page.click('#readOldest');
   await until(page, () => state.read.lo === 0 && /^Start of the conversation/.test(document.getElementById('readEntries').textContent));
-  assert.match(await text(page, '#readEntries'), /Message 5Edited, 3 versions/);
+  await eventually(async () => assert.match(await text(page, '#readEntries'), /Message 5Edited, 3 versions/));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `read-${scheme}`);
@@ -243,12 +250,14 @@ test('statistics: the overview, the activity charts, and a failed zone change ke
   });
   await loadDemo(page, [data.demo.today]);
   await until(page, () => /1,234/.test(document.getElementById('statsPage').textContent));
-  const overview = await text(page, '#statsPage');
-  assert.match(overview, /Conversations5/);
-  assert.match(overview, /1 group/);
-  assert.match(overview, /2 not found/);
-  assert.match(overview, /Edited/);
-  assert.doesNotMatch(overview, /Unsent/);
+  await eventually(async () => {
+    const overview = await text(page, '#statsPage');
+    assert.match(overview, /Conversations5/);
+    assert.match(overview, /1 group/);
+    assert.match(overview, /2 not found/);
+    assert.match(overview, /Edited/);
+    assert.doesNotMatch(overview, /Unsent/);
+  });
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `data-loaded-stats-${scheme}`, { full: true });
@@ -257,13 +266,15 @@ test('statistics: the overview, the activity charts, and a failed zone change ke
 
   await page.click('#nav-read');
   await until(page, () => !document.getElementById('funStats').hidden);
-  assert.equal(await page.$$eval('#funStats .timeline .col', (c) => c.length), 24);
-  assert.deepEqual(await page.$$eval('#funStats .axis .year', (y) => y.map((x) => x.textContent)), ['2020', '2021']);
-  const tiles = await text(page, '#funStats .tiles');
-  assert.match(tiles, /You sent30%/);
-  assert.match(tiles, /You start25%/);
-  assert.match(tiles, /Busiest hour2pm/);
-  assert.match(tiles, /Busiest weekdayThursday/);
+  await eventually(async () => assert.equal(await page.$$eval('#funStats .timeline .col', (c) => c.length), 24));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#funStats .axis .year', (y) => y.map((x) => x.textContent)), ['2020', '2021']));
+  await eventually(async () => {
+    const tiles = await text(page, '#funStats .tiles');
+    assert.match(tiles, /You sent30%/);
+    assert.match(tiles, /You start25%/);
+    assert.match(tiles, /Busiest hour2pm/);
+    assert.match(tiles, /Busiest weekdayThursday/);
+  });
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `read-stats-${scheme}`, { full: true });
@@ -275,16 +286,18 @@ test('statistics: the overview, the activity charts, and a failed zone change ke
   await page.fill('#zoneSearch', 'tokyo');
   await page.click('#zoneList .pick-row');
   await until(page, () => !state.statsZoneBusy && document.querySelector('#funStats .notice.error'));
-  assert.equal(await text(page, '#funStats .notice.error'), 'Unknown time zone: Asia/Tokyo');
-  assert.equal(await text(page, '#zoneBtn'), before);
+  await eventually(async () => assert.equal(await text(page, '#funStats .notice.error'), 'Unknown time zone: Asia/Tokyo'));
+  await eventually(async () => assert.equal(await text(page, '#zoneBtn'), before));
 
   await page.click('#zoneBtn');
   await page.fill('#zoneSearch', 'utc');
   await page.click('#zoneList .pick-row[data-value="UTC"]');
   await until(page, () => !state.statsZoneBusy && /^UTC/.test(document.getElementById('zoneBtn').textContent));
-  const quietTiles = await text(page, '#funStats .tiles');
-  assert.match(quietTiles, /Busiest hournone/);
-  assert.match(quietTiles, /Busiest weekdaynone/);
+  await eventually(async () => {
+    const quietTiles = await text(page, '#funStats .tiles');
+    assert.match(quietTiles, /Busiest hournone/);
+    assert.match(quietTiles, /Busiest weekdaynone/);
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });

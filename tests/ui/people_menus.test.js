@@ -4,7 +4,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually } = require('./harness');
 
 let data;
 let browser;
@@ -80,11 +80,11 @@ test('people menus: calling codes, typed prefixes, e-mail domains and the source
 
   // The calling-code menu: rows by count, then code; its search by digits, names and typed prefixes.
   await page.click('#countryBtn');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'countrySearch');
-  assert.deepEqual(await rows(page, 'countryList'), ['Any country code', '+64', '+1', '+372', '+44', '+999', 'No code']);
-  assert.match(await page.$eval('#countryList [data-value="64"]', (r) => r.textContent), /🇳🇿 New Zealand 2$/);
-  assert.equal(await page.$eval('#countryList [data-value="1"] span', (r) => r.textContent), '🇺🇸 🇨🇦 United States and Canada');
-  assert.equal(await page.$eval('#countryList [data-value="999"]', (r) => r.textContent), '+999 1');
+  await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.id), 'countrySearch'));
+  await eventually(async () => assert.deepEqual(await rows(page, 'countryList'), ['Any country code', '+64', '+1', '+372', '+44', '+999', 'No code']));
+  await eventually(async () => assert.match(await page.$eval('#countryList [data-value="64"]', (r) => r.textContent), /🇳🇿 New Zealand 2$/));
+  await eventually(async () => assert.equal(await page.$eval('#countryList [data-value="1"] span', (r) => r.textContent), '🇺🇸 🇨🇦 United States and Canada'));
+  await eventually(async () => assert.equal(await page.$eval('#countryList [data-value="999"]', (r) => r.textContent), '+999 1'));
   const searches = [
     ['+64 21', ['+6421']],
     ['64', ['+64']],
@@ -95,12 +95,12 @@ test('people menus: calling codes, typed prefixes, e-mail domains and the source
   ];
   for (const [q, want] of searches) {
     await page.fill('#countrySearch', q);
-    assert.deepEqual(await rows(page, 'countryList'), want, q);
+    await eventually(async () => assert.deepEqual(await rows(page, 'countryList'), want, q));
   }
   await page.fill('#countrySearch', '+64 21');
-  assert.match(await text(page, '#countryList .pick-row'), /Numbers starting with this/);
+  await eventually(async () => assert.match(await text(page, '#countryList .pick-row'), /Numbers starting with this/));
   await page.click('#countryList .pick-row');
-  assert.equal(await page.$eval('#countryPop', (p) => p.hidden), true);
+  await eventually(async () => assert.equal(await page.$eval('#countryPop', (p) => p.hidden), true));
 
   // Each choice narrows the table; the button names it and its clear button shows.
   const cases = [
@@ -118,52 +118,52 @@ test('people menus: calling codes, typed prefixes, e-mail domains and the source
   for (const [filters, want, button, label] of cases) {
     const name = JSON.stringify(filters);
     await page.evaluate((f) => { Object.assign(state, { peopleCountry: '', peopleDomain: '', peopleSource: '' }, f); renderPeopleLinks(); }, filters);
-    assert.deepEqual(await shown(page), want, name);
-    assert.equal(await text(page, button), label, name);
-    assert.equal(await page.$eval(`${button} ~ .clear-x`, (b) => b.hidden), false, name);
-    assert.equal(await page.$eval('#peopleClear', (b) => b.hidden), false, name);
+    await eventually(async () => assert.deepEqual(await shown(page), want, name));
+    await eventually(async () => assert.equal(await text(page, button), label, name));
+    await eventually(async () => assert.equal(await page.$eval(`${button} ~ .clear-x`, (b) => b.hidden), false, name));
+    await eventually(async () => assert.equal(await page.$eval('#peopleClear', (b) => b.hidden), false, name));
     const title = want.length === 8 ? 'Everyone (8)' : `Everyone (${want.length} of 8)`;
-    assert.equal(await text(page, '#everyoneTitle'), title, name);
+    await eventually(async () => assert.equal(await text(page, '#everyoneTitle'), title, name));
   }
-  assert.equal(await text(page, '#sourceBtn'), '📱 Home phone');
+  await eventually(async () => assert.equal(await text(page, '#sourceBtn'), '📱 Home phone'));
   await page.click('[data-clear="source"]');
-  assert.equal(await text(page, '#sourceBtn'), 'Source');
-  assert.equal(await page.$eval('#peopleClear', (b) => b.hidden), true);
+  await eventually(async () => assert.equal(await text(page, '#sourceBtn'), 'Source'));
+  await eventually(async () => assert.equal(await page.$eval('#peopleClear', (b) => b.hidden), true));
 
   // The domain menu: a leading at sign searches as without it.
   await page.click('#domainBtn');
-  assert.deepEqual(await rows(page, 'domainList'), ['Any email domain', '@example.com', '@mail.test']);
+  await eventually(async () => assert.deepEqual(await rows(page, 'domainList'), ['Any email domain', '@example.com', '@mail.test']));
   for (const q of ['@EXAMPLE', 'example']) {
     await page.fill('#domainSearch', q);
-    assert.deepEqual(await rows(page, 'domainList'), ['@example.com'], q);
+    await eventually(async () => assert.deepEqual(await rows(page, 'domainList'), ['@example.com'], q));
   }
   await page.click('#domainList .pick-row');
-  assert.deepEqual(await shown(page), ['Dee', 'Gus']);
-  assert.equal(await text(page, '#domainBtn'), '@example.com');
+  await eventually(async () => assert.deepEqual(await shown(page), ['Dee', 'Gus']));
+  await eventually(async () => assert.equal(await text(page, '#domainBtn'), '@example.com'));
 
   // The source menu lists each phone with the people it holds; Escape closes it.
   await page.click('#sourceBtn');
-  assert.deepEqual(await page.$$eval('#sourceList .pick-row', (r) => r.map((x) => x.textContent)), ['Any source', '📱 Home phone iPhone 13 4', '📱 Work phone iPhone 15 4']);
+  await eventually(async () => assert.deepEqual(await page.$$eval('#sourceList .pick-row', (r) => r.map((x) => x.textContent)), ['Any source', '📱 Home phone iPhone 13 4', '📱 Work phone iPhone 15 4']));
   await page.fill('#sourceSearch', 'home');
-  assert.deepEqual(await rows(page, 'sourceList'), ['📱 Home phone']);
+  await eventually(async () => assert.deepEqual(await rows(page, 'sourceList'), ['📱 Home phone']));
   await page.keyboard.press('Escape');
-  assert.equal(await page.$eval('#sourcePop', (p) => p.hidden), true);
-  assert.equal(await page.$eval('#sourceBtn', (b) => b.getAttribute('aria-expanded')), 'false');
+  await eventually(async () => assert.equal(await page.$eval('#sourcePop', (p) => p.hidden), true));
+  await eventually(async () => assert.equal(await page.$eval('#sourceBtn', (b) => b.getAttribute('aria-expanded')), 'false'));
 
   // Only one menu is open at a time; a press outside closes it.
   await page.click('#countryBtn');
   await page.click('#domainBtn');
-  assert.deepEqual(await page.$$eval('.menu .pop', (p) => p.filter((x) => !x.hidden).map((x) => x.id)), ['domainPop']);
+  await eventually(async () => assert.deepEqual(await page.$$eval('.menu .pop', (p) => p.filter((x) => !x.hidden).map((x) => x.id)), ['domainPop']));
   await page.click('#screen-manage h1');
-  assert.deepEqual(await page.$$eval('.menu .pop', (p) => p.filter((x) => !x.hidden).map((x) => x.id)), []);
+  await eventually(async () => assert.deepEqual(await page.$$eval('.menu .pop', (p) => p.filter((x) => !x.hidden).map((x) => x.id)), []));
 
   await page.click('#peopleClear');
-  assert.equal((await shown(page)).length, 8);
-  assert.equal(await text(page, '#domainBtn'), 'Email domain');
+  await eventually(async () => assert.equal((await shown(page)).length, 8));
+  await eventually(async () => assert.equal(await text(page, '#domainBtn'), 'Email domain'));
 
   // With one phone and no source chosen, the source menu is hidden.
   await page.evaluate(() => { state.devices = state.devices.slice(0, 1); renderPeopleLinks(); });
-  assert.equal(await page.$eval('[data-menu="source"]', (m) => m.hidden), true);
+  await eventually(async () => assert.equal(await page.$eval('[data-menu="source"]', (m) => m.hidden), true));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -184,11 +184,11 @@ test('people dates: one-click ranges from today, years from the day counts, date
   for (const [now, want] of days) {
     await page.clock.setFixedTime(new Date(now));
     await page.click('#peopleDates');
-    assert.deepEqual(await page.$$eval('#peopleRanges button', (b) => b.map((x) => x.dataset.from)), want, now);
-    assert.deepEqual(await page.$$eval('#peopleRanges button', (b) => b.map((x) => x.dataset.to)), ['', ...new Array(3).fill(now.slice(0, 10))], now);
+    await eventually(async () => assert.deepEqual(await page.$$eval('#peopleRanges button', (b) => b.map((x) => x.dataset.from)), want, now));
+    await eventually(async () => assert.deepEqual(await page.$$eval('#peopleRanges button', (b) => b.map((x) => x.dataset.to)), ['', ...new Array(3).fill(now.slice(0, 10))], now));
     await page.keyboard.press('Escape');
   }
-  assert.deepEqual(await page.$$eval('#peopleRanges button', (b) => b.map((x) => x.textContent)), ['All dates', 'This month', 'Last 3 months', 'Last 12 months']);
+  await eventually(async () => assert.deepEqual(await page.$$eval('#peopleRanges button', (b) => b.map((x) => x.textContent)), ['All dates', 'This month', 'Last 3 months', 'Last 12 months']));
 
   // The years with day counts, newest first, each with its entries as the tip.
   const years = await page.evaluate(() => {
@@ -198,21 +198,21 @@ test('people dates: one-click ranges from today, years from the day counts, date
   });
   assert.ok(years.length > 0);
   await page.click('#peopleDates');
-  assert.deepEqual(await page.$$eval('#peopleYears button', (b) => b.map((x) => [x.textContent, x.dataset.tip])),
-    years.map(([y, n]) => [y, `${n.toLocaleString()} entries`]));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#peopleYears button', (b) => b.map((x) => [x.textContent, x.dataset.tip])),
+    years.map(([y, n]) => [y, `${n.toLocaleString()} entries`])));
 
   // A year: its bounds, its label on the button and marked in the menu; rows keep their numbers.
   const everyone = await text(page, '#everyoneTitle');
   const [year] = years[0];
   await page.click(`#peopleYears [data-label="${year}"]`);
-  assert.equal(await page.$eval('#peopleDatesPop', (p) => p.hidden), true);
-  assert.deepEqual(await page.evaluate(() => [state.peopleFrom, state.peopleTo, state.peopleRange]), [`${year}-01-01`, `${year}-12-31`, year]);
-  assert.equal(await text(page, '#peopleDates'), year);
-  assert.equal(await text(page, '#everyoneTitle'), everyone);
-  assert.equal(await page.$eval('[data-clear="dates"]', (b) => b.hidden), false);
+  await eventually(async () => assert.equal(await page.$eval('#peopleDatesPop', (p) => p.hidden), true));
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => [state.peopleFrom, state.peopleTo, state.peopleRange]), [`${year}-01-01`, `${year}-12-31`, year]));
+  await eventually(async () => assert.equal(await text(page, '#peopleDates'), year));
+  await eventually(async () => assert.equal(await text(page, '#everyoneTitle'), everyone));
+  await eventually(async () => assert.equal(await page.$eval('[data-clear="dates"]', (b) => b.hidden), false));
   await page.click('#peopleDates');
-  assert.equal(await page.$eval(`#peopleYears [data-label="${year}"]`, (b) => b.classList.contains('on')), true);
-  assert.equal(await page.$eval('#peopleFrom', (f) => f.value), `${year}-01-01`);
+  await eventually(async () => assert.equal(await page.$eval(`#peopleYears [data-label="${year}"]`, (b) => b.classList.contains('on')), true));
+  await eventually(async () => assert.equal(await page.$eval('#peopleFrom', (f) => f.value), `${year}-01-01`));
 
   // An opened row reads its samples within the dates.
   await page.keyboard.press('Escape');
@@ -226,13 +226,13 @@ test('people dates: one-click ranges from today, years from the day counts, date
   await page.clock.setFixedTime(new Date('2099-06-15T12:00:00'));
   await page.click('#peopleDates');
   await page.click('#peopleRanges [data-label="This month"]');
-  assert.equal(await text(page, '#peopleDates'), 'This month');
-  assert.match(await text(page, '#everyoneTitle'), /^Everyone \(0 of /);
+  await eventually(async () => assert.equal(await text(page, '#peopleDates'), 'This month'));
+  await eventually(async () => assert.match(await text(page, '#everyoneTitle'), /^Everyone \(0 of /));
   await page.click('#peopleDates');
   await page.click('#peopleRanges [data-label="All dates"]');
-  assert.deepEqual(await page.evaluate(() => [state.peopleFrom, state.peopleTo, state.peopleRange]), ['', '', '']);
-  assert.equal(await text(page, '#peopleDates'), 'All dates');
-  assert.equal(await text(page, '#everyoneTitle'), everyone);
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => [state.peopleFrom, state.peopleTo, state.peopleRange]), ['', '', '']));
+  await eventually(async () => assert.equal(await text(page, '#peopleDates'), 'All dates'));
+  await eventually(async () => assert.equal(await text(page, '#everyoneTitle'), everyone));
 
   // The date fields: one bound reads "From" or "Until", both read as a span.
   await page.click('#peopleDates');
@@ -242,26 +242,29 @@ test('people dates: one-click ranges from today, years from the day counts, date
   ];
   for (const [field, value, label] of fields) {
     await page.fill(field, value);
-    assert.equal(await text(page, '#peopleDates'), label, field);
+    await eventually(async () => assert.equal(await text(page, '#peopleDates'), label, field));
   }
   await page.fill('#peopleFrom', '');
-  assert.equal(await text(page, '#peopleDates'), 'Until Apr 1, 2024');
-  assert.equal(await page.$eval('#peopleDatesPop', (p) => p.hidden), false);
+  await eventually(async () => assert.equal(await text(page, '#peopleDates'), 'Until Apr 1, 2024'));
+  await eventually(async () => assert.equal(await page.$eval('#peopleDatesPop', (p) => p.hidden), false));
   await page.keyboard.press('Escape');
   await page.click('[data-clear="dates"]');
-  assert.equal(await text(page, '#peopleDates'), 'All dates');
-  assert.equal(await page.$eval('[data-clear="dates"]', (b) => b.hidden), true);
+  await eventually(async () => assert.equal(await text(page, '#peopleDates'), 'All dates'));
+  await eventually(async () => assert.equal(await page.$eval('[data-clear="dates"]', (b) => b.hidden), true));
 
   // The source menu over two phones: choosing one keeps the people it holds.
   await page.click('#sourceBtn');
-  const phones = await page.$$eval('#sourceList .pick-row[data-value^="iphone"]', (r) => r.map((x) => x.dataset.value));
-  assert.equal(phones.length, 2);
+  const phones = await eventually(async () => {
+    const got = await page.$$eval('#sourceList .pick-row[data-value^="iphone"]', (r) => r.map((x) => x.dataset.value));
+    assert.equal(got.length, 2);
+    return got;
+  });
   await page.click(`#sourceList [data-value="${phones[1]}"]`);
   const kept = await page.evaluate((key) => {
     const chatDevice = chatDeviceMap();
     return peopleGroups().groups.filter((g) => personSources(g, chatDevice).some((d) => d.key === key)).length;
   }, phones[1]);
-  assert.equal((await shown(page)).length, kept);
+  await eventually(async () => assert.equal((await shown(page)).length, kept));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.click('#peopleDates');
@@ -298,20 +301,20 @@ test('merges: a suggestion turned down and one taken with a nickname; a merge of
   }, [tamsin.id, halvie.id, orlen.id]);
   await page.click('#reviewBtn');
   await page.click('#matchesBody [data-sug="0"]');
-  assert.equal(await text(page, '#matchesTitle'), 'Is this the same person?');
-  assert.match(await text(page, '#matchesBody'), /Suggestion 1 of 2\. Same surname\./);
+  await eventually(async () => assert.equal(await text(page, '#matchesTitle'), 'Is this the same person?'));
+  await eventually(async () => assert.match(await text(page, '#matchesBody'), /Suggestion 1 of 2\. Same surname\./));
   await until(page, () => document.querySelectorAll('#matchesBody .side .sample-msg').length > 0);
   await page.click('#matchesBody [data-sug-diff]');
   assert.deepEqual((await saved()).dismissed, [[tamsin.handles[0], halvie.handles[0]].sort().join('~')]);
   await page.click('#matchesBody [data-sug="0"]');
   await page.fill('#sugNick', 'Hal & Orl');
   await page.click('#matchesBody [data-sug-same]');
-  assert.equal(await page.$eval('#matchesDialog', (d) => d.open), false);
+  await eventually(async () => assert.equal(await page.$eval('#matchesDialog', (d) => d.open), false));
   // The merge and then its nickname: two saves, which may reach the bridge in either order.
   const both = [await saved(), await saved()];
   for (const m of both) assert.deepEqual(m.pairs, [[halvie.handles[0], orlen.handles[0]]]);
   assert.deepEqual(both.map((m) => Object.values(m.nicknames)).sort(), [[], ['Hal & Orl']]);
-  assert.match(await text(page, '#peopleCards'), /To review None left/);
+  await eventually(async () => assert.match(await text(page, '#peopleCards'), /To review None left/));
   await page.click('#peopleTable [data-undo]');
   assert.deepEqual((await saved()).pairs, []);
 
@@ -320,16 +323,16 @@ test('merges: a suggestion turned down and one taken with a nickname; a merge of
   await page.click('#mergeBtn');
   assert.deepEqual((await saved()).pairs, [[tamsin.handles[0], ruvik.handles[0]], [tamsin.handles[0], orlen.handles[0]]]);
   await page.click('#mergesBtn');
-  assert.match(await text(page, '#mergesBody'), /^1 merge and 1 nickname\. Pick one/);
+  await eventually(async () => assert.match(await text(page, '#mergesBody'), /^1 merge and 1 nickname\. Pick one/));
   await page.click('#mergesBody [data-merge-item]');
-  assert.match(await text(page, '#mergesBody'), /3 people merged into one\. An export treats them as one person\./);
-  assert.deepEqual(await page.$$eval('#mergesBody [data-member-show]', (b) => b.map((x) => x.textContent)), new Array(3).fill('Show messages ▸'));
-  assert.equal(await page.$$eval('#mergesBody [data-take-out]', (b) => b.length), 3);
+  await eventually(async () => assert.match(await text(page, '#mergesBody'), /3 people merged into one\. An export treats them as one person\./));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#mergesBody [data-member-show]', (b) => b.map((x) => x.textContent)), new Array(3).fill('Show messages ▸')));
+  await eventually(async () => assert.equal(await page.$$eval('#mergesBody [data-take-out]', (b) => b.length), 3));
   const reads = () => sent.filter(([n, a]) => n === 'person_messages' && JSON.stringify(a.chatIds) === JSON.stringify(ruvik.direct_chats));
   const before = reads().length;
   await page.click(`#mergesBody [data-member-show="${ruvik.id}"]`);
   await until(page, () => document.querySelectorAll('#mergesBody .member .sample-msg').length > 0);
-  assert.equal(await text(page, `#mergesBody [data-member-show="${ruvik.id}"]`), 'Hide messages ▾');
+  await eventually(async () => assert.equal(await text(page, `#mergesBody [data-member-show="${ruvik.id}"]`), 'Hide messages ▾'));
   assert.equal(reads().length, before + 1);
   const ask = reads().pop()[1].pick;
   assert.deepEqual([ask.count, ask.oldest, ask.from, ask.to, ask.mediums], [20, false, null, null, ['Messages', 'WhatsApp', 'Calls']]);
@@ -346,21 +349,21 @@ test('merges: a suggestion turned down and one taken with a nickname; a merge of
   }
   await page.emulateMedia({ colorScheme: 'light' });
   await page.click(`#mergesBody [data-member-show="${ruvik.id}"]`);
-  assert.equal(await page.$$eval('#mergesBody .member .sample-msg', (s) => s.length), 0);
+  await eventually(async () => assert.equal(await page.$$eval('#mergesBody .member .sample-msg', (s) => s.length), 0));
 
   // Taking out the member that joined the others keeps them together through a pair of their own.
   await page.click(`#mergesBody [data-take-out="${tamsin.id}"]`);
-  assert.equal(await text(page, '#confirmTitle'), 'Take Tamsin Vale out of this merge?');
+  await eventually(async () => assert.equal(await text(page, '#confirmTitle'), 'Take Tamsin Vale out of this merge?'));
   await page.click('#confirmYes');
   await until(page, () => /2 people merged into one/.test(document.getElementById('mergesBody').textContent));
   assert.deepEqual((await saved()).pairs, [[ruvik.handles[0], orlen.handles[0]]]);
-  assert.equal(await text(page, '#mergesBody [data-merge-undo]'), 'Undo this merge');
-  assert.equal(await page.$$eval('#mergesBody [data-take-out]', (b) => b.length), 0);
+  await eventually(async () => assert.equal(await text(page, '#mergesBody [data-merge-undo]'), 'Undo this merge'));
+  await eventually(async () => assert.equal(await page.$$eval('#mergesBody [data-take-out]', (b) => b.length), 0));
 
   // Undoing asks first, then everyone is separate again and the list says so.
   await page.click('#mergesBody [data-merge-undo]');
   // Orlen's nickname from the accepted suggestion outlived the row's undo, so it names the group.
-  assert.equal(await text(page, '#confirmTitle'), 'Undo the merge of Hal & Orl?');
+  await eventually(async () => assert.equal(await text(page, '#confirmTitle'), 'Undo the merge of Hal & Orl?'));
   await page.click('#confirmYes');
   await until(page, () => /^No merges or nicknames yet\./.test(document.getElementById('mergesBody').textContent));
   assert.deepEqual((await saved()).pairs, []);
@@ -399,18 +402,18 @@ test('the floating tip shows at once under its element, above it near the bottom
     assert.equal(t.hidden, false, id);
     assert.equal(t.role, 'tooltip', id);
     assert.equal(t.text, 'A tip that is rather longer than its button', id);
-    assert.ok(fits(t, await box(id)), `${id}: ${JSON.stringify(t)} ${JSON.stringify(await box(id))}`);
+    await eventually(async () => assert.ok(fits(t, await box(id)), `${id}: ${JSON.stringify(t)} ${JSON.stringify(await box(id))}`));
   }
   await page.mouse.move(600, 700);
-  assert.equal((await place()).hidden, true);
+  await eventually(async () => assert.equal((await place()).hidden, true));
   await page.focus('#tipMiddle');
-  assert.equal((await place()).hidden, false);
-  assert.equal(await page.$eval('#tipMiddle', (b) => b.getAttribute('aria-describedby')), 'floatTip');
+  await eventually(async () => assert.equal((await place()).hidden, false));
+  await eventually(async () => assert.equal(await page.$eval('#tipMiddle', (b) => b.getAttribute('aria-describedby')), 'floatTip'));
   await page.evaluate(() => document.dispatchEvent(new Event('scroll')));
-  assert.equal((await place()).hidden, true);
+  await eventually(async () => assert.equal((await place()).hidden, true));
   await page.focus('#tipTop');
   await page.evaluate(() => document.activeElement.blur());
-  assert.equal((await place()).hidden, true);
+  await eventually(async () => assert.equal((await place()).hidden, true));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -424,15 +427,17 @@ test('development screenshots: #demo-read opens the busiest person of the test l
       const { groups } = peopleGroups();
       return groups.reduce((a, b) => ((b.counts.Messages || 0) > (a.counts.Messages || 0) ? b : a)).root;
     });
-    assert.equal(await page.$eval('#oMyName', (f) => f.value), 'Robin Ashdown', hash);
+    await eventually(async () => assert.equal(await page.$eval('#oMyName', (f) => f.value), 'Robin Ashdown', hash));
     if (screen === 'read') {
       await until(page, () => state.read && state.read.entries.length > 0);
-      assert.equal(await page.evaluate(() => state.read.root), busiest);
-      assert.equal(await page.evaluate(() => state.demo), null);
+      await eventually(async () => assert.equal(await page.evaluate(() => state.read.root), busiest));
+      await eventually(async () => assert.equal(await page.evaluate(() => state.demo), null));
     } else {
-      const saved = await page.evaluate(() => [state.savedOpen, state.savedExports.map((s) => [s.id, s.name, s.runs.length]), [...state.picked], Boolean(state.demo)]);
-      const name = await page.evaluate((r) => peopleGroups().groups.find((g) => g.root === r).display, busiest);
-      assert.deepEqual(saved, ['shot', [['shot', `${name}, for the lawyer`, 0]], [busiest], true]);
+      await eventually(async () => {
+        const saved = await page.evaluate(() => [state.savedOpen, state.savedExports.map((s) => [s.id, s.name, s.runs.length]), [...state.picked], Boolean(state.demo)]);
+        const name = await page.evaluate((r) => peopleGroups().groups.find((g) => g.root === r).display, busiest);
+        assert.deepEqual(saved, ['shot', [['shot', `${name}, for the lawyer`, 0]], [busiest], true]);
+      });
       assert.ok(!calls.includes('saved_exports_save') && !calls.includes('merges_save'));
     }
     assert.deepEqual(errors, [], hash);
@@ -448,9 +453,9 @@ test('the combined counts replace the people reply\'s counts in every row once t
   await loadDemo(page, [data.demo.today]);
   await page.click('#nav-manage');
   await until(page, () => /^Everyone \(/.test(document.getElementById('everyoneTitle').textContent));
-  assert.equal(await page.$eval('#peopleTable .person-row td.num', (td) => td.textContent), '4,321');
+  await eventually(async () => assert.equal(await page.$eval('#peopleTable .person-row td.num', (td) => td.textContent), '4,321'));
   await page.click('#peopleTable .person-row .person-name');
-  assert.match(await text(page, '#peopleTable .detail-row table.counts'), /Messages4,3217/);
+  await eventually(async () => assert.match(await text(page, '#peopleTable .detail-row table.counts'), /Messages4,3217/));
   assert.deepEqual(errors, []);
   await page.close();
 });

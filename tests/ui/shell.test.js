@@ -3,7 +3,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually } = require('./harness');
 
 let data;
 let bridge;
@@ -54,32 +54,34 @@ test('start-up reads the facts, the lock, the saved exports and the merges, in t
   for (let i = 0; i < 100 && !calls.includes('merges_load'); i++) await page.waitForTimeout(50);
   assert.deepEqual(calls.slice(0, 4), ['app_info', 'lock_status', 'saved_exports_load', 'merges_load']);
   const info = await page.evaluate(() => state.info);
-  assert.equal(await page.textContent('#appVersion'), 'Version ' + info.version);
-  assert.equal(await page.textContent('#privacyBackups'), info.backups_dir);
-  assert.equal(await page.evaluate(() => api.mode), 'dev');
-  assert.deepEqual(await visibleScreens(page), ['screen-load']);
-  assert.equal(await page.title(), 'Threadkeep');
+  await eventually(async () => assert.equal(await page.textContent('#appVersion'), 'Version ' + info.version));
+  await eventually(async () => assert.equal(await page.textContent('#privacyBackups'), info.backups_dir));
+  await eventually(async () => assert.equal(await page.evaluate(() => api.mode), 'dev'));
+  await eventually(async () => assert.deepEqual(await visibleScreens(page), ['screen-load']));
+  await eventually(async () => assert.equal(await page.title(), 'Threadkeep'));
   assert.deepEqual(errors, []);
   await page.close();
 });
 
 test('with nothing loaded the flows say so, and each flow shows its screen', async () => {
   const { page } = await openPage(browser, bridge.url);
-  const nav = await navState(page);
-  assert.deepEqual(nav.map((n) => n.status), ['Nothing connected', 'Nothing loaded', 'Load data first', 'Load data first']);
-  assert.deepEqual(nav.map((n) => n.current), [true, false, false, false]);
+  await eventually(async () => {
+    const nav = await navState(page);
+    assert.deepEqual(nav.map((n) => n.status), ['Nothing connected', 'Nothing loaded', 'Load data first', 'Load data first']);
+    assert.deepEqual(nav.map((n) => n.current), [true, false, false, false]);
+  });
 
   await page.evaluate(() => showError('startError', 'Something failed.'));
   await page.click('#nav-manage');
-  assert.equal(await page.isHidden('#startError'), true);
-  assert.deepEqual(await visibleScreens(page), ['screen-manage']);
-  assert.deepEqual((await navState(page)).map((n) => n.current), [false, true, false, false]);
+  await eventually(async () => assert.equal(await page.isHidden('#startError'), true));
+  await eventually(async () => assert.deepEqual(await visibleScreens(page), ['screen-manage']));
+  await eventually(async () => assert.deepEqual((await navState(page)).map((n) => n.current), [false, true, false, false]));
   await page.click('#nav-read');
-  assert.deepEqual(await visibleScreens(page), ['screen-read']);
+  await eventually(async () => assert.deepEqual(await visibleScreens(page), ['screen-read']));
   await page.click('#nav-exports');
-  assert.deepEqual(await visibleScreens(page), ['screen-noexport']);
+  await eventually(async () => assert.deepEqual(await visibleScreens(page), ['screen-noexport']));
   await page.click('#screen-noexport [data-go="load"]');
-  assert.deepEqual(await visibleScreens(page), ['screen-load']);
+  await eventually(async () => assert.deepEqual(await visibleScreens(page), ['screen-load']));
   await page.close();
 });
 
@@ -87,9 +89,9 @@ test('a locked store shows the locked screen and reads nothing more', async () =
   const { page, calls } = await openPage(browser, bridge.url, { lock: { on: true, open: false } });
   await page.waitForTimeout(300);
   assert.deepEqual(calls, ['app_info', 'lock_status']);
-  assert.deepEqual(await visibleScreens(page), ['screen-locked']);
-  assert.equal(await page.isHidden('#demoBtn'), true);
-  assert.deepEqual((await navState(page)).map((n) => n.disabled), [true, true, true, true]);
+  await eventually(async () => assert.deepEqual(await visibleScreens(page), ['screen-locked']));
+  await eventually(async () => assert.equal(await page.isHidden('#demoBtn'), true));
+  await eventually(async () => assert.deepEqual((await navState(page)).map((n) => n.disabled), [true, true, true, true]));
   await page.close();
 });
 
@@ -108,11 +110,13 @@ test('an owner missing marks Data and makes Export ask for the owner first', asy
     renderNav();
     document.getElementById('nav-exports').click();
   });
-  assert.equal(await page.evaluate(() => window.__asked), await page.evaluate(() => state.devices.find((d) => !d.owner).device.key));
-  assert.deepEqual(await visibleScreens(page), ['screen-load']);
-  const [dataFlow] = await navState(page);
-  assert.equal(dataFlow.status, 'Whose device?');
-  assert.equal(dataFlow.alert, true);
+  await eventually(async () => assert.equal(await page.evaluate(() => window.__asked), await page.evaluate(() => state.devices.find((d) => !d.owner).device.key)));
+  await eventually(async () => assert.deepEqual(await visibleScreens(page), ['screen-load']));
+  await eventually(async () => {
+    const [dataFlow] = await navState(page);
+    assert.equal(dataFlow.status, 'Whose device?');
+    assert.equal(dataFlow.alert, true);
+  });
 
   const lines = await page.evaluate(() => {
     state.phoneCount = 1;
@@ -134,7 +138,7 @@ test('while a copy or an export runs only its own flow stays open; the locked sc
     return [...document.querySelectorAll('nav .flow')].map((b) => b.disabled);
   });
   assert.deepEqual(copying, [false, true, true, true]);
-  assert.equal((await navState(page))[0].status, 'Copying from iPhone');
+  await eventually(async () => assert.equal((await navState(page))[0].status, 'Copying from iPhone'));
 
   const exporting = await page.evaluate(() => {
     document.getElementById('backupProgress').hidden = true;
@@ -145,7 +149,7 @@ test('while a copy or an export runs only its own flow stays open; the locked sc
     return [...document.querySelectorAll('nav .flow')].map((b) => b.disabled);
   });
   assert.deepEqual(exporting, [true, true, true, false]);
-  assert.equal((await navState(page))[3].status, 'Exporting 42%');
+  await eventually(async () => assert.equal((await navState(page))[3].status, 'Exporting 42%'));
 
   const locked = await page.evaluate(() => {
     state.exporting = false;
@@ -161,23 +165,27 @@ test('dialogs close on Esc and on the backdrop, but not after a press that began
   const isOpen = () => page.evaluate(() => document.getElementById('privacyDialog').open);
 
   await page.click('#privacyLink');
-  assert.equal(await isOpen(), true);
+  await eventually(async () => assert.equal(await isOpen(), true));
   await page.keyboard.press('Escape');
-  assert.equal(await isOpen(), false);
+  await eventually(async () => assert.equal(await isOpen(), false));
 
   await page.click('#privacyLink');
   await page.mouse.click(8, 400);
-  assert.equal(await isOpen(), false);
+  await eventually(async () => assert.equal(await isOpen(), false));
 
   await page.click('#privacyLink');
-  const box = await page.locator('#privacyDialog p').first().boundingBox();
+  const box = await eventually(async () => {
+    const got = await page.locator('#privacyDialog p').first().boundingBox();
+    assert.ok(got);
+    return got;
+  });
   await page.mouse.move(box.x + 20, box.y + 5);
   await page.mouse.down();
   await page.mouse.move(8, 400);
   await page.mouse.up();
-  assert.equal(await isOpen(), true);
+  await eventually(async () => assert.equal(await isOpen(), true));
   await page.click('#privacyDialog .dialog-actions button');
-  assert.equal(await isOpen(), false);
+  await eventually(async () => assert.equal(await isOpen(), false));
 
   // Enter in a field means the dialog's main action, not its first closing button.
   await page.evaluate(() => {
@@ -187,8 +195,8 @@ test('dialogs close on Esc and on the backdrop, but not after a press that began
   });
   await page.fill('#pwInput', 'secret');
   await page.press('#pwInput', 'Enter');
-  assert.equal(await page.evaluate(() => document.getElementById('pwDialog').open), true);
-  assert.equal(await page.evaluate(() => window.__unlock), 1);
+  await eventually(async () => assert.equal(await page.evaluate(() => document.getElementById('pwDialog').open), true));
+  await eventually(async () => assert.equal(await page.evaluate(() => window.__unlock), 1));
   await page.close();
 });
 
@@ -205,25 +213,25 @@ test('the confirmation answers yes only for its confirming button', async () => 
   };
 
   await ask();
-  assert.equal(await page.textContent('#confirmTitle'), 'Delete the pull?');
-  assert.equal(await page.textContent('#confirmYes'), 'Delete pull');
-  assert.equal(await page.getAttribute('#confirmYes', 'class'), 'danger');
-  assert.equal(await page.textContent('#confirmNo'), 'Keep it');
+  await eventually(async () => assert.equal(await page.textContent('#confirmTitle'), 'Delete the pull?'));
+  await eventually(async () => assert.equal(await page.textContent('#confirmYes'), 'Delete pull'));
+  await eventually(async () => assert.equal(await page.getAttribute('#confirmYes', 'class'), 'danger'));
+  await eventually(async () => assert.equal(await page.textContent('#confirmNo'), 'Keep it'));
   await page.click('#confirmYes');
-  assert.equal(await answer(), true);
+  await eventually(async () => assert.equal(await answer(), true));
 
   await ask();
   await page.click('#confirmNo');
-  assert.equal(await answer(), false);
+  await eventually(async () => assert.equal(await answer(), false));
 
   await ask();
   await page.mouse.click(8, 400);
-  assert.equal(await answer(), false);
+  await eventually(async () => assert.equal(await answer(), false));
 
   await ask();
   await page.keyboard.press('Escape');
-  assert.equal(await answer(), false);
-  assert.equal(await page.evaluate(() => document.getElementById('confirmDialog').open), false);
+  await eventually(async () => assert.equal(await answer(), false));
+  await eventually(async () => assert.equal(await page.evaluate(() => document.getElementById('confirmDialog').open), false));
   await page.close();
 });
 
@@ -267,7 +275,7 @@ test('formatting helpers', async () => {
     ['COMMON_ZONES[0][0] + " " + COMMON_ZONES[47][0]', 'Pacific/Pago_Pago Pacific/Tongatapu'],
   ];
   for (const [expr, want] of cases) {
-    assert.equal(await page.evaluate(expr), want, expr);
+    await eventually(async () => assert.equal(await page.evaluate(expr), want, expr));
   }
   const tip = await page.evaluate(() => {
     const holder = document.createElement('div');
@@ -283,8 +291,8 @@ test('texts holding markup stay text', async (t) => {
   const { page, errors } = await openPage(browser, bridge.url);
   const hostile = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
   await page.evaluate((text) => showError('startError', text), hostile);
-  assert.equal(await page.textContent('#startError'), hostile);
-  assert.equal(await page.$$eval('#startError *', (els) => els.length), 0);
+  await eventually(async () => assert.equal(await page.textContent('#startError'), hostile));
+  await eventually(async () => assert.equal(await page.$$eval('#startError *', (els) => els.length), 0));
 
   // The fixture library's names and texts carry markup; whatever the screens draw of them stays text.
   const opened = await openSources(page, [{ kind: 'chat_db_file', path: data.hostile_library + '/chat.db' }]);
@@ -294,8 +302,8 @@ test('texts holding markup stay text', async (t) => {
   }
   for (const flow of ['load', 'manage', 'read', 'exports']) await page.click(`#nav-${flow}`);
   await page.waitForTimeout(300);
-  assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.equal(await page.$$eval('img[src="x"], body script:not([src])', (els) => els.length), 0);
+  await eventually(async () => assert.equal(await page.evaluate(() => window.__pwned), undefined));
+  await eventually(async () => assert.equal(await page.$$eval('img[src="x"], body script:not([src])', (els) => els.length), 0));
   assert.deepEqual(errors, []);
   await page.close();
 });
