@@ -75,13 +75,14 @@ float Layout::draw_line_on(std::size_t page_index, Line line, float x, float bas
         float width = run.width;
         if (run.font == emoji_font) {
             float u = font_or_body(fonts, emoji_font).units_per_em();
-            float m = 1.05f * run.size;
+            float m = emoji_box * run.size;
             float glyph_pen = pen;
-            for (const Glyph& g : run.glyphs) {
+            run.each_glyph([&](const Glyph& g, std::string_view text) {
                 float a = g.advance * run.size / u;
-                append(page, Op::Emoji{glyph_pen + std::max(a - m, 0.0f) * 0.5f, baseline - 0.18f * run.size, m, m, g.gid});
+                append(page, Op::Emoji{glyph_pen + std::max(a - m, 0.0f) * 0.5f, baseline - emoji_drop * run.size, m, m,
+                                       g.gid, std::string(text)});
                 glyph_pen += a;
-            }
+            });
         } else if (!run.glyphs.empty()) {
             append(page, Op::Text{std::move(run), pen, baseline});
         }

@@ -33,13 +33,20 @@ struct ImageOp {
     float w = 0;
     float h = 0;
 };
-// Glyph gid of the emoji font drawn as a picture in the box.
+// An emoji's box is this many times the text size wide and high, and starts this many times the text size
+// below the baseline.
+inline constexpr float emoji_box = 1.05f;
+inline constexpr float emoji_drop = 0.18f;
+
+// Glyph gid of the emoji font drawn as a picture in the box. `text` is what the picture stands for (its
+// cluster's text; empty on a cluster's later glyphs), so that the page's text can still be searched and copied.
 struct EmojiOp {
     float x = 0;
     float y = 0;
     float w = 0;
     float h = 0;
     std::uint16_t gid = 0;
+    std::string text;
 };
 // A filled rectangle.
 struct RectOp {

@@ -49,6 +49,7 @@ struct Collected {
     std::map<FontId, UsedGlyphs> glyphs;
     std::vector<std::uint16_t> emoji;        // sorted, distinct
     std::vector<std::string_view> pictures;  // first appearance
+    std::optional<std::uint16_t> stand_in;   // the body font's glyph that carries the emoji's texts
 };
 
 Collected collect(const Layout& layout) {
@@ -64,6 +65,13 @@ Collected collect(const Layout& layout) {
                 }
             } else if (const auto* e = std::get_if<Op::Emoji>(&op.v)) {
                 c.emoji.push_back(e->gid);
+                if (!e->text.empty() && !c.stand_in) {
+                    const Run space = shape_run(layout.fonts, " ", body_font, TextStyle{});
+                    if (space.glyphs.size() == 1) {
+                        c.stand_in = space.glyphs.front().gid;
+                        c.glyphs[body_font].add(space.glyphs.front(), " ");
+                    }
+                }
             }
         }
     }
@@ -225,6 +233,7 @@ struct Objects {
     std::array<const FontEntry*, 256> font_by_id{};
     std::map<std::uint16_t, std::int32_t> emoji;
     std::map<std::string_view, std::int32_t> pictures;
+    std::optional<std::uint16_t> stand_in;
 };
 
 // The page's pictures in first-use order.
@@ -281,6 +290,31 @@ void put_text(std::string& out, const Op::Text& t, const FontEntry& entry, TextP
     out += "] TJ\nET\n";
 }
 
+// An emoji picture says nothing to text extraction. An invisible glyph of the body font stretched over
+// its box gives extraction a character there, and the marked span around both replaces that character
+// with the emoji's own text.
+void open_emoji_text(std::string& out, const Op::Emoji& em, const FontEntry& entry, std::uint16_t gid) {
+    out += "/Span << /ActualText ";
+    out += text_string(em.text);
+    out += " >> BDC\nq\nBT\n3 Tr\n/F";
+    out += std::to_string(body_font);
+    out += ' ';
+    const float size = em.h / emoji_box;
+    put_number(out, size);
+    out += " Tf\n";
+    const auto slot = static_cast<std::size_t>(entry.slot_of[gid]);
+    const float width = entry.font_advances[slot] * size / entry.font->units_per_em();
+    if (width > 0) {
+        put_number(out, 100 * em.w / width);
+        out += " Tz\n";
+    }
+    out += "1 0 0 1 ";
+    put_numbers(out, {em.x, em.y + emoji_drop * size});
+    out += "Tm\n[";
+    out.append(entry.hex_ids[slot].data(), entry.hex_ids[slot].size());
+    out += "] TJ\nET\nQ\n";
+}
+
 std::string page_content(const Page& page, const Objects& objects, PageXObjects& xobjects, std::size_t expected) {
     std::string out;
     out.reserve(expected);
@@ -298,12 +332,16 @@ std::string page_content(const Page& page, const Objects& objects, PageXObjects&
             put_numbers(out, {i->x, i->y, i->w, i->h});
             out += "re\nS\nQ\n";
         } else if (const auto* em = std::get_if<Op::Emoji>(&op.v)) {
-            auto p = objects.emoji.find(em->gid);
-            if (p == objects.emoji.end()) continue;
-            use_xobject(xobjects, fmt::format("E{}", em->gid), p->second);
-            out += "q\n";
-            put_numbers(out, {em->w, 0, 0, em->h, em->x, em->y});
-            fmt::format_to(std::back_inserter(out), "cm\n/E{} Do\nQ\n", em->gid);
+            const FontEntry* body = objects.font_by_id[body_font];
+            const bool spoken = !em->text.empty() && objects.stand_in && body;
+            if (spoken) open_emoji_text(out, *em, *body, *objects.stand_in);
+            if (auto p = objects.emoji.find(em->gid); p != objects.emoji.end()) {
+                use_xobject(xobjects, fmt::format("E{}", em->gid), p->second);
+                out += "q\n";
+                put_numbers(out, {em->w, 0, 0, em->h, em->x, em->y});
+                fmt::format_to(std::back_inserter(out), "cm\n/E{} Do\nQ\n", em->gid);
+            }
+            if (spoken) out += "EMC\n";
         } else if (const auto* r = std::get_if<Op::Rect>(&op.v)) {
             out += "q\n";
             put_numbers(out, {r->color.r, r->color.g, r->color.b});
@@ -329,6 +367,7 @@ std::expected<std::string, RenderError> render(const FontList& fonts, const Layo
     Collected used = collect(layout);
     ObjectWriter w;
     Objects objects;
+    objects.stand_in = used.stand_in;
     std::int32_t next = 4;
 
     for (const auto& [id, glyphs] : used.glyphs) {

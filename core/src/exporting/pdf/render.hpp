@@ -1,8 +1,8 @@
 #pragma once
 // The bytes of the PDF file of a finished layout. Fonts are embedded as Type0 fonts with Identity-H
 // encoding, cut down to the glyphs drawn (the body font instanced at its weight) and with a map back to
-// the text, so that the text can be searched and copied; emoji become images with a transparency mask,
-// photos JPEG images; each drawn thing is one object however often it is drawn. Object numbers and order
+// the text, so that the text can be searched and copied; emoji become images with a transparency mask
+// inside a span that gives their text, photos JPEG images; each drawn thing is one object however often it is drawn. Object numbers and order
 // are fixed: 1 catalog, 2 page tree, 3 document information, then the fonts (five objects each, by
 // FontId), the emoji, the photos, and each page with its content stream.
 #include <expected>

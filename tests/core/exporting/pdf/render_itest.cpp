@@ -203,7 +203,7 @@ TEST_F(PdfRender, OnePictureObjectServesEveryPage) {
 
 TEST_F(PdfRender, EmojiBecomeMaskedImagesOncePerGlyph) {
     page_of_text("\U0001F600 hi \U0001F600 \u2764\uFE0F");
-    append(layout.pages.back(), Op::Emoji{54, 300, 10, 10, 0});  // no bitmap: nothing drawn
+    append(layout.pages.back(), Op::Emoji{54, 300, 10, 10, 0, {}});  // no bitmap: nothing drawn
     std::string path = write();
     std::string list = tk_test::tool_output("pdfimages", {"-list", path});
     std::regex image(R"(\n\s+1\s+\d+\s+image\s+(\d+)\s+(\d+)\s+rgb\s+3\s+8\s+image)");

@@ -144,3 +144,32 @@ TEST(PdfWrite, FailuresNameTheirCauseAndLeaveNoScratchFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PDF's text as pdftotext reads it.
+std::string written_text(const Document& d) {
+    tk_test::TempDir dir;
+    auto pages = write(d, dir.path(), dir / "out.pdf", [](std::string_view, float) {});
+    EXPECT_TRUE(pages) << (pages ? "" : pages.error().message());
+    return tk_test::tool_output("pdftotext", {"-enc", "UTF-8", (dir / "out.pdf").string(), "-"});
+}
+
+TEST(PdfWrite, EmojiDrawnAsPicturesStillReadAsText) {
+    const std::string texts[] = {
+        "\U0001F600",                                  // one emoji, the whole message
+        "\u2764\uFE0F \U0001F44D\U0001F3FD",            // variation selector; skin tone
+        "\U0001F468\u200D\U0001F469\u200D\U0001F467",   // a family joined into one picture
+        "\U0001F1F3\U0001F1F4 1\uFE0F\u20E3",            // a flag; a keycap
+        "see you \U0001F642!",                          // among words
+    };
+    std::vector<model::Message> msgs = messages(std::size(texts));
+    for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].text = texts[i];
+    const std::string text = written_text(document(msgs));
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        EXPECT_NE(text.find("\n" + t + "\n"), std::string::npos) << text;
+    }
+}
+
+}  // namespace
