@@ -121,6 +121,9 @@ void smoke(GtkApplication* app, shell::AppContext& context, Dispatcher& dispatch
         std::printf("page: %s\n", run_js(view, "return location.href + ' | ' + typeof window.__TK__ + ' | ' + typeof api + ' | '"
                                                   " + document.documentElement.outerHTML.length + ' | ' + document.getElementById('startError')?.textContent").c_str());
     }
+    const auto page_size = [&] { return run_js(view, "return innerWidth + ' x ' + innerHeight"); };
+    const std::string inner = std::to_string(context.window.width) + " x " + std::to_string(context.window.height);
+    check(wait_for([&] { return page_size() == inner; }, 5000), "the page area has the window's inner size (" + page_size() + ")");
     check(run_js(view, "return api.mode") == "app", "the page runs in app mode");
     check(run_js(view, "return (await api.invoke('app_info')).version") == context.version, "app_info through the bridge");
     check(run_js(view, "try { await api.invoke('no_such_command'); return 'resolved'; } catch (e) { return typeof e + ': ' + e; }")
@@ -186,6 +189,8 @@ void smoke(GtkApplication* app, shell::AppContext& context, Dispatcher& dispatch
     gtk_window_get_size(gw, &width, &height);
     check(width >= context.window.min_width && height >= context.window.min_height,
           "the window keeps its minimum size (" + std::to_string(width) + " x " + std::to_string(height) + ")");
+    const std::string smallest = std::to_string(context.window.min_width) + " x " + std::to_string(context.window.min_height);
+    check(wait_for([&] { return page_size() == smallest; }, 5000), "the page area keeps its minimum size (" + page_size() + ")");
     check(run_js(view, "const top = document.querySelector('.topbar');"
                        " return String(top.scrollWidth <= top.clientWidth && top.getBoundingClientRect().height <= 60)")
               == "true",

@@ -367,11 +367,6 @@ Window::Window(GtkApplication* app, const AppContext& context, Dispatcher& dispa
     w.window = gtk_application_window_new(app);
     GtkWindow* gw = GTK_WINDOW(w.window);
     gtk_window_set_title(gw, context.window.title.c_str());
-    gtk_window_set_default_size(gw, context.window.width, context.window.height);
-    GdkGeometry hints{};
-    hints.min_width = context.window.min_width;
-    hints.min_height = context.window.min_height;
-    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(gw, context.window.resizable);
     gtk_window_set_decorated(gw, context.window.decorations);
     gtk_window_set_deletable(gw, context.window.closable);
@@ -423,7 +418,21 @@ Window::Window(GtkApplication* app, const AppContext& context, Dispatcher& dispa
     g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
 
-    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    // The sizes are the page's own: the menu bar comes on top of them, not out of them. The bar
+    // is the window's own widget, so that its height is known before the window is shown.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    int bar_height = 0;
+    if (GMenuModel* menu = gtk_application_get_menubar(app); menu != nullptr) {
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w.window), FALSE);
+        GtkWidget* bar = gtk_menu_bar_new_from_model(menu);
+        gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+        gtk_widget_show_all(bar);  // hidden items would measure nothing
+        gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+    }
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(w.window), box);
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), context.window.min_width, context.window.min_height);
+    gtk_window_set_default_size(gw, context.window.width, context.window.height + bar_height);
     g_object_set_data(G_OBJECT(w.window), "tk-view", w.view);
     events.attach(w.view);
     g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
