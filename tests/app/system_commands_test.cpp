@@ -23,7 +23,8 @@ TEST(AppInfo, ReportsVersionPathsAndOnlyUsableDevelopmentPaths) {
     std::vector<std::string> keys;
     for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "mac_library", "mac_library_exists", "mac_call_history",
-                                              "backups_dir", "test_library", "test_whatsapp", "test_calls"}));
+                                              "backups_dir", "test_library", "test_whatsapp", "test_calls",
+                                              "system_words"}));
     EXPECT_EQ(info["version"], "0.1.0");
     EXPECT_EQ(info["backups_dir"], (h.desktop.root / "Backups").native());
     EXPECT_EQ(info["test_library"], tmp.path().native());
@@ -35,6 +36,20 @@ TEST(AppInfo, ReportsVersionPathsAndOnlyUsableDevelopmentPaths) {
         EXPECT_EQ(info["mac_library_exists"].get<bool>(),
                   fs::exists(fs::path(info["mac_library"].get<std::string>()) / "chat.db"));
     }
+}
+
+TEST(AppInfo, CarriesThisSystemsWordsAndNoneOfTheMacs) {
+    Harness h;
+    h.desktop.root = "/nowhere";
+    const json::Value words = h.call("app_info")["system_words"];
+    EXPECT_EQ(words["computer"], "this computer");
+    EXPECT_EQ(words["multi_select_key"], "Ctrl");
+    EXPECT_TRUE(words["privacy_settings"].is_null());
+    EXPECT_EQ(words["hash_tool"], "sha256sum");
+    EXPECT_FALSE(words["file_manager"].get<std::string>().empty());
+    const std::string all = words.dump();
+    for (const char* mac : {"Mac", "Finder", "\u2318", "⌘", "shasum", "Full Disk Access"})
+        EXPECT_EQ(all.find(mac), std::string::npos) << mac;
 }
 
 TEST(AppInfo, RelativeDevelopmentPathCountsAsUnset) {

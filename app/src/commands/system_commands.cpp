@@ -4,6 +4,7 @@
 #include "common/display.hpp"
 #include "folders.hpp"
 #include "library/library.hpp"
+#include "platform/words.hpp"
 #include "version.hpp"
 
 namespace threadkeep::commands {
@@ -45,6 +46,15 @@ Outcome app_info(Call& call) {
     v["test_library"] = path_or_null(dev_path(desktop, "TK_TEST_LIBRARY"));
     v["test_whatsapp"] = path_or_null(dev_path(desktop, "TK_TEST_WHATSAPP"));
     v["test_calls"] = path_or_null(dev_path(desktop, "TK_TEST_CALLS"));
+    // The page's words for this computer and its tools.
+    const auto words = tk_core::platform::system_words();
+    json::Value w = json::Value::object();
+    w["computer"] = words.computer;
+    w["file_manager"] = words.file_manager;
+    w["multi_select_key"] = words.multi_select_key;
+    w["privacy_settings"] = words.privacy_settings ? json::Value(*words.privacy_settings) : json::Value(nullptr);
+    w["hash_tool"] = words.hash_tool;
+    v["system_words"] = std::move(w);
     return v;
 }
 

@@ -9,10 +9,10 @@
 
 namespace tk_core::backup {
 
-inline constexpr std::string_view trust_sentence =
-    "The iPhone hasn't trusted this Mac yet. Unlock it, tap Trust when asked, and try again.";
-inline constexpr std::string_view cable_sentence =
-    "Can't talk to iPhones on this Mac right now. Reconnect the cable and try again.";
+// "The iPhone hasn't trusted this computer yet. ..." (the system's name for itself).
+std::string trust_sentence();
+// "Can't talk to iPhones on this computer right now. ..."
+std::string cable_sentence();
 
 // `text` is the error's display text; `cause` any operating-system wording behind it,
 // which is searched too but never shown.
@@ -20,7 +20,8 @@ std::string friendly_text(std::string_view text, std::string_view cause = {});
 
 // A device-link error: its display text, searched together with the system's
 // wording of a failed socket step. A daemon socket that is missing or refuses the
-// connection (a file left behind with nothing listening) gives the cable sentence.
+// connection (a file left behind with nothing listening) gives the system's sentence
+// for a phone service that is not running, with how to start it.
 std::string friendly(const phonelink::PhonelinkError& error);
 
 template <class E>

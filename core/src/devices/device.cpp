@@ -9,6 +9,7 @@
 #include "foundation/device_info.hpp"
 #include "macpull/record.hpp"
 #include "platform/platform.hpp"
+#include "platform/words.hpp"
 
 namespace tk_core::devices {
 
@@ -104,7 +105,7 @@ json::Value to_json(const Device& device) {
     return v;
 }
 
-Device this_mac() { return Device{"mac:this", "This Mac", {}}; }
+Device this_mac() { return Device{"mac:this", platform::computer_at_start(), {}}; }
 
 Device device_of(const library::Source& source, const std::optional<DeviceInfo>& pull_device) {
     return std::visit(

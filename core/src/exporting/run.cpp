@@ -18,6 +18,7 @@
 #include "common/fd.hpp"
 #include "exporting/text.hpp"
 #include "foundation/snapshot_files.hpp"
+#include "platform/words.hpp"
 
 namespace tk_core::exporting {
 
@@ -178,7 +179,7 @@ std::string manifest(const ExportJob& job, const std::vector<OutputFile>& output
         for (const auto& f : s.files)
             out += fmt::format("  {}  {}  ({} bytes, {}, {})\n", f.sha256, f.file, f.bytes, job.hashed_when(s), s.label);
     }
-    out += "\nExported files (verify with: shasum -a 256 <file>):\n";
+    out += fmt::format("\nExported files (verify with: {} <file>):\n", tk_core::platform::system_words().hash_tool);
     for (std::size_t i = 0; i < outputs.size(); ++i)
         out += fmt::format("  {}  {}\n", outputs[i].sha256, relative_text(written[i], folder));
     for (const auto& n : not_copied) out += fmt::format("Attachment not copied: {} ({})\n", n.name, n.reason);

@@ -10,6 +10,7 @@
 #include "exporting/job.hpp"
 #include "macpull/record.hpp"
 #include "platform/platform.hpp"
+#include "platform/words.hpp"
 
 namespace tk_core::exporting {
 
@@ -91,10 +92,11 @@ void describe_backup(const ExportJob& job, const SourceSnapshot& s, const std::f
     }
     if (s.decrypted) {
         rows.push_back({"Encryption",
-                        fmt::format("The backup was encrypted. It was unlocked on this Mac with its backup password ({}), "
+                        fmt::format("The backup was encrypted. It was unlocked on {} with its backup password ({}), "
                                     "and only the message, contact, call, voicemail and attachment files ({} files) were "
                                     "decrypted.",
-                                    fmt_time(s.decrypted->decrypted_at), s.decrypted->files)});
+                                    platform::system_words().computer, fmt_time(s.decrypted->decrypted_at),
+                                    s.decrypted->files)});
     }
     if (calls && s.first_call_at) rows.push_back({"Earliest call in the file", fmt_time(*s.first_call_at)});
     if (device) {
@@ -337,8 +339,8 @@ void ExportJob::describe_source(const SourceSnapshot& s, Rows& rows) const {
                                  : fmt_time(*s.first_call_at)});
     };
     const auto copy_form = [&](std::string_view app_words, bool calls) {
-        rows.push_back({"Source", fmt::format("{} on this Mac, copied by this app", app_words)});
-        if (copy_time) rows.push_back({"Copied from this Mac", fmt_time(*copy_time)});
+        rows.push_back({"Source", fmt::format("{} on {}, copied by this app", app_words, platform::system_words().computer)});
+        if (copy_time) rows.push_back({"Copied from " + platform::system_words().computer, fmt_time(*copy_time)});
         if (calls) earliest_call_row(true);
     };
 
@@ -346,7 +348,7 @@ void ExportJob::describe_source(const SourceSnapshot& s, Rows& rows) const {
         [&](const auto& src) {
             using T = std::decay_t<decltype(src)>;
             if constexpr (std::is_same_v<T, library::MacLibrary>) {
-                rows.push_back({"Source", "Messages library on this Mac"});
+                rows.push_back({"Source", "Messages library on " + platform::system_words().computer});
                 if (ids) rows.push_back({"Location", display::path(src.messages_dir)});
             } else if constexpr (std::is_same_v<T, library::ChatDbFile>) {
                 if (in_mac_copy(src.path)) return copy_form("Messages", false);
@@ -356,14 +358,14 @@ void ExportJob::describe_source(const SourceSnapshot& s, Rows& rows) const {
             } else if constexpr (std::is_same_v<T, library::CallHistory>) {
                 if (in_mac_copy(src.path)) return copy_form("Phone and FaceTime call history", true);
                 const bool own = is_own_call_history(src.path);
-                rows.push_back({"Source", own ? "Phone and FaceTime call history on this Mac"
-                                              : "Call history file selected by the user"});
+                rows.push_back({"Source", own ? "Phone and FaceTime call history on " + platform::system_words().computer
+                                              : std::string("Call history file selected by the user")});
                 if (!(own && !ids)) rows.push_back({"File", file_text(src.path, ids)});
                 earliest_call_row(true);
             } else if constexpr (std::is_same_v<T, library::WhatsappFile>) {
                 if (in_mac_copy(src.path)) {
-                    rows.push_back({"Source", "WhatsApp on this Mac, copied by this app"});
-                    if (copy_time) rows.push_back({"Copied from this Mac", fmt_time(*copy_time)});
+                    rows.push_back({"Source", "WhatsApp on " + platform::system_words().computer + ", copied by this app"});
+                    if (copy_time) rows.push_back({"Copied from " + platform::system_words().computer, fmt_time(*copy_time)});
                     rows.push_back({"Coverage",
                                     "This copy of WhatsApp on a Mac may hold only part of the WhatsApp history, and no "
                                     "photos or videos: a Mac usually holds less than the phone. Messages not shown here "

@@ -6,6 +6,7 @@
 #include "calls/calls.hpp"
 #include "common/display.hpp"
 #include "macpull/record.hpp"
+#include "platform/words.hpp"
 
 namespace tk_core::library {
 
@@ -41,19 +42,19 @@ std::string source_label(const library::Source& source) {
         [](const auto& s) -> std::string {
             using T = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<T, MacLibrary>) {
-                return "This Mac's Messages";
+                return platform::computer_at_start() + "'s Messages";
             } else if constexpr (std::is_same_v<T, ChatDbFile>) {
-                if (in_mac_pull(s.path)) return "Messages" + std::string(dot) + "this Mac";
+                if (in_mac_pull(s.path)) return "Messages" + std::string(dot) + platform::system_words().computer;
                 return "Messages file " + display::lossy_utf8(s.path.filename().native());
             } else if constexpr (std::is_same_v<T, IphoneBackup>) {
                 return labelled("Messages", s.device);
             } else if constexpr (std::is_same_v<T, WhatsappBackup>) {
                 return labelled("WhatsApp", s.device);
             } else if constexpr (std::is_same_v<T, WhatsappFile>) {
-                if (in_mac_pull(s.path)) return "WhatsApp" + std::string(dot) + "this Mac, may be partial";
+                if (in_mac_pull(s.path)) return "WhatsApp" + std::string(dot) + platform::system_words().computer + ", may be partial";
                 return "WhatsApp" + std::string(dot) + "copied database, may be partial";
             } else if constexpr (std::is_same_v<T, CallHistory>) {
-                if (in_mac_pull(s.path) || is_this_macs_call_history(s.path)) return "Calls" + std::string(dot) + "this Mac";
+                if (in_mac_pull(s.path) || is_this_macs_call_history(s.path)) return "Calls" + std::string(dot) + platform::system_words().computer;
                 return "Calls" + std::string(dot) + "call history file";
             } else if constexpr (std::is_same_v<T, IphoneCalls>) {
                 return labelled("Calls", s.device);

@@ -23,6 +23,7 @@
 #include "macpull/probes.hpp"
 #include "pulls/macpull_sharing.hpp"
 #include "platform/platform.hpp"
+#include "platform/words.hpp"
 
 namespace tk_core::macpull {
 
@@ -329,7 +330,8 @@ std::expected<MacPull, Error> pull_chosen(const fs::path& home, const fs::path& 
         // A pull with nothing in it would read as a copy of this computer that holds no messages.
         if (choice.messages && !choice.calls && !choice.whatsapp)
             return fail(file_sentence("There is no Messages database on this computer to copy."));
-        return fail(file_sentence("Neither call history nor a WhatsApp database could be copied from this Mac."));
+        return fail(file_sentence("Neither call history nor a WhatsApp database could be copied from " +
+                                    platform::system_words().computer + "."));
     }
 
     MacPull pull;

@@ -6,16 +6,18 @@
 
 #include "backup/phones.hpp"
 
-using tk_core::backup::cable_sentence;
 using tk_core::backup::friendly;
 using tk_core::backup::friendly_text;
-using tk_core::backup::trust_sentence;
 using phonelink::PhonelinkError;
 
 namespace {
 
+// This system's words: "this computer", never the Mac's.
+const std::string trust_sentence = "The iPhone hasn't trusted this computer yet. Unlock it, tap Trust when asked, and try again.";
+const std::string cable_sentence = "Can't talk to iPhones on this computer right now. Reconnect the cable and try again.";
+
 TEST(Friendly, WordingTable) {
-    const std::pair<std::string, std::string_view> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"unknown error `PasswordProtected` returned from device", trust_sentence},
         {"Pairing dialog and usbmuxd both", trust_sentence},
         {"InvalidHostID", trust_sentence},
@@ -33,8 +35,12 @@ TEST(Friendly, WordingTable) {
 TEST(Friendly, DeviceErrorsIncludingTheSystemWordingOfASocketFailure) {
     EXPECT_EQ(friendly(PhonelinkError(PhonelinkError::Kind::InvalidHostID)), trust_sentence);
     EXPECT_EQ(friendly(PhonelinkError::unknown_error_type("PasswordProtected")), trust_sentence);
-    // The daemon's socket is missing: the cable sentence, although the text itself is generic.
-    EXPECT_EQ(friendly(PhonelinkError::socket(std::error_code(ENOENT, std::system_category()))), cable_sentence);
+    // The daemon's socket is missing or nothing listens on it: the service is not running, and the
+    // sentence says how to start it, although the error's own text is generic.
+    for (int code : {ENOENT, ECONNREFUSED})
+        EXPECT_EQ(friendly(PhonelinkError::socket(std::error_code(code, std::system_category()))),
+                  "The iPhone connection service (usbmuxd) is not running on this computer. "
+                  "Start it with: sudo systemctl start usbmuxd");
     EXPECT_EQ(friendly(PhonelinkError::socket(std::error_code(ECONNRESET, std::system_category()))),
               "device socket io failed");
     EXPECT_EQ(friendly(PhonelinkError::usbmuxd({phonelink::UsbmuxdError::Kind::ConnectionRefused, {}})),

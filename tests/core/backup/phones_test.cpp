@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "backup/friendly.hpp"
+#include "platform/words.hpp"
 #include "scoped_env.hpp"
 #include "simulated_phone.hpp"
 #include "temp_dir.hpp"
@@ -111,7 +112,8 @@ void leave_stale_socket(const fs::path& path) {
     ::close(fd);
 }
 
-TEST(ListPhones, UnreachableServiceGetsTheCableSentence) {
+// No daemon on the socket: the sentence says the service is off and how to start it.
+TEST(ListPhones, UnreachableServiceSaysHowToStartIt) {
     tk_test::TempDir dir;
     leave_stale_socket(dir / "stale");
     dir.write("plain", "not a socket");
@@ -120,7 +122,7 @@ TEST(ListPhones, UnreachableServiceGetsTheCableSentence) {
         tk_test::ScopedEnv env("TK_USBMUXD_SOCKET", (dir / name).string());
         auto phones = list_phones();
         ASSERT_FALSE(phones);
-        EXPECT_EQ(phones.error().message(), tk_core::backup::cable_sentence);
+        EXPECT_EQ(phones.error().message(), tk_core::platform::system_words().device_service_off);
     }
 }
 

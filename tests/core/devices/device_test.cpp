@@ -219,11 +219,11 @@ TEST(DeviceOf, FileRule) {
         std::string key;
         std::string label;
     } cases[] = {
-        {"this Mac's library", Source{tk_core::library::MacLibrary{tmp / "anything"}}, "mac:this", "This Mac"},
-        {"live call history", Source{tk_core::library::CallHistory{live_calls}}, "mac:this", "This Mac"},
+        {"this computer's library", Source{tk_core::library::MacLibrary{tmp / "anything"}}, "mac:this", "This computer"},
+        {"live call history", Source{tk_core::library::CallHistory{live_calls}}, "mac:this", "This computer"},
         {"copied call history", Source{tk_core::library::CallHistory{copied_calls}},
          "file:" + canon_tmp + "/copies/CallHistory.storedata", "CallHistory.storedata file"},
-        {"file in a Mac pull", Source{tk_core::library::ChatDbFile{pulled}}, "mac:this", "This Mac"},
+        {"file in a Mac pull", Source{tk_core::library::ChatDbFile{pulled}}, "mac:this", "This computer"},
         {"Mac pull record that does not read", Source{tk_core::library::ChatDbFile{bad_pull}},
          "file:" + canon_tmp + "/bad/chat.db", "chat.db file"},
         {"live WhatsApp database is a file", Source{tk_core::library::WhatsappFile{whatsapp}},

@@ -191,7 +191,7 @@ TEST_F(RunFixture, EmptyFormatsAndPageStamps) {
     const std::string manifest = files::read_file(fs::path(r->folder) / "SHA256-MANIFEST.txt").value();
     EXPECT_NE(manifest.find("Message numbers: #00000 to #00000\n"), std::string::npos);
     EXPECT_EQ(manifest.find("Page stamps"), std::string::npos);
-    EXPECT_TRUE(manifest.ends_with("Exported files (verify with: shasum -a 256 <file>):\n"));
+    EXPECT_TRUE(manifest.ends_with("Exported files (verify with: sha256sum <file>):\n"));
 }
 
 }  // namespace

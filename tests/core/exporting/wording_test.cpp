@@ -160,9 +160,9 @@ TEST(Wording, SourceDescriptions) {
     };
     std::vector<Case> cases;
     cases.push_back({"mac library", snapshot(library::MacLibrary{"/Users/a/Library/Messages"}), false,
-                     {{"Source", "Messages library on this Mac"}}});
+                     {{"Source", "Messages library on this computer"}}});
     cases.push_back({"mac library with ids", snapshot(library::MacLibrary{"/Users/a/Library/Messages"}), true,
-                     {{"Source", "Messages library on this Mac"}, {"Location", "/Users/a/Library/Messages"}}});
+                     {{"Source", "Messages library on this computer"}, {"Location", "/Users/a/Library/Messages"}}});
     {
         auto s = snapshot(library::ChatDbFile{"/x/y/chat.db"});
         s.copy_time = modified;
@@ -175,7 +175,7 @@ TEST(Wording, SourceDescriptions) {
         auto s = snapshot(library::CallHistory{own_calls});
         s.first_call_at = utc(2023, 5, 1);
         cases.push_back({"own call history", s, false,
-                         {{"Source", "Phone and FaceTime call history on this Mac"},
+                         {{"Source", "Phone and FaceTime call history on this computer"},
                           {"Earliest call in the file", "2023-05-01 00:00:00 +00:00. A Mac keeps recent calls only, so "
                                                         "earlier calls may not appear here."}}});
     }
@@ -185,9 +185,9 @@ TEST(Wording, SourceDescriptions) {
         auto s = snapshot(library::ChatDbFile{dir / "maccopy/chat.db"});
         s.copy_time = pulled;
         s.load.contacts = false;
-        cases.push_back({"copy of this Mac", s, false,
-                         {{"Source", "Messages on this Mac, copied by this app"},
-                          {"Copied from this Mac", "2024-02-02 00:00:00 +00:00"},
+        cases.push_back({"copy of this computer", s, false,
+                         {{"Source", "Messages on this computer, copied by this app"},
+                          {"Copied from this computer", "2024-02-02 00:00:00 +00:00"},
                           {"Coverage", "The phone's contact names were left out when this copy was loaded, so people "
                                        "it would have named appear by number or address."}}});
     }
@@ -246,7 +246,7 @@ TEST(Wording, SourceDescriptions) {
                          "the user"},
               {"Backup files dated", "2024-02-01 00:00:00 +00:00 (file date; this backup folder was not made by this "
                                      "app)"},
-              {"Encryption", "The backup was encrypted. It was unlocked on this Mac with its backup password "
+              {"Encryption", "The backup was encrypted. It was unlocked on this computer with its backup password "
                              "(2024-02-04 00:00:00 +00:00), and only the message, contact, call, voicemail and "
                              "attachment files (12 files) were decrypted."},
               {"Earliest call in the file", "2020-01-01 00:00:00 +00:00"}}});
@@ -276,16 +276,16 @@ TEST(Wording, SeveralSourcesAreNumbered) {
     b.opened_at = utc(2024, 3, 1);
     job.sources = {a, b};
     EXPECT_EQ(job.source_description(),
-              (Rows{{"Source 1", "Messages library on this Mac"},
+              (Rows{{"Source 1", "Messages library on this computer"},
                     {"Source 2", "Messages database file selected by the user"},
                     {"Source 2 file", "chat.db"},
                     {"Source 2 file last changed", "2024-02-01 00:00:00 +00:00"},
                     {"Computer OS", "Debian GNU/Linux 12 (bookworm)"}}));
-    EXPECT_EQ(job.source_summary(), "Messages library on this Mac; Messages database file selected by the user");
+    EXPECT_EQ(job.source_summary(), "Messages library on this computer; Messages database file selected by the user");
     EXPECT_EQ(job.hashed_when(b), "hashed when the app opened this copy, 2024-03-01 00:00:00 +00:00");
     job.options.include_device_ids = true;
     job.sources = {a};
-    EXPECT_EQ(job.source_description(), (Rows{{"Source", "Messages library on this Mac"},
+    EXPECT_EQ(job.source_description(), (Rows{{"Source", "Messages library on this computer"},
                                               {"Location", "/m"},
                                               {"Computer model", "ThinkPad"},
                                               {"Computer name", "box"},

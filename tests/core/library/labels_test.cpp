@@ -29,20 +29,20 @@ TEST(SourceLabel, EveryKind) {
         std::string label;
     };
     const Case cases[] = {
-        {MacLibrary{"/x/Messages"}, "This Mac's Messages"},
+        {MacLibrary{"/x/Messages"}, "This computer's Messages"},
         {ChatDbFile{"/x/old chat.db"}, "Messages file old chat.db"},
         {ChatDbFile{"/x/\xff.db"}, "Messages file \xef\xbf\xbd.db"},
-        {ChatDbFile{pulled / "chat.db"}, "Messages · this Mac"},
+        {ChatDbFile{pulled / "chat.db"}, "Messages · this computer"},
         {IphoneBackup{"/b", se}, "Messages · iPhone · iPhone SE"},
         {IphoneBackup{"/b", bare}, "Messages · iPhone · iPhone14,6"},
         {IphoneBackup{"/b", DeviceInfo{}}, "Messages · iPhone"},
         {IphoneBackup{"/b", std::nullopt}, "Messages · iPhone"},
         {WhatsappBackup{"/b", se}, "WhatsApp · iPhone · iPhone SE"},
         {WhatsappFile{"/x/ChatStorage.sqlite"}, "WhatsApp · copied database, may be partial"},
-        {WhatsappFile{pulled / "ChatStorage.sqlite"}, "WhatsApp · this Mac, may be partial"},
+        {WhatsappFile{pulled / "ChatStorage.sqlite"}, "WhatsApp · this computer, may be partial"},
         {CallHistory{"/x/CallHistory.storedata"}, "Calls · call history file"},
-        {CallHistory{pulled / "CallHistory.storedata"}, "Calls · this Mac"},
-        {CallHistory{live_calls}, "Calls · this Mac"},
+        {CallHistory{pulled / "CallHistory.storedata"}, "Calls · this computer"},
+        {CallHistory{live_calls}, "Calls · this computer"},
         {IphoneCalls{"/b", se}, "Calls · iPhone · iPhone SE"},
         {IphoneVoicemail{"/b", std::nullopt}, "Voicemail · iPhone"},
     };

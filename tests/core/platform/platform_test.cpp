@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/words.hpp"
 #include "scoped_env.hpp"
 
 namespace tk_core::platform {
@@ -25,6 +26,15 @@ TEST(Platform, AppDirFollowsDataHomeThenHome) {
     tk_test::ScopedEnv empty_xdg("XDG_DATA_HOME", "");
     tk_test::ScopedEnv home("HOME", "/h");
     EXPECT_EQ(app_dir(), "/h/.local/share/com.larkspire.threadkeep");
+}
+
+TEST(Platform, FileManagerNameFollowsTheDesktop) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"GNOME", "Files"},       {"ubuntu:GNOME", "Files"}, {"KDE", "Dolphin"},
+        {"XFCE", "Thunar"},       {"X-Cinnamon", "Nemo"},    {"Unity:KDE", "Dolphin"},
+        {"", "Files"},            {"::", "Files"},           {"kde", "Files"},
+    };
+    for (const auto& [desktop, manager] : cases) EXPECT_EQ(file_manager_name(desktop), manager) << desktop;
 }
 
 TEST(Platform, TestHomeOverridesHome) {

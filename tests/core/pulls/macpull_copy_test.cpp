@@ -107,7 +107,7 @@ TEST(MacPull, ChoicesThatCannotMakeAPullAreRefusedWithoutAFolder) {
         {"contacts and attachments only", choose(false, true, false, true),
          "File error: Choose Messages, WhatsApp or calls to pull."},
         {"calls without call history", choose(false, false, true, false),
-         "File error: Neither call history nor a WhatsApp database could be copied from this Mac."},
+         "File error: Neither call history nor a WhatsApp database could be copied from this computer."},
         {"messages without chat.db", choose(true, true, false, false),
          "File error: There is no Messages database on this computer to copy."},
     };

@@ -5,6 +5,7 @@
 #include "backup/friendly.hpp"
 #include "foundation/backup_files.hpp"
 #include "phone_backup.hpp"
+#include "platform/words.hpp"
 #include "pulls/phone_pull.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
@@ -349,7 +350,7 @@ TEST(PhonePull, FindingThePhone) {
     std::atomic<bool> cancel{false};
     auto unreachable = backup::run(nowhere / "d", udid, BackupMode::full, false, true, cancel, nullptr);
     ASSERT_FALSE(unreachable);
-    EXPECT_EQ(unreachable.error().message(), backup::cable_sentence);
+    EXPECT_EQ(unreachable.error().message(), tk_core::platform::system_words().device_service_off);
 }
 
 TEST(PhonePull, APhoneListedTwiceIsPulledThroughItsFirstEntry) {
@@ -386,7 +387,7 @@ TEST(PhonePull, AnUntrustedPhoneGetsTheTrustSentence) {
     tk_test::attach_backup_phone(p.phone, device, {.files = {sms()}}, true, nullptr, p.seen);
     auto outcome = p.run(BackupMode::full);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().message(), backup::trust_sentence);
+    EXPECT_EQ(outcome.error().message(), backup::trust_sentence());
     EXPECT_EQ(p.milestones(), texts({phase::asking}));
 }
 

@@ -14,6 +14,7 @@
 #include "common/fd.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "platform/words.hpp"
 
 namespace tk_core::exporting::pdf {
 
@@ -153,9 +154,10 @@ void integrity_record(Layout& l, const IntegrityFacts& facts) {
                 "must equal the content hash above. The CSV starts with a UTF-8 byte order mark so Excel reads it "
                 "correctly; it is not part of any field.");
     l.y -= 6;
-    explanation(l,
-                "The SHA-256 of this PDF file itself cannot be printed inside it; it is listed in "
-                "SHA256-MANIFEST.txt next to this file. On a Mac: shasum -a 256 \"<file name>\"");
+    const auto words = platform::system_words();
+    explanation(l, fmt::format("The SHA-256 of this PDF file itself cannot be printed inside it; it is listed in "
+                               "SHA256-MANIFEST.txt next to this file. On {}: {} \"<file name>\"",
+                               words.computer, words.hash_tool));
 }
 
 void declaration(Layout& l, const DeclarationFacts& facts) {

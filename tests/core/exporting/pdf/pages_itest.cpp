@@ -145,7 +145,7 @@ TEST_F(PdfPages, IntegrityRecordListsEveryHash) {
         "Content hash SHA-256 " + content,
         "42 included, numbered #00001 to #00042",
         "Export ID 0A1B2C3D",
-        "shasum -a 256 \"<file name>\"",
+        "On this computer: sha256sum \"<file name>\"",
     };
     for (const std::string& want : wanted) {
         EXPECT_NE(p.find(want), std::string::npos) << want << "\n in: " << p;
