@@ -95,7 +95,8 @@ std::optional<SecretBytes> derive_key(const Keybag& bag, std::string_view passwo
 
 std::expected<plist::Value, CryptoError> read_manifest_plist(const std::filesystem::path& folder) {
     auto bytes = files::read_file(folder / "Manifest.plist");
-    if (!bytes) return std::unexpected(unreadable("Manifest.plist: " + bytes.error().message()));
+    // The system's own words without the folder's path, which the user has just chosen.
+    if (!bytes) return std::unexpected(unreadable("Manifest.plist: " + bytes.error().code.message()));
     auto value = plist::read(*bytes);
     if (!value) return std::unexpected(unreadable("Manifest.plist: " + value.error().message()));
     return std::move(*value);

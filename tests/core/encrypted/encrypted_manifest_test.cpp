@@ -107,8 +107,9 @@ TEST_F(BackupTest, ManifestProblemsBeforeTheKeybag) {
     }
     dir.write("Manifest.plist", "<plist><dict><key>a</key></dict>");
     EXPECT_TRUE(message_of(unlock(dir.path(), "pw")).starts_with(prefix + "Manifest.plist: "));
+    // A plain folder chosen as a backup: the sentence names the file, not the whole path.
     std::filesystem::remove(dir / "Manifest.plist");
-    EXPECT_TRUE(message_of(unlock(dir.path(), "pw")).starts_with(prefix + "Manifest.plist: "));
+    EXPECT_EQ(message_of(unlock(dir.path(), "pw")), prefix + "Manifest.plist: No such file or directory");
 }
 
 // Every listed file that is stored, decrypted with the reader's pieces and cut
