@@ -163,7 +163,8 @@ std::vector<Sample> pick_samples(std::span<const model::ChatSummary> chats, std:
             if (pick.from && day < *pick.from) return false;
             if (pick.to && day > *pick.to) return false;
         }
-        if (q && !contains(m.text, *q)) return false;
+        // A word search is about what was written: a call has no words, whatever its record holds.
+        if (q && (is_call || !contains(m.text, *q))) return false;
         return true;
     };
     const auto add = [&](const model::Message& m) {

@@ -156,7 +156,7 @@ struct Picks : ::testing::Test {
         messages.push_back(msg("event", "named the group", 1, "2024-03-01T11:00:00Z"));
         messages.back().kind = model::MessageKind::event;
         messages.push_back(msg("blank", "   ", 1, "2024-03-01T12:00:00Z"));
-        messages.push_back(msg("call", "", 1, "2024-03-02T10:00:00Z"));
+        messages.push_back(msg("call", "the other side hung up", 1, "2024-03-02T10:00:00Z"));
         messages.back().kind = model::MessageKind::call;
         messages.push_back(msg("wa", "whatsapp text", 1, "2024-03-02T11:00:00Z"));
         messages.back().service = "WhatsApp";
@@ -205,6 +205,10 @@ TEST_F(Picks, Conditions) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].text, "\u2026" + digits(80).substr(30) + "target");
     EXPECT_FALSE(found[0].group);
+    // A word search shows messages that hold the word, never a call whatever its record says.
+    auto word = with(20);
+    word.query = "the";
+    EXPECT_EQ(picked(word), std::vector<std::string>{"in the group"});
     auto group = with(20);
     group.mediums = std::vector<std::string>{"Messages"};
     group.query = "group";
