@@ -235,8 +235,13 @@ std::string ExportJob::file_stem() const {
     }
     label = first_chars(collapse_spaces(clean_label(label)), 40);
 
+    // The apps of the conversations that give the export a message: a conversation whose app was
+    // left out does not name the folder.
+    std::unordered_set<std::int64_t> exported;
+    for (const auto& m : messages) exported.insert(m.chat_id);
     std::vector<std::string> chat_apps;
-    for (const auto& c : chats) chat_apps.emplace_back(model::app_of(c.service));
+    for (const auto& c : chats)
+        if (messages.empty() || exported.contains(c.id)) chat_apps.emplace_back(model::app_of(c.service));
     chat_apps = ranked_apps(std::move(chat_apps));
     const std::string apps_text = chat_apps.empty() ? std::string("Messages") : join(chat_apps, " and ");
     const std::string date = zone.day(generated);

@@ -165,6 +165,7 @@ TEST(ExportJob, FileStem) {
     struct Case {
         std::vector<model::ChatSummary> chats;
         std::string stem;
+        std::vector<std::int64_t> chats_with_messages = {};  // none: no messages at all
     };
     const std::string day = "2024-03-01";
     const Case cases[] = {
@@ -177,11 +178,15 @@ TEST(ExportJob, FileStem) {
         {{tk_test::chat(1, "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89")}, "Messages - __ - "},
         {{tk_test::chat(1, " a\t  b/c  Zoë ٣ ")}, "Messages - a_ b_c Zoë ٣ - "},
         {{tk_test::chat(1, "Calls", "Phone")}, "Calls - "},
+        // WhatsApp left out: its conversation gives no message and does not name the folder.
+        {{tk_test::chat(1, "A"), tk_test::chat(2, "B", "WhatsApp")}, "Messages - 2 conversations - ", {1}},
+        {{tk_test::chat(1, "A"), tk_test::chat(2, "B", "WhatsApp")}, "Messages and WhatsApp - 2 conversations - ", {1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stem);
         ExportJob job;
         job.chats = c.chats;
+        for (const auto id : c.chats_with_messages) job.messages.push_back(message("m" + std::to_string(id), id, utc(2024, 1, 5), "SMS", "hi"));
         job.zone = platform::Zone::utc();
         job.generated = utc(2024, 3, 1, 12);
         EXPECT_EQ(job.file_stem(), c.stem + day);
