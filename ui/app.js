@@ -95,15 +95,15 @@ function dataStatus(n) {
   else loaded = count(n, 'source', 'sources') + ' loaded';
 
   if (state.loadingNow) return 'Loading…';
-  if (state.macPulling) return 'Copying from this Mac';
+  if (state.macPulling) return 'Copying from ' + thisComputer();
   if (isCopying()) return 'Copying from iPhone';
   if (loaded && (ownerMissing() || !state.phoneCount)) return loaded;
   if (state.demo) return 'Sample data';
   if (state.phoneCount > 1) return count(state.phoneCount, 'iPhone', 'iPhones') + ' plugged in';
   if (state.phoneCount === 1) return 'iPhone plugged in';
   const access = state.mac && state.mac.access;
-  if (access === 'enabled') return 'This Mac ready';
-  if (access === 'not_enabled') return 'Mac access off';
+  if (access === 'enabled') return computerAtStart() + ' ready';
+  if (access === 'not_enabled') return 'Access off';
   return 'Nothing connected';
 }
 
@@ -182,6 +182,8 @@ function confirmAction({ title, text, yes, notice }) {
     confirmPending = resolve;
     const dialog = $('confirmDialog');
     if (!dialog.open) dialog.showModal();
+    // Enter or a stray key press must not remove anything: the safe answer has the focus.
+    (notice ? yesButton : $('confirmNo')).focus();
   });
 }
 
@@ -244,7 +246,7 @@ function esc(value) {
 }
 
 function count(n, one, many) {
-  if (n === 1) return '1 ' + one;
+  if (Number(n) === 1) return '1 ' + one;
   return Number(n).toLocaleString() + ' ' + many;
 }
 
@@ -307,6 +309,105 @@ function fullDate(iso) {
   return d ? formatter('full', { dateStyle: 'medium', timeStyle: 'short' }).format(d) : '';
 }
 
+// This computer's own words (app_info): its name in a sentence, its file manager, the key held to
+// pick more than one, its privacy settings (none where it has none). Until start-up has read them,
+// the plain ones stand.
+const PLAIN_WORDS = { computer: 'this computer', file_manager: 'Files', multi_select_key: 'Ctrl', privacy_settings: null, hash_tool: 'sha256sum' };
+
+function words() {
+  return (state.info && state.info.system_words) || PLAIN_WORDS;
+}
+
+function thisComputer() {
+  return words().computer;
+}
+
+function computerAtStart() {
+  const w = thisComputer();
+  return w.charAt(0).toUpperCase() + w.slice(1);
+}
+
+function showInFiles() {
+  return 'Show in ' + words().file_manager;
+}
+
+// Fixed texts of the page that name this computer or its tools carry {computer}, {Computer},
+// {file_manager} or {key}; each text keeps its pattern, so it can be filled again.
+const WORD_PATTERNS = new WeakMap();
+
+function applySystemWords() {
+  const fill = (text) => text.replace(/\{(computer|Computer|file_manager|key)\}/g, (m, k) => (
+    k === 'computer' ? thisComputer() : k === 'Computer' ? computerAtStart() : k === 'key' ? words().multi_select_key : words().file_manager));
+  for (const el of document.querySelectorAll('[data-words]')) {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!WORD_PATTERNS.has(node)) {
+        if (!/\{(computer|Computer|file_manager|key)\}/.test(node.nodeValue)) continue;
+        WORD_PATTERNS.set(node, node.nodeValue);
+      }
+      node.nodeValue = fill(WORD_PATTERNS.get(node));
+    }
+    for (const name of ['aria-label', 'title', 'data-tip']) {
+      const key = 'words' + name.replace(/-./g, (m) => m[1].toUpperCase());
+      if (!el.hasAttribute(name)) continue;
+      if (!el.dataset[key]) el.dataset[key] = el.getAttribute(name);
+      el.setAttribute(name, fill(el.dataset[key]));
+    }
+  }
+  // Help about settings that grant access shows only where the system has them.
+  const settings = Boolean(words().privacy_settings);
+  for (const el of document.querySelectorAll('[data-privacy-settings]')) el.hidden = !settings;
+  for (const el of document.querySelectorAll('[data-no-privacy-settings]')) el.hidden = settings;
+}
+
+// Puts a text (a button's data-copy by default) on the clipboard and says on the button whether
+// it worked.
+async function copyButtonText(button, text = button.dataset.copy) {
+  let ok = true;
+  try {
+    await api.invoke('copy_text', { text });
+  } catch (e) {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (e2) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    button.textContent = 'Could not copy';
+    return;
+  }
+  button.textContent = 'Copied';
+  setTimeout(() => { button.textContent = 'Copy'; }, 1500);
+}
+
+// Shows an item in the file manager. When that cannot be done, `box` shows the item's path with a
+// Copy button instead, so that the user can still go there.
+async function revealPath(path, box) {
+  let shown = false;
+  try {
+    shown = await api.invoke('reveal', { path });
+  } catch (e) {
+    shown = false;
+  }
+  if (!box) return shown === true;
+  box.hidden = shown === true;
+  if (shown === true) return true;
+  box.innerHTML = esc('Could not open ' + words().file_manager + '. It is here:') + ' <code class="reveal-path"><bdi>' + esc(path)
+    + '</bdi></code> <button type="button" class="small">Copy</button>';
+  box.querySelector('button').addEventListener('click', (e) => copyButtonText(e.currentTarget, path));
+  return false;
+}
+
+// One line of facts about an entry, joined with " · ": every outside text isolated in its own
+// direction, and a time ({text, iso}) in its own element, so that a name written right to left
+// (or holding a direction override) cannot reorder the time beside it.
+function factLine(items) {
+  return items.filter((x) => x != null && x !== '').map((x) => (typeof x === 'object'
+    ? '<time datetime="' + esc(x.iso || '') + '">' + esc(x.text) + '</time>'
+    : '<bdi>' + esc(x) + '</bdi>')).join(' · ');
+}
+
 function pad5(n) {
   return String(n).padStart(5, '0');
 }
@@ -334,6 +435,7 @@ async function init() {
     return;
   }
   $('appVersion').textContent = 'Version ' + state.info.version;
+  applySystemWords();
   if (state.lock.on && !state.lock.open) {
     $('demoBtn').hidden = true;
     show('locked');
@@ -432,6 +534,7 @@ async function devShots(hash) {
 
 // The screens' own scripts come after this one; start-up waits for all of them.
 document.addEventListener('DOMContentLoaded', () => {
+  applySystemWords();
   wireShell();
   renderNav();
   init();

@@ -293,7 +293,7 @@ function loadedBlock(where) {
     const n = entriesOf(s);
     html += '<div class="loaded-row"><span class="swatch ' + layerClass(s.kind) + '"></span><b>' + esc(layerName(s)) + '</b>'
       + '<span class="muted">' + esc(left.join(', ')) + '</span><span>' + esc(span) + '</span>'
-      + '<span>' + esc(n === 1 ? '1 entry' : Number(n).toLocaleString() + ' entries') + '</span>'
+      + '<span>' + esc(n === 1 ? '1 entry' : count(n, 'entry', 'entries')) + '</span>'
       + '<button type="button" class="icon-btn" data-remove="' + s.index + '" title="Remove from Loaded" aria-label="'
       + esc('Remove ' + layerName(s) + ' from Loaded') + '">✕</button></div>';
   }
@@ -342,7 +342,7 @@ async function removeLayer(src, busyKey) {
       text: 'Everything from this pull leaves Loaded. The pull stays saved, so Add under Manage pulls puts it back without pulling again.' };
   } else if (oneTime && !others) {
     q = { title: 'Delete this iPhone copy?', yes: 'Delete copy',
-      text: 'It was a one-time pull, so removing it deletes it from this Mac. To get it back, connect the iPhone and copy it again.' };
+      text: 'It was a one-time pull, so removing it deletes it from ' + thisComputer() + '. To get it back, connect the iPhone and copy it again.' };
   } else {
     q = { title: 'Remove this from Loaded?', yes: 'Remove from Loaded',
       text: 'The file or backup itself is not touched, and you can add it again.' };
@@ -420,11 +420,11 @@ function typeDetail(row) {
   if (row.first) parts.push(fmtDate(row.first) + ' to ' + fmtDate(row.last));
   if (row.bytes) parts.push(fmtBytes(row.bytes));
   if (String(row.key).endsWith('attachments') && row.attachments_missing) {
-    parts.push(Number(row.attachments_missing).toLocaleString() + ' not found ' + (row.where || 'on this Mac'));
+    parts.push(Number(row.attachments_missing).toLocaleString() + ' not found ' + (row.where || 'on ' + thisComputer()));
   }
-  if (row.reactions) parts.push(Number(row.reactions).toLocaleString() + ' reactions');
+  if (row.reactions) parts.push(count(row.reactions, 'reaction', 'reactions'));
   if (row.key !== 'attachments' && row.attachments && !row.noAttachmentDetail) {
-    parts.push(Number(row.attachments).toLocaleString() + ' attachments');
+    parts.push(count(row.attachments, 'attachment', 'attachments'));
   }
   if (row.partial && row.attachments_missing) {
     parts.push(Number(row.attachments_missing).toLocaleString() + ' photos and files not saved here');
@@ -679,8 +679,8 @@ function renderMasterNotes() {
   const notLoaded = pulls.filter((p) => !state.sources.some((s) => s.pull_dir === p.dir)).length;
   if (state.sources.length && !state.demo && notLoaded) {
     const text = notLoaded === 1
-      ? '1 more pull from this Mac is saved but not loaded, so what it holds is not counted here.'
-      : notLoaded + ' more pulls from this Mac are saved but not loaded, so what they hold is not counted here.';
+      ? '1 more pull from ' + thisComputer() + ' is saved but not loaded, so what it holds is not counted here.'
+      : notLoaded + ' more pulls from ' + thisComputer() + ' are saved but not loaded, so what they hold is not counted here.';
     html += '<p class="muted small">' + esc(text) + ' <button type="button" class="link" data-history="mac">Manage pulls</button></p>';
   }
   el.innerHTML = html;
@@ -744,7 +744,7 @@ function renderMac() {
   let text = '';
   let buttons = [];
   if (mac.access === 'no_messages') {
-    badge = 'No Messages data on this Mac';
+    badge = 'No Messages data on ' + thisComputer();
     on = false;
     text = 'Nothing to pull here. An iPhone or a copied backup still works.';
   } else if (mac.access === 'enabled') {
@@ -765,7 +765,7 @@ function renderMac() {
   $('macText').textContent = text;
   $('macText').hidden = !text;
   const enabled = mac.access === 'enabled';
-  $('macPerms').hidden = mac.access === 'no_messages';
+  $('macPerms').hidden = mac.access === 'no_messages' || !words().privacy_settings;
   const info = $('macAccessInfo');
   info.hidden = !(enabled && some);
   info.title = 'You can turn access off now with Open Mac permissions: the pulled copy keeps working.';
@@ -804,7 +804,7 @@ async function checkMac(button) {
   $('macError').hidden = true;
   if (button) {
     button.disabled = true;
-    button.textContent = 'Looking at this Mac…';
+    button.textContent = 'Looking at ' + thisComputer() + '…';
   }
   try {
     state.macScan = await api.invoke('mac_scan');
@@ -1009,8 +1009,8 @@ async function deleteMacPull(dir) {
   const yes = await confirmAction({
     title: 'Delete the pull from ' + fullDate(pull.pulled_at) + '?',
     yes: 'Delete pull',
-    text: 'This removes the ' + fmtBytes(pull.bytes) + ' copy from the app\'s storage. Messages on this Mac and exports you made are not touched. To get it back, '
-      + turn + 'pull again. A new pull only holds what is on this Mac at that time, so anything deleted from Messages since will not come back.' + extra,
+    text: 'This removes the ' + fmtBytes(pull.bytes) + ' copy from the app\'s storage. Messages on ' + thisComputer() + ' and exports you made are not touched. To get it back, '
+      + turn + 'pull again. A new pull only holds what is on ' + thisComputer() + ' at that time, so anything deleted from Messages since will not come back.' + extra,
   });
   if (!yes) return;
   await busyWhile('del:' + dir, 'Deleting…', async () => {
@@ -1081,7 +1081,7 @@ async function toggleSharing() {
     const saved = sharing.saved_bytes || 0;
     if (free < saved) {
       await confirmAction({ title: 'Not enough space to turn this off', notice: true, yes: 'OK',
-        text: 'Separate copies need ' + fmtBytes(saved) + ', and this Mac has ' + fmtBytes(free) + ' free.' });
+        text: 'Separate copies need ' + fmtBytes(saved) + ', and ' + thisComputer() + ' has ' + fmtBytes(free) + ' free.' });
       return;
     }
     const yes = await confirmAction({ title: 'Give every attachment its own copy?', yes: 'Turn off sharing',
@@ -1144,7 +1144,7 @@ async function renderDisk() {
     level = 'fine';
     note = 'You\'re all good for new pulls.';
   }
-  let html = '<div><b>' + esc(fmtBytes(free)) + '</b> free on this Mac</div>';
+  let html = '<div><b>' + esc(fmtBytes(free)) + '</b> free on ' + thisComputer() + '</div>';
   if (total > 0) {
     const others = Math.max(0, total - free - used);
     const pct = (b) => Math.min(100, (b / total) * 100).toFixed(2) + '%';
@@ -1172,13 +1172,17 @@ async function watchPhone() {
   if (state.watchingPhone || state.demo || state.screen === 'locked' || document.hidden || isCopying()) return;
   state.watchingPhone = true;
   let list;
+  let failure = null;
   try {
     list = await api.invoke('list_phones');
   } catch (e) {
+    // A failure counts as no phone, but its reason shows on the card: a service that is not
+    // running never starts itself, so "No iPhone plugged in" would stay for good.
     list = [];
+    failure = String(e);
   }
   state.watchingPhone = false;
-  renderPhoneCard(Array.isArray(list) ? list : []);
+  renderPhoneCard(Array.isArray(list) ? list : [], failure);
 }
 
 // Looking for a plugged-in phone runs from start-up on; a locked store never gets this far.
@@ -1187,14 +1191,17 @@ function startWatch() {
   setInterval(watchPhone, 4000);
 }
 
-function renderPhoneCard(list) {
+function renderPhoneCard(list, failure) {
   const btn = $('srcPhone');
   btn.disabled = list.length === 0;
   btn.className = list.length ? 'primary' : '';
   if (!list.length) btn.textContent = 'No iPhone plugged in';
   else if (list.length === 1) btn.textContent = 'Pull from ' + ((list[0].info && list[0].info.name) || 'this iPhone');
   else btn.textContent = 'Choose from ' + list.length + ' iPhones';
-  $('phoneHint').hidden = list.length > 0;
+  $('phoneHint').hidden = list.length > 0 || Boolean(failure);
+  const why = $('phoneFailure');
+  if (why.textContent !== (failure || '')) why.textContent = failure || '';
+  why.hidden = !failure;
   state.phoneCount = list.length;
   renderNav();
 }
@@ -1238,7 +1245,7 @@ function renderPhoneLines() {
   }
   if (finder) {
     let line = known.length > 1 ? esc(lastPart(finder.device.label)) + ': ' : '';
-    line += savedPulls.length ? 'Your Mac also backed it up (Finder)' : 'Last backup from your Mac (Finder)';
+    line += savedPulls.length ? 'Also backed up on ' + thisComputer() : 'Last backup on ' + thisComputer();
     line += ' ' + esc(fullDate(finder.last_backup)) + ' ' + ageMark(finder.last_backup);
     if (finder.encrypted) {
       line += state.finderOpen === finder.dir ? ' Unlocked until you quit'
@@ -1312,7 +1319,7 @@ function renderPhoneGlance() {
     else {
       const b = state.backupBytes[sizeDir];
       size = glanceCell('Backup size', b == null ? 'Counting…' : b === 0 ? 'Unknown' : { html: sizeTip(b) },
-        'The whole backup on this Mac, with everything from the phone, not only what this app reads.');
+        'The whole backup on ' + thisComputer() + ', with everything from the phone, not only what this app reads.');
     }
     let head = '';
     if (titled) {
@@ -1379,16 +1386,16 @@ function renderPhoneChoices() {
   el.innerHTML = '<div class="card"><h3>What should be copied?</h3>'
     + radio('mode', 'messages_only', 'Messages only', 'Text, reactions and contact names. No photos. Stops as soon as the messages arrive, and WhatsApp\'s if it is on the phone and ticked below: usually 3 to 15 minutes. If the phone encrypts its backups, the whole backup is copied.', true)
     + radio('mode', 'full', 'Messages and attachments', 'Includes photos, videos and files. The phone sends a full backup: allow 15 to 50 minutes depending on how full the phone is.', false)
-    + '<h3>What to keep on this Mac</h3><div class="type-list"><h4 class="type-group">From Apple\'s apps</h4>'
+    + '<h3>What to keep on ' + thisComputer() + '</h3><div class="type-list"><h4 class="type-group">From Apple\'s apps</h4>'
     + box('messages', 'Messages', 'iMessage, SMS and RCS') + box('calls', 'Calls', 'Phone and FaceTime, encrypted backups only')
     + box('voicemail', 'Voicemail', 'If the backup has it') + box('contacts', 'Contact names', 'To show names instead of numbers') + '</div>'
     + '<div class="type-list wa-block"><h4 class="type-group"><span class="swatch sw-whatsapp"></span>WhatsApp <span class="muted">Separate app</span></h4>'
     + box('whatsapp', 'Messages and calls', '') + '</div>'
-    + '<p class="muted small">An iPhone can\'t say what it holds until it has been copied, so exact counts appear right after. The phone always sends its backup to this Mac; anything not ticked is deleted as soon as the copy finishes.</p>'
+    + '<p class="muted small">An iPhone can\'t say what it holds until it has been copied, so exact counts appear right after. The phone always sends its backup to ' + thisComputer() + '; anything not ticked is deleted as soon as the copy finishes.</p>'
     + '<h3>Afterwards</h3>'
-    + radio('keep', 'no', 'One-time pull', 'Nothing is kept on this Mac. The iPhone copy is deleted when you close the app or remove it from the sources. Your exports stay where you save them.', true)
+    + radio('keep', 'no', 'One-time pull', 'Nothing is kept on ' + thisComputer() + '. The iPhone copy is deleted when you close the app or remove it from the sources. Your exports stay where you save them.', true)
     + radio('keep', 'yes', 'Save this pull', 'Keep it, dated, so you can export again later or compare it with a newer pull. Delete it any time under Manage pulls on Data.', false)
-    + '<p class="muted small">The phone spends the first 1 to 3 minutes preparing before anything moves; that\'s normal. Either way, only what you ticked stays on this Mac; everything else the phone sends is deleted when the copy finishes.</p>'
+    + '<p class="muted small">The phone spends the first 1 to 3 minutes preparing before anything moves; that\'s normal. Either way, only what you ticked stays on ' + thisComputer() + '; everything else the phone sends is deleted when the copy finishes.</p>'
     + '<button type="button" id="startBackup" class="primary">Start copying</button></div>';
   el.addEventListener('change', () => {
     const t = keepTypes();
@@ -1484,7 +1491,7 @@ function renderChecklist(moving) {
   const arrived = c.prepared;
   const item = (text, done, active) => '<li class="' + (done ? 'done' : active ? 'active' : '') + '">' + esc(text) + '</li>';
   list.innerHTML = item('Phone prepares the backup', c.prepared, !arrived)
-    + item('Files copy to this Mac', c.files, arrived && moving)
+    + item('Files copy to ' + thisComputer(), c.files, arrived && moving)
     + item('Messages database received', c.messages, arrived)
     + item('Contact names received', c.contacts, false);
 }
@@ -1503,7 +1510,7 @@ function askOwner(entry) {
   const own = entry.owner;
   const mine = !own || own.mine;
   $('ownerBody').innerHTML = '<p>' + iconSpan(deviceEmoji(entry.device)) + ' ' + esc(entry.device.label) + '</p>'
-    + '<p class="muted small">Asked when devices are combined. Messages sent from a device are attributed to its owner; only the person exporting reads as “Me”. Remembered on this Mac.</p>'
+    + '<p class="muted small">Asked when devices are combined. Messages sent from a device are attributed to its owner; only the person exporting reads as “Me”. Remembered on ' + thisComputer() + '.</p>'
     + '<label class="check"><input type="radio" name="ownerMine" value="yes"' + (mine ? ' checked' : '') + '> Mine <span class="muted">(the person exporting)</span></label>'
     + '<label class="check"><input type="radio" name="ownerMine" value="no"' + (mine ? '' : ' checked') + '> Someone else\'s</label>'
     + '<label class="field">Owner\'s name <input id="ownerName" type="text" autocomplete="off"></label>'
@@ -1700,7 +1707,7 @@ async function lockAction(kind) {
   if (kind === 'off') {
     $('lockInfoDialog').close();
     const yes = await confirmAction({ title: 'Turn off the password lock?', yes: 'Turn off lock',
-      text: 'Your saved data moves out of the encrypted store and back to being protected only by your Mac\'s login.' });
+      text: 'Your saved data moves out of the encrypted store and back to being protected only by ' + thisComputer() + '\'s login.' });
     if (!yes) return;
   }
   try {
@@ -1786,7 +1793,7 @@ function finderWhat(f) {
   else if (f.encrypted) parts.push('locked');
   else if (f.has_messages === false) parts.push('no Messages database');
   else parts.push('not encrypted');
-  return esc('Backup from your Mac (Finder), ' + parts.join(', '));
+  return esc('Backup on ' + thisComputer() + ', ' + parts.join(', '));
 }
 
 function macWhat(p) {
@@ -1801,7 +1808,7 @@ function macWhat(p) {
 
 function historyEntries(device) {
   const mac = ((state.mac && state.mac.pulls) || []).map((p, i, all) => ({
-    device: 'mac', icon: '💻', name: 'This Mac', when: p.pulled_at, what: macWhat(p), scope: 'mac',
+    device: 'mac', icon: '💻', name: computerAtStart(), when: p.pulled_at, what: macWhat(p), scope: 'mac',
     number: all.length - i, changes: p.changes ? [p.changes] : [], first: i === all.length - 1, dir: p.dir,
   }));
   const saved = (state.savedPulls || []).map((p, i, all) => {
@@ -1924,11 +1931,11 @@ function renderHistory() {
 
 function openHistory(mode) {
   state.historyOnly = mode;
-  $('historyTitle').innerHTML = iconSpan(mode === 'mac' ? '💻' : '📱') + ' ' + esc(mode === 'mac' ? 'Pulls from this Mac' : 'iPhone pulls and backups');
+  $('historyTitle').innerHTML = iconSpan(mode === 'mac' ? '💻' : '📱') + ' ' + esc(mode === 'mac' ? 'Pulls from ' + thisComputer() : 'iPhone pulls and backups');
   const dialog = $('historyDialog');
   dialog.classList.toggle('wide', true);
   $('historyNote').textContent = mode === 'mac'
-    ? 'Each pull is compared with the one below it. Green is more than that pull, amber is fewer. Master counts this Mac\'s pulls only. Adds is what only that pull brings to it.'
+    ? 'Each pull is compared with the one below it. Green is more than that pull, amber is fewer. Master counts ' + thisComputer() + '\'s pulls only. Adds is what only that pull brings to it.'
     : '';
   $('historyBody').innerHTML = '';
   state.shareResult = '';
@@ -1955,8 +1962,8 @@ function renderIphoneCopies() {
   const usage = state.pullUsage;
   if (usage && usage.pulls) {
     notes.push(usage.pulls === 1
-      ? '1 saved pull takes ' + fmtBytes(usage.stored_bytes) + ' on this Mac (' + fmtBytes(usage.separate_copies_bytes) + ' as separate copies). Each file is kept once and checked whenever a pull is opened.'
-      : usage.pulls + ' saved pulls take ' + fmtBytes(usage.stored_bytes) + ' on this Mac (' + fmtBytes(usage.separate_copies_bytes) + ' as separate copies). Each file is kept once and checked whenever a pull is opened.');
+      ? '1 saved pull takes ' + fmtBytes(usage.stored_bytes) + ' on ' + thisComputer() + ' (' + fmtBytes(usage.separate_copies_bytes) + ' as separate copies). Each file is kept once and checked whenever a pull is opened.'
+      : usage.pulls + ' saved pulls take ' + fmtBytes(usage.stored_bytes) + ' on ' + thisComputer() + ' (' + fmtBytes(usage.separate_copies_bytes) + ' as separate copies). Each file is kept once and checked whenever a pull is opened.');
   }
   if ((state.found || []).length) notes.push('Older backups can hold messages that are no longer on the phone. Add several copies of the same phone to compare them.');
   if (entries.some((e) => iphoneAdds(e))) notes.push('Adds is what only that copy brings, compared with newer copies of the phone.');
@@ -1978,7 +1985,7 @@ async function unloadBackup(dir) {
   if (!mine.length) return;
   const q = dir === state.backupDir
     ? { title: 'Delete this iPhone copy?', yes: 'Delete copy',
-      text: 'It was a one-time pull, so removing it deletes it from this Mac. To get it back, connect the iPhone and copy it again.' }
+      text: 'It was a one-time pull, so removing it deletes it from ' + thisComputer() + '. To get it back, connect the iPhone and copy it again.' }
     : { title: 'Remove this copy from Loaded?', yes: 'Remove from Loaded',
       text: 'Everything from this copy leaves Loaded. Nothing is deleted, so Add puts it back without pulling again.' };
   if (!await confirmAction(q)) return;
@@ -2086,7 +2093,7 @@ async function openLog(scope, id) {
   }
   const removed = log.removed || [];
   const changed = log.changed || [];
-  const messages = removed.length === 1 ? '1 message' : Number(removed.length).toLocaleString() + ' messages';
+  const messages = removed.length === 1 ? '1 message' : count(removed.length, 'message', 'messages');
   $('logTitle').textContent = 'Changes since ' + fullDate(log.older_at);
   const line = (m) => '<div class="log-item"><div class="muted small">' + esc([m.chat_title, fullDate(m.date), m.sender_label].join(', ')) + '</div>'
     + (m.text ? '<div>' + esc(m.text) + '</div>' : '<div class="muted">(no text)</div>');
@@ -2128,20 +2135,20 @@ state.backup = null;
 
 const FILE_KINDS = [
   { key: 'messages', icon: '💻', name: 'Messages from a Mac', line: 'A copy of the Messages database, a file called chat.db.', button: 'Choose file', id: 'pickDb', title: 'Choose a chat.db file', kind: 'chat_db_file' },
-  { key: 'backup', icon: '📱', name: 'iPhone backup on your Mac', line: 'A backup folder made by Finder or iTunes, encrypted or not. Shows what it holds before you load it.', button: 'Choose folder', id: 'pickBackup' },
+  { key: 'backup', icon: '📱', name: 'iPhone backup', line: 'A backup folder made by Finder or iTunes, encrypted or not. Shows what it holds before you load it.', button: 'Choose folder', id: 'pickBackup' },
   { key: 'calls', icon: '💻', name: 'Calls from a Mac', line: 'A copy of the call history, a file called CallHistory.storedata.', button: 'Choose file', id: 'pickCallsFile', title: 'Choose CallHistory.storedata', kind: 'call_history' },
   { key: 'whatsapp', icon: '💻', name: 'WhatsApp from another Mac', line: 'A copy of its database, a file called ChatStorage.sqlite. May hold only part of the history.', button: 'Choose file', id: 'pickWaFile', title: 'Choose ChatStorage.sqlite', kind: 'whatsapp_file' },
 ];
 
 const goTo = (where) => ({ goto: where });
 const FIND_HELP = {
-  messages: { title: 'Find a copy of your Messages', intro: 'For the messages on this Mac, This Mac above is easier. This is for a copy from another Mac, or one you made yourself.', choose: 'Choose file', place: 'Messages/chat.db',
+  messages: { title: 'Find a copy of your Messages', intro: 'For the messages on ' + thisComputer() + ', ' + computerAtStart() + ' above is easier. This is for a copy from another Mac, or one you made yourself.', choose: 'Choose file', place: 'Messages/chat.db',
     steps: [goTo('~/Library/Messages'), 'Copy <code>chat.db</code> to a folder of your own, like your Desktop. Copy <code>chat.db-wal</code> and <code>chat.db-shm</code> with it if they are there, because recent messages can be in them.', 'For photos and files, copy the <code>Attachments</code> folder into the same place.', 'Choose the <code>chat.db</code> you copied.'] },
   backup: { title: 'Find an iPhone backup', intro: 'Backups made by Finder or iTunes are kept in one place. Older ones can hold messages that are no longer on the phone.', choose: 'Choose folder', place: 'Application Support/MobileSync/Backup',
     steps: [goTo('~/Library/Application Support/MobileSync/Backup'), 'Each folder in there is one backup, with a long name of letters and numbers. Date Modified tells you which is the latest.', 'Choose that whole folder. If the backup is encrypted, the app asks for its backup password.'] },
-  calls: { title: 'Find a copy of your calls', intro: 'For the calls on this Mac, This Mac above is easier. A Mac keeps recent calls only.', choose: 'Choose file', place: 'Application Support/CallHistoryDB/CallHistory.storedata',
+  calls: { title: 'Find a copy of your calls', intro: 'For the calls on ' + thisComputer() + ', ' + computerAtStart() + ' above is easier. A Mac keeps recent calls only.', choose: 'Choose file', place: 'Application Support/CallHistoryDB/CallHistory.storedata',
     steps: [goTo('~/Library/Application Support/CallHistoryDB'), 'Copy <code>CallHistory.storedata</code> to a folder of your own, with its <code>-wal</code> and <code>-shm</code> files if they are there.', 'Choose the <code>CallHistory.storedata</code> you copied.'] },
-  whatsapp: { title: 'Find a WhatsApp database', intro: 'This Mac above can pull its own WhatsApp. This is for a copy from another Mac. It may hold only part of the history and no photos or videos, so an iPhone backup is the better source.', choose: 'Choose file', place: 'Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite',
+  whatsapp: { title: 'Find a WhatsApp database', intro: computerAtStart() + ' above can pull its own WhatsApp. This is for a copy from another Mac. It may hold only part of the history and no photos or videos, so an iPhone backup is the better source.', choose: 'Choose file', place: 'Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite',
     steps: ['Quit WhatsApp on that Mac.', goTo('~/Library/Group Containers/group.net.whatsapp.WhatsApp.shared'), 'Copy <code>ChatStorage.sqlite</code> to a folder of your own, with its <code>-wal</code> and <code>-shm</code> files. For names, copy <code>LID.sqlite</code> and <code>ContactsV2.sqlite</code> too.', 'Choose the <code>ChatStorage.sqlite</code> you copied.'] },
 };
 
@@ -2196,10 +2203,10 @@ function goToStep(key) {
   }).join('');
   const lib = state.info && state.info.mac_library;
   $('findBody').innerHTML = '<p>' + esc(help.intro) + '</p><ol>' + steps + '</ol>'
-    + '<p class="muted small">Show in Finder looks on this Mac only. On another Mac or a drive, look in the same place there.</p>'
-    + '<p id="findNothing" class="warn-text small" hidden>Nothing at that address on this Mac.</p>'
+    + '<p class="muted small">' + esc(showInFiles()) + ' looks on ' + thisComputer() + ' only. On another Mac or a drive, look in the same place there.</p>'
+    + '<p id="findNothing" class="warn-text small" hidden>Nothing at that address on ' + thisComputer() + '.</p>'
     + '<div class="actions"><button type="button" class="primary" data-choose="' + key + '">' + esc(help.choose) + '</button>'
-    + (lib ? '<button type="button" data-reveal="' + key + '">Show in Finder</button>' : '') + '</div>';
+    + (lib ? '<button type="button" data-reveal="' + key + '">' + esc(showInFiles()) + '</button>' : '') + '</div>';
   if (!$('findDialog').open) $('findDialog').showModal();
 }
 
@@ -2212,26 +2219,6 @@ async function revealPlace(key) {
     shown = false;
   }
   $('findNothing').hidden = shown !== false;
-}
-
-async function copyAddress(button) {
-  const text = button.dataset.copy;
-  let ok = true;
-  try {
-    await api.invoke('copy_text', { text });
-  } catch (e) {
-    try {
-      await navigator.clipboard.writeText(text);
-    } catch (e2) {
-      ok = false;
-    }
-  }
-  if (!ok) {
-    button.textContent = 'Could not copy';
-    return;
-  }
-  button.textContent = 'Copied';
-  setTimeout(() => { button.textContent = 'Copy'; }, 1500);
 }
 
 async function openBackup(dir, device, pull) {
@@ -2358,7 +2345,7 @@ function wireData() {
       $('findDialog').close();
       $(FILE_KINDS.find((k) => k.key === d.choose).id).click();
     } else if (d.reveal) revealPlace(d.reveal);
-    else if (d.copy) copyAddress(t);
+    else if (d.copy) copyButtonText(t);
     else if (d.test) openTest(d.test);
     else if (t.id === 'viewTable') openHistory((state.mac && (state.mac.pulls || []).length) ? 'mac' : 'iphone');
     else if (t.id === 'offerRest') addRest();
@@ -2382,7 +2369,7 @@ function wireData() {
   $('openSettings').addEventListener('click', () => api.invoke('open_privacy_settings').catch(() => {}));
   $('showMessagesFolder').addEventListener('click', () => {
     const folder = (state.info && state.info.mac_library) || '~/Library/Messages';
-    api.invoke('reveal', { path: folder + '/chat.db' }).catch(() => {});
+    revealPath(folder + '/chat.db', $('fdaReveal'));
   });
   $('chooseCopy').addEventListener('click', async () => {
     $('fdaDialog').close();
@@ -2394,7 +2381,7 @@ function wireData() {
     scanPhones();
   });
   $('phoneRescan').addEventListener('click', () => scanPhones());
-  $('cancelBackup').addEventListener('click', () => api.invoke('cancel_backup').catch(() => {}));
+  $('cancelBackup').addEventListener('click', () => api.invoke('cancel_backup').catch((e) => showError('phoneError', e)));
   $('appChips').addEventListener('change', () => syncAppLoad());
   $('appLoad').addEventListener('click', () => loadSelected());
   $('appDialog').addEventListener('close', () => { $('appChips').textContent = ''; });

@@ -22,7 +22,7 @@ async function openReset() {
   }
   const items = [];
   const add = (n, one, many) => { if (n) items.push(count(n, one, many)); };
-  add(stored.mac_pulls, 'pull from this Mac', 'pulls from this Mac');
+  add(stored.mac_pulls, 'pull from ' + thisComputer(), 'pulls from ' + thisComputer());
   add(stored.saved_iphone_pulls, 'saved iPhone pull', 'saved iPhone pulls');
   add(stored.iphone_copies, 'other iPhone copy', 'other iPhone copies');
   if (stored.change_logs) {
@@ -37,22 +37,22 @@ async function openReset() {
   const something = items.length > 0 || state.sources.length > 0;
   let html;
   if (something) {
-    html = '<p>This deletes everything the app has saved on this Mac and closes what is loaded. It can\'t be undone.</p>';
+    html = '<p>This deletes everything the app has saved on ' + thisComputer() + ' and closes what is loaded. It can\'t be undone.</p>';
     if (items.length) {
       html += '<ul>' + items.map((i) => '<li>' + esc(i) + '</li>').join('') + (stored.bytes ? '<li class="muted">' + esc(fmtBytes(stored.bytes) + ' in total') + '</li>' : '') + '</ul>'
         + '<p>To get data back, pull it again. A new pull only holds what is on the device at that time, so anything no longer there can\'t be brought back.</p>';
     }
   } else {
-    html = '<p>The app has nothing saved on this Mac.</p>';
+    html = '<p>The app has nothing saved on ' + thisComputer() + '.</p>';
   }
-  html += '<p class="muted small" id="resetKept">Not touched: Messages on this Mac and your iPhone, Finder backups, and your exports.</p>';
+  html += '<p class="muted small" id="resetKept">Not touched: Messages on ' + thisComputer() + ' and your iPhone, the iPhone backups it holds, and your exports.</p>';
   body.innerHTML = html;
   actions.innerHTML = something
     ? '<button type="button" class="danger" id="resetYes">Delete everything</button><button type="button" id="resetNo">Keep everything</button>'
     : '<button>Close</button>';
   try {
     const mac = await api.invoke('mac_status');
-    if (mac && mac.access === 'enabled' && $('resetKept')) $('resetKept').textContent += ' Full Disk Access stays on until you turn it off in System Settings.';
+    if (mac && mac.access === 'enabled' && $('resetKept') && words().privacy_settings) $('resetKept').textContent += ' ' + words().privacy_settings + ' stays on until you turn it off in System Settings.';
   } catch (e) {
     // Without the answer the sentence is left out.
   }

@@ -408,13 +408,13 @@ function renderPreview(p) {
   $('matchCount').textContent = count(s.included || 0, 'entry', 'entries');
   const parts = [];
   if (p.first) parts.push(fmtDate(p.first) + ' to ' + fmtDate(p.last));
-  let att = (s.attachments || 0) + ' attachments';
-  if (s.attachments_missing) att += ' (' + s.attachments_missing + ' not found on this Mac)';
+  let att = count(s.attachments || 0, 'attachment', 'attachments');
+  if (s.attachments_missing) att += ' (' + s.attachments_missing + ' not found on ' + thisComputer() + ')';
   if (s.attachments_left_out) att += ' (' + s.attachments_left_out + ' left out when loading)';
   parts.push(att);
-  const add = (n, text) => { if (n) parts.push(n + ' ' + text); };
-  add(s.calls, 'calls');
-  add(s.reactions, 'reactions');
+  const add = (n, text, many) => { if (n) parts.push(many ? count(n, text, many) : n + ' ' + text); };
+  add(s.calls, 'call', 'calls');
+  add(s.reactions, 'reaction', 'reactions');
   add(s.edited, 'edited');
   add(s.unsent, 'unsent');
   add(s.deleted, 'in Recently Deleted');
@@ -494,7 +494,7 @@ function renderPdfSample(entries, opts, p) {
       + sheetRow('Messages shown', p.first ? fmtDate(p.first) + ' to ' + fmtDate(p.last) : '')
       + sheetRow('Counts', grouped(s.included) + ' included, ' + grouped(s.excluded) + ' excluded by filters')
       + sheetRow('Sources', state.devices.map((d) => d.device.label).join(', '))
-      + sheetRow('Times', opts.time_mode === 'utc' ? 'UTC' : 'This Mac\'s time zone, with UTC offset')
+      + sheetRow('Times', opts.time_mode === 'utc' ? 'UTC' : computerAtStart() + '\'s time zone, with UTC offset')
       + '</div>' + sheetFoot(opts, page, total) + '</div>';
     page = 2;
   }
@@ -609,7 +609,7 @@ function renderChecks() {
       '{n} attachments were left out when loading, so the export lists them without the files.')]);
   }
   if (s.attachments_missing) {
-    items.push(['warn', one(s.attachments_missing, '1 attachment is not found on this Mac; it\'s listed as missing.', '{n} attachments are not found on this Mac; they\'re listed as missing.')]);
+    items.push(['warn', one(s.attachments_missing, '1 attachment is not found on ' + thisComputer() + '; it\'s listed as missing.', '{n} attachments are not found on ' + thisComputer() + '; they\'re listed as missing.')]);
   }
   if (state.picked.size && state.people) {
     const { find } = peopleGroups();
@@ -655,6 +655,7 @@ async function runExport() {
   try {
     const result = await api.invoke('run_export', { filter: currentFilter(), opts: currentOptions(), outDir: folder, out_dir: folder });
     state.exportFolder = result.folder;
+    $('revealFailed').hidden = true;
     await recordRun(result);
     showResult(result);
   } catch (e) {
@@ -848,7 +849,7 @@ function wireExport() {
   screen.addEventListener('change', () => scheduleSavedBar());
   screen.addEventListener('input', () => scheduleSavedBar());
   $('exportBtn').addEventListener('click', () => runExport());
-  $('revealBtn').addEventListener('click', () => state.exportFolder && api.invoke('reveal', { path: state.exportFolder }).catch(() => {}));
+  $('revealBtn').addEventListener('click', () => state.exportFolder && revealPath(state.exportFolder, $('revealFailed')));
   $('deleteBackupBtn').addEventListener('click', () => deleteOneTimeCopy());
   $('doneSave').addEventListener('click', (e) => { if (e.target.id === 'doneSaveBtn') saveFromDone(); });
 }

@@ -258,9 +258,9 @@ function sampleList(list, q, filtered) {
   if (!list) return '<p class="muted small">Reading…</p>';
   if (!list.length) return '<p class="muted small">' + (filtered ? 'No messages match your search and filters.' : 'No one-to-one messages to show.') + '</p>';
   return list.map((s, i) => {
-    const head = (s.from_me ? 'You' : s.sender) + ' · ' + fmtDate(s.date) + (s.medium ? ' · ' + s.medium : '') + (s.group ? ' · in ' + s.chat : '');
+    const head = factLine([s.from_me ? 'You' : s.sender, { text: fmtDate(s.date), iso: s.date }, s.medium, s.group ? 'in ' + s.chat : null]);
     const more = s.full ? ' <button type="button" class="icon-btn" data-more="' + i + '" data-tip="Show the whole message" aria-label="Show the whole message">▸</button>' : '';
-    return '<div class="sample-msg ' + (s.from_me ? 'mine' : 'theirs') + '"><div class="muted small">' + esc(head) + '</div>'
+    return '<div class="sample-msg ' + (s.from_me ? 'mine' : 'theirs') + '"><div class="muted small">' + head + '</div>'
       + '<div class="sample-text" data-short="' + i + '">' + highlight(s.text, q) + more + '</div>'
       + (s.full ? '<div class="sample-text" data-long="' + i + '" hidden>' + highlight(s.full, q)
         + ' <button type="button" class="icon-btn" data-less="' + i + '" data-tip="Show less" aria-label="Show less">▾</button></div>' : '') + '</div>';
@@ -419,10 +419,10 @@ function personRow(g, n, hitCount, chatDevice, span) {
       + ' aria-label="' + esc('Select ' + g.display + ' to merge') + '"></td>';
   }
   const cellText = colShown('nickname') ? g.name : g.display;
-  let person = '<div class="person-cell">' + avatar(g) + '<div><button type="button" class="person-name" data-tip="' + esc(cellText) + '">' + esc(cellText) + '</button>';
+  let person = '<div class="person-cell">' + avatar(g) + '<div><button type="button" class="person-name" data-tip="' + esc(cellText) + '"><bdi>' + esc(cellText) + '</bdi></button>';
   if (g.nickname && !colShown('nickname')) person += '<div class="muted small">' + esc(g.name) + '</div>';
   if (g.combined) person += '<div class="muted small">merged by you · <button type="button" class="link" data-undo="' + g.root + '">undo</button></div>';
-  if (hitCount) person += '<div class="small hit-note">' + esc(Number(hitCount).toLocaleString() + (hitCount === 1 ? ' message mention this' : ' messages mention this')) + '</div>';
+  if (hitCount) person += '<div class="small hit-note">' + esc(Number(hitCount).toLocaleString() + (hitCount === 1 ? ' message mentions this' : ' messages mention this')) + '</div>';
   html += '<td>' + person + '</div></div></td>';
   for (const [k] of PEOPLE_COLS) {
     if (k === 'merge' || !colShown(k)) continue;
@@ -692,7 +692,7 @@ function fillDates() {
   const rangeButton = (label, from, to, tip) => '<button type="button" class="small range' + (label === state.peopleRange ? ' on' : '') + '" data-from="' + esc(from)
     + '" data-to="' + esc(to) + '" data-label="' + esc(label) + '"' + (tip ? ' data-tip="' + esc(tip) + '"' : '') + '>' + esc(label) + '</button>';
   $('peopleRanges').innerHTML = dateRanges().map(([label, from, to]) => rangeButton(label, from, to)).join('');
-  $('peopleYears').innerHTML = dayYears().map(([year, n]) => rangeButton(year, year + '-01-01', year + '-12-31', Number(n).toLocaleString() + ' entries')).join('');
+  $('peopleYears').innerHTML = dayYears().map(([year, n]) => rangeButton(year, year + '-01-01', year + '-12-31', count(n, 'entry', 'entries'))).join('');
   $('peopleFrom').value = state.peopleFrom;
   $('peopleTo').value = state.peopleTo;
 }
@@ -856,7 +856,10 @@ function wireFilters() {
 function saveMerges() {
   if (state.demo) return;
   const merges = { pairs: state.mergePairs, dismissed: [...state.dismissed], nicknames: state.nicknames };
-  api.invoke('merges_save', { merges }).catch(() => {});
+  api.invoke('merges_save', { merges }).catch((e) => {
+    // The change shows now but would be gone after a restart: the user must know.
+    showError('startError', 'Your merges and nicknames could not be saved, so this change will be gone when the app restarts. ' + e);
+  });
 }
 
 function link(ids) {
@@ -930,7 +933,7 @@ function personBrief(g) {
   const parts = [];
   if (n.Messages) parts.push(Number(n.Messages).toLocaleString() + ' Messages');
   if (n.WhatsApp) parts.push(Number(n.WhatsApp).toLocaleString() + ' WhatsApp');
-  if (n.Calls) parts.push(Number(n.Calls).toLocaleString() + ' calls');
+  if (n.Calls) parts.push(count(n.Calls, 'call', 'calls'));
   const devices = personSources(g, chatDeviceMap()).map((d) => deviceEmoji(d)).join(' ');
   return { n, counts: parts.join(' · ') || 'No one-to-one messages', devices };
 }
@@ -1196,6 +1199,12 @@ function wirePeople() {
   });
   wireFilters();
   wireMenus();
+  $('peopleTable').addEventListener('keydown', (e) => {
+    const field = e.target;
+    if (e.key !== 'Enter' || !(field instanceof HTMLInputElement) || field.dataset.nick == null) return;
+    e.preventDefault();
+    setNickname(Number(field.dataset.nick), field.value);
+  });
   $('peopleTable').addEventListener('click', (e) => {
     const t = e.target;
     const d = t.dataset || {};

@@ -47,21 +47,21 @@ function readPickList() {
     html = matching.slice(0, 600).map((g) => {
       const line = Object.entries(g.counts).map(([k, n]) => k + ' ' + Number(n).toLocaleString()).join(' · ') || 'Group chats only';
       const on = state.read && state.read.root === g.root;
-      return '<button type="button" class="pick' + (on ? ' on' : '') + '" data-read-root="' + g.root + '"><b>' + esc(g.display) + '</b><span class="muted small">' + esc(line) + '</span></button>';
+      return '<button type="button" class="pick' + (on ? ' on' : '') + '" data-read-root="' + g.root + '"><b><bdi>' + esc(g.display) + '</bdi></b><span class="muted small">' + esc(line) + '</span></button>';
     }).join('');
   } else {
     const many = state.sources.length > 1;
     const matching = state.chats.filter((c) => !q || String(c.title || '').toLowerCase().includes(q)
       || (c.participants || []).some((p) => String(p.handle || '').toLowerCase().includes(q) || String(p.name || '').toLowerCase().includes(q)));
     html = matching.slice(0, 1500).map((c) => {
-      let line = Number(c.message_count || 0).toLocaleString() + ' messages';
-      if (c.call_count) line += ' · ' + Number(c.call_count).toLocaleString() + ' calls';
+      let line = count(c.message_count || 0, 'message', 'messages');
+      if (c.call_count) line += ' · ' + count(c.call_count, 'call', 'calls');
       if (many) {
         const s = sourceAt(c.source);
         if (s) line += ' · ' + s.label;
       }
       const on = state.read && state.read.chat === c.id;
-      return '<button type="button" class="pick' + (on ? ' on' : '') + '" data-read-chat="' + c.id + '"><b>' + esc(c.title) + '</b>'
+      return '<button type="button" class="pick' + (on ? ' on' : '') + '" data-read-chat="' + c.id + '"><b><bdi>' + esc(c.title) + '</bdi></b>'
         + (c.is_group ? ' <span class="muted">(group)</span>' : '') + '<span class="muted small">' + esc(line) + '</span></button>';
     }).join('');
   }
@@ -142,7 +142,7 @@ async function readLoad(ask, how) {
     }
   }
   $('readTitle').textContent = r.title;
-  $('readMeta').textContent = Number(r.total).toLocaleString() + ' entries' + (r.first ? ', ' + fmtDate(r.first) + ' to ' + fmtDate(r.last) : '');
+  $('readMeta').textContent = count(r.total, 'entry', 'entries') + (r.first ? ', ' + fmtDate(r.first) + ' to ' + fmtDate(r.last) : '');
   renderReadEntries();
   return page;
 }
@@ -166,13 +166,13 @@ function renderReadEntries() {
     const current = pos === hitPos ? ' current' : '';
     if (e.kind !== 'message') {
       html += '<div class="entry event' + current + '" data-pos="' + pos + '"><div>' + highlight(e.text || (e.kind === 'call' ? 'Call' : 'Event'), q) + '</div><div class="muted small">'
-        + esc(time + ' · ' + e.medium + (e.from_me ? '' : ' · ' + e.sender)) + '</div></div>';
+        + factLine([{ text: time, iso: e.date }, e.medium, e.from_me ? null : e.sender]) + '</div></div>';
       return;
     }
-    let body = '<div class="muted small">' + esc((e.from_me ? 'You' : e.sender) + ' · ' + time + ' · ' + e.medium + (e.group ? ' · in ' + e.chat : '')) + '</div>';
+    let body = '<div class="muted small">' + factLine([e.from_me ? 'You' : e.sender, { text: time, iso: e.date }, e.medium, e.group ? 'in ' + e.chat : null]) + '</div>';
     if (e.text) body += '<div class="text">' + highlight(e.text, q) + '</div>';
     const missing = new Set(e.missing || []);
-    for (const a of e.attachments || []) body += '<div class="attach' + (missing.has(a) ? ' missing' : '') + '">' + esc('📎 ' + a + (missing.has(a) ? ' (not on this Mac)' : '')) + '</div>';
+    for (const a of e.attachments || []) body += '<div class="attach' + (missing.has(a) ? ' missing' : '') + '">' + esc('📎 ' + a + (missing.has(a) ? ' (not on ' + thisComputer() + ')' : '')) + '</div>';
     if ((e.reactions || []).length) body += '<div class="small">' + esc(e.reactions.join(' · ')) + '</div>';
     const tags = [];
     if (e.edits) tags.push(['Edited, ' + (e.edits + 1) + ' versions', false]);

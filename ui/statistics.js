@@ -69,8 +69,8 @@ function renderStats() {
       + (c.edited ? figure('Edited', c.edited) : '') + (c.unsent ? figure('Unsent', c.unsent) : '')
       + (c.deleted ? figure('Recently Deleted', c.deleted) : '') + (c.not_in_newer_copy ? figure('Not in newer copy', c.not_in_newer_copy) : '') + '</div>';
     let wide = '';
-    if (s.busiest_year) wide += figure('Busiest year', s.busiest_year.label, Number(s.busiest_year.count).toLocaleString() + ' entries');
-    if (s.busiest_conversation) wide += figure('Busiest conversation', s.busiest_conversation.label, Number(s.busiest_conversation.count).toLocaleString() + ' entries');
+    if (s.busiest_year) wide += figure('Busiest year', s.busiest_year.label, count(s.busiest_year.count, 'entry', 'entries'));
+    if (s.busiest_conversation) wide += figure('Busiest conversation', s.busiest_conversation.label, count(s.busiest_conversation.count, 'entry', 'entries'));
     if (wide) html += '<div class="figs wide">' + wide + '</div>';
   }
   el.innerHTML = html;
@@ -108,7 +108,7 @@ function zoneCity(zone) {
 }
 
 function zoneLabel(zone) {
-  if (!zone) return 'This Mac';
+  if (!zone) return computerAtStart();
   const listed = COMMON_ZONES.find((z) => z[0] === zone);
   return listed ? listed[1] : zoneCity(zone);
 }
@@ -169,6 +169,31 @@ function monthName(key) {
   return new Date(y, m - 1, 1).toLocaleDateString(undefined, { month: 'short', year: 'numeric' });
 }
 
+// Labels under the timeline's columns: months for up to two years (with the year wherever it
+// changes), else the years, spaced so that they never run into each other.
+function timelineAxis(all) {
+  const at = (i) => ((i + 0.5) / all.length) * 100;
+  const label = (i, text) => '<span class="tick" style="left:' + at(i).toFixed(2) + '%">' + esc(text) + '</span>';
+  if (all.length <= 24) {
+    const every = all.length <= 8 ? 1 : all.length <= 14 ? 2 : 3;
+    let shownYear = null;
+    return all.map((key, i) => {
+      if (i % every) return '';
+      const [y, m] = key.split('-').map(Number);
+      const month = formatter('monthShort', { month: 'short' }).format(new Date(y, m - 1, 1));
+      const text = y === shownYear ? month : month + ' ' + y;
+      shownYear = y;
+      return label(i, text);
+    }).join('');
+  }
+  const span = Number(all[all.length - 1].slice(0, 4)) - Number(all[0].slice(0, 4));
+  const step = span > 16 ? 3 : span > 8 ? 2 : 1;
+  return all.map((key, i) => {
+    const year = Number(key.slice(0, 4));
+    return key.endsWith('-01') && year % step === 0 ? label(i, String(year)) : '';
+  }).join('');
+}
+
 function timeline(months) {
   const first = months[0].month;
   const last = months[months.length - 1].month;
@@ -197,13 +222,7 @@ function timeline(months) {
     const segs = present.filter((sr) => by[sr]).map((sr) => '<span class="seg ' + SERIES_CLASS[sr] + '" style="height:' + ((by[sr] / t) * 100).toFixed(1) + '%"></span>').join('');
     return '<span class="col" data-tip="' + esc(tip) + '" style="height:' + (peak ? ((t / peak) * 100).toFixed(1) : '0.0') + '%">' + segs + '</span>';
   }).join('');
-  const span = Number(last.slice(0, 4)) - Number(first.slice(0, 4));
-  const step = span > 16 ? 3 : span > 8 ? 2 : 1;
-  const axis = all.map((key, i) => {
-    const year = Number(key.slice(0, 4));
-    if (!key.endsWith('-01') || year % step) return '';
-    return '<span class="year" style="left:' + ((i / all.length) * 100).toFixed(2) + '%">' + year + '</span>';
-  }).join('');
+  const axis = timelineAxis(all);
   return '<section class="chart-card"><h3>Timeline ' + present.map((sr) => '<span class="legend"><span class="swatch ' + SERIES_CLASS[sr] + '"></span>' + esc(sr) + '</span>').join('') + '</h3>'
     + '<p class="muted small">' + esc('Peak: ' + Number(Math.max(1, peak)).toLocaleString() + ' entries in ' + monthName(peakAt)) + '</p>'
     + '<div class="columns timeline" role="img" aria-label="' + esc('Entries per month from ' + monthName(first) + ' to ' + monthName(last)) + '">' + cols + '</div>'
@@ -245,7 +264,7 @@ function renderFunStats() {
     return;
   }
   const months = (activity && activity.months) || [];
-  html += '<p class="muted small">Worked out on this Mac from every message counted once. Messages don\'t record where they were sent, so pick the time zone you were mostly in for true hours. Nothing here is saved or exported.</p>';
+  html += '<p class="muted small">Worked out on ' + thisComputer() + ' from every message counted once. Messages don\'t record where they were sent, so pick the time zone you were mostly in for true hours. Nothing here is saved or exported.</p>';
   if (state.statsZoneBusy) html += '<p class="muted">Working it out…</p>';
   if (state.statsZoneError) html += '<div class="notice error">' + esc(state.statsZoneError) + '</div>';
   if (!months.length) {
@@ -255,7 +274,7 @@ function renderFunStats() {
   }
   const a = activity;
   const tiles = [];
-  if (a.busiest_day) tiles.push(['Busiest day', lastLabel(a.busiest_day.label), Number(a.busiest_day.count).toLocaleString() + ' entries']);
+  if (a.busiest_day) tiles.push(['Busiest day', lastLabel(a.busiest_day.label), count(a.busiest_day.count, 'entry', 'entries')]);
   const years = (a.years || []).filter((y) => y.sent || y.received);
   const sent = years.reduce((n, y) => n + (y.sent || 0), 0);
   const all = years.reduce((n, y) => n + (y.sent || 0) + (y.received || 0), 0);
@@ -268,19 +287,19 @@ function renderFunStats() {
   const hour = busiest(a.hours);
   const wd = busiest(a.weekdays);
   // With nothing counted there is no busiest hour or weekday.
-  tiles.push(['Busiest hour', hour.at < 0 ? 'none' : hourName(hour.at), Number(hour.max).toLocaleString() + ' messages']);
-  tiles.push(['Busiest weekday', wd.at < 0 ? 'none' : WEEKDAYS[wd.at], Number(wd.max).toLocaleString() + ' messages']);
+  tiles.push(['Busiest hour', hour.at < 0 ? 'none' : hourName(hour.at), count(hour.max, 'message', 'messages')]);
+  tiles.push(['Busiest weekday', wd.at < 0 ? 'none' : WEEKDAYS[wd.at], count(wd.max, 'message', 'messages')]);
   html += '<div class="tiles">' + tiles.map(([l, v, n]) => figure(l, v, n)).join('') + '</div>';
   html += timeline(months);
   const hours = a.hours && a.hours.length === 24 ? a.hours : new Array(24).fill(0);
   const days = a.weekdays && a.weekdays.length === 7 ? a.weekdays : new Array(7).fill(0);
   const words = a.words || [];
   const wmax = Math.max(1, ...words.map((w) => w.count));
-  html += '<div class="chart-grid">' + columnChart('Message times', hours, (i, v) => hourName(i) + ': ' + Number(v).toLocaleString() + ' messages',
+  html += '<div class="chart-grid">' + columnChart('Message times', hours, (i, v) => hourName(i) + ': ' + count(v, 'message', 'messages'),
     (i) => (i % 6 === 0 ? hourName(i) : ''), 'Messages by hour of the day')
-    + columnChart('Days of the week', days, (i, v) => WEEKDAYS[i] + ': ' + Number(v).toLocaleString() + ' messages', (i) => WEEKDAYS[i].slice(0, 3), 'Messages by day of the week')
+    + columnChart('Days of the week', days, (i, v) => WEEKDAYS[i] + ': ' + count(v, 'message', 'messages'), (i) => WEEKDAYS[i].slice(0, 3), 'Messages by day of the week')
     + '<section class="chart-card"><h3>Most common words</h3><p class="muted small">Leaves out everyday English words like "the".</p>'
-    + words.map((w) => '<div class="bar-row" data-tip="' + esc(w.word + ': ' + Number(w.count).toLocaleString() + ' times') + '"><span>' + esc(w.word) + '</span><span class="bar"><span style="width:'
+    + words.map((w) => '<div class="bar-row" data-tip="' + esc(w.word + ': ' + count(w.count, 'time', 'times')) + '"><span>' + esc(w.word) + '</span><span class="bar"><span style="width:'
       + ((w.count / wmax) * 100).toFixed(1) + '%"></span></span><span class="muted small">' + esc(Number(w.count).toLocaleString()) + '</span></div>').join('') + '</section></div>';
   const emoji = a.emoji || [];
   if (years.length || emoji.length) {
@@ -310,7 +329,7 @@ function zoneRows() {
   const here = localZone();
   const rows = [];
   if (!q || norm(['this mac', here, zoneOffset(here)].join(' ')).includes(q)) {
-    rows.push(pickRow('', !state.statsZone, zoneOffset(here), esc('This Mac (' + zoneCity(here) + ')')));
+    rows.push(pickRow('', !state.statsZone, zoneOffset(here), esc(computerAtStart() + ' (' + zoneCity(here) + ')')));
   }
   const listed = COMMON_ZONES.filter((z) => !q || norm([z[0], z[1], z[2] || '', zoneOffset(z[0])].join(' ')).includes(q))
     .map((z, i) => [z, i]).sort((a, b) => offsetMinutes(zoneOffset(a[0][0])) - offsetMinutes(zoneOffset(b[0][0])) || a[1] - b[1]);

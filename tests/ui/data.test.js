@@ -74,7 +74,7 @@ test('this computer: scan, choose, pull with progress, then the pull in the card
   assert.deepEqual(pull.choice, { messages: true, calls: false, contacts: false, whatsapp: false, attachments: false });
   await until(page, () => /today/.test(document.getElementById('macLast').textContent));
   await until(page, () => /12/.test(document.getElementById('macGlance').textContent));
-  await eventually(async () => assert.match(await text(page, '#historyList'), /This Mac, pull 1/));
+  await eventually(async () => assert.match(await text(page, '#historyList'), /This computer, pull 1/));
   await eventually(async () => assert.equal(await text(page, '#macSeeAll'), 'Manage this pull'));
   // The pull is then added to what is loaded; a failure says its sentence on the card.
   await until(page, () => !state.loadingNow);
@@ -396,7 +396,7 @@ test('pull history: phones numbered apart, a kept backup once, change log, and a
     assert.match(body, /Cleo, date unknown/);
     assert.match(body, /2 new since/);
   });
-  await eventually(async () => assert.match(await text(page, '#historyNote'), /^4 saved pulls take 1\.0 GB on this Mac \(2\.6 GB as separate copies\)\./));
+  await eventually(async () => assert.match(await text(page, '#historyNote'), /^4 saved pulls take 1\.0 GB on this computer \(2\.6 GB as separate copies\)\./));
   await eventually(async () => assert.equal(await page.$$eval('#historyBody [data-log="log-b"]', (l) => l.length), 0, 'only added: plain text'));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });

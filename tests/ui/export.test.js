@@ -91,7 +91,7 @@ test('reset: the list of what goes is shown before the button, a failure is said
   release();
   await until(page, () => document.getElementById('resetYes'));
   await eventually(async () => assert.deepEqual(await page.$$eval('#resetBody li', (l) => l.map((x) => x.textContent)), [
-    '2 pulls from this Mac', '1 saved iPhone pull', '1 change log, keeping 3 messages no longer in a newer pull',
+    '2 pulls from this computer', '1 saved iPhone pull', '1 change log, keeping 3 messages no longer in a newer pull',
     '4 decisions about people', 'The owner set for 1 device', '2.5 GB in total',
   ]));
   for (const scheme of ['light', 'dark']) {

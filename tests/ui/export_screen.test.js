@@ -84,10 +84,10 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   assert.equal(answer.calls.length, 0);
 
   assert.equal(await pickFirstPerson(page, answer), 1, 'one preview for one pick');
-  await eventually(async () => assert.equal(await text(page, '#summary'), 'Jul 1, 2024 to Jul 2, 2024 · 2 attachments (1 not found on this Mac) · 1 calls · 1 reactions · 1 edited'));
+  await eventually(async () => assert.equal(await text(page, '#summary'), 'Jul 1, 2024 to Jul 2, 2024 · 2 attachments (1 not found on this computer) · 1 call · 1 reaction · 1 edited'));
   await eventually(async () => {
     const checks = await page.$$eval('#checks li', (l) => l.map((x) => [x.className, x.textContent]));
-    assert.deepEqual(checks[0], ['check-warn', '1 attachment is not found on this Mac; it\'s listed as missing.']);
+    assert.deepEqual(checks[0], ['check-warn', '1 attachment is not found on this computer; it\'s listed as missing.']);
     assert.deepEqual(checks[checks.length - 1], ['check-ok', 'Ready: 3 entries.']);
   });
   await eventually(async () => assert.equal(await page.$eval('#estimate', (e) => e.innerHTML), 'About <b>1 min 15 s</b> to export, roughly <b>4</b> pages.'));

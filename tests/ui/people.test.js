@@ -267,7 +267,27 @@ test('statistics: the overview, the activity charts, and a failed zone change ke
   await page.click('#nav-read');
   await until(page, () => !document.getElementById('funStats').hidden);
   await eventually(async () => assert.equal(await page.$$eval('#funStats .timeline .col', (c) => c.length), 24));
-  await eventually(async () => assert.deepEqual(await page.$$eval('#funStats .axis .year', (y) => y.map((x) => x.textContent)), ['2020', '2021']));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#funStats .axis .tick', (y) => y.map((x) => x.textContent)),
+    ['Mar 2019', 'Jun', 'Sep', 'Dec', 'Mar 2020', 'Jun', 'Sep', 'Dec']));
+  // Months for a short span, years for a long one.
+  const months = (from, n) => Array.from({ length: n }, (_, i) => {
+    const m = from[1] - 1 + i;
+    return String(from[0] + Math.floor(m / 12)) + '-' + String((m % 12) + 1).padStart(2, '0');
+  });
+  const axisCases = [
+    [months([2024, 1], 5), ['Jan 2024', 'Feb', 'Mar', 'Apr', 'May']],
+    [months([2023, 11], 4), ['Nov 2023', 'Dec', 'Jan 2024', 'Feb']],
+    [months([2023, 6], 12), ['Jun 2023', 'Aug', 'Oct', 'Dec', 'Feb 2024', 'Apr']],
+    [months([2019, 6], 40), ['2020', '2021', '2022']],
+  ];
+  for (const [keys, want] of axisCases) {
+    const got = await page.evaluate((k) => {
+      const box = document.createElement('div');
+      box.innerHTML = timelineAxis(k);
+      return [...box.children].map((x) => x.textContent);
+    }, keys);
+    assert.deepEqual(got, want, keys[0]);
+  }
   await eventually(async () => {
     const tiles = await text(page, '#funStats .tiles');
     assert.match(tiles, /You sent30%/);

@@ -1,0 +1,141 @@
+// The page at the smallest window and a large one, over the demo with every sample: status lines
+// read whole, the chosen person's and conversation's content is in view, every dialog's buttons
+// fit, and the export button stays in view while options far down are changed. With TK_SHOT_DIR
+// set it saves each screen, light and dark, at both sizes.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startBridge, launch, openPage, shot } = require('./harness');
+
+const SIZES = [{ width: 900, height: 700 }, { width: 1400, height: 900 }];
+
+let browser;
+let bridge;
+
+before(async () => {
+  browser = await launch();
+  bridge = await startBridge({});
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (bridge) bridge.stop();
+});
+
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+
+// Waits until the check, run in the page, answers an empty list; fails with its last answer.
+async function settles(page, check, arg) {
+  let last = null;
+  for (let i = 0; i < 100; i++) {
+    last = await page.evaluate(check, arg);
+    if (!last.length) return;
+    await page.waitForTimeout(50);
+  }
+  assert.deepEqual(last, [], 'still wrong after waiting');
+}
+
+async function demoWithEverySample(page) {
+  await until(page, () => state.started === true);
+  await page.click('#demoBtn');
+  await until(page, () => state.demo && state.sources.length > 0 && document.querySelector('#demoList'));
+  for (;;) {
+    const left = await page.$$eval('#demoList [data-demo-add]', (b) => b.length);
+    if (!left) break;
+    await page.click('#demoList [data-demo-add]');
+    await until(page, (n) => document.querySelectorAll('#demoList [data-demo-add]').length === n - 1, left);
+  }
+  await until(page, () => state.people && state.people.people.length > 0 && state.stats);
+}
+
+// Status lines that are cut, and the top bar when it wraps.
+const cutStatus = () => {
+  const cut = [...document.querySelectorAll('nav .flow-status')].filter((s) => s.scrollWidth > s.clientWidth).map((s) => s.textContent);
+  if (document.querySelector('.topbar').getBoundingClientRect().height > 64) cut.push('the top bar wraps');
+  return cut;
+};
+
+// Buttons of the open dialog that fall outside the window.
+const dialogButtonsOutside = () => {
+  const d = [...document.querySelectorAll('dialog')].find((x) => x.open);
+  if (!d) return ['no dialog open'];
+  const box = d.getBoundingClientRect();
+  const out = [];
+  if (box.top < 0 || box.bottom > innerHeight + 1 || box.left < 0 || box.right > innerWidth + 1) out.push(d.id + ' is larger than the window');
+  for (const b of d.querySelectorAll('.dialog-actions button')) {
+    if (b.offsetParent === null) continue;
+    b.scrollIntoView({ block: 'nearest' });
+    const r = b.getBoundingClientRect();
+    if (r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth) out.push(d.id + ': ' + b.textContent);
+  }
+  return out;
+};
+
+// Whether the element's top part is inside the window.
+const inView = (sel) => {
+  const el = document.querySelector(sel);
+  if (!el || el.offsetParent === null) return [sel + ' not shown'];
+  const r = el.getBoundingClientRect();
+  return r.top >= 0 && r.top < innerHeight - 40 && r.left >= 0 && r.left < innerWidth ? [] : [sel + ' at ' + Math.round(r.top)];
+};
+
+async function shots(page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `${name}-${scheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+for (const size of SIZES) {
+  const tag = `${size.width}x${size.height}`;
+
+  test(`at ${tag}: whole status lines, the chosen item in view, dialogs that fit, the export button in view`, async () => {
+    const { page, errors } = await openPage(browser, bridge.url);
+    await page.setViewportSize(size);
+    await demoWithEverySample(page);
+    await settles(page, cutStatus);
+    await shots(page, `data-${tag}`);
+
+    await page.click('#nav-manage');
+    await until(page, () => document.querySelector('#peopleTable .person-row'));
+    await page.evaluate(() => document.querySelectorAll('#peopleTable .person-row')[2].click());
+    await settles(page, inView, '#peopleTable .detail');
+    await settles(page, cutStatus);
+    await shots(page, `people-${tag}`);
+
+    await page.click('#nav-read');
+    await until(page, () => document.querySelector('#readList button'));
+    await page.click('#readList button');
+    await settles(page, inView, '#readScroll');
+    await settles(page, cutStatus);
+    await shots(page, `read-${tag}`);
+
+    await page.click('#nav-exports');
+    await until(page, () => !document.getElementById('screen-export').hidden);
+    // The last option of the screen, changed after scrolling down to it.
+    await page.evaluate(() => document.getElementById('oDeviceIds').scrollIntoView({ block: 'center' }));
+    await page.click('#oDeviceIds');
+    await settles(page, inView, '#exportBtn');
+    await settles(page, cutStatus);
+    await shots(page, `export-${tag}`);
+
+    // Every dialog that has actions: opened over the screen, its buttons within reach.
+    const dialogs = await page.$$eval('dialog', (ds) => ds.filter((d) => d.querySelector('.dialog-actions')).map((d) => d.id));
+    assert.ok(dialogs.length >= 10);
+    for (const id of dialogs) {
+      await page.evaluate((d) => document.getElementById(d).showModal(), id);
+      await settles(page, dialogButtonsOutside);
+      await page.evaluate((d) => document.getElementById(d).close(), id);
+    }
+    // The merge suggestion, the tallest of them, with its real content.
+    await page.click('#nav-manage');
+    await page.evaluate(() => openReview(sugKey(openSuggestions()[0])));
+    if (await page.evaluate(() => document.getElementById('matchesDialog').open)) {
+      await settles(page, dialogButtonsOutside);
+      await shots(page, `suggestion-${tag}`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
