@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@ constexpr std::uint64_t manifest_cap = 64 * 1024;
 constexpr std::uint64_t signature_cap = 4 * 1024;
 constexpr std::uint64_t archive_cap = 1024ull * 1024 * 1024;
 constexpr std::string_view not_set_up = "Updates are not set up in this build.";
+constexpr std::string_view unreadable = "The update manifest could not be read.";
 
 void global_init() {
     static std::once_flag once;
@@ -40,29 +43,75 @@ void global_init() {
     });
 }
 
+// A plain semantic version: three numbers, and maybe a pre-release of dot-separated identifiers
+// made of letters, digits and hyphens. Nothing else, since a version becomes a folder's name.
 struct Version {
     std::array<std::uint64_t, 3> core{};
-    std::string pre;  // empty for a release
+    std::vector<std::string_view> pre;  // empty for a release
 };
 
-std::optional<Version> parse_version(std::string_view text) {
-    if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
-    Version v;
-    if (auto dash = text.find('-'); dash != std::string_view::npos) {
-        v.pre = std::string(text.substr(dash + 1));
-        if (v.pre.empty()) return std::nullopt;
-        text = text.substr(0, dash);
+bool all_digits(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint64_t> number_of(std::string_view s) {
+    if (s.empty() || !all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return n;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        const auto dot = s.find('.');
+        parts.push_back(s.substr(0, dot));
+        if (dot == std::string_view::npos) return parts;
+        s = s.substr(dot + 1);
     }
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+    if (text.size() > 64) return std::nullopt;
+    Version v;
+    std::string_view core = text;
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        core = text.substr(0, dash);
+        v.pre = split_dots(text.substr(dash + 1));
+        for (std::string_view id : v.pre) {
+            const bool word = !id.empty() && std::ranges::all_of(id, [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            });
+            if (!word || (all_digits(id) && !number_of(id))) return std::nullopt;
+        }
+    }
+    const auto parts = split_dots(core);
+    if (parts.size() != 3) return std::nullopt;
     for (std::size_t i = 0; i < 3; ++i) {
-        auto dot = text.find('.');
-        if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-        std::string_view part = text.substr(0, dot);
-        if (part.empty() || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v.core[i]);
-        if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-        text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+        auto n = number_of(parts[i]);
+        if (!n) return std::nullopt;
+        v.core[i] = *n;
     }
     return v;
+}
+
+// Pre-release identifiers in order: numbers numerically and below words, words by their bytes,
+// and a longer list above its own beginning.
+int compare_pre(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        const auto na = all_digits(a[i]) ? number_of(a[i]) : std::nullopt;
+        const auto nb = all_digits(b[i]) ? number_of(b[i]) : std::nullopt;
+        if (na && nb) {
+            if (*na != *nb) return *na < *nb ? -1 : 1;
+        } else if (na || nb) {
+            return na ? -1 : 1;
+        } else if (const int c = a[i].compare(b[i]); c != 0) {
+            return c < 0 ? -1 : 1;
+        }
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
 }
 
 bool plain_file_name(std::string_view name) {
@@ -196,23 +245,35 @@ std::string beside_manifest(const Settings& settings, std::string_view name) {
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
+// Moves `from` to `to`; an existing `to` is swapped out in one step and removed, so that a link
+// naming it never points at nothing.
+std::expected<void, std::string> replace_folder(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        std::error_code ignored;
+        fs::remove_all(from, ignored);
+        return {};
+    }
+    return std::unexpected(system_text({errno, std::generic_category()}));
+}
+
 }  // namespace
 
 std::expected<Offer, std::string> read_manifest(std::string_view text) {
     auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) return std::unexpected(std::string("The update manifest could not be read."));
+    if (!parsed || !parsed->is_object()) return std::unexpected(std::string(unreadable));
     const json::Value& v = *parsed;
     Offer offer;
     auto version = v.find("version");
     auto archive = v.find("archive");
     if (version == v.end() || !version->is_string() || archive == v.end() || !archive->is_string())
-        return std::unexpected(std::string("The update manifest could not be read."));
+        return std::unexpected(std::string(unreadable));
     offer.version = version->get<std::string>();
     offer.archive = archive->get<std::string>();
-    if (!parse_version(offer.version)) return std::unexpected(std::string("The update manifest names no valid version."));
+    if (!parse_version(offer.version)) return std::unexpected(std::string(unreadable));
     if (!plain_file_name(offer.archive)) return std::unexpected(std::string("The update manifest names no valid archive."));
     if (auto notes = v.find("notes"); notes != v.end() && !notes->is_null()) {
-        if (!notes->is_string()) return std::unexpected(std::string("The update manifest could not be read."));
+        if (!notes->is_string()) return std::unexpected(std::string(unreadable));
         offer.notes = notes->get<std::string>();
     }
     return offer;
@@ -222,10 +283,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     auto va = parse_version(a), vb = parse_version(b);
     if (!va || !vb) return std::nullopt;
     if (va->core != vb->core) return va->core < vb->core ? -1 : 1;
-    if (va->pre == vb->pre) return 0;
-    if (va->pre.empty()) return 1;  // a release is newer than its pre-releases
-    if (vb->pre.empty()) return -1;
-    return va->pre < vb->pre ? -1 : 1;
+    if (va->pre.empty() != vb->pre.empty()) return va->pre.empty() ? 1 : -1;  // a release is newer than its pre-releases
+    return compare_pre(va->pre, vb->pre);
 }
 
 std::expected<std::string, std::string> verify_signature(std::string_view hash, std::string_view signature_file,
@@ -265,6 +324,31 @@ std::optional<fs::path> install_root_of(const fs::path& program) {
     if (version.parent_path().filename() != "versions" || !parse_version(version.filename().string()))
         return std::nullopt;
     return version.parent_path().parent_path();
+}
+
+bool runnable_program(const fs::path& version_dir) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(version_dir / "threadkeep", ec);
+    return !ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+std::expected<void, std::string> place_version(const fs::path& root, std::string_view version, const fs::path& staged) {
+    if (!parse_version(version)) return std::unexpected(std::string(unreadable));
+    if (!runnable_program(staged)) return std::unexpected(std::string("the folder holds no program"));
+    const std::string pid = std::to_string(tk_core::platform::current_pid());
+    std::error_code ec;
+    const fs::path target = root / "versions" / std::string(version);
+    if (auto moved = replace_folder(staged, target); !moved) return moved;
+    const fs::path link = root / ("current.new-" + pid);
+    fs::remove(link, ec);
+    fs::create_symlink(fs::path("versions") / std::string(version), link, ec);
+    if (!ec) fs::rename(link, root / "current", ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(link, ignored);
+        return std::unexpected(system_text(ec));
+    }
+    return {};
 }
 
 Updater::Updater(Settings settings, std::function<void()> restart)
@@ -350,22 +434,13 @@ std::expected<void, std::string> Updater::install(const Offer& offer, const OnCh
         fs::remove_all(staging, ec);
         return std::unexpected(std::string("The update could not be installed: the archive could not be unpacked."));
     }
-    const fs::path target = versions / offer.version;
-    fs::remove_all(target, ec);
-    fs::rename(staging, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-        return std::unexpected("The update could not be installed: " + system_text(ec));
+    if (!runnable_program(staging)) {
+        fs::remove_all(staging, ec);
+        return std::unexpected(std::string("The update could not be installed: the archive holds no program. Nothing was installed."));
     }
-    const fs::path link = root / ("current.new-" + pid);
-    fs::remove(link, ec);
-    fs::create_symlink(fs::path("versions") / offer.version, link, ec);
-    if (!ec) fs::rename(link, root / "current", ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(link, ignored);
-        return std::unexpected("The update could not be installed: " + system_text(ec));
+    if (auto placed = place_version(root, offer.version, staging); !placed) {
+        fs::remove_all(staging, ec);
+        return std::unexpected("The update could not be installed: " + placed.error());
     }
     return {};
 }

@@ -42,7 +42,9 @@ struct Offer {
 // The manifest {"version", "notes"?, "archive"}, or why it cannot be read.
 [[nodiscard]] std::expected<Offer, std::string> read_manifest(std::string_view text);
 
-// Semantic versions compared: negative, 0 or positive; none when either is not one.
+// Versions compared: negative, 0 or positive; none when either is not a plain semantic version
+// (major.minor.patch, maybe "-" and a pre-release of dot-separated letters, digits and hyphens;
+// numeric identifiers compare as numbers, so rc.10 is newer than rc.9).
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // Checks a minisign signature of data whose BLAKE2b-512 is `hash` (64 bytes). Gives the trusted
@@ -50,6 +52,17 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 [[nodiscard]] std::expected<std::string, std::string> verify_signature(std::string_view hash,
                                                                        std::string_view signature_file,
                                                                        std::string_view public_key);
+
+// Whether the folder holds the program: a regular, executable file "threadkeep" (the page and
+// its files are inside it).
+bool runnable_program(const std::filesystem::path& version_dir);
+
+// Puts a staged version folder at {root}/versions/{version} (replacing one already there) and
+// then switches the link {root}/current to it in one step. The version must be a plain semantic
+// version and the folder must hold the program; otherwise, and on any failure, `current` stays.
+// Gives the system's text of what failed.
+[[nodiscard]] std::expected<void, std::string> place_version(const std::filesystem::path& root, std::string_view version,
+                                                             const std::filesystem::path& staged);
 
 // The install root of a program at {root}/versions/{version}/threadkeep; none for any other place.
 std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& program);

@@ -56,12 +56,14 @@ struct Signer {
     }
 };
 
-std::string tar_gz(const fs::path& work, std::string_view program) {
+// The archive of a version folder holding `program` under `name`, executable.
+std::string tar_gz(const fs::path& work, std::string_view program, std::string name = "threadkeep") {
     fs::create_directories(work / "content");
-    write_file(work / "content" / "threadkeep", program);
+    write_file(work / "content" / name, program);
+    fs::permissions(work / "content" / name, fs::perms::owner_all, fs::perm_options::add);
     auto tar = tk_core::platform::find_tool({"/usr/bin/tar", "/bin/tar"});
     EXPECT_TRUE(tar.has_value());
-    std::vector<std::string> args = {"-czf", (work / "a.tar.gz").string(), "-C", (work / "content").string(), "threadkeep"};
+    std::vector<std::string> args = {"-czf", (work / "a.tar.gz").string(), "-C", (work / "content").string(), name};
     auto ran = tk_core::platform::run_tool(*tar, args);
     EXPECT_TRUE(ran && ran->ok());
     return tk_test::read_text(work / "a.tar.gz");
@@ -144,7 +146,12 @@ TEST(UpdateCheck, OffersOnlyANewerVersion) {
         {R"({"version":"0.2.0","notes":"Faster.","archive":"tk.tar.gz"})",
          R"({"version":"0.2.0","current":"0.1.0","notes":"Faster."})"},
         {R"({"version":"0.10.0","archive":"tk.tar.gz"})", R"({"version":"0.10.0","current":"0.1.0","notes":null})"},
-        {R"({"version":"0.2","archive":"tk.tar.gz"})", "error: The update manifest names no valid version."},
+        {R"({"version":"0.2","archive":"tk.tar.gz"})", "error: The update manifest could not be read."},
+        {R"({"version":"1.2.3-../x","archive":"tk.tar.gz"})", "error: The update manifest could not be read."},
+        {R"({"version":"1.2.3+build","archive":"tk.tar.gz"})", "error: The update manifest could not be read."},
+        {R"({"version":"1.2.3-rc..1","archive":"tk.tar.gz"})", "error: The update manifest could not be read."},
+        {R"({"version":"1.2.3/","archive":"tk.tar.gz"})", "error: The update manifest could not be read."},
+        {R"({"version":"0.2.0-rc-1.x","archive":"tk.tar.gz"})", R"({"version":"0.2.0-rc-1.x","current":"0.1.0","notes":null})"},
         {R"({"version":"0.2.0","archive":"../tk.tar.gz"})", "error: The update manifest names no valid archive."},
         {"<html>", "error: The update manifest could not be read."},
     };
@@ -177,6 +184,8 @@ TEST(UpdateInstall, InstallsOnlyASignedNewerArchive) {
     randombytes_buf(program.data(), program.size());
     const std::string archive = tar_gz(server.tmp.path() / "build", program);
     const std::string good_comment = "timestamp:1 file:tk.tar.gz version:0.2.0";
+    // Signed as it should be, but the program is missing (a folder in its place, or another name).
+    const std::string no_program = tar_gz(server.tmp.path() / "other", program, "threadkeep-bin");
     struct Case {
         std::string name;
         Body body = Body::with_length;
@@ -196,6 +205,8 @@ TEST(UpdateInstall, InstallsOnlyASignedNewerArchive) {
         {"signed for another file", Body::with_length, archive, &signer, "file:other.tar.gz version:0.2.0",
          "error: The update's signed version does not match the offer. Nothing was installed."},
         {"interrupted", Body::cut_short, archive, &signer, good_comment, "error: Could not reach the update server: "},
+        {"no program inside", Body::with_length, no_program, &signer, good_comment,
+         "error: The update could not be installed: the archive holds no program. Nothing was installed."},
     };
     server.manifest = R"({"version":"0.2.0","archive":"tk.tar.gz"})";
     for (const auto& c : cases) {
@@ -204,7 +215,7 @@ TEST(UpdateInstall, InstallsOnlyASignedNewerArchive) {
         Harness h(server.settings(signer, root.path()));
         server.body = c.body;
         server.archive = c.served;
-        server.signature = c.by->signature_file(archive, c.comment);
+        server.signature = c.by->signature_file(c.served == no_program ? no_program : archive, c.comment);
         const std::string reply = h.call("update_install");
         EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
         const bool ok = c.reply == "null";
@@ -241,6 +252,69 @@ TEST(UpdateInstall, RefusesWhileBusyOrWhenTheOfferIsWithdrawn) {
     }
     EXPECT_TRUE(h.events.all().empty());
     EXPECT_EQ(h.restarts, 0);
+}
+
+TEST(Updater, ComparesPlainSemanticVersions) {
+    struct Case {
+        std::string a, b;
+        std::optional<int> order;
+    } cases[] = {
+        {"0.2.0", "0.1.0", 1},
+        {"0.10.0", "0.9.0", 1},
+        {"1.0.0", "1.0.0-rc.1", 1},
+        {"1.0.0-rc.10", "1.0.0-rc.9", 1},
+        {"1.0.0-rc.1", "1.0.0-rc.1", 0},
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+        {"1.0.0-beta.11", "1.0.0-beta.2", 1},
+        {"1.0.0-rc-2", "1.0.0-rc-10", 1},  // one identifier holding a hyphen compares as a word
+        {"1.2.3-../x", "1.0.0", std::nullopt},
+        {"1.2.3+abc", "1.0.0", std::nullopt},
+        {"1.2.3-rc.01", "1.0.0", std::nullopt},
+        {"01.2.3", "1.0.0", std::nullopt},
+        {"1.2.3-", "1.0.0", std::nullopt},
+        {"1.2", "1.0.0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " vs " + c.b);
+        EXPECT_EQ(updates::compare_versions(c.a, c.b), c.order);
+        if (c.order) {
+            EXPECT_EQ(updates::compare_versions(c.b, c.a), -*c.order);
+        }
+    }
+}
+
+TEST(Updater, PlacesOnlyAVersionFolderHoldingTheProgram) {
+    tk_test::TempDir root;
+    auto staged = [&](std::string_view name, bool executable) {
+        const fs::path dir = root.path() / "staged";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        write_file(dir / name, "program");
+        if (executable) fs::permissions(dir / name, fs::perms::owner_all, fs::perm_options::add);
+        return dir;
+    };
+    fs::create_directories(root.path() / "versions");
+    ASSERT_TRUE(updates::place_version(root.path(), "0.1.0", staged("threadkeep", true)));
+    struct Case {
+        std::string name, version, file;
+        bool executable;
+    } refused[] = {
+        {"not executable", "0.2.0", "threadkeep", false},
+        {"another name", "0.2.0", "program", true},
+        {"a version leaving its folder", "1.2.3-../x", "threadkeep", true},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(updates::place_version(root.path(), c.version, staged(c.file, c.executable)));
+        EXPECT_EQ(fs::read_symlink(root.path() / "current"), fs::path("versions/0.1.0"));
+        EXPECT_FALSE(fs::exists(root.path() / "versions/0.2.0"));
+    }
+    // The version in use again: swapped whole, the link never dangling.
+    write_file(staged("threadkeep", true) / "threadkeep", "again");
+    ASSERT_TRUE(updates::place_version(root.path(), "0.1.0", root.path() / "staged"));
+    EXPECT_EQ(tk_test::read_text(root.path() / "current/threadkeep"), "again");
+    EXPECT_FALSE(fs::exists(root.path() / "staged"));
 }
 
 TEST(Updater, InstallRootOfAProgramInItsVersionFolder) {
