@@ -442,6 +442,8 @@ async function init() {
     return;
   }
   $('privacyBackups').textContent = state.info.backups_dir;
+  $('privacyUpdates').hidden = !state.info.updates;
+  $('privacyNoUpdates').hidden = !!state.info.updates;
   $('testLibHint').hidden = !(state.info.test_library || state.info.test_whatsapp || state.info.test_calls);
   renderTestHint();
 

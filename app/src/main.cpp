@@ -3,9 +3,10 @@
 // Start-up: the toolkit and the single-instance check (a second start only raises the first
 // window, before it could sweep folders the first one uses), the store locked again and the
 // leftovers of earlier runs tidied, the application context built on a thread with an 8 MiB
-// stack, the application state with the owners and the dispatcher, then the window and the event
-// loop on the main thread. When the loop ends, the exit handler closes every source and locks the
-// store, and the process ends without waiting for work still running.
+// stack, the program (the application state with the owners, the dispatcher and the updater), then
+// the window and the event loop on the main thread. When the loop ends, the exit handler closes
+// every source and locks the store, and the process ends without waiting for work still running,
+// or, after an installed update, starts the new version in its place.
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -18,14 +19,12 @@
 #include <string>
 
 #include "desktop.hpp"
-#include "dispatcher.hpp"
 #include "platform/platform.hpp"
-#include "pool.hpp"
 #include "shell/context.hpp"
+#include "shell/program.hpp"
 #include "shell/window.hpp"
 #include "shell/window_desktop.hpp"
 #include "startup.hpp"
-#include "state.hpp"
 
 namespace {
 
@@ -63,32 +62,29 @@ shell::AppContext context_on_big_stack() {
     return std::move(**slot.result);
 }
 
-struct Program {
-    shell::AppContext context;
-    std::unique_ptr<Desktop> desktop;
-    AppState state;
-    shell::PageEvents events;
-    Context ctx;
-    WorkerPool pool;
-    Dispatcher dispatcher;
+struct Window {
+    shell::Program* program = nullptr;
+    shell::PageEvents* events = nullptr;
     std::unique_ptr<shell::Window> window;
-
-    Program(shell::AppContext c, std::unique_ptr<Desktop> d)
-        : context(std::move(c)),
-          desktop(std::move(d)),
-          ctx{state, events, *desktop},
-          dispatcher(command_table(), ctx, pool) {
-        load_owners(state, *desktop);
-    }
 };
 
 void activate(GtkApplication* app, gpointer data) {
-    auto* program = static_cast<Program*>(data);
-    if (program->window) {
-        gtk_window_present(program->window->gtk_window());
+    auto* w = static_cast<Window*>(data);
+    if (w->window) {
+        gtk_window_present(w->window->gtk_window());
         return;
     }
-    program->window = std::make_unique<shell::Window>(app, program->context, program->dispatcher, program->events);
+    w->window = std::make_unique<shell::Window>(app, w->program->context(), w->program->dispatcher(), *w->events);
+}
+
+// Ends the event loop from any thread, as the window's Quit does.
+void quit_soon(GtkApplication* app) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            g_application_quit(G_APPLICATION(data));
+            return G_SOURCE_REMOVE;
+        },
+        app);
 }
 
 }  // namespace
@@ -119,13 +115,20 @@ int main(int argc, char** argv) {
     auto desktop = shell::window_desktop(system_desktop());
     prepare_start(*desktop, store_opener(*desktop));
     auto context = context_on_big_stack();
-    auto program = std::make_unique<Program>(std::move(context), std::move(desktop));
-    shell::install_menu(app, program->context);
-    g_signal_connect(app, "activate", G_CALLBACK(activate), program.get());
+    shell::PageEvents events;
+    auto program = std::make_unique<shell::Program>(std::move(context), std::move(desktop), events,
+                                                    shell::ProgramOptions{"/proc/self/exe", {}, [app] { quit_soon(app); }});
+    Window window{program.get(), &events, nullptr};
+    shell::install_menu(app, program->context());
+    g_signal_connect(app, "activate", G_CALLBACK(activate), &window);
     const int status = g_application_run(G_APPLICATION(app), 1, argv);
-    on_exit(program->state, *program->desktop);
+    on_exit(program->state(), program->desktop());
 
-    // The process ends without waiting for work still running on the pool, as a quit does.
+    // An installed update starts in place of this process, once the exit handler has run.
     std::fflush(nullptr);
+    if (program->restart_requested()) {
+        if (auto next = program->restart_program()) shell::restart_into(app, *next);
+    }
+    // The process ends without waiting for work still running on the pool, as a quit does.
     _exit(status);
 }

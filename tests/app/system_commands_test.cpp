@@ -24,7 +24,8 @@ TEST(AppInfo, ReportsVersionPathsAndOnlyUsableDevelopmentPaths) {
     for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "mac_library", "mac_library_exists", "mac_call_history",
                                               "backups_dir", "test_library", "test_whatsapp", "test_calls",
-                                              "system_words"}));
+                                              "system_words", "updates"}));
+    EXPECT_EQ(info["updates"], false);
     EXPECT_EQ(info["version"], "0.1.0");
     EXPECT_EQ(info["backups_dir"], (h.desktop.root / "Backups").native());
     EXPECT_EQ(info["test_library"], tmp.path().native());

@@ -56,6 +56,13 @@ test('start-up reads the facts, the lock, the saved exports and the merges, in t
   const info = await page.evaluate(() => state.info);
   await eventually(async () => assert.equal(await page.textContent('#appVersion'), 'Version ' + info.version));
   await eventually(async () => assert.equal(await page.textContent('#privacyBackups'), info.backups_dir));
+  // The bridge has no updater: the help promises no update check that never happens.
+  assert.equal(info.updates, false);
+  await page.click('#privacyLink');
+  await eventually(async () => assert.equal(
+    await page.evaluate(() => document.querySelector('#privacyNoUpdates').closest('li').innerText),
+    'None. Updates are not set up in this build, so the app never asks an update site. The app only talks to an iPhone over the cable. It never changes, deletes or sends messages.'));
+  await page.keyboard.press('Escape');
   await eventually(async () => assert.equal(await page.evaluate(() => api.mode), 'dev'));
   await eventually(async () => assert.deepEqual(await visibleScreens(page), ['screen-load']));
   await eventually(async () => assert.equal(await page.title(), 'Threadkeep'));

@@ -55,6 +55,9 @@ Outcome app_info(Call& call) {
     w["privacy_settings"] = words.privacy_settings ? json::Value(*words.privacy_settings) : json::Value(nullptr);
     w["hash_tool"] = words.hash_tool;
     v["system_words"] = std::move(w);
+    // Whether this build checks for updates, so that the page promises no check it never makes.
+    const updates::Updater* up = call.ctx().updater;
+    v["updates"] = up != nullptr && up->ready().has_value();
     return v;
 }
 

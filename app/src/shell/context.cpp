@@ -92,16 +92,16 @@ std::expected<RawIcon, std::string> decode_window_icon() {
     return icon;
 }
 
-std::expected<UpdateSettings, std::string> update_settings() {
+std::expected<UpdateSettings, std::string> update_settings(UpdateBuild build) {
     UpdateSettings updates;
-    std::string_view host = TK_UPDATE_HOST;
+    std::string_view host = build.host;
     for (char c : host) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':') {
             return std::unexpected("the update host is not a host name");
         }
     }
     if (!host.empty()) updates.endpoint = "https://" + std::string(host) + "/updates/latest.json";
-    std::string_view key = TK_UPDATE_PUBKEY;
+    std::string_view key = build.public_key;
     if (!key.empty()) {
         bool base64 = key.size() == 152;
         for (std::size_t i = 0; base64 && i < key.size(); ++i) {
@@ -139,7 +139,9 @@ bool is_semver(std::string_view text) {
         && digits(core.substr(second + 1));
 }
 
-std::expected<AppContext, std::string> build_context() {
+UpdateBuild this_build_updates() { return {TK_UPDATE_HOST, TK_UPDATE_PUBKEY}; }
+
+std::expected<AppContext, std::string> build_context(UpdateBuild build) {
     AppContext ctx;
     ctx.product_name = std::string(product_name);
     ctx.version = std::string(app_version);
@@ -162,7 +164,7 @@ std::expected<AppContext, std::string> build_context() {
     if (!icon) return std::unexpected(icon.error());
     ctx.window_icon = std::move(*icon);
 
-    auto updates = update_settings();
+    auto updates = update_settings(build);
     if (!updates) return std::unexpected(updates.error());
     ctx.updates = std::move(*updates);
 

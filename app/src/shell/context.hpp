@@ -76,9 +76,17 @@ extern const std::vector<std::string_view> asset_keys;
 // Whether the text is a semantic version (major.minor.patch, optional pre-release and build).
 bool is_semver(std::string_view text);
 
+// The update host and public key as the build names them (TK_UPDATE_HOST, TK_UPDATE_PUBKEY);
+// both empty in a build without updates.
+struct UpdateBuild {
+    std::string_view host;
+    std::string_view public_key;
+};
+UpdateBuild this_build_updates();
+
 // Gathers and checks the context: the version is a semantic version, every listed file is
 // embedded, the window icon decodes to 32 x 32 pixels, and the update settings have their form.
 // The error says what failed, in one line.
-[[nodiscard]] std::expected<AppContext, std::string> build_context();
+[[nodiscard]] std::expected<AppContext, std::string> build_context(UpdateBuild updates = this_build_updates());
 
 }  // namespace threadkeep::shell
