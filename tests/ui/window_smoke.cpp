@@ -3,23 +3,32 @@
 // becomes a message box, the policy refuses an injected inline script, and the window keeps its
 // minimum size. With TK_SHOT_DIR set it also saves a picture of the whole window.
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop.hpp"
 #include "dispatcher.hpp"
+#include "platform/process.hpp"
 #include "pool.hpp"
 #include "shell/context.hpp"
 #include "shell/window.hpp"
 #include "shell/window_desktop.hpp"
 #include "state.hpp"
+
+// Last: the X11 headers define short macros (None, Status, Bool ...).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -106,6 +115,72 @@ void save_window(GtkWindow* window, const char* name) {
     const std::string path = std::string(dir) + "/" + name + ".png";
     gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
+}
+
+// The shown top-level window of the installed program on this display, by its class.
+::Window program_window() {
+    Display* d = gdk_x11_get_default_xdisplay();
+    ::Window root = DefaultRootWindow(d);
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned n = 0;
+    ::Window found = 0;
+    // Windows of other programs come and go meanwhile: errors about them are expected.
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    if (XQueryTree(d, root, &root, &parent, &children, &n) == 0) n = 0;
+    for (unsigned i = 0; i < n && found == 0; ++i) {
+        XWindowAttributes attrs;
+        XClassHint hint;
+        if (XGetWindowAttributes(d, children[i], &attrs) == 0 || attrs.map_state != IsViewable) continue;
+        if (XGetClassHint(d, children[i], &hint) == 0) continue;
+        if (std::string(hint.res_class) == "com.larkspire.threadkeep") found = children[i];
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    if (children != nullptr) XFree(children);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    return found;
+}
+
+// The program as the desktop entry starts it, installed by the install script into a scratch
+// root: it opens its window, and closing the window ends it normally (after its exit handler).
+void installed_program(const std::filesystem::path& home) {
+    const std::filesystem::path root = home / "installed";
+    auto installed = tk_core::platform::run_tool(
+        "/usr/bin/env", std::vector<std::string>{"HOME=" + home.string(), TK_SOURCE_DIR "/scripts/install", "--build",
+                                                 TK_BUILD_DIR, "--prefix", root.string()});
+    check(installed && installed->ok(), "the install script installs the program");
+    if (!installed || !installed->ok()) return;
+    const std::string program = (root / "current" / "threadkeep").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr)) {
+        check(false, "the installed program starts");
+        return;
+    }
+    ::Window window = 0;
+    check(wait_for([&] { return (window = program_window()) != 0; }, 60000), "the installed program opens its window");
+    if (window != 0) {
+        Display* d = gdk_x11_get_default_xdisplay();
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = window;
+        close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, window, False, NoEventMask, &close);
+        XFlush(d);
+    }
+    int status = -1;
+    const bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, "closing its window ends the installed program normally");
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 void smoke(GtkApplication* app, shell::AppContext& context, Dispatcher& dispatcher, shell::PageEvents& events) {
@@ -217,6 +292,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display\n");
         return 1;
     }
+    installed_program(home);
     auto context = shell::build_context();
     if (!context) {
         std::fprintf(stderr, "context: %s\n", context.error().c_str());
@@ -247,7 +323,9 @@ int main(int argc, char** argv) {
     g_application_run(G_APPLICATION(app), 1, argv);
     g_object_unref(app);
     pool.shutdown();
-    std::filesystem::remove_all(home);
+    // The web processes of the installed program may still be writing their last files here.
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
     std::printf("%s\n", failures == 0 ? "all passed" : "some failed");
     return failures == 0 ? 0 : 1;
 }
