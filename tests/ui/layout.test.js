@@ -110,6 +110,10 @@ for (const size of SIZES) {
     await settles(page, inView, '#readScroll');
     await settles(page, cutStatus);
     await shots(page, `read-${tag}`);
+    await page.click('#readViewStats');
+    await until(page, () => document.querySelector('#funStats .axis .tick'));
+    await page.evaluate(() => document.querySelector('#funStats .timeline').scrollIntoView({ block: 'start' }));
+    await shots(page, `read-stats-${tag}`);
 
     await page.click('#nav-exports');
     await until(page, () => !document.getElementById('screen-export').hidden);
