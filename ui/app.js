@@ -399,6 +399,12 @@ async function revealPath(path, box) {
   return false;
 }
 
+// Whether an error is the system's refusal to read a protected folder: its sentence always offers
+// a copy of chat.db instead.
+function isBlockedRead(e) {
+  return String(e).includes('pick a copy of chat.db');
+}
+
 // One line of facts about an entry, joined with " · ": every outside text isolated in its own
 // direction, and a time ({text, iso}) in its own element, so that a name written right to left
 // (or holding a direction override) cannot reorder the time beside it.

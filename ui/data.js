@@ -150,7 +150,7 @@ async function openSource(source, load) {
     await applyOpened(reply);
     if (state.screen === 'phone') show('load');
   } catch (e) {
-    if (String(e).includes('Full Disk Access')) $('fdaDialog').showModal();
+    if (isBlockedRead(e)) $('fdaDialog').showModal();
     else showError('startError', e);
     if (state.screen === 'phone') show('load');
   } finally {
@@ -809,7 +809,7 @@ async function checkMac(button) {
   try {
     state.macScan = await api.invoke('mac_scan');
   } catch (e) {
-    if (String(e).includes('Full Disk Access')) {
+    if (isBlockedRead(e)) {
       $('fdaDialog').showModal();
       await loadMacStatus();
     } else {
@@ -838,7 +838,7 @@ async function pullFromMac() {
   try {
     pull = await api.invoke('mac_pull', { choice });
   } catch (e) {
-    if (String(e).includes('Full Disk Access')) {
+    if (isBlockedRead(e)) {
       $('fdaDialog').showModal();
       loadMacStatus();
     } else {

@@ -62,6 +62,17 @@ test('this system\'s words: app_info carries them, and Data, Export and the help
   assert.equal(await page.isHidden('#openSettings'), true);
   assert.equal(await page.isHidden('#macPerms'), true);
 
+  // This system's sentence of a blocked read opens the help on copying the folder.
+  await page.route('**/invoke/open_source', (route) => route.fulfill({ status: 400, contentType: 'application/json',
+    body: JSON.stringify({ error: 'Your account may not read /home/a/Library/Messages. Give it read permission, or pick a copy of chat.db instead' }) }));
+  await page.evaluate(() => openSource({ kind: 'chat_db_file', path: '/home/a/Library/Messages/chat.db' }));
+  await eventually(async () => {
+    assert.equal(await page.evaluate(() => document.getElementById('fdaDialog').open), true);
+    assert.match(await shownText(page, '#fdaDialog'), /Your account can't read the Messages folder on this computer/);
+  });
+  await page.evaluate(() => document.getElementById('fdaDialog').close());
+  await page.unroute('**/invoke/open_source');
+
   await loadPhone(page, data.demo.today);
   await page.click('#nav-exports');
   await until(page, () => !document.getElementById('screen-export').hidden);

@@ -16,6 +16,7 @@
 #include "foundation/snapshot_files.hpp"
 #include "one_time.hpp"
 #include "platform/platform.hpp"
+#include "platform/words.hpp"
 #include "platform/zone.hpp"
 #include "pull_store.hpp"
 #include "pulls/macpull_copy.hpp"
@@ -32,6 +33,14 @@ namespace {
 
 constexpr std::string_view not_ours_change = "Refusing to change a folder this app did not create.";
 constexpr std::string_view not_ours_delete = "Refusing to delete a folder this app did not create.";
+
+// The folder of the iPhone backups could not be listed: what grants access on this system.
+std::string listing_refused() {
+    const auto words = tk_core::platform::system_words();
+    const std::string pick = "You can still pick a backup folder with \"A copied file or backup\".";
+    if (words.privacy_settings) return "Listing Finder backups needs " + *words.privacy_settings + ". " + pick;
+    return "Your account may not read the folder of iPhone backups. " + pick;
+}
 constexpr std::string_view record_missing = "The pull record is missing";
 
 constexpr backup::KeepTypes all_types{true, true, true, true, true};
@@ -156,9 +165,7 @@ Outcome find_backups(Call& call) {
     auto found = tk_core::devices::discover(*root);
     if (!found) {
         if (found.error().kind() == library::Error::Kind::blocked)
-            return std::unexpected(std::string(
-                "Listing Finder backups needs Full Disk Access. You can still pick a backup folder with \"A copied "
-                "file or backup\"."));
+            return std::unexpected(listing_refused());
         return std::unexpected(found.error().message());
     }
     return json::list_value(*found, [](const tk_core::devices::FoundBackup& b) { return tk_core::devices::to_json(b); });

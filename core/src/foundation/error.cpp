@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "platform/words.hpp"
 
 namespace tk_core::library {
 
@@ -49,10 +50,7 @@ std::string Error::message() const {
     switch (kind_) {
     case Kind::not_found: return fmt::format("No messages database found at {}", detail_);
     case Kind::blocked:
-        return fmt::format(
-            "macOS blocked access to {}. Give this app Full Disk Access in System Settings > Privacy & Security, "
-            "or pick a copy of chat.db instead",
-            detail_);
+        return platform::blocked_sentence(detail_);
     case Kind::encrypted: return std::string(encrypted_sentence);
     case Kind::unsupported: return fmt::format("{} is not a Messages, WhatsApp or call history database", detail_);
     case Kind::other: return detail_;

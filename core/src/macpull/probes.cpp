@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/words.hpp"
 
 namespace tk_core::macpull {
 
@@ -15,8 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view whatsapp_refused =
-    "macOS did not allow reading WhatsApp's folder. Copy its database in Finder and use A copied file or backup.";
+std::string whatsapp_refused() {
+    return platform::computer_at_start() +
+           " did not allow reading WhatsApp's folder. Copy its database into a folder of your own and use A copied "
+           "file or backup.";
+}
 
 // stat() through the file layer's seam, so that tests can refuse it like a read.
 std::error_code stat_file(const fs::path& path, struct stat& st) {
@@ -40,7 +44,7 @@ std::expected<bool, library::Error> whatsapp_present(const fs::path& home) {
     struct stat st{};
     std::error_code ec = stat_file(container / "ChatStorage.sqlite", st);
     if (!ec) return S_ISREG(st.st_mode);
-    auto refused = std::unexpected(library::Error::file_message(std::string(whatsapp_refused)));
+    auto refused = std::unexpected(library::Error::file_message(whatsapp_refused()));
     if (ec != std::errc::no_such_file_or_directory) return refused;
     auto listing = files::list_dir(container);
     if (!listing && platform::is_access_denied(listing.error().code)) return refused;

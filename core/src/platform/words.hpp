@@ -27,4 +27,9 @@ SystemWords system_words();
 // The name of this computer at the start of a sentence: "This computer".
 std::string computer_at_start();
 
+// The sentence for a folder or file the system did not let the app read ("what" names it), with
+// the way around: the system's setting where it has one, and always a copy of chat.db. Every form
+// holds "pick a copy of chat.db", which the page looks for.
+std::string blocked_sentence(std::string_view what);
+
 }  // namespace tk_core::platform

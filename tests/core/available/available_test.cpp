@@ -116,8 +116,8 @@ TEST_F(MacHome, UnreadableWhatsappKeepsItsRowWithTheError) {
     ASSERT_TRUE(rows.has_value());
     available::TypeCount want = available::row("whatsapp");
     want.error =
-        "File error: macOS did not allow reading WhatsApp's folder. Copy its database in Finder and use A copied "
-        "file or backup.";
+        "File error: This computer did not allow reading WhatsApp's folder. Copy its database into a folder of "
+        "your own and use A copied file or backup.";
     EXPECT_EQ(find(*rows, "whatsapp"), want);
 }
 

@@ -40,9 +40,8 @@ TEST(Discover, DeniedRootNeedsFullDiskAccess) {
     auto found = discover(tmp / "Backup");
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().message(),
-              "macOS blocked access to " + (tmp / "Backup").string() +
-                  ". Give this app Full Disk Access in System Settings > Privacy & Security, or pick a copy of "
-                  "chat.db instead");
+              "Your account may not read " + (tmp / "Backup").string() +
+                  ". Give it read permission, or pick a copy of chat.db instead");
 }
 
 TEST(Discover, DeniedAsOperationNotPermittedToo) {
@@ -54,7 +53,7 @@ TEST(Discover, DeniedAsOperationNotPermittedToo) {
     auto found = discover(tmp.path());
     tk_core::files::set_fault_hook(nullptr);
     ASSERT_FALSE(found);
-    EXPECT_NE(found.error().message().find("Full Disk Access"), std::string::npos);
+    EXPECT_NE(found.error().message().find("pick a copy of chat.db"), std::string::npos);
 }
 
 TEST(Discover, OtherListingFailureIsAFileError) {

@@ -8,9 +8,9 @@ namespace {
 
 TEST(LibraryError, Sentences) {
     EXPECT_EQ(Error::not_found("/tmp/x/chat.db").message(), "No messages database found at /tmp/x/chat.db");
-    EXPECT_EQ(Error::blocked("/Users/a/Library/Messages").message(),
-              "macOS blocked access to /Users/a/Library/Messages. Give this app Full Disk Access in System "
-              "Settings > Privacy & Security, or pick a copy of chat.db instead");
+    EXPECT_EQ(Error::blocked("/home/a/Library/Messages").message(),
+              "Your account may not read /home/a/Library/Messages. Give it read permission, or pick a copy of "
+              "chat.db instead");
     EXPECT_EQ(Error::unsupported("/Users/a/notes.db").message(),
               "/Users/a/notes.db is not a Messages, WhatsApp or call history database");
     EXPECT_EQ(Error::other("Choose Messages, WhatsApp or calls to pull.").message(),
@@ -24,10 +24,10 @@ TEST(LibraryError, Sentences) {
               "\"Encrypt local backup\" was turned on in Finder, not the phone's passcode.");
     EXPECT_EQ(encrypted.size(), 164u);
 
-    // Only the Blocked sentence sends the user to Full Disk Access.
+    // Only the Blocked sentence sends the user to a copy of chat.db.
     for (const auto& e : {Error::not_found("p"), Error::encrypted(), Error::unsupported("p"), Error::other("x"),
                           Error::database("x"), Error::file(std::make_error_code(std::errc::io_error))}) {
-        EXPECT_EQ(e.message().find("Full Disk Access"), std::string::npos) << e.message();
+        EXPECT_EQ(e.message().find("pick a copy of chat.db"), std::string::npos) << e.message();
     }
 }
 
@@ -35,10 +35,9 @@ TEST(LibraryError, ConversionsFromSystemErrors) {
     const std::error_code denied(EACCES, std::generic_category());
     const Error blocked = Error::from_io(denied);
     EXPECT_EQ(blocked.kind(), Error::Kind::blocked);
-    EXPECT_EQ(blocked.message(), "macOS blocked access to " + denied.message() +
-                                     ". Give this app Full Disk Access in System Settings > Privacy & Security, "
-                                     "or pick a copy of chat.db instead");
-    EXPECT_NE(blocked.message().find("Full Disk Access"), std::string::npos);
+    EXPECT_EQ(blocked.message(), "Your account may not read " + denied.message() +
+                                     ". Give it read permission, or pick a copy of chat.db instead");
+    EXPECT_NE(blocked.message().find("pick a copy of chat.db"), std::string::npos);
     EXPECT_EQ(Error::from_io(std::error_code(EPERM, std::system_category())).kind(), Error::Kind::blocked);
 
     const std::error_code missing(ENOENT, std::system_category());

@@ -13,8 +13,8 @@ namespace library = tk_core::library;
 namespace macpull = tk_core::macpull;
 
 constexpr std::string_view refused =
-    "File error: macOS did not allow reading WhatsApp's folder. Copy its database in Finder and use A copied "
-    "file or backup.";
+    "File error: This computer did not allow reading WhatsApp's folder. Copy its database into a folder of your own "
+    "and use A copied file or backup.";
 
 TEST(MacPullSources, OnlyWhatThePullTookInOrder) {
     macpull::MacPull pull;

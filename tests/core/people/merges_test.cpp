@@ -137,7 +137,7 @@ TEST(Merges, AFailedWriteIsAPlainFileError) {
     EXPECT_TRUE(saved.error().message().starts_with("File error: ")) << saved.error().message();
 }
 
-// A denied write is not the Full Disk Access sentence, which is for reading protected folders.
+// A denied write is not the sentence of a blocked read, which is for reading protected folders.
 TEST(Merges, ADeniedWriteIsAPlainFileError) {
     tk_test::TempDir dir;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

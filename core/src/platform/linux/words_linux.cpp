@@ -41,6 +41,12 @@ SystemWords system_words() {
     };
 }
 
+std::string blocked_sentence(std::string_view what) {
+    // Here a denied read is the folder's file permissions: no settings page changes it.
+    return "Your account may not read " + std::string(what) +
+           ". Give it read permission, or pick a copy of chat.db instead";
+}
+
 std::string computer_at_start() {
     std::string w = system_words().computer;
     if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
