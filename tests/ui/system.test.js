@@ -129,8 +129,12 @@ test('failures said: reveal shows the path to copy, a phone service that is off,
   await until(page, () => document.querySelector('#peopleTable .person-row'));
   await page.click('#peopleTable .person-row .person-name');
   await until(page, () => document.querySelector('#peopleTable [data-nick]'));
-  await page.fill('#peopleTable [data-nick]', 'Ruvi');
-  await page.press('#peopleTable [data-nick]', 'Enter');
+  // Typed and entered in one go: a redraw in between (a photo arriving) would start a new field.
+  await page.evaluate(() => {
+    const field = document.querySelector('#peopleTable [data-nick]');
+    field.value = 'Ruvi';
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  });
   await eventually(async () => {
     assert.match(await text(page, '#startError'), /could not be saved.*File error: No space left on device$/);
     const saves = sent.filter(([n]) => n === 'merges_save');
