@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "command_harness.hpp"
 #include "commands/update_commands.hpp"
 #include "common/hashing.hpp"
-#include "pairing_certs.hpp"
+#include "https_server.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
 
@@ -73,26 +72,19 @@ enum class Body { with_length, chunked, cut_short };
 
 struct Server {
     tk_test::TempDir tmp;
-    tk_test::CertKey ca = tk_test::make_root("Update test authority");
-    std::unique_ptr<httplib::SSLServer> http;
-    std::thread thread;
-    int port = 0;
+    tk_test::HttpsServer https;
     std::string manifest, archive, signature;
     Body body = Body::with_length;
 
     Server() {
-        auto leaf = tk_test::make_leaf(ca, "localhost");
-        write_file(tmp.path() / "ca.pem", ca.cert_pem);
-        write_file(tmp.path() / "leaf.pem", leaf.cert_pem);
-        write_file(tmp.path() / "leaf.key", leaf.key_pem);
-        http = std::make_unique<httplib::SSLServer>((tmp.path() / "leaf.pem").c_str(), (tmp.path() / "leaf.key").c_str());
-        http->Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+        httplib::SSLServer& http = https.routes();
+        http.Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(manifest, "application/json");
         });
-        http->Get("/updates/tk.tar.gz.minisig", [this](const httplib::Request&, httplib::Response& res) {
+        http.Get("/updates/tk.tar.gz.minisig", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(signature, "text/plain");
         });
-        http->Get("/updates/tk.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+        http.Get("/updates/tk.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
             if (body == Body::with_length) return res.set_content(archive, "application/gzip");
             res.set_chunked_content_provider("application/gzip", [this](std::size_t offset, httplib::DataSink& sink) {
                 const std::size_t chunk = 512;
@@ -105,17 +97,11 @@ struct Server {
                 return true;
             });
         });
-        port = http->bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { http->listen_after_bind(); });
-        while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Server() {
-        http->stop();
-        thread.join();
+        https.start();
     }
     updates::Settings settings(const Signer& signer, const fs::path& root) const {
-        return {"https://localhost:" + std::to_string(port) + "/updates/latest.json", signer.key_line(), "0.1.0", root,
-                tmp.path() / "ca.pem"};
+        return {"https://localhost:" + std::to_string(https.port()) + "/updates/latest.json", signer.key_line(), "0.1.0",
+                root, https.ca_file()};
     }
 };
 
@@ -162,7 +148,7 @@ TEST(UpdateCheck, OffersOnlyANewerVersion) {
     }
     // Only HTTPS, and only with a key: otherwise the build has no updates.
     updates::Settings plain = server.settings(signer, {});
-    plain.endpoint = "http://localhost:" + std::to_string(server.port) + "/updates/latest.json";
+    plain.endpoint = "http://localhost:" + std::to_string(server.https.port()) + "/updates/latest.json";
     Harness insecure(plain);
     EXPECT_EQ(insecure.call("update_check"), "error: Updates are not set up in this build.");
     testing::FakeDesktop desktop;

@@ -1,15 +1,12 @@
 // The window program's updates end to end: the program installed by the install script, its
 // context built as main builds it (update host and key as build settings), releases made and
 // signed by the release tool and served over HTTPS from 127.0.0.1.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "../app_fixture.hpp"
-#include "pairing_certs.hpp"
+#include "../https_server.hpp"
 #include "platform/process.hpp"
 #include "shell/program.hpp"
 #include "temp_dir.hpp"
@@ -44,23 +41,14 @@ struct Keys {
     }
 };
 
-// Serves a folder's files under /updates/ over HTTPS with a certificate of its own authority.
+// Serves a folder's files under /updates/ over HTTPS.
 struct Server {
-    tk_test::TempDir tmp;
-    fs::path files = tmp.path() / "served";
-    std::unique_ptr<httplib::SSLServer> http;
-    std::thread thread;
-    int port = 0;
+    tk_test::HttpsServer https;
+    fs::path files = https.dir() / "served";
 
     Server() {
-        const auto ca = tk_test::make_root("Update test authority");
-        const auto leaf = tk_test::make_leaf(ca, "localhost");
-        write_file(tmp.path() / "ca.pem", ca.cert_pem);
-        write_file(tmp.path() / "leaf.pem", leaf.cert_pem);
-        write_file(tmp.path() / "leaf.key", leaf.key_pem);
         fs::create_directories(files);
-        http = std::make_unique<httplib::SSLServer>((tmp.path() / "leaf.pem").c_str(), (tmp.path() / "leaf.key").c_str());
-        http->Get(R"(/updates/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        https.routes().Get(R"(/updates/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
             const fs::path file = files / req.matches[1].str();
             if (!fs::is_regular_file(file)) {
                 res.status = 404;
@@ -68,15 +56,9 @@ struct Server {
             }
             res.set_content(tk_test::read_text(file), "application/octet-stream");
         });
-        port = http->bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { http->listen_after_bind(); });
-        while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        https.start();
     }
-    ~Server() {
-        http->stop();
-        thread.join();
-    }
-    std::string host() const { return "localhost:" + std::to_string(port); }
+    std::string host() const { return "localhost:" + std::to_string(https.port()); }
 
     // Makes the release of `program` as `version` with the tool and serves it.
     void release(const Keys& keys, const std::string& version, const fs::path& program) {
@@ -172,13 +154,13 @@ TEST(ProgramUpdates, ABuildWithoutUpdateSettingsAnswersAsBefore) {
 
 TEST(ProgramUpdates, InstallsASignedNewerReleaseAndAsksForTheRestart) {
     Server server;
-    Keys keys(server.tmp.path(), "release");
+    Keys keys(server.https.dir(), "release");
     Installed at;
     ASSERT_TRUE(at.output.ok()) << at.output.err;
-    Running app({server.host(), keys.key}, at, server.tmp.path() / "ca.pem");
+    Running app({server.host(), keys.key}, at, server.https.ca_file());
     EXPECT_EQ(json::Value::parse(app.call("app_info"))["updates"], true);
 
-    const fs::path next = server.tmp.path() / "next";
+    const fs::path next = server.https.dir() / "next";
     write_file(next, "#!/bin/sh\necho 0.2.0\n");
     server.release(keys, "0.2.0", next);
     EXPECT_EQ(app.call("update_check"), R"({"version":"0.2.0","current":"0.1.0","notes":"Faster."})");
@@ -198,9 +180,9 @@ TEST(ProgramUpdates, InstallsASignedNewerReleaseAndAsksForTheRestart) {
 
 TEST(ProgramUpdates, NothingIsInstalledFromAFaultyOffer) {
     Server server;
-    Keys keys(server.tmp.path(), "release");
-    Keys stranger(server.tmp.path(), "stranger");
-    const fs::path next = server.tmp.path() / "next";
+    Keys keys(server.https.dir(), "release");
+    Keys stranger(server.https.dir(), "stranger");
+    const fs::path next = server.https.dir() / "next";
     write_file(next, "#!/bin/sh\n");
     struct Case {
         std::string name;
@@ -228,7 +210,7 @@ TEST(ProgramUpdates, NothingIsInstalledFromAFaultyOffer) {
         SCOPED_TRACE(c.name);
         Installed at;
         ASSERT_TRUE(at.output.ok()) << at.output.err;
-        Running app({server.host(), keys.key}, at, server.tmp.path() / "ca.pem");
+        Running app({server.host(), keys.key}, at, server.https.ca_file());
         c.serve();
         EXPECT_EQ(app.call("update_install"), c.reply);
         EXPECT_EQ(at.versions(), std::vector<std::string>{"0.1.0"});
