@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "baseline.hpp"
 #include "exporting/pdf/body_font.hpp"
 #include "exporting/pdf/pages.hpp"
 #include "exporting/pdf/render.hpp"
@@ -254,7 +255,9 @@ BENCHMARK(BM_PangoCairoReference)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // A whole PDF export through the page writer: cover, 10,000 message blocks, integrity record and footers,
 // rendered and written; once text only, once with 1 % of the messages carrying a photo of their own
-// (1600 × 1200 JPEG files, converted to 640 × 480 while the pages are laid out).
+// (1600 × 1200 JPEG files, converted to 640 × 480 on other threads while the pages are laid out). Rates
+// are in wall time, as the conversions run on threads of their own. The photo export's baseline is the
+// text-only export of the same messages: the ratio is what the photos add.
 namespace {
 
 constexpr std::size_t export_messages = 10'000;
@@ -309,16 +312,30 @@ Document export_document(const std::vector<tk_core::model::Message>& msgs) {
     return d;
 }
 
+std::uint64_t export_pages(const std::vector<tk_core::model::Message>& msgs, const tk_test::TempDir& out) {
+    auto written = write(export_document(msgs), out.path(), out / "out.pdf", [](std::string_view, float) {});
+    if (!written) throw std::runtime_error(written.error().message());
+    return *written;
+}
+
 void whole_export(benchmark::State& state, bool photos) {
     benchmark::DoNotOptimize(fonts());
     const auto& msgs = export_set(photos);
+    const auto& text_only = export_set(false);
     tk_test::TempDir out;
     std::uint64_t pages = 0;
+    tk_bench::Baseline baseline("text_only_export");
+    double layout_thread_seconds = 0;
     for (auto _ : state) {
-        auto written = write(export_document(msgs), out.path(), out / "out.pdf", [](std::string_view, float) {});
-        if (!written) state.SkipWithError(written.error().message().c_str());
-        pages = written.value_or(0);
+        if (photos) baseline.run_baseline(state, [&] { export_pages(text_only, out); });
+        const double start = cpu_seconds();
+        pages = baseline.run_work([&] { return export_pages(msgs, out); });
+        layout_thread_seconds += cpu_seconds() - start;
     }
+    if (photos) baseline.report(state);
+    // Pages per second of the layout thread's own processor time: the rate where each converting thread
+    // has a core of its own (on a busy machine the wall-time rate shows the share of the machine it got).
+    state.counters["layout_thread_pages/s"] = double(pages * state.iterations()) / layout_thread_seconds;
     state.counters["pages"] = double(pages);
     state.counters["pages/s"] = benchmark::Counter(double(pages * state.iterations()), benchmark::Counter::kIsRate);
     state.counters["messages/s"] =
@@ -329,7 +346,7 @@ void whole_export(benchmark::State& state, bool photos) {
 }  // namespace
 
 static void BM_PdfExportTextMessages(benchmark::State& state) { whole_export(state, false); }
-BENCHMARK(BM_PdfExportTextMessages)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_PdfExportTextMessages)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 static void BM_PdfExportWithPhotos(benchmark::State& state) { whole_export(state, true); }
-BENCHMARK(BM_PdfExportWithPhotos)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PdfExportWithPhotos)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -1,8 +1,9 @@
 #pragma once
 // Pictures made small enough to embed: the export's PDF shows photos as JPEG images of at most 640
 // pixels on their longer side. The conversion runs in this process (no converter program is started),
-// reads HEIC/HEIF photos as well as the common formats (JPEG, PNG, GIF, BMP, TGA, PSD), and writes a
-// baseline three-component JPEG at quality 62.
+// reads HEIC/HEIF, TIFF and WebP photos as well as the common formats (JPEG, PNG, GIF, BMP, TGA, PSD),
+// turns a JPEG photo upright as its Exif orientation says, lays transparent pixels on white, and writes
+// a baseline three-component JPEG at quality 62. Conversions may run on several threads at once.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

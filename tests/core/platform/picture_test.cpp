@@ -8,6 +8,8 @@
 #include <libheif/heif.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
+#include <tiffio.h>
+#include <webp/encode.h>
 
 #include <cstdio>
 #include <cstring>
@@ -49,6 +51,36 @@ std::string jpeg(int w, int h) {
     auto px = red_rgba(w, h);
     stbi_write_jpg_to_func(append, &out, w, h, 4, px.data(), 90);
     return out;
+}
+
+// A baseline TIFF file of w × h RGB pixels, one strip.
+std::string tiff(int w, int h) {
+    tk_test::TempDir dir;
+    const auto path = dir / "fixture.tif";
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t) return {};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3);
+    for (int x = 0; x < w; ++x) row[static_cast<std::size_t>(x) * 3 + 1] = 180;
+    for (int y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), static_cast<std::uint32_t>(y), 0);
+    TIFFClose(t);
+    return tk_test::read_text(path);
+}
+
+// A lossless WebP file of `red_rgba` pixels.
+std::string webp(int w, int h) {
+    auto px = red_rgba(w, h);
+    std::uint8_t* out = nullptr;
+    std::size_t size = WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &out);
+    std::string data(reinterpret_cast<const char*>(out), size);
+    WebPFree(out);
+    return data;
 }
 
 heif_error write_to_string(heif_context*, const void* data, size_t size, void* userdata) {
@@ -115,6 +147,8 @@ TEST(Picture, ConvertsToAThreeComponentJpegWithinTheLongestSide) {
         {"JPEG taller than the limit", jpeg(300, 1000), {192, 640}},
         {"small JPEG is not enlarged", jpeg(100, 50), {100, 50}},
         {"HEIC photo", heic_data, {640, 480}},
+        {"TIFF", tiff(800, 600), {640, 480}},
+        {"WebP", webp(1300, 650), {640, 320}},
     };
     tk_test::TempDir dir;
     int n = 0;
@@ -140,18 +174,62 @@ TEST(Picture, ConvertsToAThreeComponentJpegWithinTheLongestSide) {
 }
 
 TEST(Picture, TransparentPixelsBecomeWhite) {
+    const std::pair<const char*, std::string> cases[] = {{"PNG", png(64, 64)}, {"WebP", webp(64, 64)}};
     tk_test::TempDir dir;
-    auto out = dir / "out.jpg";
-    ASSERT_TRUE(convert_picture(dir.write("in.png", png(64, 64)), out));
-    std::string bytes = tk_test::read_text(out);
-    int w = 0, h = 0, comp = 0;
-    stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h, &comp, 3);
-    ASSERT_NE(px, nullptr);
-    EXPECT_GT(px[0] + px[1] + px[2], 3 * 240);  // top-left: white, give or take the JPEG's blur
-    const stbi_uc* mid = px + (32 * 64 + 32) * 3;
-    EXPECT_GT(mid[0], 180);
-    EXPECT_LT(mid[1], 60);
-    stbi_image_free(px);
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        auto out = dir / (std::string(name) + ".jpg");
+        ASSERT_TRUE(convert_picture(dir.write(name, data), out));
+        std::string bytes = tk_test::read_text(out);
+        int w = 0, h = 0, comp = 0;
+        stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h, &comp, 3);
+        ASSERT_NE(px, nullptr);
+        EXPECT_GT(px[0] + px[1] + px[2], 3 * 240);  // top-left: white, give or take the JPEG's blur
+        const stbi_uc* mid = px + (32 * 64 + 32) * 3;
+        EXPECT_GT(mid[0], 180);
+        EXPECT_LT(mid[1], 60);
+        stbi_image_free(px);
+    }
+}
+
+// A 64 × 32 JPEG in four colours, red | green over blue | white, whose Exif data gives `orientation`.
+std::string quartered_jpeg(int orientation) {
+    const unsigned char colours[4][3] = {{220, 0, 0}, {0, 200, 0}, {0, 0, 220}, {255, 255, 255}};
+    std::vector<unsigned char> px(64 * 32 * 3);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) std::memcpy(&px[(y * 64 + x) * 3], colours[(y >= 16) * 2 + (x >= 32)], 3);
+    }
+    std::string plain;
+    stbi_write_jpg_to_func(append, &plain, 64, 32, 3, px.data(), 95);
+    // APP1: "Exif", a big-endian TIFF header, one directory entry: orientation, a short, one value.
+    const char exif[] = {'\xFF', '\xE1', 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
+                         0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, static_cast<char>(orientation), 0, 0, 0, 0, 0, 0};
+    return plain.substr(0, 2) + std::string(exif, sizeof exif) + plain.substr(2);
+}
+
+TEST(Picture, JpegIsTurnedUprightAsItsExifOrientationSays) {
+    // The corners as shown: top-left, top-right, bottom-left, bottom-right (r, g, b, w).
+    const std::pair<int, std::string> cases[] = {{1, "rgbw"}, {2, "grwb"}, {3, "wbgr"}, {4, "bwrg"},
+                                                 {5, "rbgw"}, {6, "brwg"}, {7, "wgbr"}, {8, "gwrb"}};
+    tk_test::TempDir dir;
+    for (const auto& [orientation, corners] : cases) {
+        SCOPED_TRACE(orientation);
+        auto out = dir / ("out" + std::to_string(orientation) + ".jpg");
+        ASSERT_TRUE(convert_picture(dir.write("in" + std::to_string(orientation), quartered_jpeg(orientation)), out));
+        std::string bytes = tk_test::read_text(out);
+        const bool sideways = orientation >= 5;
+        ASSERT_EQ(jpeg_size(bytes), (sideways ? PixelSize{32, 64} : PixelSize{64, 32}));
+        int w = 0, h = 0, comp = 0;
+        stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h, &comp, 3);
+        ASSERT_NE(px, nullptr);
+        std::string seen;
+        for (auto [fx, fy] : {std::pair{0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}}) {
+            const stbi_uc* p = px + (int(fy * h) * w + int(fx * w)) * 3;
+            seen += p[0] > 200 && p[1] > 200 ? 'w' : p[0] > 150 ? 'r' : p[1] > 150 ? 'g' : p[2] > 150 ? 'b' : '?';
+        }
+        stbi_image_free(px);
+        EXPECT_EQ(seen, corners);
+    }
 }
 
 TEST(Picture, RefusesWhatItCannotSafelyConvertAndLeavesNothing) {

@@ -16,6 +16,8 @@
 
 namespace tk_core::exporting::pdf {
 
+class PictureQueue;
+
 // The drawing operations of a page (outside Op so that they are complete, and default-constructible,
 // where the variant needs them).
 
@@ -95,6 +97,7 @@ struct Layout {
     std::filesystem::path tmp;  // the export's temporary folder, for converted pictures
     const FontList& fonts;
     std::map<std::string, Picture> images;  // attachment path → converted picture
+    PictureQueue* pictures = nullptr;       // pictures converted ahead, when set
     float page_w;
     float page_h;
     float left = 54;

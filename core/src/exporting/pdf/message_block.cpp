@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "common/files.hpp"
-#include "platform/picture.hpp"
+#include "exporting/pdf/picture_queue.hpp"
 
 namespace tk_core::exporting::pdf {
 
@@ -21,9 +20,6 @@ const TextStyle note_style{8.5f, grey, body_font};
 
 constexpr std::size_t reply_quote_chars = 70;
 constexpr float picture_box = 200;
-
-// The converted picture file is ours, written a moment ago; a cap still keeps a surprise from filling memory.
-constexpr std::uint64_t converted_cap = std::uint64_t{16} << 20;
 
 void ensure_room(Layout& l, float needed) {
     if (l.y - needed < l.bottom) l.new_page();
@@ -108,6 +104,10 @@ bool is_picture(const model::Attachment& a) {
     return a.mime_type && a.mime_type->size() >= 6 && a.mime_type->starts_with("image/") && a.path;
 }
 
+bool draws_picture(const BlockOptions& options, const model::Attachment& a) {
+    return a.state == model::AttachmentState::present && options.include_images && is_picture(a);
+}
+
 }  // namespace
 
 std::string attachment_description(const model::Attachment& a) {
@@ -139,15 +139,18 @@ std::string reply_note(const model::Message* target) {
 
 const Picture* picture_for(Layout& l, const std::string& path) {
     if (auto it = l.images.find(path); it != l.images.end()) return &it->second;
-    const std::filesystem::path out = l.tmp / fmt::format("img{}.jpg", l.images.size());
-    if (!platform::convert_picture(path, out)) return nullptr;
-    auto jpeg = files::read_file(out, converted_cap);
-    std::error_code ignored;
-    std::filesystem::remove(out, ignored);  // the bytes are kept in memory; the next name may be this one
-    if (!jpeg) return nullptr;
-    auto size = platform::jpeg_size(*jpeg);
-    if (!size) return nullptr;
-    return &l.images.emplace(path, Picture{std::move(*jpeg), size->width, size->height}).first->second;
+    std::optional<Picture> picture = l.pictures && l.pictures->holds(path)
+                                         ? l.pictures->take(path)
+                                         : convert_picture(path, l.tmp / fmt::format("img{}.jpg", l.images.size()));
+    if (!picture) return nullptr;
+    return &l.images.emplace(path, std::move(*picture)).first->second;
+}
+
+void drawn_pictures(const BlockOptions& options, const model::Message& m, std::vector<std::string>& paths) {
+    if (m.kind != model::MessageKind::message) return;
+    for (const model::Attachment& a : m.attachments) {
+        if (draws_picture(options, a)) paths.push_back(*a.path);
+    }
 }
 
 void message_block(Layout& l, const BlockOptions& options, const BlockWords& words, const model::Message& m,
@@ -184,7 +187,7 @@ void message_block(Layout& l, const BlockOptions& options, const BlockWords& wor
                 l.para(fmt::format("[Attachment not in this copy: {}]", desc), note_style, x0, w0, 11.5f);
                 break;
             case model::AttachmentState::present:
-                if (options.include_images && is_picture(a)) draw_picture(l, a, x0);
+                if (draws_picture(options, a)) draw_picture(l, a, x0);
                 l.para(fmt::format("[Attachment: {}]", desc), note_style, x0, w0, 11.5f);
                 break;
         }

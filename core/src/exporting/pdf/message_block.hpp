@@ -2,7 +2,8 @@
 // One exported message in the PDF: an app section heading and a day heading when they change, then a
 // call or event line, or the message with its header (sender and meta data), reply note, text, recorded
 // history, attachment lines with pictures, reactions and a thin bar along its left edge. Pictures are
-// converted once per attachment path into the layout's scratch folder and kept in `Layout::images`.
+// converted once per attachment path into the layout's scratch folder (or taken from the layout's
+// queue, which converted them ahead) and kept in `Layout::images`.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,8 +58,11 @@ std::string attachment_description(const model::Attachment& attachment);
 // cut), or the note that the target is not in the export (`target` null).
 std::string reply_note(const model::Message* target);
 
-// The converted picture of an attachment path, converting it on first use; nothing when it cannot be
-// converted or measured.
+// The converted picture of an attachment path: from the layout's queue when it holds the path, else
+// converted on first use; nothing when it cannot be converted or measured.
 const Picture* picture_for(Layout& layout, const std::string& path);
+
+// Appends the attachment paths whose pictures the message's block draws, in the order it draws them.
+void drawn_pictures(const BlockOptions& options, const model::Message& message, std::vector<std::string>& paths);
 
 }  // namespace tk_core::exporting::pdf

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/fd.hpp"
 #include "common/text.hpp"
+#include "exporting/pdf/picture_queue.hpp"
 #include "platform/platform.hpp"
 #include "platform/words.hpp"
 
@@ -55,6 +57,21 @@ void shorten(const FontList& fonts, Line& line, float limit) {
         last.width -= last.glyphs.back().advance * last.size / font_or_body(fonts, last.font).units_per_em();
         last.pop_glyph();
     }
+}
+
+// The distinct pictures the message blocks draw, in the order they first draw them.
+std::vector<std::string> drawn_pictures(const BlockOptions& options, const std::vector<model::Message>& messages) {
+    std::vector<std::string> paths;
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> one;
+    for (const model::Message& m : messages) {
+        one.clear();
+        drawn_pictures(options, m, one);
+        for (std::string& p : one) {
+            if (seen.insert(p).second) paths.push_back(std::move(p));
+        }
+    }
+    return paths;
 }
 
 // Creates or truncates the file and writes all bytes.
@@ -226,12 +243,16 @@ std::expected<std::uint64_t, RenderError> write(const Document& doc, const std::
     const FontList fonts = load_fonts();
     auto scratch = ScratchFolder::create(scratch_parent, platform::current_pid(), doc.export_id);
     if (!scratch) return std::unexpected(RenderError{scratch.error().message()});
+    static const std::vector<model::Message> none;
+    const std::vector<model::Message>& messages = doc.messages ? *doc.messages : none;
+    std::vector<std::string> pictures = drawn_pictures(doc.block_options, messages);
+    const unsigned threads = PictureQueue::threads_for(pictures.size());
+    PictureQueue queue(std::move(pictures), scratch->path(), threads);
     Layout layout(fonts, scratch->path(), doc.page.width, doc.page.height);
+    layout.pictures = &queue;
     progress("Laying out pages", 0.0f);
     if (doc.cover) cover(layout, doc.info.title, doc.conversation, *doc.cover);
     layout.new_page();
-    static const std::vector<model::Message> none;
-    const std::vector<model::Message>& messages = doc.messages ? *doc.messages : none;
     Headings last;
     const std::size_t count = std::max<std::size_t>(messages.size(), 1);
     for (std::size_t i = 0; i < messages.size(); ++i) {

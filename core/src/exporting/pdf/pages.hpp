@@ -128,8 +128,8 @@ struct Document {
 using PdfProgress = std::function<void(std::string_view phase, float fraction)>;
 
 // Lays out every page, renders them and writes the file at `path` (created or truncated); gives the
-// number of pages. The pictures are converted in a scratch folder in `scratch_parent` that is gone when
-// this returns. Fails with the system's sentence when the scratch folder or the file cannot be made, or
+// number of pages. The pictures are converted on several threads ahead of the layout, in a scratch
+// folder in `scratch_parent` that is gone when this returns. Fails with the system's sentence when the scratch folder or the file cannot be made, or
 // with the render's.
 [[nodiscard]] std::expected<std::uint64_t, RenderError> write(const Document& document,
                                                               const std::filesystem::path& scratch_parent,
