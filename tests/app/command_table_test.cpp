@@ -5,6 +5,8 @@
 #include <string>
 
 #include "dispatcher.hpp"
+#include "../fuzz/command_args_input.hpp"
+#include "fuzz_findings.hpp"
 
 namespace threadkeep {
 namespace {
@@ -90,6 +92,11 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(registered.contains(name)) << "missing from the table";
     }
+}
+
+// The fuzz target's seeds (arguments the page sends) and the inputs it once failed on.
+TEST(CommandTable, KeptFuzzInputsReadAndAnswerCleanly) {
+    for (const auto& f : tk_test::fuzz_findings("command_args_fuzz")) EXPECT_EQ(fuzz::command_args(f.bytes), std::nullopt) << f.name;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "common/files.hpp"
 #include "export_fixture.hpp"
+#include "../../fuzz/earlier_export_input.hpp"
+#include "fuzz_findings.hpp"
 #include "temp_dir.hpp"
 
 namespace tk_core::exporting::compare {
@@ -165,6 +167,13 @@ TEST(Compare, Overlap) {
     EXPECT_EQ(overlap(e, m), (Overlap{2, 1}));
     EXPECT_EQ(json::dump(to_json(overlap(e, m))), R"({"earlier_count":2,"found":1})");
     EXPECT_EQ(overlap(Earlier{}, m), (Overlap{0, 0}));
+}
+
+// The fuzz target's seeds (folders like the ones above) and the inputs it once failed on.
+TEST(ReadEarlier, KeptFuzzInputsReadOrFailWithASentence) {
+    tk_test::TempDir dir;
+    for (const auto& f : tk_test::fuzz_findings("earlier_export_fuzz"))
+        EXPECT_EQ(fuzz::earlier_export(f.bytes, dir / "f"), std::nullopt) << f.name;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "exporting/csv.hpp"
 #include "exporting/text.hpp"
 #include "export_fixture.hpp"
+#include "../../fuzz/export_writers_input.hpp"
+#include "fuzz_findings.hpp"
 #include "temp_dir.hpp"
 
 namespace tk_core::exporting {
@@ -455,6 +457,13 @@ TEST(TextWriter, FileHoldsTheRenderedTextAcrossManyWrites) {
     auto failed = text::write(job, dir / "no/such/folder.txt");
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message().find("No such file or directory"), std::string::npos);
+}
+
+// The fuzz target's seeds (fields of the jobs above) and the inputs it once failed on.
+TEST(CsvWriter, KeptFuzzInputsParseBackToTheirFields) {
+    tk_test::TempDir dir;
+    for (const auto& f : tk_test::fuzz_findings("export_writers_fuzz"))
+        EXPECT_EQ(fuzz::export_writers(f.bytes, dir.path()), std::nullopt) << f.name;
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "../../../fuzz/pdf_text_input.hpp"
+#include "fuzz_findings.hpp"
+
 namespace {
 
 using namespace tk_core::exporting::pdf;
@@ -231,6 +234,11 @@ TEST(PdfWrap, ClusterWiderThanTheLineGetsALineOfItsOwn) {
     EXPECT_EQ(text_of(lines[0]), flag);
     EXPECT_EQ(text_of(lines[1]), family);
     EXPECT_EQ(glyphs, (std::vector<std::size_t>{1, 1, 1}));
+}
+
+// The fuzz target's seeds (texts of the cases above) and the inputs it once failed on.
+TEST(PdfShape, KeptFuzzInputsLayOutAndRender) {
+    for (const auto& f : tk_test::fuzz_findings("pdf_text_fuzz")) EXPECT_EQ(fuzz::pdf_text(f.bytes), std::nullopt) << f.name;
 }
 
 }  // namespace
