@@ -69,6 +69,7 @@ void sweep_backups(const fs::path& backups_root, const OpenStore& open_store) {
 
 void prepare_start(const Desktop& desktop, const OpenStore& open_store) {
     const fs::path root = data_root(desktop);
+    tk_core::lock::recover(root, desktop.image_tool());
     (void)tk_core::lock::lock(root, desktop.image_tool());
     sweep_backups(backups_root(desktop), open_store);
     tk_core::library::clean_stale_temp();

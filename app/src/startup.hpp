@@ -23,8 +23,9 @@ using OpenStore = std::function<std::optional<SaveKept>()>;
 // saved. What cannot be listed or read is left alone; failures are ignored.
 void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& open_store);
 
-// Start-up before the window: locks the protected store of the application folder (a failure is
-// ignored), sweeps Backups and removes the temporary folders of processes that no longer run.
+// Start-up before the window: finishes or undoes a change of the store lock cut short by a crash,
+// locks the protected store of the application folder (a failure is ignored), sweeps Backups and
+// removes the temporary folders of processes that no longer run.
 void prepare_start(const Desktop& desktop, const OpenStore& open_store);
 
 // The pull store as the sweep opens it: none while it is locked or cannot be opened.

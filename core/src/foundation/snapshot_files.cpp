@@ -66,6 +66,17 @@ std::optional<std::uint32_t> temp_owner(std::string_view name) {
     return std::nullopt;
 }
 
+bool owner_gone(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view rest = name.substr(prefix.size());
+    const std::string_view digits = rest.substr(0, rest.find('-'));
+    std::uint64_t pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
+    if (pid == static_cast<std::uint64_t>(platform::current_pid())) return false;
+    return pid > static_cast<std::uint64_t>(INT_MAX) || !platform::process_alive(static_cast<long>(pid));
+}
+
 std::expected<fs::path, IoError> create_temp_folder(std::string_view name) {
     fs::path base = platform::temp_dir();
     std::error_code ec;

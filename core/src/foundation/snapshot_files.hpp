@@ -27,6 +27,11 @@ inline constexpr std::string_view temp_prefixes[] = {"tk-snapshot-", "tk-pdf-", 
 // The owner's process id of a temporary folder name, when the name is one of ours.
 std::optional<std::uint32_t> temp_owner(std::string_view name);
 
+// Whether `name` is `prefix`, a process id and then nothing or "-...", naming a process that no
+// longer runs (an id beyond any process's, as a time in milliseconds, counts as gone). False for
+// any other name, and for this process.
+bool owner_gone(std::string_view name, std::string_view prefix);
+
 // Creates `name` directly in the system's temporary folder, exclusively and readable by this
 // user only (mode 0700); fails when it exists. Names keep a prefix above so the sweep finds them.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> create_temp_folder(std::string_view name);

@@ -1,5 +1,6 @@
 #include "storelock/lock.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "common/display.hpp"
+#include "common/fd.hpp"
+#include "common/files.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "macpull/disk_space.hpp"
 #include "platform/platform.hpp"
 
@@ -18,6 +22,19 @@ namespace fs = std::filesystem;
 using library::Error;
 
 namespace {
+
+// Folders of ours beside the items: an image being built, originals on their way out, an image
+// on its way out. The name carries the owner's process id, so start-up knows a dead one.
+constexpr std::string_view staging_prefix = ".tk-lock-";
+
+StepHook& step_hook() {
+    static StepHook hook;
+    return hook;
+}
+
+void step(std::string_view name) {
+    if (step_hook()) step_hook()(name);
+}
 
 fs::path image_of(const fs::path& base) { return base / image_name; }
 fs::path mount_of(const fs::path& base) { return base / mount_name; }
@@ -33,6 +50,13 @@ std::size_t utf8_chars(std::string_view s) {
     return n;
 }
 
+// The image tool reads a password up to the end of its line, so one with a line break would
+// protect the store with its first line only.
+std::optional<Error> line_break_in(std::string_view password) {
+    if (password.find_first_of("\r\n") == std::string_view::npos) return std::nullopt;
+    return Error::other("A password cannot contain a line break.");
+}
+
 std::string trimmed(const std::string& s) {
     const char* space = " \t\r\n\v\f";
     auto first = s.find_first_not_of(space);
@@ -44,6 +68,13 @@ Error could_not_copy(const fs::path& from) {
     return Error::other(fmt::format("Could not copy {}", display::path(from)));
 }
 
+Error could_not_unlock(const platform::ImageTool::Failure& failure) {
+    if (failure.wrong_password) return Error::other("That password is not right.");
+    return Error::other(fmt::format("Could not unlock: {}", trimmed(failure.text)));
+}
+
+Error io_error(std::error_code ec) { return Error::from_io(ec); }
+
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
@@ -54,67 +85,126 @@ void remove_if_empty(const fs::path& p) {
     if (fs::is_empty(p, ec) && !ec) fs::remove(p, ec);
 }
 
-// A folder of our own beside the items, for moving originals out of the way in
-// one rename each; the name keeps the sweep's tk-<kind>-<pid> pattern.
-std::expected<fs::path, Error> make_trash(const fs::path& base) {
+// A folder that is the root of another file system than the folder it lies in.
+bool is_mount_in(const fs::path& folder, const fs::path& inner) {
+    struct stat outer {}, st {};
+    if (::stat(folder.c_str(), &outer) != 0 || ::lstat(inner.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_dev != outer.st_dev;
+}
+
+bool detach(const fs::path& mount_point, platform::ImageTool& tool) {
+    return tool.detach(mount_point, false) || tool.detach(mount_point, true);
+}
+
+// Writes what the image tool wrote through to the disk before its new state is committed.
+void sync_folder(const fs::path& folder) {
+    fd::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::syncfs(dir.get());
+}
+
+std::expected<fs::path, Error> make_staging(const fs::path& base) {
     for (int n = 0; n < 100; ++n) {
-        fs::path trash = base / fmt::format(".tk-lock-{}-{}", platform::current_pid(), n);
-        if (::mkdir(trash.c_str(), 0700) == 0) return trash;
-        if (errno != EEXIST) return std::unexpected(Error::from_io(std::error_code(errno, std::generic_category())));
+        fs::path staging = base / fmt::format("{}{}-{}", staging_prefix, platform::current_pid(), n);
+        if (::mkdir(staging.c_str(), 0700) == 0) return staging;
+        if (errno != EEXIST) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
     }
-    return std::unexpected(Error::from_io(std::make_error_code(std::errc::file_exists)));
+    return std::unexpected(io_error(std::make_error_code(std::errc::file_exists)));
 }
 
-void roll_back_image(const fs::path& base, platform::ImageTool& tool) {
-    (void)lock(base, tool);
-    remove_quietly(image_of(base));
-    remove_if_empty(mount_of(base));
+// Unmounts whatever is mounted inside a staging folder, then deletes it. A folder that still
+// holds a mount is left for the next start.
+void discard_staging(const fs::path& staging, platform::ImageTool& tool) {
+    auto entries = files::list_dir(staging);
+    if (entries) {
+        for (const auto& e : *entries)
+            if (is_mount_in(staging, e) && !detach(e, tool)) return;
+    }
+    remove_quietly(staging);
 }
 
-std::expected<void, Error> copy_items_in(const fs::path& base, platform::ImageTool& tool) {
+// Makes the new image inside the staging folder, mounted at its own mount point there, copies
+// the items in and unmounts it again. The base folder is not touched.
+std::expected<void, Error> build_image(const fs::path& base, const fs::path& staging, std::string_view password,
+                                       platform::ImageTool& tool) {
+    const fs::path image = staging / image_name;
+    const fs::path mount = staging / mount_name;
+    if (auto made = tool.create(image, password); !made)
+        return std::unexpected(
+            Error::other(fmt::format("Could not make the encrypted store: {}", trimmed(made.error().text))));
+    step("image made");
+    if (::mkdir(mount.c_str(), 0700) != 0)
+        return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+    if (auto attached = tool.attach(image, mount, password); !attached)
+        return std::unexpected(could_not_unlock(attached.error()));
+    step("image open");
     for (std::string_view item : protected_items) {
-        fs::path from = base / item;
+        const fs::path from = base / item;
         if (!exists_no_follow(from)) continue;
-        if (!tool.copy(from, mount_of(base) / item)) return std::unexpected(could_not_copy(from));
+        if (!tool.copy(from, mount / item)) return std::unexpected(could_not_copy(from));
+        step(item);
     }
+    if (!tool.detach(mount, false))
+        return std::unexpected(Error::other("Could not lock: something is still reading the saved data."));
+    step("image closed");
+    sync_folder(staging);
     return {};
 }
 
-// Moves each original into the trash folder. On failure the moved ones go back,
-// so the base folder is as it was.
-std::expected<void, Error> move_originals(const fs::path& base, const fs::path& trash) {
+// Moves each original into the staging folder. On failure the moved ones go back, so the base
+// folder is as it was.
+std::expected<void, Error> move_originals(const fs::path& base, const fs::path& staging) {
     std::vector<std::string_view> moved;
     for (std::string_view item : protected_items) {
         if (!exists_no_follow(base / item)) continue;
         std::error_code ec;
-        fs::rename(base / item, trash / item, ec);
+        fs::rename(base / item, staging / item, ec);
         if (ec) {
-            for (std::string_view back : moved) fs::rename(trash / back, base / back, ec);
-            return std::unexpected(Error::from_io(ec));
+            for (std::string_view back : moved) fs::rename(staging / back, base / back, ec);
+            return std::unexpected(io_error(ec));
         }
         moved.push_back(item);
     }
     return {};
 }
 
-// Brings the items back from the mounted image into the base folder.
-std::expected<void, Error> copy_items_out(const fs::path& base, platform::ImageTool& tool) {
-    std::vector<std::string_view> copied;
+// Copies the items of the mounted image into the staging folder and then into the base folder,
+// one rename each. On failure nothing of them stays in the base folder.
+std::expected<void, Error> copy_items_out(const fs::path& base, const fs::path& staging, platform::ImageTool& tool) {
+    std::vector<std::string_view> present;
     for (std::string_view item : protected_items) {
-        fs::path from = mount_of(base) / item;
+        const fs::path from = mount_of(base) / item;
         if (!exists_no_follow(from)) continue;
-        if (exists_no_follow(base / item) || !tool.copy(from, base / item)) {
-            // No half set of plaintext copies stays beside the image.
-            remove_quietly(base / item);
-            for (std::string_view back : copied) remove_quietly(base / back);
-            return std::unexpected(could_not_copy(from));
+        if (!tool.copy(from, staging / item)) return std::unexpected(could_not_copy(from));
+        step(item);
+        present.push_back(item);
+    }
+    std::vector<std::string_view> placed;
+    for (std::string_view item : present) {
+        std::error_code ec;
+        if (exists_no_follow(base / item)) ec = std::make_error_code(std::errc::file_exists);
+        if (!ec) fs::rename(staging / item, base / item, ec);
+        if (ec) {
+            for (std::string_view back : placed) fs::rename(base / back, staging / back, ec);
+            return std::unexpected(could_not_copy(mount_of(base) / item));
         }
-        copied.push_back(item);
+        placed.push_back(item);
     }
     return {};
 }
 
+// Takes a committed image back out of the base folder in one rename, so that protection reads
+// off at once, and deletes it with the staging folder.
+void undo_commit(const fs::path& base, const fs::path& staging, platform::ImageTool& tool) {
+    (void)lock(base, tool);
+    std::error_code ec;
+    fs::rename(image_of(base), staging / image_name, ec);
+    discard_staging(staging, tool);
+    remove_if_empty(mount_of(base));
+}
+
 }  // namespace
+
+void set_step_hook(StepHook hook) { step_hook() = std::move(hook); }
 
 fs::path store_root(const fs::path& base) { return exists_no_follow(image_of(base)) ? mount_of(base) : base; }
 
@@ -139,80 +229,118 @@ std::uint64_t used_bytes(const fs::path& base) {
 std::expected<void, Error> enable(const fs::path& base, std::string_view password, platform::ImageTool& tool) {
     if (utf8_chars(password) < min_password_chars)
         return std::unexpected(Error::other(fmt::format("Use at least {} characters.", min_password_chars)));
+    if (auto bad = line_break_in(password)) return std::unexpected(*bad);
     if (exists_no_follow(image_of(base))) return std::unexpected(Error::other("The lock is already on."));
     std::error_code ec;
     fs::create_directories(base, ec);
-    if (ec) return std::unexpected(Error::from_io(ec));
+    if (ec) return std::unexpected(io_error(ec));
 
-    if (auto made = tool.create(image_of(base), password); !made) {
-        remove_quietly(image_of(base));
-        return std::unexpected(
-            Error::other(fmt::format("Could not make the encrypted store: {}", trimmed(made.error().text))));
+    auto staging = make_staging(base);
+    if (!staging) return std::unexpected(staging.error());
+    if (auto built = build_image(base, *staging, password, tool); !built) {
+        discard_staging(*staging, tool);
+        return built;
     }
-    auto staged = unlock(base, password, tool);
-    if (staged) staged = copy_items_in(base, tool);
-    if (!staged) {
-        roll_back_image(base, tool);
-        return staged;
+    // The commit point: the whole image takes its name in one rename. Before it, the lock is off
+    // and the originals stand; after it, an original still in the base folder is a copy that
+    // start-up deletes.
+    fs::rename(*staging / image_name, image_of(base), ec);
+    if (ec) {
+        discard_staging(*staging, tool);
+        return std::unexpected(io_error(ec));
     }
-
-    // The originals leave in one rename each; only then are they deleted, so a
-    // failure can still restore the state before enabling.
-    auto trash = make_trash(base);
-    if (!trash) {
-        roll_back_image(base, tool);
-        return std::unexpected(trash.error());
+    step("committed");
+    if (auto opened = unlock(base, password, tool); !opened) {
+        undo_commit(base, *staging, tool);
+        return opened;
     }
-    if (auto moved = move_originals(base, *trash); !moved) {
-        remove_quietly(*trash);
-        roll_back_image(base, tool);
+    step("opened");
+    if (auto moved = move_originals(base, *staging); !moved) {
+        undo_commit(base, *staging, tool);
         return moved;
     }
-    fs::remove_all(*trash, ec);
+    step("originals moved");
+    fs::remove_all(*staging, ec);
     if (ec) {
-        // Not every plaintext original could be deleted: put the copies back
-        // and turn protection off again rather than leave both behind.
-        auto restored = copy_items_out(base, tool);
-        if (restored) roll_back_image(base, tool);
-        return std::unexpected(Error::from_io(ec));
+        // Not every plaintext original could be deleted: put the copies back and turn protection
+        // off again rather than leave plaintext beside the image.
+        auto back = make_staging(base);
+        if (back && copy_items_out(base, *back, tool)) {
+            remove_quietly(*back);
+            undo_commit(base, *staging, tool);
+        }
+        return std::unexpected(io_error(ec));
     }
     return {};
 }
 
 std::expected<void, Error> unlock(const fs::path& base, std::string_view password, platform::ImageTool& tool) {
     if (is_open(base)) return {};
+    if (auto bad = line_break_in(password)) return std::unexpected(*bad);
     std::error_code ec;
     fs::create_directories(mount_of(base), ec);
-    if (ec) return std::unexpected(Error::from_io(ec));
+    if (ec) return std::unexpected(io_error(ec));
     auto attached = tool.attach(image_of(base), mount_of(base), password);
     if (attached) return {};
-    if (attached.error().wrong_password) return std::unexpected(Error::other("That password is not right."));
-    return std::unexpected(Error::other(fmt::format("Could not unlock: {}", trimmed(attached.error().text))));
+    return std::unexpected(could_not_unlock(attached.error()));
 }
 
 std::expected<void, Error> lock(const fs::path& base, platform::ImageTool& tool) {
     if (!is_open(base)) return {};
-    if (tool.detach(mount_of(base), false) || tool.detach(mount_of(base), true)) return {};
+    if (detach(mount_of(base), tool)) return {};
     return std::unexpected(Error::other("Could not lock: something is still reading the saved data."));
 }
 
 std::expected<void, Error> disable(const fs::path& base, platform::ImageTool& tool) {
     if (!is_open(base)) return std::unexpected(Error::other("Unlock first."));
-    if (auto out = copy_items_out(base, tool); !out) return out;
-    if (auto locked_now = lock(base, tool); !locked_now) return locked_now;
-    // The image leaves by one rename, so protection reads off only once the
-    // items are back, and a failed deletion leaves no image in the way.
-    auto trash = make_trash(base);
-    if (!trash) return std::unexpected(trash.error());
-    std::error_code ec;
-    fs::rename(image_of(base), *trash / image_name, ec);
-    if (ec) {
-        remove_quietly(*trash);
-        return std::unexpected(Error::from_io(ec));
+    auto staging = make_staging(base);
+    if (!staging) return std::unexpected(staging.error());
+    if (auto out = copy_items_out(base, *staging, tool); !out) {
+        remove_quietly(*staging);
+        return out;
     }
-    remove_quietly(*trash);
+    step("items out");
+    if (auto locked_now = lock(base, tool); !locked_now) {
+        // Back to open, with no plaintext beside the image.
+        (void)move_originals(base, *staging);
+        remove_quietly(*staging);
+        return locked_now;
+    }
+    step("image closed");
+    // The commit point: the image leaves by one rename, so protection reads off only once the
+    // items are back, and a failed deletion leaves no image in the way.
+    std::error_code ec;
+    fs::rename(image_of(base), *staging / image_name, ec);
+    if (ec) {
+        // Locked as before; the copies outside would be plaintext beside the image.
+        for (std::string_view item : protected_items) remove_quietly(base / item);
+        remove_quietly(*staging);
+        return std::unexpected(io_error(ec));
+    }
+    step("committed");
+    remove_quietly(*staging);
     remove_if_empty(mount_of(base));
     return {};
+}
+
+void recover(const fs::path& base, platform::ImageTool& tool) {
+    auto entries = files::list_dir(base);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        const std::string name = e.filename().string();
+        if (!name.starts_with(staging_prefix) || !library::owner_gone(name, staging_prefix)) continue;
+        std::error_code ec;
+        if (fs::symlink_status(e, ec).type() != fs::file_type::directory) continue;
+        discard_staging(e, tool);
+    }
+    if (exists_no_follow(image_of(base))) {
+        // Only a whole image ever takes its name, so these are copies of what it holds: the
+        // originals of an enable that did not get to delete them, or the items of a disable
+        // that did not get to remove the image.
+        for (std::string_view item : protected_items) remove_quietly(base / item);
+    } else {
+        remove_if_empty(mount_of(base));
+    }
 }
 
 }  // namespace tk_core::lock

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "foundation/error.hpp"
@@ -37,9 +38,10 @@ bool is_open(const std::filesystem::path& base);
 // Bytes of the image folder when it exists, else of the whole base folder.
 std::uint64_t used_bytes(const std::filesystem::path& base);
 
-// Turns protection on: makes the image, mounts it, copies the items in and then
-// deletes the originals. A failure before the originals are deleted rolls back
-// completely (no image, state off); see each sentence in the source.
+// Turns protection on: builds the image under a staging name, copies the items
+// in, gives the whole image its name (the one commit point), mounts it and then
+// deletes the originals. A failure rolls back completely (no image, state off);
+// see each sentence in the source. A password with a line break is refused.
 [[nodiscard]] std::expected<void, library::Error> enable(const std::filesystem::path& base, std::string_view password,
                                                          platform::ImageTool& tool = platform::image_tool());
 // Mounts the image; succeeds at once when it is mounted already.
@@ -48,9 +50,21 @@ std::uint64_t used_bytes(const std::filesystem::path& base);
 // Unmounts the image (forced when a plain detach fails); succeeds at once when not mounted.
 [[nodiscard]] std::expected<void, library::Error> lock(const std::filesystem::path& base,
                                                        platform::ImageTool& tool = platform::image_tool());
-// Turns protection off: copies the items back, locks and deletes the image.
-// Needs the store unlocked.
+// Turns protection off: copies the items back, locks the image and takes it
+// away in one rename (the commit point). Needs the store unlocked.
 [[nodiscard]] std::expected<void, library::Error> disable(const std::filesystem::path& base,
                                                           platform::ImageTool& tool = platform::image_tool());
+
+// After a crash: deletes the staging folders of processes that no longer run
+// (unmounting what is mounted inside them) and, while the image exists, every
+// protected item still in the base folder, which can only be a copy of what
+// the image holds. So the store is either wholly inside the image or wholly
+// outside it, as before the change that was cut short. Failures are ignored.
+void recover(const std::filesystem::path& base, platform::ImageTool& tool = platform::image_tool());
+
+// A test seam: called with the name of each step of enable and disable just
+// done ("image made", "committed", an item's name ...).
+using StepHook = std::function<void(std::string_view step)>;
+void set_step_hook(StepHook hook);
 
 }  // namespace tk_core::lock

@@ -2,6 +2,7 @@
 #include "storelock/lock.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "temp_dir.hpp"
@@ -63,6 +65,7 @@ protected:
         fs::create_hard_link(base / "MacPulls" / "2026-01-01" / "chat.db", base / "MacPulls" / "linked.db");
         fs::create_directories(base / "Vault" / "objects");
         write(base / "owners.json", "{\"by_device\": {}}");
+        write(base / "merges.json", "{\"merges\": []}");
     }
     void TearDown() override {
         if (!base.empty()) (void)lock::lock(base);
@@ -113,11 +116,35 @@ TEST_F(StoreLock, EnableLockUnlockDisableRoundTrip) {
     EXPECT_EQ(fs::hard_link_count(base / "MacPulls" / "linked.db"), 2u);
 }
 
-TEST_F(StoreLock, PasswordLengthCountsCharactersNotBytes) {
-    EXPECT_EQ(lock::enable(base, "ééééééé").error().message(), "Use at least 8 characters.");
-    EXPECT_FALSE(lock::status(base).on);
-    EXPECT_TRUE(lock::enable(base, "éééééééé"));
+TEST_F(StoreLock, PasswordRules) {
+    struct Case {
+        const char* password;
+        const char* error;  // none: accepted
+    };
+    const char* line_break = "A password cannot contain a line break.";
+    const Case cases[] = {
+        {"ééééééé", "Use at least 8 characters."},  // fourteen bytes, seven characters
+        {"ab\ncdefghij", line_break},  // would have protected the store with "ab"
+        {"abcdefgh\r", line_break},
+        {"abcdefghij\n", line_break},
+        {"éééééééé", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        auto r = lock::enable(base, c.password);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+            EXPECT_FALSE(lock::status(base).on);
+            EXPECT_TRUE(fs::exists(base / "owners.json"));
+        } else {
+            ASSERT_TRUE(r) << r.error().message();
+        }
+    }
     EXPECT_EQ(lock::enable(base, "éééééééé").error().message(), "The lock is already on.");
+    ASSERT_TRUE(lock::lock(base));
+    EXPECT_EQ(lock::unlock(base, "éé\néééééé").error().message(), line_break);
+    EXPECT_TRUE(lock::locked(base));
 }
 
 TEST_F(StoreLock, LockWithAFileStillOpenForcesTheDetach) {
@@ -183,6 +210,80 @@ TEST_F(StoreLock, EmptyFolderAndStatesWithoutTheTool) {
     ASSERT_TRUE(lock::enable(empty, password));
     EXPECT_TRUE(fs::is_empty(empty / "Unlocked"));
     ASSERT_TRUE(lock::lock(empty));
+}
+
+// Every regular file of the protected items below `root`, by relative path, with its bytes.
+std::map<std::string, std::string> items_in(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : lock::protected_items) {
+        const fs::path p = root / item;
+        if (fs::is_regular_file(fs::symlink_status(p))) out[std::string(item)] = tk_test::read_text(p);
+        if (!fs::is_directory(fs::symlink_status(p))) continue;
+        for (const auto& e : fs::recursive_directory_iterator(p)) {
+            const std::string rel = fs::relative(e.path(), root).string();
+            out[rel] = e.is_regular_file() ? tk_test::read_text(e.path()) : "(folder)";
+        }
+    }
+    return out;
+}
+
+// Runs `change` in a child process that dies without any clean-up right after step `kill_at`
+// (counted from 0); true when the change ran to its end before that step.
+bool run_killed_at(int kill_at, const std::function<bool()>& change) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int steps = 0;
+        lock::set_step_hook([&](std::string_view) {
+            if (steps++ == kill_at) ::_exit(9);
+        });
+        ::_exit(change() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(StoreLock, AKillAtAnyStepLeavesTheStoreWhollyInsideOrWhollyOutside) {
+    const auto before = items_in(base);
+    ASSERT_EQ(before.size(), 6u);
+    enum class Change { enable, disable };
+    for (Change change : {Change::enable, Change::disable}) {
+        bool finished = false;
+        for (int kill_at = 0; !finished; ++kill_at) {
+            SCOPED_TRACE(::testing::Message() << (change == Change::enable ? "enable" : "disable") << " killed after step "
+                                              << kill_at);
+            ASSERT_LT(kill_at, 30);
+            if (change == Change::disable) {
+                if (!lock::status(base).on) {
+                    ASSERT_TRUE(lock::enable(base, password));
+                }
+                ASSERT_TRUE(lock::unlock(base, password));
+            }
+            finished = run_killed_at(kill_at, [&] {
+                return change == Change::enable ? lock::enable(base, password).has_value()
+                                                : lock::disable(base).has_value();
+            });
+            // Start-up.
+            lock::recover(base);
+            ASSERT_TRUE(lock::lock(base));
+
+            for (const auto& e : fs::directory_iterator(base)) {
+                EXPECT_FALSE(e.path().filename().string().starts_with(".tk-lock-")) << e.path();
+            }
+            if (lock::status(base).on) {
+                EXPECT_TRUE(lock::locked(base));
+                EXPECT_TRUE(items_in(base).empty()) << "plaintext beside the image";
+                ASSERT_TRUE(lock::unlock(base, password));
+                EXPECT_EQ(items_in(base / "Unlocked"), before);
+                if (change == Change::enable) {
+                    ASSERT_TRUE(lock::disable(base));
+                }
+            } else {
+                EXPECT_FALSE(fs::exists(base / "Unlocked"));
+                EXPECT_EQ(items_in(base), before);
+            }
+        }
+    }
 }
 
 }  // namespace
