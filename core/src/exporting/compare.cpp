@@ -9,6 +9,7 @@
 
 #include "common/display.hpp"
 #include "common/files.hpp"
+#include "common/hashing.hpp"
 #include "common/text.hpp"
 #include "exporting/csv_records.hpp"
 
@@ -61,6 +62,21 @@ std::optional<std::pair<std::string, std::uint64_t>> read_stamps(std::string_vie
     return std::pair{std::string(value.substr(0, start)), *n};
 }
 
+// The manifest's exported files: "  {64 hex}  {relative path}" lines after their heading.
+std::vector<std::pair<std::string_view, std::string_view>> listed_files(const std::vector<std::string_view>& manifest) {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    bool in_files = false;
+    for (const auto line : manifest) {
+        if (line.starts_with("Exported files")) {
+            in_files = true;
+            continue;
+        }
+        if (!in_files || line.size() < 2 + 64 + 2 || !line.starts_with("  ")) continue;
+        out.emplace_back(line.substr(2, 64), line.substr(2 + 64 + 2));
+    }
+    return out;
+}
+
 // The export CSV to read: the only candidate, or the one the manifest lists among its exported files.
 std::expected<fs::path, Error> pick_csv(const fs::path& folder, const std::vector<fs::path>& entries,
                                         const std::vector<std::string_view>& manifest) {
@@ -77,21 +93,34 @@ std::expected<fs::path, Error> pick_csv(const fs::path& folder, const std::vecto
                                      "export's CSV, so it must have been exported with CSV ticked."});
     }
     if (candidates.size() == 1) return candidates.front();
-    bool in_files = false;
-    for (const auto line : manifest) {
-        if (line.starts_with("Exported files")) {
-            in_files = true;
-            continue;
-        }
-        // "  {64 hex}  {relative path}"
-        if (!in_files || line.size() < 2 + 64 + 2 || !line.starts_with("  ")) continue;
-        const std::string_view listed = line.substr(2 + 64 + 2);
+    for (const auto& [sha256, listed] : listed_files(manifest)) {
         for (const auto& c : candidates)
             if (c.filename().string() == listed) return c;
     }
     (void)folder;
     return std::unexpected(Error{"That folder holds several CSV files and its manifest names none of them, so it is "
                                  "not clear which one is the earlier export's CSV."});
+}
+
+// A folder counts as an earlier export only when its manifest lists the CSV with the hash it has
+// now and every other file it lists is there: a run cut short, or a file changed since, is not
+// read back as a whole export.
+std::optional<Error> check_against_manifest(const fs::path& folder, const fs::path& csv_path,
+                                            const std::vector<std::string_view>& manifest) {
+    const Error mismatch{"The files in that folder do not match its manifest, so the export is unfinished or was "
+                         "changed afterwards."};
+    bool csv_listed = false;
+    for (const auto& [sha256, name] : listed_files(manifest)) {
+        const fs::path file = folder / fs::path(std::string(name));
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(file, ec))) return mismatch;
+        if (file.filename() != csv_path.filename() || fs::path(std::string(name)).has_parent_path()) continue;
+        auto digest = hashing::sha256_path(csv_path);
+        if (!digest || digest->sha256 != sha256) return mismatch;
+        csv_listed = true;
+    }
+    if (!csv_listed) return mismatch;
+    return std::nullopt;
 }
 
 // Word-by-word equality: runs of white space separate words and count for nothing else.
@@ -141,19 +170,25 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
         return std::unexpected(
             Error{fmt::format("Can't open {}: {}", display::path(folder), entries.error().code.message())});
     }
-    const std::string manifest_text =
-        files::read_file(folder / manifest_name, files::small_file_cap).value_or(std::string());
+    auto manifest_read = files::read_file(folder / manifest_name, files::small_file_cap);
+    const std::string manifest_text = manifest_read.value_or(std::string());
     const auto manifest = lines_of(manifest_text);
 
     auto csv_path = pick_csv(folder, *entries, manifest);
     if (!csv_path) return std::unexpected(csv_path.error());
+    if (!manifest_read) {
+        return std::unexpected(Error{fmt::format("That folder has no {}, so it is not a finished export from this app.",
+                                                 manifest_name)});
+    }
+    if (auto mismatch = check_against_manifest(folder, *csv_path, manifest)) return std::unexpected(*mismatch);
 
     Earlier e;
     e.folder = display::path(folder);
     if (!manifest_text.empty()) {
         const std::string_view first = manifest.empty() ? std::string_view() : manifest.front();
         const auto space = first.rfind(' ');
-        e.export_id = std::string(space == std::string_view::npos ? first : first.substr(space + 1));
+        const std::string_view id = space == std::string_view::npos ? first : first.substr(space + 1);
+        if (!id.empty()) e.export_id = std::string(id);
     }
     for (const auto line : manifest) {
         if (line.starts_with("Page stamps:")) {

@@ -37,7 +37,7 @@ struct Row {
 
 struct Earlier {
     std::string folder;
-    std::string export_id = "unknown";  // "unknown" when the manifest is missing or empty
+    std::string export_id = "unknown";  // "unknown" when the manifest's first line has no id
     std::string generated;              // the manifest's "Generated:" value; empty when none
     std::optional<std::pair<std::string, std::uint64_t>> stamps;  // prefix and last stamped page
     std::unordered_map<std::string, Row> rows;                    // by message GUID
@@ -77,7 +77,9 @@ struct Overlap {
 
 // Reads the export CSV that the manifest lists (or the only export CSV of the folder) and three
 // manifest lines. Fails with a sentence: the folder cannot be listed, holds no export CSV, holds
-// several and the manifest names none of them, lacks a needed column, or the CSV does not read.
+// several and the manifest names none of them, has no manifest, its manifest does not list the
+// CSV with the hash it has or lists a file that is not there, lacks a needed column, or the CSV
+// does not read.
 [[nodiscard]] std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder);
 
 // `texts` maps every GUID loaded for the chosen conversations (before filtering) to its text now;

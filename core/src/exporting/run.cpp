@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include <fmt/format.h>
@@ -32,16 +33,29 @@ RunError io_error(const fs::path& path, int err) {
     return RunError{IoError{path, std::error_code(err, std::generic_category())}.message()};
 }
 
-// A new folder: the last step is created on its own, never reused; an existing name moves on
-// to " (2)", " (3)" ...
-std::expected<fs::path, RunError> make_folder(const fs::path& destination, const std::string& stem) {
+// The hidden folder an export is written in until its manifest is there; the name keeps this
+// process's id, as the application's other temporary folders do.
+std::expected<fs::path, RunError> make_staging(const fs::path& destination) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return std::unexpected(RunError{IoError{destination, ec}.message()});
+    for (int n = 0; n < 1000; ++n) {
+        const fs::path candidate = destination / fmt::format(".tk-export-{}-{}", ::getpid(), n);
+        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        if (errno != EEXIST) return std::unexpected(io_error(candidate, errno));
+    }
+    return std::unexpected(io_error(destination, EEXIST));
+}
+
+// Gives the finished folder its name in one rename, never over anything: a name already taken
+// moves on to " (2)", " (3)" ...
+std::expected<fs::path, RunError> publish(const fs::path& staging, const fs::path& destination,
+                                          const std::string& stem) {
     const fs::path base = destination / stem;
     for (std::uint64_t n = 1; n <= 100'000; ++n) {
         const fs::path candidate = n == 1 ? base : fs::path(fmt::format("{} ({})", base.string(), n));
-        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+            return candidate;
         if (errno != EEXIST) return std::unexpected(io_error(candidate, errno));
     }
     return std::unexpected(RunError{fmt::format("{}: too many exports of that name already", display::path(base))});
@@ -153,9 +167,8 @@ std::string relative_text(const fs::path& file, const fs::path& folder) {
     return display::path(rel);
 }
 
-std::string manifest(const ExportJob& job, const std::vector<OutputFile>& outputs, const std::vector<fs::path>& written,
-                     const fs::path& folder, const std::optional<std::uint64_t>& pages, const std::string& content,
-                     const std::vector<NotCopied>& not_copied) {
+std::string manifest(const ExportJob& job, const std::vector<OutputFile>& outputs, const std::optional<std::uint64_t>& pages,
+                     const std::string& content, const std::vector<NotCopied>& not_copied) {
     const auto& o = job.options;
     const std::uint64_t first = job.messages.empty() ? 0 : job.messages.front().number;
     const std::uint64_t last = job.messages.empty() ? 0 : job.messages.back().number;
@@ -180,8 +193,7 @@ std::string manifest(const ExportJob& job, const std::vector<OutputFile>& output
             out += fmt::format("  {}  {}  ({} bytes, {}, {})\n", f.sha256, f.file, f.bytes, job.hashed_when(s), s.label);
     }
     out += fmt::format("\nExported files (verify with: {} <file>):\n", tk_core::platform::system_words().hash_tool);
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-        out += fmt::format("  {}  {}\n", outputs[i].sha256, relative_text(written[i], folder));
+    for (const auto& f : outputs) out += fmt::format("  {}  {}\n", f.sha256, f.path);
     for (const auto& n : not_copied) out += fmt::format("Attachment not copied: {} ({})\n", n.name, n.reason);
     for (const auto& row : job.source_description()) {
         if (tk_core::text::to_lower(row.label).ends_with("coverage")) out += fmt::format("Coverage: {}\n", row.value);
@@ -243,14 +255,12 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
     for (const auto& path : written) {
         auto d = sha256_path(path);
         if (!d) return std::unexpected(RunError{d.error().message()});
-        outputs.push_back({display::path(path), d->bytes, std::move(d->sha256)});
+        outputs.push_back({relative_text(path, folder), d->bytes, std::move(d->sha256)});
     }
     const std::string content = job.content_hash();
-    const std::string text = manifest(job, outputs, written, folder, pages, content, copies.not_copied);
+    const std::string text = manifest(job, outputs, pages, content, copies.not_copied);
     if (auto r = write_whole(folder / manifest_name, text); !r) return std::unexpected(r.error());
-
-    report("Done", 1.0f);
-    return ExportResult{std::move(outputs), display::path(folder), job.stats, content, pages};
+    return ExportResult{std::move(outputs), {}, job.stats, content, pages};
 }
 
 }  // namespace
@@ -258,14 +268,21 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
 std::expected<ExportResult, RunError> run(const ExportJob& job, const std::filesystem::path& destination,
                                           const Progress& progress) {
     const Progress report = progress ? progress : [](std::string_view, float) {};
-    auto folder = make_folder(destination, job.file_stem());
-    if (!folder) return std::unexpected(folder.error());
-    auto result = run_in(job, *folder, report);
-    if (!result) {
-        // The folder is new and ours alone: nothing of a failed run may read back as an export.
+    auto staging = make_staging(destination);
+    if (!staging) return std::unexpected(staging.error());
+    auto result = run_in(job, *staging, report);
+    // The folder takes its name only with its manifest in it, so a run cut short anywhere never
+    // reads back as an export.
+    std::expected<fs::path, RunError> folder =
+        result ? publish(*staging, destination, job.file_stem()) : std::unexpected(result.error());
+    if (!folder) {
         std::error_code ec;
-        fs::remove_all(*folder, ec);
+        fs::remove_all(*staging, ec);
+        return std::unexpected(folder.error());
     }
+    for (auto& f : result->files) f.path = display::path(*folder / f.path);
+    result->folder = display::path(*folder);
+    report("Done", 1.0f);
     return result;
 }
 

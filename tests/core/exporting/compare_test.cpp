@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/hashing.hpp"
 #include "export_fixture.hpp"
 #include "../../fuzz/earlier_export_input.hpp"
 #include "fuzz_findings.hpp"
@@ -13,6 +14,14 @@ namespace {
 
 const std::string header = "number,timestamp_utc,text,message_guid\n";
 
+// A manifest with `head` and the "Exported files" lines of the named files as they are now.
+void write_manifest(const tk_test::TempDir& dir, const std::string& folder, const std::string& head,
+                    const std::vector<std::string>& names) {
+    std::string text = head + "\nExported files (verify with: shasum -a 256 <file>):\n";
+    for (const auto& name : names) text += "  " + hashing::sha256_path(dir / (folder + "/" + name))->sha256 + "  " + name + "\n";
+    dir.write(folder + "/SHA256-MANIFEST.txt", text);
+}
+
 TEST(ReadEarlier, FindsTheExportCsvAndTheManifestLines) {
     tk_test::TempDir dir;
     dir.write("e/Messages - A - 2024-03-01 - comparison.csv", "x\n");
@@ -22,9 +31,10 @@ TEST(ReadEarlier, FindsTheExportCsvAndTheManifestLines) {
               "5,A,2024-01-01T00:00:00+00:00,\"a, \"\"b\"\"\nc\",g1\r\n"
               "9,A,t2,second,g1\n"
               "x,A,t3,third,g3\n");
-    dir.write("e/SHA256-MANIFEST.txt",
-              "Threadkeep 0.1.0 export AB12CD34\nGenerated:  2024-03-01 10:00:00 +01:00 \nMessage numbers: #00005 to "
-              "#00009\nPage stamps: CASE7-000001 to CASE7-000120\n");
+    write_manifest(dir, "e",
+                   "Threadkeep 0.1.0 export AB12CD34\nGenerated:  2024-03-01 10:00:00 +01:00 \nMessage numbers: "
+                   "#00005 to #00009\nPage stamps: CASE7-000001 to CASE7-000120\n",
+                   {"Messages - A - 2024-03-01.csv"});
     auto e = read_earlier(dir / "e");
     ASSERT_TRUE(e) << e.error().message();
     EXPECT_EQ(e->export_id, "AB12CD34");
@@ -39,10 +49,11 @@ TEST(ReadEarlier, FindsTheExportCsvAndTheManifestLines) {
               R"({"folder":")" + (dir / "e").string() +
                   R"(","export_id":"AB12CD34","generated":"2024-03-01 10:00:00 +01:00","count":2,"last_number":9,"stamps":["CASE7-",120]})");
 
-    // Without a manifest.
+    // A first line without an id.
     dir.write("f/x.csv", header + "1,t,\"a\nb\",g\n");
+    write_manifest(dir, "f", "", {"x.csv"});
     auto f = read_earlier(dir / "f");
-    ASSERT_TRUE(f);
+    ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->export_id, "unknown");
     EXPECT_EQ(f->generated, "");
     EXPECT_FALSE(f->stamps);
@@ -65,7 +76,7 @@ TEST(ReadEarlier, PageStamps) {
         SCOPED_TRACE(c.line);
         tk_test::TempDir dir;
         dir.write("e/x.csv", header);
-        dir.write("e/SHA256-MANIFEST.txt", std::string("Threadkeep 0.1.0 export X\n") + c.line + "\n");
+        write_manifest(dir, "e", std::string("Threadkeep 0.1.0 export X\n") + c.line + "\n", {"x.csv"});
         auto e = read_earlier(dir / "e");
         ASSERT_TRUE(e);
         EXPECT_EQ(e->stamps, c.stamps);
@@ -73,32 +84,52 @@ TEST(ReadEarlier, PageStamps) {
 }
 
 TEST(ReadEarlier, Refusals) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> files;
+        Files files;
+        std::optional<std::vector<std::string>> listed;  // the manifest's files; none: no manifest
+        Files after;                                     // written once the manifest is there
         std::string error;
     };
     const std::string no_csv = "That folder has no CSV from an earlier export. Comparing needs the earlier export's CSV, "
                                "so it must have been exported with CSV ticked.";
+    const std::string mismatch =
+        "The files in that folder do not match its manifest, so the export is unfinished or was changed afterwards.";
+    using Names = std::vector<std::string>;
     const Case cases[] = {
-        {"only a comparison file", {{"a - comparison.csv", header}}, no_csv},
-        {"upper-case extension only", {{"a.CSV", header}}, no_csv},
-        {"no text column", {{"a.csv", "number,timestamp_utc,message_guid\n"}},
+        {"only a comparison file", {{"a - comparison.csv", header}}, Names{}, {}, no_csv},
+        {"upper-case extension only", {{"a.CSV", header}}, Names{}, {}, no_csv},
+        {"no text column", {{"a.csv", "number,timestamp_utc,message_guid\n"}}, Names{"a.csv"}, {},
          "The CSV in that folder has no \"text\" column; it doesn't look like an export from this app."},
-        {"first missing column named", {{"a.csv", "number,text\n"}},
+        {"first missing column named", {{"a.csv", "number,text\n"}}, Names{"a.csv"}, {},
          "The CSV in that folder has no \"timestamp_utc\" column; it doesn't look like an export from this app."},
-        {"uneven records", {{"a.csv", header + "1,2\n"}},
+        {"uneven records", {{"a.csv", header + "1,2\n"}}, Names{"a.csv"}, {},
          "CSV error: record 2 (line 2): found record with 2 fields, but the previous record has 4 fields"},
-        {"invalid UTF-8", {{"a.csv", header + "1,t,\xff,g\n"}}, "CSV error: record 2 (line 2): invalid UTF-8"},
-        {"several CSV files, none listed", {{"a.csv", header}, {"b.csv", header}},
+        {"invalid UTF-8", {{"a.csv", header + "1,t,\xff,g\n"}}, Names{"a.csv"}, {},
+         "CSV error: record 2 (line 2): invalid UTF-8"},
+        {"several CSV files, none listed", {{"a.csv", header}, {"b.csv", header}}, Names{}, {},
          "That folder holds several CSV files and its manifest names none of them, so it is not clear which one is "
          "the earlier export's CSV."},
+        // An export killed before its manifest: the CSV may end at a record boundary and read as whole.
+        {"no manifest", {{"a.csv", header + "1,t,x,g\n"}}, std::nullopt, {},
+         "That folder has no SHA256-MANIFEST.txt, so it is not a finished export from this app."},
+        {"CSV cut short after the manifest", {{"a.csv", header + "1,t,x,g\n2,t,y,h\n"}}, Names{"a.csv"},
+         {{"a.csv", header + "1,t,x,g\n"}}, mismatch},
+        {"CSV not listed", {{"a.csv", header}}, Names{}, {}, mismatch},
+        {"a listed file missing", {{"a.csv", header}, {"a.txt", "x"}}, Names{"a.csv", "a.txt"}, {{"a.txt", ""}},
+         mismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tk_test::TempDir dir;
         std::filesystem::create_directories(dir / "e");
         for (const auto& [name, text] : c.files) dir.write("e/" + name, text);
+        if (c.listed) write_manifest(dir, "e", "Threadkeep 0.1.0 export X\n", *c.listed);
+        for (const auto& [name, text] : c.after) {
+            if (text.empty()) std::filesystem::remove(dir / ("e/" + name));
+            else dir.write("e/" + name, text);
+        }
         auto e = read_earlier(dir / "e");
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error().message(), c.error);
@@ -111,8 +142,7 @@ TEST(ReadEarlier, Refusals) {
     // Several CSV files: the one the manifest lists among its exported files is read.
     dir.write("e/a.csv", "nope\n");
     dir.write("e/b.csv", header + "3,t,x,g\n");
-    dir.write("e/SHA256-MANIFEST.txt", "Threadkeep 0.1.0 export X\n\nExported files (verify with: shasum -a 256 "
-                                       "<file>):\n  " + std::string(64, 'a') + "  b.csv\n");
+    write_manifest(dir, "e", "Threadkeep 0.1.0 export X\n", {"b.csv"});
     auto listed = read_earlier(dir / "e");
     ASSERT_TRUE(listed) << listed.error().message();
     EXPECT_EQ(listed->last_number, 3u);

@@ -107,7 +107,10 @@ TEST(ExportJob, OrderOfMixedApps) {
 
 TEST(ExportJob, SupplementContinuesTheEarlierNumbers) {
     tk_test::TempDir dir;
-    dir.write("earlier/x.csv", "number,timestamp_utc,text,message_guid\n120,t,old,g1\n7,t,x,gone\n");
+    const std::string csv = "number,timestamp_utc,text,message_guid\n120,t,old,g1\n7,t,x,gone\n";
+    dir.write("earlier/x.csv", csv);
+    dir.write("earlier/SHA256-MANIFEST.txt", "Threadkeep 0.1.0 export E\n\nExported files (verify with: shasum -a 256 "
+                                             "<file>):\n  " + hashing::sha256_hex(csv) + "  x.csv\n");
     tk_test::FakeStore store;
     store.chat_list = {tk_test::chat(1, "A")};
     store.messages = {message("g1", 1, utc(2024, 1, 1)), message("g2", 1, utc(2024, 1, 2)),

@@ -1,6 +1,8 @@
 #include "exporting/run.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -155,6 +157,45 @@ TEST_F(RunFixture, FailuresLeaveNoExportBehind) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.error);
         EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+    }
+}
+
+TEST_F(RunFixture, AnExportKilledAtAnyPhaseLeavesNoFolderThatReadsBack) {
+    ExportOptions o;
+    o.formats = {"txt", "csv"};
+    o.copy_attachments = true;
+    const auto job = tk_test::job_of(store, o);
+    bool finished = false;
+    for (int kill_at = 0; !finished; ++kill_at) {
+        SCOPED_TRACE(kill_at);
+        ASSERT_LT(kill_at, 20);
+        const fs::path out = dir / fmt::format("out{}", kill_at);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int calls = 0;
+            auto r = run(job, out, [&](std::string_view, float) {
+                if (calls++ == kill_at) ::_exit(9);
+            });
+            ::_exit(r ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+        std::vector<fs::path> visible;
+        for (const auto& e : fs::directory_iterator(out))
+            if (!e.path().filename().string().starts_with(".")) visible.push_back(e.path());
+        // Only a whole export carries the name, killed before it or at its last report.
+        ASSERT_LE(visible.size(), 1u);
+        if (finished) {
+            EXPECT_EQ(visible.size(), 1u);
+        }
+        for (const auto& folder : visible) {
+            EXPECT_TRUE(fs::exists(folder / "SHA256-MANIFEST.txt"));
+            auto earlier = compare::read_earlier(folder);
+            ASSERT_TRUE(earlier) << earlier.error().message();
+            EXPECT_EQ(earlier->count, 3u);
+        }
     }
 }
 
