@@ -8,6 +8,7 @@
 #include "devices/owners.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "pull_store.hpp"
+#include "pulls/leftovers.hpp"
 #include "sources.hpp"
 #include "storelock/lock.hpp"
 
@@ -71,6 +72,7 @@ void prepare_start(const Desktop& desktop, const OpenStore& open_store) {
     const fs::path root = data_root(desktop);
     tk_core::lock::recover(root, desktop.image_tool());
     (void)tk_core::lock::lock(root, desktop.image_tool());
+    if (!tk_core::lock::locked(root)) tk_core::leftovers::sweep_store(store_root(desktop));
     sweep_backups(backups_root(desktop), open_store);
     tk_core::library::clean_stale_temp();
 }

@@ -24,8 +24,9 @@ using OpenStore = std::function<std::optional<SaveKept>()>;
 void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& open_store);
 
 // Start-up before the window: finishes or undoes a change of the store lock cut short by a crash,
-// locks the protected store of the application folder (a failure is ignored), sweeps Backups and
-// removes the temporary folders of processes that no longer run.
+// locks the protected store of the application folder (a failure is ignored), removes the store's
+// leftovers of dead processes while it is not locked, sweeps Backups and removes the temporary
+// folders of processes that no longer run.
 void prepare_start(const Desktop& desktop, const OpenStore& open_store);
 
 // The pull store as the sweep opens it: none while it is locked or cannot be opened.

@@ -9,6 +9,7 @@
 #include "folders.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "one_time.hpp"
+#include "pulls/leftovers.hpp"
 #include "sources.hpp"
 #include "storelock/lock.hpp"
 #include "storelock/reset.hpp"
@@ -70,8 +71,12 @@ Outcome lock_unlock(Call& call) {
     if (!password) return std::unexpected(password.error());
     Password pw(std::move(*password));
     const Desktop& desktop = call.ctx().desktop;
+    const bool was_open = lock::is_open(data_root(desktop));
     if (auto r = lock::unlock(data_root(desktop), pw.view(), desktop.image_tool()); !r)
         return std::unexpected(r.error().message());
+    // Start-up cannot reach inside the image while it is locked; what dead processes left there
+    // goes now.
+    if (!was_open) tk_core::leftovers::sweep_store(store_root(desktop));
     install_stored_owners(call.state(), desktop);
     return nullptr;
 }

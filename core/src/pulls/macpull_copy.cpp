@@ -314,7 +314,8 @@ std::expected<MacPull, Error> pull_chosen(const fs::path& home, const fs::path& 
     }
 
     const time::UtcTime started = time::UtcTime::now();
-    const fs::path temp = pull_root / fmt::format(".pulling-{}", started.unix_millis());
+    // The process id lets start-up tell the folder of a copy cut short from one being made.
+    const fs::path temp = pull_root / fmt::format(".pulling-{}-{}", platform::current_pid(), started.unix_millis());
     const fs::path final_dir = pull_root / folder_name_of(started);
     std::error_code ec;
     fs::create_directories(temp, ec);
@@ -426,8 +427,11 @@ std::vector<MacPull> list(const fs::path& pull_root) {
     std::vector<MacPull> pulls;
     auto entries = files::list_dir(pull_root);
     if (!entries) return pulls;
-    for (const auto& entry : *entries)
+    for (const auto& entry : *entries) {
+        // A hidden folder is a copy still being made, or one cut short.
+        if (entry.filename().string().starts_with(".")) continue;
         if (auto m = record_of(entry)) pulls.push_back(std::move(*m));
+    }
     std::stable_sort(pulls.begin(), pulls.end(),
                      [](const MacPull& a, const MacPull& b) { return b.pulled_at < a.pulled_at; });
     auto logs = changelog::load_all(pull_root / "changes");

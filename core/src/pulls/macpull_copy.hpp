@@ -2,8 +2,8 @@
 // Copies of this computer's own databases (Messages with its attachments,
 // WhatsApp, call history, address books) into dated folders of the pull root,
 // so they can be opened later without touching the live files. A copy is made
-// in a ".pulling-<ms>" folder and becomes a Mac pull by one rename once its
-// record is written.
+// in a hidden ".pulling-<pid>-<ms>" folder and becomes a Mac pull by one rename
+// once its record is written.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,6 +1,8 @@
 #include "pulls/macpull_copy.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "denied_files.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "messages_db.hpp"
+#include "pulls/leftovers.hpp"
 #include "pulls/macpull_sharing.hpp"
 #include "macpull/disk_space.hpp"
 #include "pulls/macpull_status.hpp"
@@ -150,6 +153,35 @@ TEST(MacPull, CopiesEveryChosenKindAndWritesItsRecord) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->dir, pull->dir);
     EXPECT_EQ(again->bytes, pull->bytes);
+}
+
+TEST(MacPull, ACopyKilledAtAnyFileIsNeverListedAndStartUpRemovesIt) {
+    Home h;
+    h.messages_db();
+    h.attachment("ab/01/photo.jpg", "jpeg bytes");
+    h.attachment("cd/02/movie.mov", "movie bytes");
+    h.calls();
+    bool finished = false;
+    for (int kill_at = 0; !finished; ++kill_at) {
+        SCOPED_TRACE(kill_at);
+        ASSERT_LT(kill_at, 20);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int calls = 0;
+            auto pull = mp::pull_chosen(h.home, h.root, choose(true, true, true, false), [&](std::uint64_t, std::uint64_t) {
+                if (calls++ == kill_at) ::_exit(9);
+            });
+            ::_exit(pull ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_EQ(mp::list(h.root).size(), finished ? 1u : 0u);
+        tk_core::leftovers::sweep_store(h.root.parent_path());
+        for (const auto& e : fs::directory_iterator(h.root)) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".pulling-")) << e.path();
+        }
+    }
 }
 
 TEST(MacPull, SecondPullLinksUnchangedAttachmentsAndLogsTheChanges) {
