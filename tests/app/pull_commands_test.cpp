@@ -47,6 +47,7 @@ TEST(PullCommands, KeptCopiesSavedAtStartListedOpenedComparedAndDeleted) {
     json::Value listed = h.call("list_pulls");
     ASSERT_EQ(listed["pulls"].size(), 2u) << listed;
     EXPECT_EQ(listed["usage"]["pulls"], 2);
+    EXPECT_EQ(listed["unreadable"], json::Value::array());
     const std::string id = listed["pulls"][0]["id"].get<std::string>();
     ASSERT_FALSE(listed["pulls"][0]["changes"].empty());
     const std::string log_id = listed["pulls"][0]["changes"][0]["id"].get<std::string>();

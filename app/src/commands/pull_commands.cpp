@@ -19,6 +19,8 @@ Outcome list_pulls(Call& call) {
     json::Value reply = json::Value::object();
     reply["pulls"] = json::list_value(v->list(), [](const vault::PullSummary& s) { return vault::to_json(s); });
     reply["usage"] = vault::to_json(v->usage());
+    // A record that cannot be read is left out of the list; its sentence says which one.
+    reply["unreadable"] = json::list_value(v->unreadable(), [](const std::string& s) { return json::Value(s); });
     return reply;
 }
 

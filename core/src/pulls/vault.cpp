@@ -90,6 +90,18 @@ bool exists_no_follow(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+std::expected<std::string, Error> read_record_text(const fs::path& file) {
+    // A record takes a few hundred bytes a file; a phone's backup never holds near 10 million.
+    constexpr std::uint64_t record_cap = std::uint64_t{4} << 30;
+    auto text = files::read_file(file, record_cap);
+    if (!text) return std::unexpected(Error(text.error().message()));
+    return std::move(*text);
+}
+
+std::string unreadable_sentence(const fs::path& file, std::string_view reason) {
+    return fmt::format("Saved pull record {} cannot be read: {}", display::path(file.filename()), reason);
+}
+
 std::string relative_text(const fs::path& folder, const fs::path& file) {
     return display::lossy_utf8(file.lexically_relative(folder).generic_string());
 }
@@ -757,8 +769,19 @@ std::expected<PullRecord, Error> Vault::save_pull(const fs::path& folder, const 
     auto committed = saver.commit([&] { temp = synced_temp(root_ / "tmp", record.id + ".json", text); });
     if (!committed) return std::unexpected(committed.error());
     if (!temp) return std::unexpected(temp.error());
-    if (auto r = put_in_place(*temp, root_ / "pulls" / (record.id + ".json")); !r) return std::unexpected(r.error());
-    // The record is committed: only now do the originals go.
+    const fs::path record_file = root_ / "pulls" / (record.id + ".json");
+    if (auto r = put_in_place(*temp, record_file); !r) return std::unexpected(r.error());
+    // The pulled folder goes only once its record reads back whole: a record the store cannot
+    // read again would leave the pull nowhere.
+    auto back = read_record_text(record_file);
+    std::optional<json::Result<PullRecord>> parsed;
+    if (back) parsed = json::read_text(*back, read_pull_record);
+    if (!back || !*parsed || (**parsed).id != record.id || (**parsed).files.size() != record.files.size()) {
+        ::unlink(record_file.c_str());
+        const std::string reason =
+            !back ? back.error().message() : !*parsed ? (*parsed).error().message() : std::string("it lists other files");
+        return std::unexpected(Error(unreadable_sentence(record_file, reason)));
+    }
     saver.remove_originals();
     return record;
 }

@@ -121,7 +121,7 @@ public:
                                                           std::string_view bytes) const;
 
     // Stores the folder (its "pull.json" and "decrypted.json" left out) and writes its record
-    // with `keep` true. Once the record is written the stored files are removed from the folder;
+    // with `keep` true. Once the record is written and read back the stored files are removed from the folder;
     // the caller removes what is left. A failure leaves the folder whole and no record. Symbolic
     // links in the folder are skipped.
     [[nodiscard]] std::expected<PullRecord, Error> save_pull(const std::filesystem::path& folder,
@@ -129,6 +129,9 @@ public:
 
     // Every readable record, newest finished_at first (equal times in listing order).
     std::vector<PullRecord> records() const;
+    // A sentence naming each record file that cannot be read ("Saved pull record {name} cannot
+    // be read: {reason}"); such a record is left out of every list.
+    std::vector<std::string> unreadable() const;
     // Rebuilds the saved pull into destination/<udid>, every file checked against its SHA-256,
     // with a "pull.json" naming the saved id and the check's time, and "changes.dir". Fails with
     // "No saved pull called {id}", the damage sentence naming the file, or a file error; what was
@@ -143,8 +146,8 @@ public:
     // Deletes the record whose file is <id>.json (looked for among the record files) and collects
     // the garbage: the bytes freed, or "No saved pull called {id}". (`delete` is a keyword.)
     [[nodiscard]] std::expected<std::uint64_t, Error> delete_pull(std::string_view id) const;
-    // Deletes every object that no record names; the bytes freed. Removes nothing when any
-    // record file cannot be read.
+    // Deletes every object that no record names; the bytes freed. A damaged record keeps every
+    // object its bytes may name; nothing is removed while a record file's bytes cannot be read.
     std::uint64_t collect_garbage() const;
 
     // Compares the saved pull with the previous saved pull of the same phone (messages, then

@@ -48,6 +48,11 @@ struct TempFile {
 [[nodiscard]] std::expected<void, Error> put_in_place(const std::filesystem::path& temp,
                                                       const std::filesystem::path& target);
 bool exists_no_follow(const std::filesystem::path& p);
+// The bytes of a record file of the store. Records are the store's own and may list millions of
+// files, so the cap only keeps out what cannot be a record at all.
+[[nodiscard]] std::expected<std::string, Error> read_record_text(const std::filesystem::path& file);
+// "Saved pull record {file name} cannot be read: {reason}"
+std::string unreadable_sentence(const std::filesystem::path& file, std::string_view reason);
 std::string relative_text(const std::filesystem::path& folder, const std::filesystem::path& file);
 bool is_hash(std::string_view h);
 

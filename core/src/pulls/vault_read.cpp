@@ -30,27 +30,49 @@ constexpr std::uint64_t packed_cap = block_size + block_size / 8 + 1024;
 
 struct Scan {
     std::vector<PullRecord> records;
-    bool all_read = true;  // every record file could be read
+    std::vector<std::string> unreadable;          // a sentence for each record that could not be read
+    std::set<std::string, std::less<>> held;      // what the bytes of a damaged record may name
+    bool all_bytes = true;                        // every record file's bytes could be read
 };
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Every run of exactly 64 lower-case hex digits: what a damaged record may still name.
+void hashes_in(std::string_view text, std::set<std::string, std::less<>>& out) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_hex_digit(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_hex_digit(text[end])) ++end;
+        if (end - i == 64) out.emplace(text.substr(i, 64));
+        i = end;
+    }
+}
 
 Scan scan(const fs::path& root) {
     Scan out;
     auto entries = files::list_dir(root / "pulls");
     if (!entries) {
-        out.all_read = false;
+        out.all_bytes = false;
+        out.unreadable.push_back(sys_error(root / "pulls", entries.error().code).message());
         return out;
     }
     std::sort(entries->begin(), entries->end());
     for (const auto& e : *entries) {
         if (e.extension() != ".json") continue;
-        auto text = files::read_file(e);
+        auto text = read_record_text(e);
         if (!text) {
-            out.all_read = false;
+            out.all_bytes = false;
+            out.unreadable.push_back(unreadable_sentence(e, text.error().message()));
             continue;
         }
         auto record = json::read_text(*text, read_pull_record);
         if (!record) {
-            out.all_read = false;
+            hashes_in(*text, out.held);
+            out.unreadable.push_back(unreadable_sentence(e, record.error().message()));
             continue;
         }
         out.records.push_back(std::move(*record));
@@ -156,6 +178,8 @@ json::Value to_json(const Usage& u) {
 }
 
 std::vector<PullRecord> Vault::records() const { return scan(root_).records; }
+
+std::vector<std::string> Vault::unreadable() const { return scan(root_).unreadable; }
 
 std::expected<fs::path, Error> Vault::materialize(std::string_view id, const fs::path& destination) const {
     StoreLock lock(root_, false);
@@ -272,9 +296,10 @@ std::uint64_t Vault::collect_garbage() const {
 
 std::uint64_t Vault::collect_locked() const {
     auto s = scan(root_);
-    // A record that cannot be read may still name objects: nothing is removed then.
-    if (!s.all_read) return 0;
-    std::set<std::string, std::less<>> named;
+    // A record whose bytes cannot be read at all may name any object: nothing is removed then. A
+    // damaged one holds back only what its bytes may name.
+    if (!s.all_bytes) return 0;
+    std::set<std::string, std::less<>> named = std::move(s.held);
     for (const auto& r : s.records)
         for (const auto& e : r.files) named.insert(e.parts.begin(), e.parts.end());
     std::uint64_t freed = 0;

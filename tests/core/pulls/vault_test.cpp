@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -350,19 +351,50 @@ TEST_F(Store, ABlockThatCannotBeStoredFailsTheSaveWherever) {
     }
 }
 
-TEST_F(Store, CleanUpRemovesNothingWhileARecordCannotBeRead) {
+TEST_F(Store, ADamagedRecordIsNamedAndHoldsBackOnlyWhatItMayName) {
     write(tmp / "a/UDID/file", "one");
     auto record = v.save_pull(tmp / "a/UDID", info_at(1'700'000'000));
     ASSERT_TRUE(record);
     write(tmp / "b/UDID/file", "two");
     auto other = v.save_pull(tmp / "b/UDID", info_at(1'700'000'100));
     ASSERT_TRUE(other);
-    write(v.root() / "pulls/damaged.json", "{\"format\": 1");
-    ASSERT_TRUE(v.delete_pull(other->id));
-    EXPECT_EQ(v.stored_size(other->files[0].sha256), 3u);  // kept: the damaged record might name it
+    // Cut short after naming the first pull's object.
+    const std::string kept = record->files[0].sha256;
+    write(v.root() / "pulls/damaged.json", "{\"format\": 1, \"files\": [{\"sha256\": \"" + kept + "\"");
+    EXPECT_EQ(v.list().size(), 2u);
+    ASSERT_EQ(v.unreadable().size(), 1u);
+    EXPECT_TRUE(v.unreadable()[0].starts_with("Saved pull record damaged.json cannot be read: ")) << v.unreadable()[0];
+
+    auto freed = v.delete_pull(other->id);
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, 3u);  // the other pull's own object goes
+    EXPECT_EQ(v.stored_size(other->files[0].sha256), 0u);
+    ASSERT_TRUE(v.delete_pull(record->id));
+    EXPECT_EQ(v.stored_size(kept), 3u);  // the damaged record may name it
     fs::remove(v.root() / "pulls/damaged.json");
     EXPECT_EQ(v.collect_garbage(), 3u);
-    EXPECT_EQ(v.stored_size(other->files[0].sha256), 0u);
+}
+
+TEST_F(Store, ARecordBeyondTheSmallFileCapIsListed) {
+    write(tmp / "a/UDID/file", "one");
+    auto saved = v.save_pull(tmp / "a/UDID", info_at(1'700'000'000));
+    ASSERT_TRUE(saved);
+    // The same pull listing as many files as a heavy phone's full backup holds.
+    vault::PullRecord big = *saved;
+    big.id = saved->id + " big";
+    const vault::FileEntry one = saved->files[0];
+    const std::string folder(1000, 'f');
+    const std::size_t count = tk_core::files::small_file_cap / 1000 + 1;
+    for (std::size_t i = 0; i < count; ++i)
+        big.files.push_back({folder + "/" + std::to_string(i), one.size, one.sha256, one.parts, false});
+    const fs::path file = v.root() / "pulls" / (big.id + ".json");
+    write(file, tk_core::json::dump(vault::to_json(big)));
+    ASSERT_GT(fs::file_size(file), tk_core::files::small_file_cap);
+
+    auto list = v.list();
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == big.id; });
+    ASSERT_NE(it, list.end());
+    EXPECT_EQ(it->files, count + 1);
 }
 
 TEST_F(Store, DemoPullsKeptListedComparedAndOpened) {
