@@ -113,7 +113,12 @@ int main(int argc, char** argv) {
     }
 
     auto desktop = shell::window_desktop(system_desktop());
-    prepare_start(*desktop, store_opener(*desktop));
+    auto instance = prepare_start(*desktop, store_opener(*desktop));
+    if (!instance) {
+        std::fprintf(stderr, "%s\n", instance.error().c_str());
+        g_object_unref(app);
+        return 1;
+    }
     auto context = context_on_big_stack();
     shell::PageEvents events;
     auto program = std::make_unique<shell::Program>(std::move(context), std::move(desktop), events,

@@ -68,13 +68,16 @@ void sweep_backups(const fs::path& backups_root, const OpenStore& open_store) {
     }
 }
 
-void prepare_start(const Desktop& desktop, const OpenStore& open_store) {
+std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store) {
     const fs::path root = data_root(desktop);
+    auto instance = InstanceLock::take(root);
+    if (!instance) return instance;
     tk_core::lock::recover(root, desktop.image_tool());
     (void)tk_core::lock::lock(root, desktop.image_tool());
     if (!tk_core::lock::locked(root)) tk_core::leftovers::sweep_store(store_root(desktop));
     sweep_backups(backups_root(desktop), open_store);
     tk_core::library::clean_stale_temp();
+    return instance;
 }
 
 OpenStore store_opener(const Desktop& desktop) {
@@ -87,9 +90,10 @@ OpenStore store_opener(const Desktop& desktop) {
     };
 }
 
-void start_up(AppState& state, const Desktop& desktop) {
-    prepare_start(desktop, store_opener(desktop));
-    load_owners(state, desktop);
+std::expected<InstanceLock, std::string> start_up(AppState& state, const Desktop& desktop) {
+    auto instance = prepare_start(desktop, store_opener(desktop));
+    if (instance) load_owners(state, desktop);
+    return instance;
 }
 
 void load_owners(AppState& state, const Desktop& desktop) {

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "backup/pull_info.hpp"
 #include "desktop.hpp"
+#include "instance.hpp"
 #include "state.hpp"
 
 namespace threadkeep {
@@ -23,18 +25,19 @@ using OpenStore = std::function<std::optional<SaveKept>()>;
 // saved. What cannot be listed or read is left alone; failures are ignored.
 void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& open_store);
 
-// Start-up before the window: finishes or undoes a change of the store lock cut short by a crash,
-// locks the protected store of the application folder (a failure is ignored), removes the store's
+// Start-up before the window: takes the instance lock of the application folder (and does nothing
+// more when another instance holds it: its error), finishes or undoes a change of the store lock
+// cut short by a crash, locks the protected store (a failure is ignored), removes the store's
 // leftovers of dead processes while it is not locked, sweeps Backups and removes the temporary
-// folders of processes that no longer run.
-void prepare_start(const Desktop& desktop, const OpenStore& open_store);
+// folders of processes that no longer run. The lock returned is held until the program ends.
+std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store);
 
 // The pull store as the sweep opens it: none while it is locked or cannot be opened.
 OpenStore store_opener(const Desktop& desktop);
 
 // Everything before the first command is served: prepare_start with the pull store, then the
 // owners into the state's workspace.
-void start_up(AppState& state, const Desktop& desktop);
+std::expected<InstanceLock, std::string> start_up(AppState& state, const Desktop& desktop);
 
 // Installs the owners read from the owners file (none when it is missing or unreadable) into the
 // state's workspace.

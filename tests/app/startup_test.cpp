@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
+#include "command_harness.hpp"
 #include "temp_dir.hpp"
 
 namespace threadkeep {
@@ -92,6 +94,38 @@ TEST(SweepBackups, NoBackupsFolderIsNothingToDo) {
     Store store;
     sweep_backups(app / "Backups", store.opener());
     EXPECT_FALSE(fs::exists(app / "Backups"));
+}
+
+TEST(StartUp, ASecondInstanceIsRefusedAndSweepsNothing) {
+    testing::Harness h;
+    std::optional<InstanceLock> first;
+    {
+        auto taken = prepare_start(h.desktop, store_opener(h.desktop));
+        ASSERT_TRUE(taken) << taken.error();
+        first.emplace(std::move(*taken));
+    }
+    // The running instance's one-time copy, which a sweep would delete.
+    const fs::path copy = h.desktop.root / "Backups" / "one-time";
+    pull(copy / "dev", false);
+    struct Case {
+        const char* who;
+        std::function<std::expected<InstanceLock, std::string>()> start;
+    };
+    AppState state;
+    const Case cases[] = {
+        {"window", [&] { return prepare_start(h.desktop, store_opener(h.desktop)); }},
+        {"development bridge", [&] { return start_up(state, h.desktop); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        auto second = c.start();
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), "Threadkeep is already running.");
+        EXPECT_TRUE(fs::exists(copy / "dev" / "pull.json"));
+    }
+    first.reset();
+    EXPECT_TRUE(prepare_start(h.desktop, store_opener(h.desktop)));
+    EXPECT_FALSE(fs::exists(copy));
 }
 
 }  // namespace

@@ -62,7 +62,11 @@ int main(int argc, char** argv) {
     using namespace threadkeep;
     auto desktop = system_desktop();
     AppState state;
-    start_up(state, *desktop);
+    auto instance = start_up(state, *desktop);
+    if (!instance) {
+        std::fprintf(stderr, "%s\n", instance.error().c_str());
+        return 1;
+    }
     devserver::EventLog events;
     Context ctx{state, events, *desktop};
     WorkerPool pool;
