@@ -52,7 +52,7 @@ test('this computer: scan, choose, pull with progress, then the pull in the card
   await eventually(async () => assert.equal(await text(page, '#macStatus'), 'Access enabled'));
   await eventually(async () => assert.equal(await text(page, '#macText'), 'No data pulled yet.'));
   await eventually(async () => assert.deepEqual(await page.$$eval('#macButtons button', (b) => b.map((x) => x.textContent)), ['Start a new pull']));
-  for (const sel of ['#macLast', '#macGlance', '#macSeeAll']) assert.equal(await hidden(page, sel), true, sel);
+  for (const sel of ['#macLast', '#macGlance', '#macSeeAll']) await eventually(async () => assert.equal(await hidden(page, sel), true, sel));
   await shot(page, 'data-empty-light', { full: true });
 
   await page.click('#macButtons button');
