@@ -5,7 +5,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot, stub, eventually } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, stub, eventually, until, text } = require('./harness');
 
 let data;
 let browser;
@@ -28,9 +28,7 @@ async function fresh() {
   return b;
 }
 
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
 const hidden = (page, sel) => page.$eval(sel, (e) => e.hidden || e.closest('[hidden]') !== null);
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
 const started = (page) => until(page, () => state.started === true);
 // Waits for something on the test's side (what was sent, a stub's state).
 async function waitFor(cond) {

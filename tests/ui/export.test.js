@@ -3,7 +3,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot, eventually } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually, until, text } = require('./harness');
 
 let data;
 let browser;
@@ -24,9 +24,6 @@ async function fresh() {
   bridges.push(b);
   return b;
 }
-
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
 
 async function waitFor(cond) {
   for (let i = 0; i < 300 && !cond(); i++) await new Promise((r) => setTimeout(r, 50));

@@ -5,7 +5,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launch, openPage, shot, eventually } = require('./harness');
+const { startBridge, launch, openPage, shot, eventually, until, text } = require('./harness');
 
 let browser;
 const bridges = [];
@@ -15,9 +15,6 @@ after(async () => {
   if (browser) await browser.close();
   for (const b of bridges) b.stop();
 });
-
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
 
 function entry(n, extra) {
   return {

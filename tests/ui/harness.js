@@ -122,6 +122,11 @@ async function eventually(check, { timeout = 15000 } = {}) {
   }
 }
 
+// Waits until `fn`, run in the page, answers true.
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+// The trimmed text of the first element matching `sel`.
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
+
 // Where screenshots go when TK_SHOT_DIR is set; none otherwise.
 async function shot(page, name, { full = false } = {}) {
   const dir = process.env.TK_SHOT_DIR;
@@ -130,4 +135,4 @@ async function shot(page, name, { full = false } = {}) {
   await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: full });
 }
 
-module.exports = { makeData, startBridge, launch, openPage, shot, stub, eventually };
+module.exports = { makeData, startBridge, launch, openPage, shot, stub, eventually, until, text };

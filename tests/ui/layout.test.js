@@ -5,7 +5,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launch, openPage, shot } = require('./harness');
+const { startBridge, launch, openPage, shot, until, eventually } = require('./harness');
 
 const SIZES = [{ width: 900, height: 700 }, { width: 1400, height: 900 }];
 
@@ -22,18 +22,8 @@ after(async () => {
   if (bridge) bridge.stop();
 });
 
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
-
 // Waits until the check, run in the page, answers an empty list; fails with its last answer.
-async function settles(page, check, arg) {
-  let last = null;
-  for (let i = 0; i < 100; i++) {
-    last = await page.evaluate(check, arg);
-    if (!last.length) return;
-    await page.waitForTimeout(50);
-  }
-  assert.deepEqual(last, [], 'still wrong after waiting');
-}
+const settles = (page, check, arg) => eventually(async () => assert.deepEqual(await page.evaluate(check, arg), []));
 
 async function demoWithEverySample(page) {
   await until(page, () => state.started === true);

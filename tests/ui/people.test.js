@@ -4,7 +4,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot, eventually } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually, until, text } = require('./harness');
 
 let data;
 let browser;
@@ -26,8 +26,6 @@ async function fresh() {
   return b;
 }
 
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
 // The merges of the page's next save after `before` saves: the request may leave after the redraw.
 async function nextSave(sent, before) {
   const saves = () => sent.filter(([n]) => n === 'merges_save');

@@ -4,7 +4,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot, eventually } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually, until, text } = require('./harness');
 
 let data;
 let browser;
@@ -32,8 +32,6 @@ async function settle(fn) {
   assert.ok(fn(), 'gave up waiting');
 }
 
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
 const shown = (page) => page.$$eval('#peopleTable .person-row .person-name', (b) => b.map((x) => x.textContent));
 const rows = (page, list) => page.$$eval(`#${list} > *`, (r) => r.map((x) => (x.querySelector('b') || x).textContent.trim()));
 

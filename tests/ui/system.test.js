@@ -3,7 +3,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, eventually } = require('./harness');
+const { makeData, startBridge, launch, openPage, eventually, until, text } = require('./harness');
 
 let data;
 let browser;
@@ -19,9 +19,6 @@ after(async () => {
   if (browser) await browser.close();
   if (bridge) bridge.stop();
 });
-
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
 
 // Words that name a Mac's own things: none of them belongs on this system's screens.
 const MAC_WORDS = /this Mac|This Mac|your Mac|Show in Finder|in Finder|⌘|Full Disk Access|System Settings|shasum/;
