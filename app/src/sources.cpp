@@ -45,7 +45,9 @@ std::expected<json::Value, std::string> open_source(AppState& state, const Deskt
 }
 
 std::expected<json::Value, std::string> remove_source(AppState& state, const Desktop& desktop, std::size_t index) {
-    auto ws = state.workspace->lock();
+    auto held = state.workspace->lock_unless_long();
+    if (!held) return std::unexpected(std::string(busy_sentence));
+    auto& ws = *held;
     if (auto lib = ws->remove(index)) {
         std::vector<library::Library> removed;
         removed.push_back(std::move(*lib));
@@ -58,7 +60,9 @@ std::expected<json::Value, std::string> remove_source(AppState& state, const Des
 std::expected<json::Value, std::string> set_owner(AppState& state, const Desktop& desktop,
                                                   const std::string& device_key,
                                                   std::optional<tk_core::devices::Owner> owner) {
-    auto ws = state.workspace->lock();
+    auto held = state.workspace->lock_unless_long();
+    if (!held) return std::unexpected(std::string(busy_sentence));
+    auto& ws = *held;
     const bool demo = demo_on(state);
     // The owners file lies in the store: never written under the empty mount point of a locked one.
     if (!demo && tk_core::lock::locked(data_root(desktop))) return std::unexpected(std::string(unlock_first));

@@ -3,7 +3,10 @@
 // that holds several takes them in the order workspace, real_workspace, demo, message_cache, and
 // never waits for an earlier one while it holds a later one. The message cache's lock is a leaf,
 // held only to compare, copy or replace its entry. Workers get a copy of the workspace pointer,
-// so a running worker keeps the workspace alive by itself.
+// so a running worker keeps the workspace alive by itself. Commands that only read the workspace
+// share it (read()); changes hold it alone (lock()), and those the user asks for refuse with
+// busy_sentence rather than wait for an export (lock_unless_long()). No command on the window's
+// thread takes it.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -14,15 +17,16 @@
 #include "message_cache.hpp"
 #include "one_time.hpp"
 #include "workspace/workspace.hpp"
+#include "workspace_guard.hpp"
 
 namespace threadkeep {
 
 using Workspace = tk_core::workspace::Workspace;
-using SharedWorkspace = std::shared_ptr<Guarded<Workspace>>;
+using SharedWorkspace = std::shared_ptr<WorkspaceGuard>;
 
 struct AppState {
     // The open sources and the owners. While demo mode is on it holds the demo workspace.
-    SharedWorkspace workspace = std::make_shared<Guarded<Workspace>>();
+    SharedWorkspace workspace = std::make_shared<WorkspaceGuard>();
     // Messages of the last selection read; cleared (new generation) by every change of the
     // sources, the owners or demo mode, while the workspace lock is still held.
     MessageCache message_cache;

@@ -260,5 +260,69 @@ TEST(ExportCommands, ExitAndTheGuardedCommandsWaitForARunningExport) {
     EXPECT_EQ(RUNNING.load(), 0u);
 }
 
+// An export past reading its messages keeps its sources open but no command waiting: what only
+// reads answers, the changes the user asks for refuse, and the export ends whole.
+TEST(ExportCommands, AnExportMidwayKeepsNoCommandWaiting) {
+    Demo h;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    bool first = true;
+    h.events.hook = [&](std::string_view name, const json::Value& payload) {
+        if (name != "export-progress" || payload[0] == "Reading messages" || !first) return;
+        first = false;
+        entered.set_value();
+        released.wait();
+    };
+    testing::Answer exported;
+    h.dispatcher.invoke("run_export", h.export_args(h.ids, h.tmp / "exports"), exported.reply());
+    ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+
+    const json::Value busy = "ERR " + std::string(busy_sentence);
+    struct Case {
+        std::string_view command;
+        json::Value args;
+        std::optional<json::Value> refusal;  // none: answers with its value
+    };
+    const Case cases[] = {
+        {"app_info", json::Value::object(), {}},
+        {"people", json::Value::object(), {}},
+        {"data_stats", json::Value::object(), {}},
+        {"read_messages", {{"chatIds", h.ids}, {"ask", json::Value::object()}}, {}},
+        {"remove_source", {{"index", 0}}, busy},
+        {"set_owner", {{"deviceKey", "iphone:X"}, {"owner", nullptr}}, busy},
+        {"demo_add", {{"key", "today"}}, busy},
+        {"demo_exit", json::Value::object(), busy},
+        {"delete_pull", {{"id", "p1"}}, busy},
+        {"delete_backup", {{"path", (h.desktop.root / "Backups" / "x").native()}}, busy},
+    };
+    // Each call is made from a thread of its own, so that one that waits shows as unanswered
+    // instead of hanging the test; the threads are joined once the export is let go.
+    std::vector<std::future<void>> callers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command));
+        auto answer = std::make_shared<testing::Answer>();
+        callers.push_back(std::async(std::launch::async, [&h, &c, answer] {
+            h.dispatcher.invoke(c.command, c.args, answer->reply());
+        }));
+        if (answer->future.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "waited for the export";
+            continue;
+        }
+        const std::string text = answer->get();
+        if (c.refusal) {
+            EXPECT_EQ("ERR " + text.substr(text.starts_with("error: ") ? 7 : 0), *c.refusal);
+        } else {
+            EXPECT_FALSE(text.starts_with("error: ")) << text;
+        }
+    }
+    release.set_value();
+    for (auto& caller : callers) caller.get();
+    const std::string text = exported.get();
+    EXPECT_TRUE(text.starts_with(R"({"files":)")) << text;
+    EXPECT_FALSE(h.state.workspace->lock()->empty()) << "the refused changes closed nothing";
+    EXPECT_EQ(RUNNING.load(), 0u);
+}
+
 }  // namespace
 }  // namespace threadkeep

@@ -1,7 +1,13 @@
 // Saved pulls and change logs through the dispatcher, over the demo backups kept in the store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "backup/pull_info.hpp"
 #include "command_harness.hpp"
@@ -15,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace backup = tk_core::backup;
+using namespace std::chrono_literals;
 
 struct Harness : testing::Harness {
     // A copy of a demo backup under Backups, as a pull leaves it.
@@ -101,6 +108,36 @@ TEST(PullCommands, LockedStoreAnswersUnlockFirstExceptForThisComputersLogs) {
     h.kept_copy("one", "march", 1'710'000'000);
     prepare_start(h.desktop, store_opener(h.desktop));
     EXPECT_FALSE(fs::is_empty(h.desktop.root / "Backups"));
+}
+
+TEST(PullCommands, DeletingWhileTheStoreIsHeldRefusesAtOnceAndClosesNothing) {
+    Harness h;
+    h.kept_copy("one", "march", 1'710'000'000);
+    prepare_start(h.desktop, store_opener(h.desktop));
+    const std::string id = h.call("list_pulls")["pulls"][0]["id"].get<std::string>();
+    json::Value opened = h.call("open_pull", {{"id", id}});
+    ASSERT_TRUE(opened.is_object()) << opened;
+    ASSERT_TRUE(h.call("open_source", {{"source", {{"kind", "iphone_backup"}, {"backup_dir", opened["backup_dir"]}}}})
+                    .is_object());
+
+    // Another holder of the store's lock, as a save of many minutes is.
+    const fs::path lock_file = h.desktop.root / "Vault" / "lock";
+    const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    testing::Answer answer;
+    auto caller = std::async(std::launch::async, [&] { h.dispatcher.invoke("delete_pull", {{"id", id}}, answer.reply()); });
+    const bool answered = answer.future.wait_for(60s) == std::future_status::ready;
+    ::close(held);
+    caller.get();
+    ASSERT_TRUE(answered) << "waited for the store's lock";
+    EXPECT_EQ(answer.get(), "error: Wait for the pull or export in progress to finish.");
+    EXPECT_EQ(h.state.workspace->lock()->size(), 1u);
+    EXPECT_EQ(h.call("list_pulls")["pulls"].size(), 1u);
+
+    // Once the store is free again, the same deletion goes through.
+    EXPECT_TRUE(h.call("delete_pull", {{"id", id}}).is_number_unsigned());
+    EXPECT_EQ(h.state.workspace->lock()->size(), 0u);
 }
 
 }  // namespace

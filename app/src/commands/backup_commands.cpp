@@ -7,6 +7,7 @@
 #include "available/available.hpp"
 #include "available/counts.hpp"
 #include "backup/phones.hpp"
+#include "busy.hpp"
 #include "common/utf8.hpp"
 #include "common/display.hpp"
 #include "devices/discovery.hpp"
@@ -275,7 +276,9 @@ Outcome delete_backup(Call& call) {
     if (!below_backups(desktop, *path)) return std::unexpected(std::string(not_ours_delete));
     const fs::path target = resolved(*path);
     AppState& state = call.state();
-    auto ws = state.workspace->lock();
+    auto held = state.workspace->lock_unless_long();
+    if (!held) return std::unexpected(std::string(busy_sentence));
+    auto& ws = *held;
     for (std::size_t i = ws->size(); i-- > 0;) {
         const fs::path* dir = library::backup_dir_of(ws->libraries()[i].source());
         if (dir == nullptr) continue;

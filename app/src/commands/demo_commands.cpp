@@ -66,7 +66,9 @@ Outcome demo_add(Call& call) {
     auto key = call.arg("key", json::read_string);
     if (!key) return std::unexpected(key.error());
     AppState& state = call.state();
-    auto ws = state.workspace->lock();
+    auto held = state.workspace->lock_unless_long();
+    if (!held) return std::unexpected(std::string(busy_sentence));
+    auto& ws = *held;
     auto d = state.demo.lock();
     if (!d->has_value()) return std::unexpected(std::string("Demo mode is not on"));
     const auto& samples = (*d)->samples;
@@ -93,7 +95,9 @@ Outcome demo_add(Call& call) {
 Outcome demo_exit(Call& call) {
     if (busy()) return std::unexpected(std::string(busy_sentence));
     AppState& state = call.state();
-    auto ws = state.workspace->lock();
+    auto held = state.workspace->lock_unless_long();
+    if (!held) return std::unexpected(std::string(busy_sentence));
+    auto& ws = *held;
     {
         auto real = state.real_workspace.lock();
         if (real->has_value()) {

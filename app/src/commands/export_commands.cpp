@@ -29,7 +29,7 @@ Outcome preview(Call& call) {
     // A hit needs no workspace: the entry belongs to the current generation and nothing is stored.
     MessageCache::Messages messages = state.message_cache.find(key).messages;
     if (!messages) {
-        auto ws = state.workspace->lock();
+        auto ws = state.workspace->read();
         auto got = load_cached(state.message_cache, *ws, std::move(key));
         if (!got) return std::unexpected(got.error());
         ws.unlock();
@@ -47,11 +47,14 @@ Outcome run_export(Call& call) {
     auto out_dir = call.arg("outDir", json::read_string);
     if (!out_dir) return std::unexpected(out_dir.error());
     call.raise_busy();
-    auto ws = call.state().workspace->lock();
+    // The sources stay open until the files are written (attachments are copied from them), but
+    // once the job is built other readers go on meanwhile.
+    auto ws = call.state().workspace->read_long();
     if (ws->empty()) return std::unexpected(std::string("No source open"));
     auto progress = events::export_progress(call.events());
     progress("Reading messages", 0.01f);
     auto job = exporting::ExportJob::make(*ws, std::move(*f), std::move(*opts), exporting::HostInfo::detect());
+    ws.done();
     if (!job) return std::unexpected(job.error().message());
     auto result = exporting::run(*job, std::filesystem::path(*out_dir), progress);
     if (!result) return std::unexpected(result.error().message());
@@ -65,7 +68,7 @@ Outcome earlier_overlap(Call& call) {
     if (!ids) return std::unexpected(ids.error());
     auto earlier = compare::read_earlier(std::filesystem::path(*folder));
     if (!earlier) return std::unexpected(earlier.error().message());
-    auto ws = call.state().workspace->lock();
+    auto ws = call.state().workspace->read();
     auto history = ws->load(*ids);
     if (!history) return std::unexpected(history.error().message());
     ws.unlock();

@@ -32,7 +32,7 @@ std::vector<std::int64_t> ids_of(const std::vector<model::ChatSummary>& chats) {
 }  // namespace
 
 Outcome people(Call& call) {
-    auto ws = call.state().workspace->lock();
+    auto ws = call.state().workspace->read();
     auto chats = ws->chats();
     if (!chats) return std::unexpected(chats.error().message());
     return tk_core::people::to_json(tk_core::people::people(*chats));
@@ -43,7 +43,7 @@ Outcome people_search(Call& call) {
     if (!query) return std::unexpected(query.error());
     AppState& state = call.state();
     // The chats and their messages come from one workspace: read both under one hold of the lock.
-    auto ws = state.workspace->lock();
+    auto ws = state.workspace->read();
     auto chats = ws->chats();
     if (!chats) return std::unexpected(chats.error().message());
     auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(ids_of(*chats)));
@@ -59,7 +59,7 @@ Outcome people_samples(Call& call) {
     if (!ids) return std::unexpected(ids.error());
     auto count = call.opt_arg("count", json::read_usize);
     if (!count) return std::unexpected(count.error());
-    auto ws = call.state().workspace->lock();
+    auto ws = call.state().workspace->read();
     auto chats = ws->chats();
     if (!chats) return std::unexpected(chats.error().message());
     auto history = ws->load(*ids);
@@ -72,7 +72,7 @@ Outcome person_messages(Call& call) {
     if (!ids) return std::unexpected(ids.error());
     auto pick = call.arg("pick", api::read_sample_pick);
     if (!pick) return std::unexpected(pick.error());
-    auto ws = call.state().workspace->lock();
+    auto ws = call.state().workspace->read();
     auto chats = ws->chats();
     if (!chats) return std::unexpected(chats.error().message());
     ids->insert(ids->end(), pick->group_chats.begin(), pick->group_chats.end());
@@ -82,7 +82,7 @@ Outcome person_messages(Call& call) {
 }
 
 Outcome people_photos(Call& call) {
-    auto ws = call.state().workspace->lock();
+    auto ws = call.state().workspace->read();
     auto photos = tk_core::people::photos(*ws);
     if (!photos) return std::unexpected(photos.error().message());
     json::Value out = json::Value::object();
@@ -91,7 +91,7 @@ Outcome people_photos(Call& call) {
 }
 
 Outcome master_record(Call& call) {
-    auto ws = call.state().workspace->lock();
+    auto ws = call.state().workspace->read();
     auto view = tk_core::master_view::master_view(*ws);
     if (!view) return std::unexpected(view.error().message());
     return tk_core::master_view::to_json(*view);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "busy.hpp"
 #include "folders.hpp"
 #include "foundation/changelog.hpp"
 #include "one_time.hpp"
@@ -40,7 +41,17 @@ Outcome delete_pull(Call& call) {
     auto id = call.arg("id", json::read_string);
     if (!id) return std::unexpected(id.error());
     AppState& state = call.state();
-    auto ws = state.workspace->lock();
+    // A save holds the store for as long as a pull takes to store: refuse rather than wait, and
+    // before any source is closed.
+    auto v = open_vault(call.ctx().desktop);
+    std::optional<vault::WriteHold> hold;
+    if (v) {
+        hold = v->try_hold();
+        if (!hold) return std::unexpected(std::string(busy_sentence));
+    }
+    auto held = state.workspace->lock_unless_long();
+    if (!held) return std::unexpected(std::string(busy_sentence));
+    auto& ws = *held;
     std::vector<library::Library> removed;
     for (std::size_t i = ws->size(); i-- > 0;) {
         const auto& pull = ws->libraries()[i].pull_info();
@@ -49,9 +60,8 @@ Outcome delete_pull(Call& call) {
     }
     drop_one_time(std::move(removed), ws->libraries(), state.one_time, backups_root(call.ctx().desktop));
     state.message_cache.clear();
-    auto v = open_vault(call.ctx().desktop);
     if (!v) return std::unexpected(v.error());
-    auto freed = v->delete_pull(*id);
+    auto freed = v->delete_pull(*id, *hold);
     if (!freed) return std::unexpected(freed.error().message());
     return *freed;
 }

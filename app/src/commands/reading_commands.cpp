@@ -29,7 +29,7 @@ Outcome read_messages(Call& call) {
     auto ask = call.arg("ask", api::read_ask);
     if (!ask) return std::unexpected(ask.error());
     AppState& state = call.state();
-    auto ws = state.workspace->lock();
+    auto ws = state.workspace->read();
     auto chats = ws->chats();
     if (!chats) return std::unexpected(chats.error().message());
     auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(*ids));
@@ -41,7 +41,7 @@ Outcome read_messages(Call& call) {
 }
 
 Outcome data_stats(Call& call) {
-    auto ws = call.state().workspace->lock();
+    auto ws = call.state().workspace->read();
     auto chats = ws->chats();
     if (!chats) return std::unexpected(chats.error().message());
     auto history = ws->load(ids_of(*chats));
@@ -54,7 +54,7 @@ Outcome activity_stats(Call& call) {
     if (!zone) return std::unexpected(zone.error());
     auto ids = call.opt_arg("chatIds", json::read_i64_list);
     if (!ids) return std::unexpected(ids.error());
-    auto ws = call.state().workspace->lock();
+    auto ws = call.state().workspace->read();
     auto chats = ws->chats();
     if (!chats) return std::unexpected(chats.error().message());
     auto history = ws->load(*ids ? **ids : ids_of(*chats));

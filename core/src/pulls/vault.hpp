@@ -19,11 +19,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backup/pull_info.hpp"
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "foundation/backup_files.hpp"
@@ -101,6 +103,19 @@ json::Value to_json(const Usage& u);
 // at most 200 bytes, no "/", no NUL, not "." or "..".
 bool is_pull_id(std::string_view id);
 
+// The store held for writing (saving, deleting, cleaning up) by its owner while it lives; see
+// Vault::try_hold.
+class WriteHold {
+public:
+    WriteHold(WriteHold&&) noexcept = default;
+    WriteHold& operator=(WriteHold&&) noexcept = default;
+
+private:
+    friend class Vault;
+    explicit WriteHold(fd::Fd lock) : lock_(std::move(lock)) {}
+    fd::Fd lock_;
+};
+
 // Step text, done, total; see encrypted::Progress.
 using Progress = std::function<void(std::string_view step, std::uint64_t done, std::uint64_t total)>;
 
@@ -146,6 +161,12 @@ public:
     // Deletes the record whose file is <id>.json (looked for among the record files) and collects
     // the garbage: the bytes freed, or "No saved pull called {id}". (`delete` is a keyword.)
     [[nodiscard]] std::expected<std::uint64_t, Error> delete_pull(std::string_view id) const;
+    // The store held for writing, when nothing else holds it at this moment; none while a save,
+    // deletion or clean-up of this or another process runs. For the window's thread, which must
+    // not wait for a save of many minutes.
+    [[nodiscard]] std::optional<WriteHold> try_hold() const;
+    // delete_pull within a hold of this store (it takes the lock no more).
+    [[nodiscard]] std::expected<std::uint64_t, Error> delete_pull(std::string_view id, const WriteHold& hold) const;
     // Deletes every object that no record names; the bytes freed. A damaged record keeps every
     // object its bytes may name; nothing is removed while a record file's bytes cannot be read.
     std::uint64_t collect_garbage() const;
@@ -168,6 +189,7 @@ public:
 private:
     explicit Vault(std::filesystem::path root) : root_(std::move(root)) {}
     std::uint64_t collect_locked() const;
+    [[nodiscard]] std::expected<std::uint64_t, Error> delete_locked(std::string_view id) const;
 
     std::filesystem::path root_;
 };

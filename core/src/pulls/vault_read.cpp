@@ -1,5 +1,6 @@
 // Reading the store: records, rebuilding a saved pull, listing, disk use, deletion, clean-up.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +277,25 @@ Usage Vault::usage() const {
 
 std::expected<std::uint64_t, Error> Vault::delete_pull(std::string_view id) const {
     StoreLock lock(root_, true);
+    return delete_locked(id);
+}
+
+std::optional<WriteHold> Vault::try_hold() const {
+    fd::Fd lock(::open((root_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    // As for StoreLock: a store that cannot hold the lock file fails at its first real write.
+    if (!lock) return WriteHold(std::move(lock));
+    int r = 0;
+    while ((r = ::flock(lock.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0 && errno == EWOULDBLOCK) return std::nullopt;
+    return WriteHold(std::move(lock));
+}
+
+std::expected<std::uint64_t, Error> Vault::delete_pull(std::string_view id, const WriteHold&) const {
+    return delete_locked(id);
+}
+
+std::expected<std::uint64_t, Error> Vault::delete_locked(std::string_view id) const {
     const std::string file_name = std::string(id) + ".json";
     std::optional<fs::path> found;
     if (auto entries = files::list_dir(root_ / "pulls")) {
