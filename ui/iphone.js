@@ -38,7 +38,8 @@ function startWatch() {
 
 function renderPhoneCard(list, failure) {
   const btn = $('srcPhone');
-  btn.disabled = list.length === 0;
+  // One pull at a time: the button stays off while a copy runs.
+  btn.disabled = list.length === 0 || isCopying();
   btn.className = list.length ? 'primary' : '';
   if (!list.length) btn.textContent = 'No iPhone plugged in';
   else if (list.length === 1) btn.textContent = 'Pull from ' + ((list[0].info && list[0].info.name) || 'this iPhone');
@@ -270,6 +271,7 @@ async function startCopy() {
   const mode = (document.querySelector('#phoneChoices input[name="mode"]:checked') || {}).value || 'messages_only';
   $('phoneChoices').hidden = true;
   $('backupProgress').hidden = false;
+  $('srcPhone').disabled = true;
   $('bpPhase').textContent = 'Starting…';
   $('bpDetail').textContent = '';
   $('bpBar').style.width = '0%';
@@ -297,9 +299,12 @@ async function startCopy() {
   } catch (e) {
     showError('phoneError', e);
     $('phoneChoices').hidden = false;
+  } finally {
+    $('backupProgress').hidden = true;
+    renderNav();
+    // The card offers a pull again once this one has ended.
+    watchPhone();
   }
-  $('backupProgress').hidden = true;
-  renderNav();
 }
 
 function onBackupProgress(p) {

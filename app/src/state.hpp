@@ -24,14 +24,22 @@ namespace threadkeep {
 using Workspace = tk_core::workspace::Workspace;
 using SharedWorkspace = std::shared_ptr<WorkspaceGuard>;
 
+// The one phone pull that may run at a time and its cancel flag. The flag is read by the pull on
+// its own thread without the lock; the pull holds a reference of its own.
+struct PhonePullSlot {
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    bool running = false;
+};
+using PhonePull = Guarded<PhonePullSlot>;
+
 struct AppState {
     // The open sources and the owners. While demo mode is on it holds the demo workspace.
     SharedWorkspace workspace = std::make_shared<WorkspaceGuard>();
     // Messages of the last selection read; cleared (new generation) by every change of the
     // sources, the owners or demo mode, while the workspace lock is still held.
     MessageCache message_cache;
-    // The cancel flag of the running phone pull: set by cancel_backup, cleared when a pull starts.
-    std::shared_ptr<std::atomic<bool>> backup_cancel = std::make_shared<std::atomic<bool>>(false);
+    // The phone pull: set by cancel_backup, replaced by a fresh flag of its own when a pull starts.
+    PhonePull phone_pull;
     // The user's own workspace, put aside while demo mode runs; holds a value exactly when `demo` does.
     Guarded<std::optional<Workspace>> real_workspace;
     // Demo mode is on while this holds a value.

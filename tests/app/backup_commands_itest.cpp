@@ -2,7 +2,9 @@
 // store and answered as its readable copy; a cancelled pull leaves no copy folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "command_harness.hpp"
 #include "foundation/backup_files.hpp"
@@ -13,6 +15,7 @@ namespace threadkeep {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 namespace names = tk_core::library::backup_names;
 
 const std::string udid = "00008030-001A2B3C4D5E6F70";
@@ -77,10 +80,33 @@ TEST(StartBackup, CancelledInTheMiddleLeavesNoCopyAndTheNextPullStartsAfresh) {
 
     // The flag stays set until a pull starts: the next one clears it and runs to the end.
     h.events.hook = nullptr;
-    ASSERT_TRUE(h.state.backup_cancel->load());
+    ASSERT_TRUE(h.state.phone_pull.lock()->cancel->load());
     auto outcome = h.call("start_backup", {{"udid", udid}, {"mode", "full"}, {"keep", false}});
     ASSERT_TRUE(outcome.is_object()) << outcome;
     EXPECT_TRUE(fs::exists(fs::path(outcome["backup_dir"].get<std::string>()) / "3d" / std::string(names::sms_db)));
+}
+
+TEST(StartBackup, ASecondPullIsRefusedAndTheFirstStaysCancellable) {
+    Harness h;
+    const json::Value args = {{"udid", udid}, {"mode", "full"}, {"keep", false}};
+    testing::Answer second;
+    bool asked = false;
+    h.events.hook = [&](std::string_view name, const json::Value&) {
+        if (name != "backup-progress" || asked) return;
+        asked = true;
+        h.dispatcher.invoke("start_backup", args, second.reply());
+        if (second.future.wait_for(60s) != std::future_status::ready) return;
+        h.call("cancel_backup");
+    };
+    EXPECT_EQ(h.call("start_backup", args), "ERR Backup cancelled.");
+    ASSERT_EQ(second.future.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(second.get(), "error: A pull from an iPhone is already running. Wait for it to finish, or cancel it.");
+    EXPECT_EQ(RUNNING.load(), 0u);
+    EXPECT_TRUE(fs::is_empty(h.desktop.root / "Backups"));
+
+    // The slot is free again once the first has ended.
+    h.events.hook = nullptr;
+    EXPECT_TRUE(h.call("start_backup", args).is_object());
 }
 
 }  // namespace

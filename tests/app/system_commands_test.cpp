@@ -101,9 +101,9 @@ namespace {
 TEST(CancelBackup, SetsTheFlagWhetherOrNotAPullRuns) {
     Harness h;
     EXPECT_TRUE(h.call("cancel_backup").is_null());
-    EXPECT_TRUE(h.state.backup_cancel->load());
+    EXPECT_TRUE(h.state.phone_pull.lock()->cancel->load());
     EXPECT_TRUE(h.call("cancel_backup").is_null());
-    EXPECT_TRUE(h.state.backup_cancel->load());
+    EXPECT_TRUE(h.state.phone_pull.lock()->cancel->load());
 }
 
 }  // namespace

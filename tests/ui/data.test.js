@@ -312,6 +312,10 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
 
   await page.click('#startBackup');
   await until(page, () => !document.getElementById('backupProgress').hidden);
+  // One pull at a time: the card's button stays off while the copy runs, also after the card is looked at again.
+  await eventually(async () => assert.equal(await page.$eval('#srcPhone', (b) => b.disabled), true));
+  await page.evaluate(() => renderPhoneCard([{ udid: 'U1', info: { name: 'Anna’s iPhone' } }]));
+  await eventually(async () => assert.equal(await page.$eval('#srcPhone', (b) => b.disabled), true));
   const start = sent.find(([n]) => n === 'start_backup')[1];
   assert.deepEqual(start, { udid: 'U1', mode: 'messages_only', keep: true,
     types: { messages: true, whatsapp: false, calls: false, voicemail: false, contacts: true } });
@@ -339,6 +343,7 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   finish({ error: 'The copy was cancelled.' });
   await until(page, () => document.getElementById('backupProgress').hidden);
   await eventually(async () => assert.equal(await text(page, '#phoneError'), 'The copy was cancelled.'));
+  await until(page, () => !document.getElementById('srcPhone').disabled);
   await eventually(async () => assert.equal(await hidden(page, '#phoneChoices'), false));
   await eventually(async () => assert.deepEqual(await page.$$eval('nav .flow', (b) => b.map((x) => x.disabled)), [false, false, false, false]));
   assert.deepEqual(errors, []);

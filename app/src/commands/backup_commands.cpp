@@ -101,6 +101,34 @@ std::string local_stamp(const tk_core::time::UtcTime& t) {
     return t.format("%Y-%m-%d %H.%M.%S", tk_core::platform::Zone::local().offset_at(t));
 }
 
+constexpr std::string_view pull_running = "A pull from an iPhone is already running. Wait for it to finish, or cancel it.";
+
+// The phone pull slot taken by one start_backup for as long as it runs, with the pull's own cancel
+// flag: a cancel sent before it started is forgotten, and one sent later reaches this pull only.
+class PullClaim {
+public:
+    // None while another pull holds the slot.
+    static std::optional<PullClaim> take(AppState& state) {
+        auto slot = state.phone_pull.lock();
+        if (slot->running) return std::nullopt;
+        slot->running = true;
+        slot->cancel = std::make_shared<std::atomic<bool>>(false);
+        return PullClaim(state, slot->cancel);
+    }
+    PullClaim(PullClaim&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), cancel_(std::move(other.cancel_)) {}
+    PullClaim& operator=(PullClaim&&) = delete;
+    ~PullClaim() {
+        if (state_ != nullptr) state_->phone_pull.lock()->running = false;
+    }
+    const std::atomic<bool>& cancel() const { return *cancel_; }
+
+private:
+    PullClaim(AppState& state, std::shared_ptr<std::atomic<bool>> cancel) : state_(&state), cancel_(std::move(cancel)) {}
+    AppState* state_;
+    std::shared_ptr<std::atomic<bool>> cancel_;
+};
+
 template <class T>
 T take(std::expected<T, std::string>& r) {
     return std::move(*r);
@@ -123,15 +151,16 @@ Outcome start_backup(Call& call) {
     if (!keep) return std::unexpected(keep.error());
     auto types = call.opt_arg("types", backup::read_keep_types);
     if (!types) return std::unexpected(types.error());
-    call.raise_busy();
     AppState& state = call.state();
+    auto claim = PullClaim::take(state);
+    if (!claim) return std::unexpected(std::string(pull_running));
+    call.raise_busy();
     const Desktop& desktop = call.ctx().desktop;
     EventSink& events = call.events();
-    state.backup_cancel->store(false);
     const fs::path copy = backups_root(desktop) / local_stamp(tk_core::time::UtcTime::now());
     auto progress = [&events](backup::Progress p) { events::backup_progress(events, backup::to_json(p)); };
     const backup::KeepTypes kept = types->value_or(all_types);
-    auto pulled = backup::run(copy, *udid, *mode, *keep, kept.whatsapp, *state.backup_cancel, progress);
+    auto pulled = backup::run(copy, *udid, *mode, *keep, kept.whatsapp, claim->cancel(), progress);
     if (!pulled) {
         remove_folder(copy);
         return std::unexpected(pulled.error().message());

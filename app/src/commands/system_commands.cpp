@@ -80,7 +80,7 @@ Outcome open_privacy_settings(Call& call) {
 }
 
 Outcome cancel_backup(Call& call) {
-    call.state().backup_cancel->store(true);
+    call.state().phone_pull.lock()->cancel->store(true);
     return nullptr;
 }
 
