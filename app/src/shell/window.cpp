@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "shell/assets.hpp"
+#include "shell/page_origin.hpp"
 
 namespace threadkeep::shell {
 
 namespace {
 
-constexpr const char* page_origin = "app://localhost";
 constexpr const char* handler_name = "threadkeep";
 
 // The shell's script object, injected before the page's own scripts. Commands and pickers travel
@@ -170,7 +170,7 @@ struct Window::Impl {
 
     bool from_page() const {
         const char* uri = webkit_web_view_get_uri(view);
-        return uri != nullptr && g_str_has_prefix(uri, page_origin);
+        return uri != nullptr && is_page_uri(uri);
     }
 
     void handle(const json::Value& message, std::shared_ptr<PendingReply> pending);
@@ -191,9 +191,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string path = raw_path != nullptr ? raw_path : "";
     if (path.empty() || path == "/") path = "/" + serving->page;
-    const char* host = webkit_uri_scheme_request_get_uri(request);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<std::string> body;
-    if (host != nullptr && g_str_has_prefix(host, page_origin)) body = page_file(path);
+    if (uri != nullptr && is_page_uri(uri)) body = page_file(path);
     if (!body) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
         webkit_uri_scheme_request_finish_error(request, error);
@@ -252,7 +252,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri == nullptr || !g_str_has_prefix(uri, page_origin)) {
+        if (uri == nullptr || !is_page_uri(uri)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -440,7 +440,7 @@ Window::Window(GtkApplication* app, const AppContext& context, Dispatcher& dispa
                      }),
                      &events);
 
-    const std::string uri = std::string(page_origin) + "/" + context.window.page;
+    const std::string uri = std::string(page_scheme) + "://" + std::string(page_host) + "/" + context.window.page;
     webkit_web_view_load_uri(w.view, uri.c_str());
     gtk_widget_show_all(w.window);
     gtk_window_present(gw);
