@@ -8,6 +8,7 @@
 #include "available/counts.hpp"
 #include "backup/phones.hpp"
 #include "busy.hpp"
+#include "common/path_arg.hpp"
 #include "common/utf8.hpp"
 #include "common/display.hpp"
 #include "devices/discovery.hpp"
@@ -202,7 +203,7 @@ Outcome find_backups(Call& call) {
 }
 
 Outcome unlock_folder(Call& call) {
-    auto dir = call.arg("backupDir", json::read_string);
+    auto dir = call.arg("backupDir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
     auto password = call.arg("password", json::read_string);
     if (!password) return std::unexpected(password.error());
@@ -225,7 +226,7 @@ Outcome unlock_folder(Call& call) {
 }
 
 Outcome unlock_pull(Call& call) {
-    auto dir = call.arg("backupDir", json::read_string);
+    auto dir = call.arg("backupDir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
     auto password = call.arg("password", json::read_string);
     if (!password) return std::unexpected(password.error());
@@ -270,7 +271,7 @@ Outcome unlock_pull(Call& call) {
 }
 
 Outcome keep_backup(Call& call) {
-    auto dir = call.arg("backupDir", json::read_string);
+    auto dir = call.arg("backupDir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
     auto password = call.arg("password", json::read_string);
     if (!password) return std::unexpected(password.error());
@@ -293,13 +294,13 @@ Outcome keep_backup(Call& call) {
 }
 
 Outcome backup_contents(Call& call) {
-    auto dir = call.arg("backupDir", json::read_string);
+    auto dir = call.arg("backupDir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
     return tk_core::available::to_json(tk_core::available::backup(*dir));
 }
 
 Outcome delete_backup(Call& call) {
-    auto path = call.arg("path", json::read_string);
+    auto path = call.arg("path", json::read_absolute_path);
     if (!path) return std::unexpected(path.error());
     const Desktop& desktop = call.ctx().desktop;
     if (!below_backups(desktop, *path)) return std::unexpected(std::string(not_ours_delete));
@@ -323,7 +324,7 @@ Outcome delete_backup(Call& call) {
 }
 
 Outcome mac_delete(Call& call) {
-    auto dir = call.arg("dir", json::read_string);
+    auto dir = call.arg("dir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
     auto r = tk_core::macpull::delete_pull(mac_pull_root(call.ctx().desktop), *dir);
     if (!r) return std::unexpected(r.error().message());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cached_load.hpp"
+#include "common/path_arg.hpp"
 #include "events.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/job.hpp"
@@ -44,7 +45,7 @@ Outcome run_export(Call& call) {
     if (!f) return std::unexpected(f.error());
     auto opts = call.arg("opts", exporting::read_options);
     if (!opts) return std::unexpected(opts.error());
-    auto out_dir = call.arg("outDir", json::read_string);
+    auto out_dir = call.arg("outDir", json::read_absolute_path);
     if (!out_dir) return std::unexpected(out_dir.error());
     call.raise_busy();
     // The sources stay open until the files are written (attachments are copied from them), but
@@ -62,7 +63,7 @@ Outcome run_export(Call& call) {
 }
 
 Outcome earlier_overlap(Call& call) {
-    auto folder = call.arg("folder", json::read_string);
+    auto folder = call.arg("folder", json::read_absolute_path);
     if (!folder) return std::unexpected(folder.error());
     auto ids = call.arg("chatIds", json::read_i64_list);
     if (!ids) return std::unexpected(ids.error());
@@ -76,7 +77,7 @@ Outcome earlier_overlap(Call& call) {
 }
 
 Outcome read_earlier(Call& call) {
-    auto folder = call.arg("folder", json::read_string);
+    auto folder = call.arg("folder", json::read_absolute_path);
     if (!folder) return std::unexpected(folder.error());
     auto earlier = compare::read_earlier(std::filesystem::path(*folder));
     if (!earlier) return std::unexpected(earlier.error().message());

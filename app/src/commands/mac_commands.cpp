@@ -1,6 +1,7 @@
 #include "commands/mac_commands.hpp"
 
 #include "available/available.hpp"
+#include "common/path_arg.hpp"
 #include "folders.hpp"
 #include "macpull/disk_space.hpp"
 #include "pulls/macpull_copy.hpp"
@@ -48,7 +49,7 @@ Outcome mac_scan(Call& call) {
 }
 
 Outcome mac_pull_counts(Call& call) {
-    auto dir = call.arg("dir", json::read_string);
+    auto dir = call.arg("dir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
     // Only a copy that lies directly in this store's copies folder is counted.
     const fs::path root = mac_pull_root(call.ctx().desktop);
@@ -98,7 +99,7 @@ Outcome disk_space(Call& call) {
 }
 
 Outcome backup_bytes(Call& call) {
-    auto dir = call.arg("dir", json::read_string);
+    auto dir = call.arg("dir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
     return macpull::disk_bytes(*dir);
 }

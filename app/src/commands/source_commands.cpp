@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/path_arg.hpp"
 #include "devices/owners.hpp"
 #include "library/backup_apps.hpp"
 #include "library/library.hpp"
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 namespace library = tk_core::library;
 
 Outcome backup_apps(Call& call) {
-    auto dir = call.arg("backupDir", json::read_string);
+    auto dir = call.arg("backupDir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
     return library::to_json(library::backup_apps(fs::path(*dir)));
 }
@@ -32,7 +33,7 @@ Outcome open_source(Call& call) {
 }
 
 Outcome mac_open(Call& call) {
-    auto dir = call.arg("dir", json::read_string);
+    auto dir = call.arg("dir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
     auto pull = tk_core::macpull::record_of(fs::path(*dir));
     if (!pull) return std::unexpected(std::string("That pull is gone"));

@@ -2,6 +2,7 @@
 
 #include "calls/calls.hpp"
 #include "common/display.hpp"
+#include "common/path_arg.hpp"
 #include "folders.hpp"
 #include "library/library.hpp"
 #include "platform/words.hpp"
@@ -62,7 +63,7 @@ Outcome app_info(Call& call) {
 }
 
 Outcome reveal(Call& call) {
-    auto path = call.arg("path", json::read_string);
+    auto path = call.arg("path", json::read_absolute_path);
     if (!path) return std::unexpected(path.error());
     return call.ctx().desktop.reveal(fs::path(*path));
 }

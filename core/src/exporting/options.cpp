@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/path_arg.hpp"
+
 namespace tk_core::exporting {
 
 namespace {
@@ -94,7 +96,7 @@ json::Result<ExportOptions> read_options(const json::Value& v) {
         defaulted(json::optional_field("order", o.order, read_order)),
         json::default_field("people", o.people, [](const json::Value& x) { return json::read_list(x, read_person_pick); }),
         json::default_field("include_group_chats", o.include_group_chats, json::read_bool),
-        defaulted(json::optional_field("compare_with", o.compare_with, json::read_string)),
+        defaulted(json::optional_field("compare_with", o.compare_with, json::read_absolute_path)),
         json::default_field("supplemental", o.supplemental, json::read_bool),
     };
     if (auto r = json::read_record(v, "struct ExportOptions", fields); !r) return std::unexpected(r.error());

@@ -3,6 +3,7 @@
 #include <array>
 #include <type_traits>
 
+#include "common/path_arg.hpp"
 #include "common/utf8.hpp"
 
 namespace tk_core::library {
@@ -29,7 +30,7 @@ template <int N>
 constexpr bool is_file_v<FileSource<N>> = true;
 
 json::Result<std::filesystem::path> read_path(const json::Value& v) {
-    auto s = json::read_string_expecting(v, "path string");
+    auto s = json::read_absolute_path_expecting(v, "path string");
     if (!s) return std::unexpected(s.error());
     return std::filesystem::path(std::move(*s));
 }

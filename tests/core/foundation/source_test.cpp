@@ -37,7 +37,7 @@ TEST(Source, EveryVariantRoundTrips) {
          R"({"kind":"iphone_backup","backup_dir":"/b/1","device":{"model":"iPhone15,2","ios_version":"17.4",)"
          R"("name":"Ann's iPhone","udid":"00008110-000A1B2C3D4E5F60","serial":"F2LXX"}})"},
         {WhatsappBackup{"/b/2", std::nullopt}, R"({"kind":"whatsapp_backup","backup_dir":"/b/2","device":null})"},
-        {WhatsappFile{""}, R"({"kind":"whatsapp_file","path":""})"},
+        {WhatsappFile{"/w/ChatStorage.sqlite"}, R"({"kind":"whatsapp_file","path":"/w/ChatStorage.sqlite"})"},
         {CallHistory{"/c/CallHistory.storedata"}, R"({"kind":"call_history","path":"/c/CallHistory.storedata"})"},
         {IphoneCalls{"/b/3", DeviceInfo{}},
          R"({"kind":"iphone_calls","backup_dir":"/b/3","device":{"model":null,"ios_version":null,"name":null,"udid":null,"serial":null}})"},
