@@ -47,9 +47,9 @@ struct Span {
     std::size_t size;
 };
 
-// Where the text of the marker at `p` would lie, when its plus sign, length
-// form and length all fit inside the blob.
-std::optional<Span> text_after_marker(std::string_view blob, std::size_t p) {
+// Where the text of the marker at `p` would lie, when its plus sign and length form fit inside
+// the blob; the length may run past its end.
+std::optional<Span> declared_text(std::string_view blob, std::size_t p) {
     const std::size_t from = p + marker.size();
     const std::size_t to = std::min(blob.size(), from + plus_window);
     std::size_t q = from;
@@ -71,8 +71,25 @@ std::optional<Span> text_after_marker(std::string_view blob, std::size_t p) {
     if (left < width) return std::nullopt;
     const std::uint64_t n = width == 0 ? form : read_le(blob, form_at + 1, width);
     const std::size_t start = form_at + 1 + width;
-    if (n > blob.size() - start) return std::nullopt;
-    return Span{start, static_cast<std::size_t>(n)};
+    return Span{start, static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max()))};
+}
+
+// Where the text of the marker at `p` lies, when its length fits inside the blob too.
+std::optional<Span> text_after_marker(std::string_view blob, std::size_t p) {
+    const auto span = declared_text(blob, p);
+    if (!span || span->size > blob.size() - span->start) return std::nullopt;
+    return span;
+}
+
+// The well-formed UTF-8 at the start of the text.
+std::string_view readable_start(std::string_view text) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t n = utf8::char_length(text, end);
+        if (n == 0) break;
+        end += n;
+    }
+    return text.substr(0, end);
 }
 
 // Answers "is this stretch well-formed UTF-8" for many stretches of one blob.
@@ -126,6 +143,17 @@ std::optional<std::string_view> text_view(std::string_view blob) {
             return blob.substr(span->start, span->size);
         }
         s = p + marker.size();
+    }
+    return std::nullopt;
+}
+
+std::optional<BodyText> body_text(std::string_view blob) {
+    if (auto text = text_view(blob)) return BodyText{*text, false};
+    for (std::size_t p = blob.find(marker); p != std::string_view::npos; p = blob.find(marker, p + marker.size())) {
+        const auto span = declared_text(blob, p);
+        if (!span || span->size <= blob.size() - span->start) continue;
+        const auto readable = readable_start(blob.substr(span->start));
+        if (!readable.empty()) return BodyText{readable, true};
     }
     return std::nullopt;
 }

@@ -14,6 +14,16 @@ std::optional<std::string> decode_text(std::string_view blob);
 // The same text as a view into `blob`, for a caller that copies it once after its own changes.
 std::optional<std::string_view> text_view(std::string_view blob);
 
+// The text of a message body: text_view's text, or, when no marker gives one, the readable start
+// of a text whose declared length runs past the blob's end (a body stored cut short), with `cut`
+// set. The readable start is the well-formed UTF-8 from the text's start up to the first byte that
+// is not; an empty one counts as none.
+struct BodyText {
+    std::string_view text;
+    bool cut = false;
+};
+std::optional<BodyText> body_text(std::string_view blob);
+
 // The text of an earlier version or a deleted part of a message: decode_text
 // with every U+FFFC (object replacement character) removed and Unicode white
 // space trimmed at both ends. Present, possibly empty, whenever decode_text is.

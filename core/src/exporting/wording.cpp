@@ -186,6 +186,7 @@ std::string curly_quoted(std::string_view text) { return open_quote + std::strin
 std::vector<std::string> history_lines(const model::Message& m, const TimeFormatter& fmt) {
     const auto& h = *m.history;
     std::vector<std::string> lines;
+    if (h.text_cut) lines.emplace_back("The stored text was cut short; only its readable start is shown");
     if (h.not_in_newer_copy) {
         if (h.logged_from) {
             lines.push_back(fmt::format("No longer in the pull taken {}. Kept in the change log from the pull taken {}",

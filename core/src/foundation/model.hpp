@@ -65,6 +65,7 @@ struct History {
     std::optional<UtcTime> logged_from;
     bool unsent_time_is_last_change = false;
     bool in_recently_deleted = false;
+    bool text_cut = false;  // the stored body declared more text than it held; its readable start is the text
     friend bool operator==(const History&, const History&) = default;
 };
 

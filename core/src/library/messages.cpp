@@ -51,15 +51,19 @@ std::string clean_text(std::string_view text) {
     return std::string(text::trim_white_space(kept));
 }
 
-// The text of a row, copied once from the engine's memory.
-std::string text_of(const MessageRow& r) {
+// The text of a row, copied once from the engine's memory; `cut` is set when it is the readable
+// start of a body stored cut short.
+std::string text_of(const MessageRow& r, bool* cut = nullptr) {
     if (r.text) {
         // A text that is not blank is kept (cleaned) even when cleaning leaves nothing.
         const auto trimmed = text::trim_white_space(*r.text);
         if (!trimmed.empty()) return trimmed.find('\xEF') == std::string_view::npos ? std::string(trimmed) : clean_text(*r.text);
     }
     if (r.body) {
-        if (auto decoded = typedstream::text_view(*r.body)) return clean_text(*decoded);
+        if (auto decoded = typedstream::body_text(*r.body)) {
+            if (cut) *cut = decoded->cut;
+            return clean_text(decoded->text);
+        }
     }
     return {};
 }
@@ -239,7 +243,9 @@ bool fill_message(Message& m, Senders& senders, const MessageRow& r, const Sende
         m.kind = model::MessageKind::event;
         m.text = event_text(senders, r, sender.label);
     } else {
-        m.text = text_of(r);
+        bool cut = false;
+        m.text = text_of(r, &cut);
+        if (cut) m.history.edit().text_cut = true;
     }
     m.sender_label = sender.label;
     m.sender_handle = sender.handle;

@@ -124,6 +124,42 @@ TEST(Typedstream, LaterMarkersAreCheckedLikeTheFirst) {
     for (const auto& c : cases) EXPECT_EQ(decode_text(bad_first + c.rest), c.text) << c.what;
 }
 
+// A message body whose archive was stored cut short: the string's declared length runs past the
+// blob's end. Its readable start is the text, marked as cut; a whole text is never marked.
+TEST(Typedstream, BodyTextKeepsTheReadableStartOfACutText) {
+    const std::string m = "NSString";
+    // The encoder's shape with a 16-bit length of 300 over a text of 15 bytes, then the archive's
+    // next bytes and the next class name, where the stored blob ends.
+    std::string cut = encode_for_tests("This is parsing");
+    cut.replace(73, 1, "\x81\x2c\x01"s);
+    cut += "\x92\x84\x84\x84\x0cNSDictionary";
+    struct Case {
+        const char* what;
+        std::string blob;
+        std::optional<std::string> text;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"cut body", cut, "This is parsing", true},
+        {"whole body", encode_for_tests("whole"), "whole", false},
+        {"whole empty body", encode_for_tests(""), "", false},
+        {"cut inside a character", m + "+\x09" "caf\xC3", "caf", true},
+        {"nothing readable", m + "+\x09\x86\x84", std::nullopt, false},
+        {"cut 32-bit length", m + "+\x82\xFF\xFF\xFF\xFF" "abc", "abc", true},
+        {"a later whole text wins over a cut first", m + "+\x7F" "abc" + m + "+\x02ok", "ok", false},
+        {"no marker", "This is parsing", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = body_text(c.blob);
+        ASSERT_EQ(got.has_value(), c.text.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->text, *c.text);
+        EXPECT_EQ(got->cut, c.cut);
+    }
+    EXPECT_EQ(decode_text(cut), std::nullopt) << "the exact decoder still refuses it";
+}
+
 TEST(Typedstream, PartTextsLoseObjectReplacementsAndOuterSpace) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {encode_for_tests("\xEF\xBF\xBC "), ""},

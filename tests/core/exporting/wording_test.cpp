@@ -299,6 +299,7 @@ TEST(Wording, HistoryLines) {
     h.not_in_newer_copy = model::CopyRef{"Not in the newer copy of today", utc(2024, 1, 2)};
     h.copy_notes = {{"March copy", utc(2024, 1, 3), {"text differs", "no reactions"}}};
     h.in_recently_deleted = true;
+    h.text_cut = true;
     h.recovered_at = utc(2024, 1, 4);
     m.unsent_at = utc(2024, 1, 5);
     h.unsent_time_is_last_change = true;
@@ -310,6 +311,7 @@ TEST(Wording, HistoryLines) {
                   {std::nullopt, "x", 0, std::nullopt}};
     EXPECT_EQ(history_lines(m, fmt),
               (std::vector<std::string>{
+                  "The stored text was cut short; only its readable start is shown",
                   "Not in the newer copy taken 2024-01-02: Not in the newer copy of today",
                   "The copy taken 2024-01-03 (March copy) text differs; no reactions",
                   "In Recently Deleted (no deletion time recorded)",

@@ -414,6 +414,25 @@ TEST(MessagesRead, TextsCleanedFromEitherColumn) {
     EXPECT_EQ((*chats)[0].message_count, static_cast<std::int64_t>(all.size()));
 }
 
+// A body stored cut short keeps its readable start, and its history says the text was cut.
+TEST(MessagesRead, ABodyCutShortKeepsItsReadableStart) {
+    tk_test::MessagesEnv env;
+    const auto bob = env.db.handle("+15550101");
+    const auto chat = env.db.chat("c", {bob});
+    std::string cut = typedstream::encode_for_tests("This is parsing");
+    cut.replace(73, 1, std::string("\x81\x2c\x01", 3));
+    env.db.message(chat, {{"guid", "CUT"}, {"attributedBody", Blob{cut}}, {"handle_id", bob}, {"date", t0}});
+    env.db.message(chat, {{"guid", "WHOLE"}, {"attributedBody", body("whole")}, {"handle_id", bob}, {"date", t0 + 1}});
+    auto lib = env.open();
+    const auto all = tk_test::read(lib, {chat});
+    const auto* m = find(all, "CUT");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->text, "This is parsing");
+    EXPECT_TRUE(m->history->text_cut);
+    ASSERT_NE(find(all, "WHOLE"), nullptr);
+    EXPECT_FALSE(find(all, "WHOLE")->history->text_cut);
+}
+
 TEST(MessagesRead, ConversationEvents) {
     tk_test::MessagesEnv env;
     const auto bob = env.db.handle("+15550101");
