@@ -466,6 +466,11 @@ function masterRecords() {
   return Array.isArray(state.master) ? state.master : [];
 }
 
+// Each data kind over every owner: a message on several owners' devices counts once.
+function masterKinds() {
+  return Array.isArray(state.master) ? state.masterKinds || [] : [];
+}
+
 function entriesOfSource(index) {
   let n = 0;
   for (const c of state.chats) if (c.source === index) n += (c.message_count || 0) + (c.call_count || 0);
@@ -496,7 +501,7 @@ function fullest(sources) {
 
 function renderLoaded() {
   const devices = state.devices;
-  const shared = masterRecords().reduce((n, r) => n + (r.shared || 0), 0);
+  const shared = masterKinds().reduce((n, k) => n + (k.shared || 0), 0);
   const note = $('recordNote');
   if (devices.length >= 2) {
     let text = 'Total counts each message once, with devices marked as yours combined. The same message can be on several devices, so the device columns add up to more than the total. Unique is what no other device has: removing that device would lose it.';
@@ -545,8 +550,8 @@ function recordTable() {
     return { count, only, partial: layer.some((s) => s.kind === 'whatsapp_file') };
   };
   const totalFor = (kind) => {
-    const rs = records.filter((r) => r.kind === kind);
-    if (rs.length) return rs.reduce((n, r) => n + (r.total || 0), 0);
+    const once = masterKinds().find((k) => k.kind === kind);
+    if (once) return once.total || 0;
     const all = layersOf.flatMap((l) => l[kind] || []);
     return all.length ? entriesOfSource(fullest(all).index) : 0;
   };
@@ -632,6 +637,7 @@ async function loadMaster() {
   }
   if (run !== runs.master) return;
   state.master = reply && Array.isArray(reply.records) ? reply.records : reply;
+  state.masterKinds = reply && Array.isArray(reply.kinds) ? reply.kinds : [];
   state.personDays = {};
   for (const day of (reply && reply.days) || []) (state.personDays[day.person] = state.personDays[day.person] || []).push(day);
   if (reply && Array.isArray(reply.people) && state.people) {

@@ -42,8 +42,9 @@ TEST(PeopleCommands, ReplyShapes) {
 
     auto view = h.call("master_record");
     ASSERT_TRUE(view.is_object()) << view;
-    EXPECT_EQ(view.size(), 3u);
+    EXPECT_EQ(view.size(), 4u);
     EXPECT_FALSE(view["records"].empty());
+    EXPECT_TRUE(view["kinds"].is_array());
     EXPECT_TRUE(view["days"].is_array());
 
     EXPECT_TRUE(h.call("people_photos").is_object());

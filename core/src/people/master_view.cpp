@@ -145,6 +145,16 @@ public:
         return record;
     }
 
+    // The ids (not synthetic) the group's total counts: held as normal messages or kept from logs.
+    const IdSet& counted() const { return group_ids_; }
+    const IdSet& kept() const { return kept_; }
+    // Each device's ids and synthetic count, in the order of the record's `devices`; moved out.
+    std::vector<DeviceEntry> take_devices() {
+        std::vector<DeviceEntry> out;
+        for (const auto* d : by_label_) out.push_back(std::move(devices_.at(d->first)));
+        return out;
+    }
+
 private:
     std::expected<MasterCopy, library::Error> count_copy(std::size_t index, bool older) {
         const auto& lib = ws_.libraries()[index];
@@ -213,7 +223,7 @@ private:
 
     void finish(MasterRecord& record) {
         const auto& libraries = ws_.libraries();
-        IdSet kept;
+        IdSet& kept = kept_;
         for (const auto& l : logged_) {
             if (group_ids_.contains(l.message.guid)) continue;
             if (kept.insert(l.message.guid).second) persons_.count(l.message, l.source, true);
@@ -240,7 +250,7 @@ private:
         if (devices_.size() >= 2)
             record.shared = static_cast<std::uint64_t>(std::ranges::count_if(holders, [](const auto& h) { return h.second >= 2; }));
         // By label; two devices that share a label stay apart, in the order of their keys.
-        std::vector<const std::pair<const std::string, DeviceEntry>*> by_label;
+        auto& by_label = by_label_;
         for (const auto& d : devices_) by_label.push_back(&d);
         std::ranges::stable_sort(by_label, {}, [](const auto* d) -> const std::string& { return d->second.label; });
         for (const auto* d : by_label) {
@@ -263,8 +273,52 @@ private:
     // By device key: devices are told apart by key, so two phones with one label stay two.
     std::map<std::string, IdSet> adds_;
     std::map<std::string, DeviceEntry> devices_;
+    std::vector<const std::pair<const std::string, DeviceEntry>*> by_label_;
     std::vector<Logged> logged_;
     std::size_t logged_from_ = 0;
+    IdSet kept_;
+};
+
+// One data kind over all owner groups: a message on the phones of two owners counts once, and a
+// device's `only` is what no other device of any group holds.
+class KindCount {
+public:
+    explicit KindCount(std::string kind) { total_.kind = std::move(kind); }
+    const std::string& kind() const { return total_.kind; }
+
+    void add(std::size_t record, const MasterRecord& r, GroupCount& group) {
+        std::uint64_t again = 0;
+        for (const auto* ids : {&group.counted(), &group.kept()})
+            for (const auto& id : *ids) again += !counted_.insert(id).second;
+        total_.total += r.total - again;
+        auto devices = group.take_devices();
+        for (std::size_t d = 0; d < devices.size(); ++d) {
+            for (const auto& id : devices[d].ids) ++holders_[id];
+            devices_.push_back({record, d, std::move(devices[d])});
+        }
+    }
+
+    KindTotal finish(MasterView& view) {
+        for (const auto& d : devices_) {
+            auto& only = view.records[d.record].devices[d.device].only;
+            only = d.entry.synthetic;
+            for (const auto& id : d.entry.ids) only += holders_.at(id) == 1;
+        }
+        if (devices_.size() >= 2)
+            total_.shared = static_cast<std::uint64_t>(std::ranges::count_if(holders_, [](const auto& h) { return h.second >= 2; }));
+        return total_;
+    }
+
+private:
+    struct Device {
+        std::size_t record = 0;
+        std::size_t device = 0;
+        DeviceEntry entry;
+    };
+    KindTotal total_;
+    IdSet counted_;
+    std::unordered_map<std::string, std::uint32_t> holders_;
+    std::vector<Device> devices_;
 };
 
 }  // namespace
@@ -279,12 +333,17 @@ std::expected<MasterView, library::Error> master_view(const workspace::Workspace
     PersonCounts persons(std::move(person_of_chat), platform::Zone::local());
 
     MasterView view;
+    std::vector<KindCount> kinds;
     for (const auto& group : groups) {
         GroupCount count(ws, persons);
         auto record = count.run(group);
         if (!record) return std::unexpected(std::move(record.error()));
+        auto kind = std::ranges::find(kinds, group.kind, &KindCount::kind);
+        if (kind == kinds.end()) kind = kinds.insert(kinds.end(), KindCount(group.kind));
+        kind->add(view.records.size(), *record, count);
         view.records.push_back(std::move(*record));
     }
+    for (auto& kind : kinds) view.kinds.push_back(kind.finish(view));
     persons.into(view);
     return view;
 }
@@ -328,6 +387,14 @@ json::Value to_json(const MasterRecord& r) {
     return v;
 }
 
+json::Value to_json(const KindTotal& t) {
+    json::Value v = json::Value::object();
+    v["kind"] = t.kind;
+    v["total"] = t.total;
+    v["shared"] = t.shared;
+    return v;
+}
+
 json::Value to_json(const PersonTotal& t) {
     json::Value v = json::Value::object();
     v["person"] = t.person;
@@ -349,6 +416,7 @@ json::Value to_json(const PersonDay& d) {
 json::Value to_json(const MasterView& view) {
     json::Value v = json::Value::object();
     v["records"] = json::list_value(view.records, [](const MasterRecord& r) { return to_json(r); });
+    v["kinds"] = json::list_value(view.kinds, [](const KindTotal& t) { return to_json(t); });
     v["people"] = json::list_value(view.people, [](const PersonTotal& t) { return to_json(t); });
     v["days"] = json::list_value(view.days, [](const PersonDay& d) { return to_json(d); });
     return v;

@@ -1,7 +1,9 @@
 #pragma once
 // The combined count over every open copy of the user's data: for each owner group ("mine", or
 // another device's key) and data kind, how many distinct messages exist, what each copy and each
-// device adds, what only the change logs still keep and how many messages two devices share;
+// device adds, what only the change logs still keep and how many messages two devices share
+// (a device's `only` is what no other open device holds, whoever owns it), with each kind's total
+// over all owners;
 // and, for every person, the messages of their one-to-one chats by app label, in total and per
 // local calendar day. Computed on demand from the libraries' own messages (no owners applied, no
 // copies merged), one copy's messages held at a time; nothing is kept.
@@ -72,8 +74,17 @@ struct PersonDay {
     friend bool operator==(const PersonDay&, const PersonDay&) = default;
 };
 
+// One data kind over every owner group: what the records of the kind hold, each message once.
+struct KindTotal {
+    std::string kind;
+    std::uint64_t total = 0;   // the records' totals with a message in several of them counted once
+    std::uint64_t shared = 0;  // ids (not synthetic) held by two or more devices of any group
+    friend bool operator==(const KindTotal&, const KindTotal&) = default;
+};
+
 struct MasterView {
     std::vector<MasterRecord> records;  // by the lowest source index of each group
+    std::vector<KindTotal> kinds;       // in the order of their first record
     std::vector<PersonTotal> people;    // no defined order
     std::vector<PersonDay> days;        // no defined order
 };
@@ -84,6 +95,7 @@ struct MasterView {
 json::Value to_json(const MasterCopy& copy);
 json::Value to_json(const DeviceShare& share);
 json::Value to_json(const MasterRecord& record);
+json::Value to_json(const KindTotal& total);
 json::Value to_json(const PersonTotal& total);
 json::Value to_json(const PersonDay& day);
 json::Value to_json(const MasterView& view);

@@ -48,7 +48,7 @@ TEST(MasterView, EmptyWorkspace) {
     EXPECT_TRUE(v.records.empty());
     EXPECT_TRUE(v.people.empty());
     EXPECT_TRUE(v.days.empty());
-    EXPECT_EQ(json::dump(to_json(v)), R"({"records":[],"people":[],"days":[]})");
+    EXPECT_EQ(json::dump(to_json(v)), R"({"records":[],"kinds":[],"people":[],"days":[]})");
 }
 
 TEST(MasterView, OneCopy) {
@@ -147,6 +147,43 @@ TEST(MasterView, DevicesOfOneOwnerShareARecord) {
         for (const auto& d : r.devices) {
             EXPECT_EQ(d.total, 3u);
             EXPECT_EQ(d.only, 2u) << "its own message and its synthetic copy";
+        }
+    }
+}
+
+// A conversation on the phones of two owners: each owner has a record, but the kind's total counts
+// the shared message once, and a device's `only` is what no other open device holds, whoever owns it.
+TEST(MasterView, KindTotalsCountAMessageOnceOverOwners) {
+    struct Case {
+        const char* name;
+        devices::Owner second;
+        std::size_t records;
+    };
+    const Case cases[] = {
+        {"one owner", workspace::default_owner(), 1},
+        {"two owners", devices::Owner{false, "Ruvik", {"+15550101"}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkspaceEnv env;
+        auto one = env.backup("one", "aaa111", at(t0 + 100));
+        auto two = env.backup("two", "bbb222", at(t0 + 200), "Other Phone");
+        one_chat(one, {"SHARED", "ONE", "vm:1"});
+        one_chat(two, {"SHARED", "TWO", "vm:1"});
+        Workspace ws;
+        ws.set_owners({{"iphone:AAA111", workspace::default_owner()}, {"iphone:BBB222", c.second}});
+        tk_test::add(ws, env.open(one.source()));
+        tk_test::add(ws, env.open(two.source()));
+        const auto v = view_of(ws);
+        ASSERT_EQ(v.records.size(), c.records);
+        ASSERT_EQ(v.kinds.size(), 1u);
+        EXPECT_EQ(v.kinds[0], (KindTotal{"messages", 5, 1}));
+        for (const auto& r : v.records) {
+            for (const auto& d : r.devices) {
+                SCOPED_TRACE(d.device);
+                EXPECT_EQ(d.total, 3u);
+                EXPECT_EQ(d.only, 2u) << "its own message and its synthetic copy";
+            }
         }
     }
 }
