@@ -199,6 +199,7 @@ async function applyOpened(reply) {
   state.personSamples = {};
   state.excludedServices = new Set();
   state.preview = null;
+  closeRead();
 
   const run = ++runs.people;
   let people;
@@ -213,6 +214,7 @@ async function applyOpened(reply) {
   }
   clearPeopleExtras();
   renderLoadPage();
+  if (state.screen === 'read') renderRead();
   if (!state.batching) countAfterChange();
 
   const missing = (reply.owners_missing || [])[0];

@@ -53,19 +53,49 @@ function readPickList() {
     const many = state.sources.length > 1;
     const matching = state.chats.filter((c) => !q || String(c.title || '').toLowerCase().includes(q)
       || (c.participants || []).some((p) => String(p.handle || '').toLowerCase().includes(q) || String(p.name || '').toLowerCase().includes(q)));
-    html = matching.slice(0, 1500).map((c) => {
+    const items = matching.slice(0, 1500).map((c) => {
       let line = count(c.message_count || 0, 'message', 'messages');
       if (c.call_count) line += ' · ' + count(c.call_count, 'call', 'calls');
       if (many) {
         const s = sourceAt(c.source);
         if (s) line += ' · ' + s.label;
       }
+      return { c, line, key: c.title + '\n' + ((sourceAt(c.source) || {}).label || '') };
+    });
+    // Copies of one conversation read alike: their service, device and copy date tell them apart.
+    const alike = new Map();
+    for (const it of items) alike.set(it.key, (alike.get(it.key) || 0) + 1);
+    html = items.map(({ c, line, key }) => {
+      const note = alike.get(key) > 1 ? copyNote(c) : '';
       const on = state.read && state.read.chat === c.id;
       return '<button type="button" class="pick' + (on ? ' on' : '') + '" data-read-chat="' + c.id + '"><b><bdi>' + esc(c.title) + '</bdi></b>'
-        + (c.is_group ? ' <span class="muted">(group)</span>' : '') + '<span class="muted small">' + esc(line) + '</span></button>';
+        + (c.is_group ? ' <span class="muted">(group)</span>' : '') + '<span class="muted small">' + esc(line) + note + '</span></button>';
     }).join('');
   }
   $('readList').innerHTML = html;
+}
+
+// Markup of " · {service} · {device}, copy of {date}" for a chat, from the device holding its source.
+function copyNote(chat) {
+  const note = chat.service ? esc(' · ' + chat.service) : '';
+  for (const d of state.devices || []) {
+    const copy = (d.copies || []).find((x) => x[0] === chat.source);
+    if (copy) return note + ' · <bdi>' + esc(d.device.label) + '</bdi>' + esc(', copy of ' + fmtDate(copy[2]));
+  }
+  return note;
+}
+
+// Closes what is open: the sources, owners or demo mode changed, so it may be loaded no longer.
+function closeRead() {
+  readSeq += 1;
+  state.read = null;
+  state.statsScope = null;
+  $('readEntries').innerHTML = '';
+  $('readMeta').textContent = '';
+  $('readFind').value = '';
+  $('readHits').textContent = '';
+  $('readExportBox').hidden = true;
+  if (state.screen === 'read') renderRead();
 }
 
 function openRead(what) {

@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "common/hashing.hpp"
+#include "contacts/contacts.hpp"
 #include "platform/host.hpp"
 #include "platform/platform.hpp"
 #include "library/labels.hpp"
@@ -108,6 +109,35 @@ std::string first_chars(std::string_view s, std::size_t count) {
     return std::string(s.substr(0, i));
 }
 
+// A handle compared as its contact key, or as written when it has none.
+std::string handle_key(std::string_view handle) {
+    auto key = contacts::key(handle);
+    return key.empty() ? std::string(handle) : key;
+}
+
+// The chats whose entries must name their conversation, so that another conversation never reads
+// as part of the user's one-to-one chat: with several conversations, every group chat, and every
+// one-to-one chat with someone not picked (with nobody picked, unless all are with one person).
+std::unordered_map<std::int64_t, std::string> chats_to_name(const std::vector<model::ChatSummary>& chats,
+                                                          const ExportOptions& options) {
+    std::unordered_map<std::int64_t, std::string> out;
+    if (chats.size() < 2) return out;
+    std::unordered_set<std::string> picked;
+    for (const auto& p : options.people)
+        for (const auto& h : p.handles) picked.insert(handle_key(h));
+    std::unordered_set<std::string_view> direct_titles;
+    for (const auto& c : chats)
+        if (!c.is_group) direct_titles.insert(c.title);
+    for (const auto& c : chats) {
+        bool home = !c.is_group && !c.participants.empty();
+        if (home && picked.empty()) home = direct_titles.size() == 1;
+        for (const auto& p : c.participants)
+            if (home && !picked.empty()) home = picked.contains(handle_key(p.handle));
+        if (!home) out.emplace(c.id, c.title);
+    }
+    return out;
+}
+
 }  // namespace
 
 HostInfo HostInfo::detect() {
@@ -184,9 +214,13 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store, fil
     for (const auto& c : chats) source_indexes.insert(c.source);
     auto snapshots = store.snapshots();
     for (std::size_t i = 0; i < snapshots.size(); ++i)
-        if (source_indexes.contains(i)) job.sources.push_back(std::move(snapshots[i]));
+        if (source_indexes.contains(i)) {
+            job.sources.push_back(std::move(snapshots[i]));
+            job.source_indexes.push_back(i);
+        }
 
     for (const auto& m : job.messages) job.number_by_guid.insert_or_assign(m.guid, m.number);
+    job.named_chats = chats_to_name(chats, options);
     job.chats = std::move(chats);
     job.filter = std::move(filter);
     job.options = std::move(options);
@@ -247,6 +281,18 @@ std::string ExportJob::file_stem() const {
     const std::string date = zone.day(generated);
     if (label.starts_with(apps_text)) return fmt::format("{} - {}", label, date);
     return fmt::format("{} - {} - {}", apps_text, label, date);
+}
+
+const std::string* ExportJob::conversation_named(const model::Message& m) const {
+    const auto it = named_chats.find(m.chat_id);
+    return it == named_chats.end() ? nullptr : &it->second;
+}
+
+std::string ExportJob::copy_of(const model::ChatSummary& chat) const {
+    const auto at = std::ranges::find(source_indexes, chat.source);
+    if (at == source_indexes.end()) return {};
+    const auto& s = sources[static_cast<std::size_t>(at - source_indexes.begin())];
+    return fmt::format("{}, copy taken {}", s.device.label, zone.day(s.copy_time.known().value_or(s.opened_at)));
 }
 
 }  // namespace tk_core::exporting

@@ -55,6 +55,7 @@ struct ExportJob {
     filter::Filter filter;
     ExportOptions options;                  // show_service forced on when the export mixes apps
     std::vector<SourceSnapshot> sources;    // sources of the chosen conversations, store order
+    std::vector<std::uint64_t> source_indexes;  // the store index of each of `sources`
     std::vector<std::string> apps;          // distinct apps of the messages, by app rank
     std::string export_id;                  // eight upper-case hex digits
     std::optional<compare::Comparison> comparison;  // present exactly when an earlier export was given
@@ -64,6 +65,8 @@ struct ExportJob {
     std::uint64_t duplicates_dropped = 0;  // copies the store dropped as repeats
     time::UtcTime generated;
     bool mixed = false;                    // the messages come from more than one app
+    // Chat id -> title of the chosen conversations whose entries name their conversation.
+    std::unordered_map<std::int64_t, std::string> named_chats;
     platform::Zone zone = platform::Zone::local();  // the local zone, taken when the job is built
 
     // Calls the store's chats, load and snapshots once each, in that order. Store errors come
@@ -91,6 +94,11 @@ struct ExportJob {
     const std::string& label_for(const model::Message& m) const;
     // "Me" gives my_name; a non-blank label of the name; else the name.
     std::string label_for_name(std::string_view name) const;
+    // The title of the message's conversation when the entry must name it (an export of several
+    // conversations, the entry not from the user's one-to-one chat with the picked person), else null.
+    const std::string* conversation_named(const model::Message& m) const;
+    // The copy a chat was read from: "{device}, copy taken {day}", or "" when its source is not known.
+    std::string copy_of(const model::ChatSummary& chat) const;
 
     // ---- description rows and sentences ----
     std::string tz_description() const;

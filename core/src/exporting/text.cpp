@@ -44,6 +44,11 @@ void append_tags(std::string& out, const ExportJob& job, TimeTexts& times, const
         next();
         out += m.service;
     }
+    if (const auto* chat = job.conversation_named(m)) {
+        next();
+        out += "in ";
+        out += *chat;
+    }
     if (m.edited_at) {
         next();
         out += "edited ";
@@ -156,14 +161,14 @@ public:
         out += '[';
         out += times_.time(m.date);
         out += "] ";
-        if (m.kind == model::MessageKind::event) {
+        if (m.kind == model::MessageKind::event || m.kind == model::MessageKind::call) {
+            if (m.kind == model::MessageKind::call) out += "Call: ";
             out += m.text;
-            out += '\n';
-            return;
-        }
-        if (m.kind == model::MessageKind::call) {
-            out += "Call: ";
-            out += m.text;
+            if (const auto* chat = job_.conversation_named(m)) {
+                out += " (in ";
+                out += *chat;
+                out += ')';
+            }
             out += '\n';
             return;
         }

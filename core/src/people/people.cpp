@@ -254,7 +254,8 @@ People people(std::span<const model::ChatSummary> chats) {
             if (std::ranges::find(in_chat, p) == in_chat.end()) in_chat.push_back(p);
         }
         if (in_chat.empty()) continue;
-        if (chat.is_group) {
+        // A one-to-one chat is one whose other side is one person alone; with several it is theirs as a group.
+        if (chat.is_group || in_chat.size() > 1) {
             for (const auto p : in_chat) persons[p].group_chats.push_back(chat.id);
             continue;
         }

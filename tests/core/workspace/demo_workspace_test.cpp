@@ -6,6 +6,7 @@
 
 #include "demo_set.hpp"
 #include "library/labels.hpp"
+#include "people/people.hpp"
 #include "workspace_env.hpp"
 
 namespace tk_core::workspace {
@@ -74,6 +75,35 @@ TEST_F(DemoWorkspace, TheOtherPhoneReadsFromTheUsersSide) {
     ASSERT_NE(by_user, nullptr);
     EXPECT_TRUE(by_user->is_from_me);
     EXPECT_EQ(by_user->sender_label, "Me");
+}
+
+// Ruvik's chat with Halvie, on Ruvik's phone, is a conversation among others: a group chat of
+// both, never one of their one-to-one chats.
+TEST_F(DemoWorkspace, AChatOfTheOtherPhoneWithAThirdPersonIsNoOneToOne) {
+    const auto chats = ws.chats().value();
+    const auto who = people::people(chats);
+    std::size_t among_others = 0;
+    for (const auto& c : chats) {
+        if (c.source != 4 || c.participants.size() < 2) continue;
+        SCOPED_TRACE(c.title);
+        ++among_others;
+        EXPECT_TRUE(c.is_group);
+        for (const auto& p : c.participants) {
+            const auto person = std::ranges::find_if(who.people, [&](const people::Person& x) {
+                return std::ranges::find(x.handles, p.handle) != x.handles.end();
+            });
+            ASSERT_NE(person, who.people.end()) << p.handle;
+            EXPECT_NE(std::ranges::find(person->group_chats, c.id), person->group_chats.end()) << person->name;
+            EXPECT_EQ(std::ranges::find(person->direct_chats, c.id), person->direct_chats.end()) << person->name;
+        }
+    }
+    EXPECT_GT(among_others, 0u) << "the demo has Ruvik's chat with Halvie";
+    for (const auto& person : who.people) {
+        for (const auto id : person.direct_chats) {
+            const auto chat = std::ranges::find(chats, id, &model::ChatSummary::id);
+            EXPECT_EQ(chat->participants.size(), 1u) << person.name << " in " << chat->title;
+        }
+    }
 }
 
 TEST_F(DemoWorkspace, CopiesMergeIntoTheBestOne) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace tk_core::exporting::pdf {
 
 namespace {
@@ -36,18 +39,26 @@ std::string participants_value(std::string_view my_name, const std::vector<model
             std::string line = !show_handles || shown == p.handle
                                    ? fmt::format("{} ({})", shown, p.service)
                                    : fmt::format("{}  {} ({})", shown, p.handle, p.service);
-            if (line != lines.back()) lines.push_back(std::move(line));
+            if (std::ranges::find(lines, line) == lines.end()) lines.push_back(std::move(line));
         }
     }
     return joined(lines, "\n");
 }
 
-std::string conversations_value(const std::vector<model::ChatSummary>& chats, bool with_service) {
-    std::string out;
-    for (const model::ChatSummary& chat : chats) {
-        add_line(out, with_service ? fmt::format("{} ({})", chat.title, chat.service) : chat.title);
+std::string conversations_value(const std::vector<model::ChatSummary>& chats, bool with_service,
+                                const CopyText& copy_of) {
+    std::vector<std::string> plain;
+    std::unordered_map<std::string_view, std::size_t> alike;
+    for (const model::ChatSummary& chat : chats)
+        plain.push_back(with_service ? fmt::format("{} ({})", chat.title, chat.service) : chat.title);
+    for (const auto& line : plain) ++alike[line];
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+        std::string line = plain[i];
+        if (copy_of && alike[plain[i]] > 1) line += " · " + copy_of(chats[i]);
+        if (std::ranges::find(lines, line) == lines.end()) lines.push_back(std::move(line));
     }
-    return out;
+    return joined(lines, "\n");
 }
 
 std::string filters_value(const filter::Filter& f, const TimeText& fmt_time) {

@@ -23,12 +23,15 @@ using TimeText = std::function<std::string(const time::UtcTime&)>;
 
 // "Me (the account holder)" first, then one line per participant of each chat in order: the label of
 // its handle, else its name, else the handle; with `show_handles` the handle after two spaces (unless it
-// is the name shown); the service in parentheses. A line equal to the one before it is left out.
+// is the name shown); the service in parentheses. A line already listed is left out.
 std::string participants_value(std::string_view my_name, const std::vector<model::ChatSummary>& chats,
                                const std::unordered_map<std::string, std::string>& labels, bool show_handles);
 
-// One line per chat: its title, with its service in parentheses when `with_service`.
-std::string conversations_value(const std::vector<model::ChatSummary>& chats, bool with_service);
+// One line per chat: its title, with its service in parentheses when `with_service`. Lines that would
+// read alike name their copy after " · " (`copy_of`); lines still alike are listed once.
+using CopyText = std::function<std::string(const model::ChatSummary&)>;
+std::string conversations_value(const std::vector<model::ChatSummary>& chats, bool with_service,
+                                const CopyText& copy_of = {});
 
 // One line per condition of the filter, or the sentence that nothing was left out.
 std::string filters_value(const filter::Filter& filter, const TimeText& fmt_time);

@@ -31,6 +31,10 @@ BlockWords block_words(const ExportJob& job) {
     w.day = [&job](const time::UtcTime& t) { return job.fmt_day(t); };
     w.clock = [&job](const time::UtcTime& t) { return job.fmt_clock(t); };
     w.sender = [&job](const model::Message& m) { return job.label_for(m); };
+    w.conversation = [&job](const model::Message& m) {
+        const auto* chat = job.conversation_named(m);
+        return chat ? *chat : std::string();
+    };
     w.reactor = [&job](std::string_view name) { return job.label_for_name(name); };
     w.history = [&job](const model::Message& m) {
         return history_lines(m, [&job](const time::UtcTime& t) { return job.fmt_time(t); });
@@ -72,7 +76,9 @@ CoverRows cover_rows(const ExportJob& job) {
     rows.emplace_back("Participants", participants_value(o.my_name, job.chats, o.labels, o.show_handles));
     if (!o.people.empty()) rows.emplace_back("People selected", people_value(o));
     if (job.chats.size() >= 2) {
-        rows.emplace_back("Conversations", conversations_value(job.chats, job.sources.size() > 1 || job.mixed));
+        rows.emplace_back("Conversations",
+                          conversations_value(job.chats, job.sources.size() > 1 || job.mixed,
+                                              [&job](const model::ChatSummary& c) { return job.copy_of(c); }));
     }
     if (auto order = job.order_description()) rows.emplace_back("Order", std::move(*order));
     for (Row& r : job.comparison_lines()) rows.emplace_back(std::move(r.label), std::move(r.value));

@@ -56,11 +56,18 @@ void headings(Layout& l, const BlockOptions& options, const BlockWords& words, c
     }
 }
 
+// "in {conversation}" when the entry names its conversation, else empty.
+std::string in_conversation(const BlockWords& words, const model::Message& m) {
+    std::string chat = words.conversation ? words.conversation(m) : std::string();
+    return chat.empty() ? chat : "in " + chat;
+}
+
 std::vector<std::string> meta_parts(const BlockOptions& options, const BlockWords& words, const model::Message& m) {
     std::vector<std::string> parts;
     if (options.message_numbers) parts.push_back(fmt::format("#{:05}", m.number));
     parts.push_back(options.timestamp_every_message ? words.time(m.date) : words.clock(m.date));
     if (options.show_service && !m.service.empty()) parts.push_back(m.service);
+    if (std::string chat = in_conversation(words, m); !chat.empty()) parts.push_back(std::move(chat));
     if (m.edited_at) parts.push_back("Edited " + words.clock(*m.edited_at));
     if (m.unsent_at) parts.push_back("Unsent " + words.clock(*m.unsent_at));
     if (m.history->deleted_at || m.history->in_recently_deleted) parts.push_back("In Recently Deleted");
@@ -159,14 +166,14 @@ void message_block(Layout& l, const BlockOptions& options, const BlockWords& wor
     const float x0 = l.left + 10;
     const float w0 = l.content_width() - 10;
     const std::string prefix = options.message_numbers ? fmt::format("#{:05} · ", m.number) : "";
-    if (m.kind == model::MessageKind::call) {
+    if (m.kind == model::MessageKind::call || m.kind == model::MessageKind::event) {
+        const std::string chat = in_conversation(words, m);
+        const std::string suffix = chat.empty() ? chat : " · " + chat;
         l.y -= 3;
-        l.para(fmt::format("{}{} · Call · {}", prefix, words.clock(m.date), m.text), call_style, x0, w0, 13);
-        return;
-    }
-    if (m.kind == model::MessageKind::event) {
-        l.y -= 3;
-        l.para(fmt::format("{}{} · {}", prefix, words.clock(m.date), m.text), event_style, x0, w0, 12);
+        if (m.kind == model::MessageKind::call)
+            l.para(fmt::format("{}{} · Call · {}{}", prefix, words.clock(m.date), m.text, suffix), call_style, x0, w0, 13);
+        else
+            l.para(fmt::format("{}{} · {}{}", prefix, words.clock(m.date), m.text, suffix), event_style, x0, w0, 12);
         return;
     }
     ensure_room(l, 34);

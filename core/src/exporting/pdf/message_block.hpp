@@ -34,6 +34,8 @@ struct BlockWords {
     std::function<std::string(const time::UtcTime&)> day;    // the day heading
     std::function<std::string(const time::UtcTime&)> clock;  // time of day
     std::function<std::string(const model::Message&)> sender;
+    // The conversation an entry names ("" for none), so that another conversation reads as such.
+    std::function<std::string(const model::Message&)> conversation;
     std::function<std::string(std::string_view)> reactor;     // a reaction's sender label
     std::function<std::vector<std::string>(const model::Message&)> history;
     std::function<std::string(std::string_view service)> section;  // the app section heading of a service

@@ -20,7 +20,7 @@ model::ChatSummary chat(std::string title, std::vector<model::Participant> peopl
     return c;
 }
 
-TEST(PdfCover, ParticipantsShowLabelsNamesHandlesAndMergeAdjacentRepeats) {
+TEST(PdfCover, ParticipantsShowLabelsNamesHandlesAndMergeRepeats) {
     const model::Participant anna{"+15550001", "iMessage", std::string("Anna Smith")};
     const model::Participant ben{"ben@example.com", "iMessage", std::nullopt};
     const model::Participant cleo{"+15550003", "SMS", std::string("Cleo")};
@@ -39,7 +39,9 @@ TEST(PdfCover, ParticipantsShowLabelsNamesHandlesAndMergeAdjacentRepeats) {
         {"same person in two chats, adjacent", {chat("A", {ben, anna}), chat("B", {anna})}, true,
          "Me (the account holder)\nben@example.com (iMessage)\nAnna Smith  +15550001 (iMessage)"},
         {"same person in two chats, apart", {chat("A", {anna, ben}), chat("B", {anna})}, true,
-         "Me (the account holder)\nAnna Smith  +15550001 (iMessage)\nben@example.com (iMessage)\nAnna Smith  +15550001 (iMessage)"},
+         "Me (the account holder)\nAnna Smith  +15550001 (iMessage)\nben@example.com (iMessage)"},
+        {"copies of one chat", {chat("A", {anna}), chat("A", {ben}), chat("A", {anna}), chat("A", {anna})}, false,
+         "Me (the account holder)\nAnna Smith (iMessage)\nben@example.com (iMessage)"},
         {"no chats", {}, true, "Me (the account holder)"},
     };
     for (const auto& c : cases) {
@@ -52,6 +54,21 @@ TEST(PdfCover, ConversationsCarryTheirServiceWhenAsked) {
     std::vector<model::ChatSummary> chats{chat("Anna", {}), chat("Family", {}, "WhatsApp")};
     EXPECT_EQ(conversations_value(chats, false), "Anna\nFamily");
     EXPECT_EQ(conversations_value(chats, true), "Anna (iMessage)\nFamily (WhatsApp)");
+}
+
+// Copies of one conversation name their copy where they would read alike; what still reads alike is
+// listed once.
+TEST(PdfCover, ConversationsThatReadAlikeNameTheirCopy) {
+    std::vector<model::ChatSummary> chats{chat("Anna", {}), chat("Anna", {}), chat("Anna", {}), chat("Anna", {}, "SMS"),
+                                          chat("Family", {})};
+    for (std::size_t i = 0; i < chats.size(); ++i) chats[i].source = i < 2 ? 0 : i - 1;
+    const CopyText copy_of = [](const model::ChatSummary& c) { return c.source == 0 ? "iPhone, copy taken 2024-03-01"
+                                                                                     : "Ruvik's iPhone, copy taken 2024-02-01"; };
+    EXPECT_EQ(conversations_value(chats, true, copy_of),
+              "Anna (iMessage) · iPhone, copy taken 2024-03-01\n"
+              "Anna (iMessage) · Ruvik's iPhone, copy taken 2024-02-01\n"
+              "Anna (SMS)\n"
+              "Family (iMessage)");
 }
 
 TEST(PdfCover, FiltersGiveOneLinePerConditionInOrder) {
