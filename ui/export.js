@@ -675,8 +675,11 @@ function showResult(r) {
   $('exportProgress').hidden = true;
   $('doneArea').hidden = false;
   const included = (r.stats && r.stats.included) || 0;
+  const c = r.comparison;
   $('doneSummary').textContent = count(included, 'entry', 'entries') + (r.pages ? ' on ' + grouped(r.pages) + ' PDF pages' : '')
-    + ', finished in ' + fmtDur((Date.now() - exportStarted) / 1000) + '. Saved to ' + r.folder;
+    + ', finished in ' + fmtDur((Date.now() - exportStarted) / 1000) + '. Saved to ' + r.folder
+    + (c ? '. Compared with export ' + c.earlier_export + ': ' + grouped(c.new) + ' new, ' + grouped(c.gone) + ' not found now, '
+      + grouped(c.changed) + ' with different text' : '');
   const all = r.files || [];
   const files = all.filter((f) => !String(f.path).includes('/Attachments/'));
   const copies = all.length - files.length;
@@ -726,6 +729,8 @@ async function saveFromDone() {
   snapshotSaved();
   renderSavedBar();
   renderNav();
+  // The next run compares with this one, as the saved export now says.
+  await loadCompare();
   const area = $('doneSave');
   area.innerHTML = '<p></p>';
   area.firstChild.textContent = ok ? 'Saved as ' + name + '. Open it under Export to run it again.'

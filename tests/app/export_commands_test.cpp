@@ -174,8 +174,9 @@ TEST(ExportCommands, ExportWrittenCheckedReadBackAndCompared) {
 
     auto r = h.call("run_export", h.export_args(chosen, h.tmp / "exports"));
     ASSERT_TRUE(r.is_object()) << r;
-    EXPECT_EQ(keys(r), (std::vector<std::string>{"files", "folder", "stats", "content_sha256", "pages"}));
+    EXPECT_EQ(keys(r), (std::vector<std::string>{"files", "folder", "stats", "content_sha256", "pages", "comparison"}));
     EXPECT_TRUE(r["pages"].is_null());
+    EXPECT_TRUE(r["comparison"].is_null());
     const fs::path folder = r["folder"].get<std::string>();
     EXPECT_EQ(folder.parent_path(), h.tmp / "exports");
 

@@ -251,6 +251,34 @@ test('export screen: mixed apps block until an order is chosen, and the order is
   await page.close();
 });
 
+test('a run saved from its result is compared with by the next run, and that result says what the comparison found', async () => {
+  const answer = { calls: [], by: { SMS: 4, iMessage: 6 } };
+  const first = { folder: '/exports/Run 1', stats: { included: 3 }, pages: null, content_sha256: 'ab'.repeat(32), files: [], comparison: null };
+  const second = { ...first, folder: '/exports/Run 2', comparison: { earlier_export: 'A1B2C3D4', in_both: 2, new: 1, gone: 1, changed: 1 } };
+  let runs = 0;
+  const { page, errors, sent } = await exportScreen({
+    preview: previewFake(answer),
+    run_export: () => (runs++ ? second : first),
+    read_earlier: ({ folder }) => ({ folder, export_id: 'A1B2C3D4', generated: '', count: 3, last_number: 3, stamps: null }),
+  });
+  await pickFirstPerson(page, answer);
+  page.once('dialog', (d) => d.accept('/exports'));
+  await page.click('#exportBtn');
+  await until(page, () => !document.getElementById('doneArea').hidden);
+  await page.click('#doneSaveBtn');
+  await until(page, () => /^Saved as /.test(document.getElementById('doneSave').textContent));
+  await page.click('#doneArea [data-go="export"]');
+  await until(page, () => state.earlier && state.earlier.folder === '/exports/Run 1');
+  page.once('dialog', (d) => d.accept('/exports'));
+  await page.click('#exportBtn');
+  await until(page, () => !state.exporting && !document.getElementById('doneArea').hidden && /Run 2/.test(document.getElementById('doneSummary').textContent));
+  const run = sent.filter(([n]) => n === 'run_export').pop()[1];
+  assert.equal(run.opts.compare_with, '/exports/Run 1');
+  assert.match(await text(page, '#doneSummary'), /Saved to \/exports\/Run 2\. Compared with export A1B2C3D4: 1 new, 1 not found now, 1 with different text$/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('saved exports: save, change, copy, open again after the sources changed, and compare with runs and earlier exports', async () => {
   const answer = { calls: [], by: { SMS: 4, iMessage: 6 } };
   const earlier = (folder) => ({ folder, export_id: 'X-1', generated: '2024-06-01T10:00:00Z', count: 1234, last_number: 42, stamps: ['EXH-', 42] });

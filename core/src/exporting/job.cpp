@@ -119,7 +119,7 @@ std::string handle_key(std::string_view handle) {
 // as part of the user's one-to-one chat: with several conversations, every group chat, and every
 // one-to-one chat with someone not picked (with nobody picked, unless all are with one person).
 std::unordered_map<std::int64_t, std::string> chats_to_name(const std::vector<model::ChatSummary>& chats,
-                                                          const ExportOptions& options) {
+                                                            const ExportOptions& options) {
     std::unordered_map<std::int64_t, std::string> out;
     if (chats.size() < 2) return out;
     std::unordered_set<std::string> picked;
@@ -208,7 +208,11 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store, fil
     if (earlier && options.supplemental) {
         for (auto& m : job.messages) m.number += earlier->last_number;
     }
-    if (earlier) job.comparison = compare::compare(*earlier, texts, job.messages);
+    if (earlier) {
+        job.comparison = compare::compare(*earlier, texts, job.messages);
+        for (std::size_t i = 0; i < job.comparison->changed.size(); ++i)
+            if (const auto n = job.comparison->changed[i].number_now) job.changed_at.emplace(*n, i);
+    }
 
     std::unordered_set<std::uint64_t> source_indexes;
     for (const auto& c : chats) source_indexes.insert(c.source);
@@ -293,6 +297,24 @@ std::string ExportJob::copy_of(const model::ChatSummary& chat) const {
     if (at == source_indexes.end()) return {};
     const auto& s = sources[static_cast<std::size_t>(at - source_indexes.begin())];
     return fmt::format("{}, copy taken {}", s.device.label, zone.day(s.copy_time.known().value_or(s.opened_at)));
+}
+
+std::vector<std::string> ExportJob::notes(const model::Message& m) const {
+    std::vector<std::string> out;
+    // A supplement holds only what the earlier export lacked, so it marks nothing.
+    if (comparison && !options.supplemental) {
+        const auto& c = *comparison;
+        if (!c.earlier.rows.contains(m.guid)) {
+            out.push_back(fmt::format("New since export {}", c.earlier.export_id));
+        } else if (const auto at = changed_at.find(m.number); at != changed_at.end()) {
+            const auto& changed = c.changed[at->second];
+            out.push_back(fmt::format("Text changed since export {} (#{:05} there), which held: {}", c.earlier.export_id,
+                                      changed.number, curly_quoted(changed.text)));
+        }
+    }
+    auto history = history_lines(m, [this](const time::UtcTime& t) { return fmt_time(t); });
+    out.insert(out.end(), std::make_move_iterator(history.begin()), std::make_move_iterator(history.end()));
+    return out;
 }
 
 }  // namespace tk_core::exporting

@@ -67,6 +67,8 @@ struct ExportJob {
     bool mixed = false;                    // the messages come from more than one app
     // Chat id -> title of the chosen conversations whose entries name their conversation.
     std::unordered_map<std::int64_t, std::string> named_chats;
+    // Number in this export -> position in comparison->changed.
+    std::unordered_map<std::uint64_t, std::size_t> changed_at;
     platform::Zone zone = platform::Zone::local();  // the local zone, taken when the job is built
 
     // Calls the store's chats, load and snapshots once each, in that order. Store errors come
@@ -99,6 +101,9 @@ struct ExportJob {
     const std::string* conversation_named(const model::Message& m) const;
     // The copy a chat was read from: "{device}, copy taken {day}", or "" when its source is not known.
     std::string copy_of(const model::ChatSummary& chat) const;
+    // The notes under a message: what the comparison with the earlier export found of it (new, or
+    // its text changed), then its history lines (times as fmt_time).
+    std::vector<std::string> notes(const model::Message& m) const;
 
     // ---- description rows and sentences ----
     std::string tz_description() const;

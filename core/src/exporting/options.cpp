@@ -118,6 +118,16 @@ json::Value to_json(const ExportResult& r) {
     v["stats"] = filter::to_json(r.stats);
     v["content_sha256"] = r.content_sha256;
     v["pages"] = r.pages ? json::Value(*r.pages) : json::Value(nullptr);
+    v["comparison"] = json::Value(nullptr);
+    if (const auto& c = r.comparison) {
+        json::Value found = json::Value::object();
+        found["earlier_export"] = c->earlier_export;
+        found["in_both"] = c->in_both;
+        found["new"] = c->added;
+        found["gone"] = c->gone;
+        found["changed"] = c->changed;
+        v["comparison"] = std::move(found);
+    }
     return v;
 }
 

@@ -81,6 +81,16 @@ struct OutputFile {
     friend bool operator==(const OutputFile&, const OutputFile&) = default;
 };
 
+// What the comparison with an earlier export found, for the result screen.
+struct ComparisonFound {
+    std::string earlier_export;  // its export id
+    std::uint64_t in_both = 0;
+    std::uint64_t added = 0;     // messages of this export the earlier one lacks
+    std::uint64_t gone = 0;      // the earlier export's messages not found now
+    std::uint64_t changed = 0;   // held now with different text
+    friend bool operator==(const ComparisonFound&, const ComparisonFound&) = default;
+};
+
 // The reply of a finished export.
 struct ExportResult {
     std::vector<OutputFile> files;  // in the order written and hashed
@@ -88,12 +98,14 @@ struct ExportResult {
     filter::FilterStats stats;
     std::string content_sha256;
     std::optional<std::uint64_t> pages;  // none when no PDF was written
+    std::optional<ComparisonFound> comparison;  // none without an earlier export
     friend bool operator==(const ExportResult&, const ExportResult&) = default;
 };
 
 // {"path","bytes","sha256"}.
 json::Value to_json(const OutputFile& f);
-// {"files","folder","stats","content_sha256","pages"}; pages null without a PDF.
+// {"files","folder","stats","content_sha256","pages","comparison"}; pages null without a PDF; comparison
+// {"earlier_export","in_both","new","gone","changed"}, null without an earlier export.
 json::Value to_json(const ExportResult& r);
 
 }  // namespace tk_core::exporting

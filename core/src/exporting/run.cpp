@@ -260,7 +260,10 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
     const std::string content = job.content_hash();
     const std::string text = manifest(job, outputs, pages, content, copies.not_copied);
     if (auto r = write_whole(folder / manifest_name, text); !r) return std::unexpected(r.error());
-    return ExportResult{std::move(outputs), {}, job.stats, content, pages};
+    ExportResult result{std::move(outputs), {}, job.stats, content, pages, std::nullopt};
+    if (const auto& c = job.comparison)
+        result.comparison = ComparisonFound{c->earlier.export_id, c->in_both, c->new_count, c->gone.size(), c->changed.size()};
+    return result;
 }
 
 }  // namespace

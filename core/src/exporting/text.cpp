@@ -138,7 +138,6 @@ public:
     explicit MessageStream(const ExportJob& job)
         : job_(job),
           sections_(job.options.order == ExportOrder::by_source && job.mixed),
-          fmt_time_([&job](const time::UtcTime& t) { return job.fmt_time(t); }),
           times_(job) {}
 
     void append(std::string& out, const model::Message& m) {
@@ -176,7 +175,7 @@ public:
         append_tags(out, job_, times_, m);
         out += ":\n";
         text_lines(out, m.text);
-        for (const auto& line : history_lines(m, fmt_time_)) {
+        for (const auto& line : job_.notes(m)) {
             out += "    [";
             out += left_trimmed(line);
             out += "]\n";
@@ -206,7 +205,6 @@ public:
 private:
     const ExportJob& job_;
     bool sections_;
-    TimeFormatter fmt_time_;
     TimeTexts times_;
     std::string section_, day_;
 };

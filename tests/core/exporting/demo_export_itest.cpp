@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -233,6 +234,61 @@ TEST(DemoExport, WholeWorkspaceToPdfReadsBackAsTheCsvHoldsIt) {
     EXPECT_GT(listed, 0u);
     EXPECT_NE(manifest.find(fmt::format("Page stamps: DEMO000040 to DEMO{:06}\n", 40 + *r->pages - 1)),
               std::string::npos);
+}
+
+// An export compared with an earlier one of part of the conversations, one of whose texts was since
+// changed: the body marks each message the earlier export lacks, and the changed one with its old text.
+TEST(DemoExport, AComparedExportMarksWhatIsNewAndWhatChanged) {
+    DemoWorkspace demo;
+    ExportOptions o;
+    o.formats = {"csv"};
+    o.order = ExportOrder::timeline;
+    filter::Filter half = demo.filter;
+    half.chat_ids.resize(half.chat_ids.size() / 2);
+    auto first = ExportJob::make(demo.ws, half, o, HostInfo::detect());
+    ASSERT_TRUE(first) << first.error().message();
+    auto earlier = run(*first, demo.env.dir / "first", {});
+    ASSERT_TRUE(earlier) << earlier.error().message();
+    const fs::path csv = fs::path(earlier->folder) / (first->file_stem() + ".csv");
+    std::string rows = files::read_file(csv).value();
+    const auto plain = std::ranges::find_if(first->messages, [&](const model::Message& m) {
+        return m.text.size() > 8 && m.text.find_first_of(",\"\n") == std::string::npos &&
+               rows.find(m.text) == rows.rfind(m.text);
+    });
+    ASSERT_NE(plain, first->messages.end());
+    rows.replace(rows.find(plain->text), plain->text.size(), "an earlier wording");
+    std::ofstream(csv, std::ios::binary | std::ios::trunc) << rows;
+
+    o.formats = {"txt", "pdf"};
+    o.compare_with = earlier->folder;
+    auto job = ExportJob::make(demo.ws, demo.filter, o, HostInfo::detect());
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_TRUE(job->comparison);
+    ASSERT_GT(job->comparison->new_count, 0u);
+    auto r = run(*job, demo.env.dir / "second", {});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->comparison);
+    EXPECT_EQ(r->comparison->added, job->comparison->new_count);
+    EXPECT_EQ(r->comparison->changed, 1u);
+
+    const fs::path folder = r->folder;
+    const std::string text = files::read_file(folder / (job->file_stem() + ".txt")).value();
+    const std::string pdf = tool("pdftotext", {"-enc", "UTF-8", (folder / (job->file_stem() + ".pdf")).string(), "-"});
+    const std::string id = first->export_id;
+    const std::string changed = fmt::format("Text changed since export {} (#{:05} there), which held: \u201Can earlier wording\u201D",
+                                            id, plain->number);
+    // Calls and events are one line each and carry no notes.
+    const auto new_messages = static_cast<std::size_t>(std::ranges::count_if(job->messages, [&](const model::Message& m) {
+        return m.kind == model::MessageKind::message && !job->comparison->earlier.rows.contains(m.guid);
+    }));
+    ASSERT_GT(new_messages, 0u);
+    for (const auto* file : {&text, &pdf}) {
+        std::size_t marked = 0;
+        for (auto at = file->find("New since export " + id); at != std::string::npos; at = file->find("New since export " + id, at + 1))
+            ++marked;
+        EXPECT_EQ(marked, new_messages);
+        EXPECT_NE(comparable(*file).find(comparable(changed)), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -123,9 +123,11 @@ TEST(ExportResult, CompactJsonInOrder) {
                   R"("attachments_missing":0,"attachments_left_out":0,"reactions":0,"edited":0,"unsent":0,"calls":0,)"
                   R"("deleted":0,"recovered":0,"edit_histories":0,"partly_unsent":0,"deleted_parts":0,)"
                   R"("not_in_newer_copy":0,"copies_differ":0},"content_sha256":")" +
-                  std::string(64, 'c') + R"(","pages":null})");
+                  std::string(64, 'c') + R"(","pages":null,"comparison":null})");
     r.pages = 12;
-    EXPECT_TRUE(json::dump(to_json(r)).ends_with(R"("pages":12})"));
+    r.comparison = ComparisonFound{"ABCD1234", 5, 2, 1, 3};
+    EXPECT_TRUE(json::dump(to_json(r)).ends_with(
+        R"("pages":12,"comparison":{"earlier_export":"ABCD1234","in_both":5,"new":2,"gone":1,"changed":3}})"));
 }
 
 }  // namespace

@@ -352,6 +352,7 @@ TEST(TextWriter, GoldenFile) {
               std::string::npos);
     EXPECT_TRUE(out.ends_with("\n==== Messages (iMessage and SMS) ====\n\n— Friday, March 1, 2024 —\n"
                               "[2024-03-01 08:00:00 +00:00] Anna:\n"
+                              "    [New since export E]\n"
                               "\n==== WhatsApp ====\n\n— Friday, March 1, 2024 —\n"
                               "[2024-03-01 09:00:00 +00:00] w\n"))
         << out;

@@ -36,9 +36,7 @@ BlockWords block_words(const ExportJob& job) {
         return chat ? *chat : std::string();
     };
     w.reactor = [&job](std::string_view name) { return job.label_for_name(name); };
-    w.history = [&job](const model::Message& m) {
-        return history_lines(m, [&job](const time::UtcTime& t) { return job.fmt_time(t); });
-    };
+    w.history = [&job](const model::Message& m) { return job.notes(m); };
     w.section = [](std::string_view service) { return std::string(app_display_name(model::app_of(service))); };
     w.reply_target = [&job](std::string_view guid) -> const model::Message* {
         auto it = job.number_by_guid.find(std::string(guid));
