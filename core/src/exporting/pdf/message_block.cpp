@@ -21,6 +21,22 @@ const TextStyle note_style{8.5f, grey, body_font};
 constexpr std::size_t reply_quote_chars = 70;
 constexpr float picture_box = 200;
 
+// An outside text (a name, a message's own words) set apart from the line's own fields around it, so that
+// the direction marks it holds steer only itself; the marks draw nothing.
+std::string isolated(std::string_view outside) { return fmt::format("\u2068{}\u2069", outside); }
+
+std::string described(std::string_view name, const model::Attachment& a) {
+    std::string size;
+    if (a.size > 999'999) {
+        size = fmt::format(" · {:.1f} MB", double(a.size) / 1'000'000);
+    } else if (a.size > 999) {
+        size = fmt::format(" · {:.0f} KB", double(a.size) / 1'000);
+    } else if (a.size > 0) {
+        size = fmt::format(" · {} bytes", a.size);
+    }
+    return fmt::format("{} · {}{}", name, a.mime_type.value_or("unknown type"), size);
+}
+
 void ensure_room(Layout& l, float needed) {
     if (l.y - needed < l.bottom) l.new_page();
 }
@@ -59,7 +75,7 @@ void headings(Layout& l, const BlockOptions& options, const BlockWords& words, c
 // "in {conversation}" when the entry names its conversation, else empty.
 std::string in_conversation(const BlockWords& words, const model::Message& m) {
     std::string chat = words.conversation ? words.conversation(m) : std::string();
-    return chat.empty() ? chat : "in " + chat;
+    return chat.empty() ? chat : "in " + isolated(chat);
 }
 
 std::vector<std::string> meta_parts(const BlockOptions& options, const BlockWords& words, const model::Message& m) {
@@ -117,17 +133,7 @@ bool draws_picture(const BlockOptions& options, const model::Attachment& a) {
 
 }  // namespace
 
-std::string attachment_description(const model::Attachment& a) {
-    std::string size;
-    if (a.size > 999'999) {
-        size = fmt::format(" · {:.1f} MB", double(a.size) / 1'000'000);
-    } else if (a.size > 999) {
-        size = fmt::format(" · {:.0f} KB", double(a.size) / 1'000);
-    } else if (a.size > 0) {
-        size = fmt::format(" · {} bytes", a.size);
-    }
-    return fmt::format("{} · {}{}", a.name, a.mime_type.value_or("unknown type"), size);
-}
+std::string attachment_description(const model::Attachment& a) { return described(a.name, a); }
 
 std::string reply_note(const model::Message* target) {
     if (!target) return "Reply to a message that is not in this export";
@@ -171,9 +177,9 @@ void message_block(Layout& l, const BlockOptions& options, const BlockWords& wor
         const std::string suffix = chat.empty() ? chat : " · " + chat;
         l.y -= 3;
         if (m.kind == model::MessageKind::call)
-            l.para(fmt::format("{}{} · Call · {}{}", prefix, words.clock(m.date), m.text, suffix), call_style, x0, w0, 13);
+            l.para(fmt::format("{}{} · Call · {}{}", prefix, words.clock(m.date), isolated(m.text), suffix), call_style, x0, w0, 13);
         else
-            l.para(fmt::format("{}{} · {}{}", prefix, words.clock(m.date), m.text, suffix), event_style, x0, w0, 12);
+            l.para(fmt::format("{}{} · {}{}", prefix, words.clock(m.date), isolated(m.text), suffix), event_style, x0, w0, 12);
         return;
     }
     ensure_room(l, 34);
@@ -185,7 +191,7 @@ void message_block(Layout& l, const BlockOptions& options, const BlockWords& wor
     if (!m.text.empty()) l.para(m.text, text_style, x0, w0, 14);
     for (const std::string& line : words.history(m)) l.para(line, note_style, x0, w0, 11.5f);
     for (const model::Attachment& a : m.attachments) {
-        const std::string desc = attachment_description(a);
+        const std::string desc = described(isolated(a.name), a);
         switch (a.state) {
             case model::AttachmentState::left_out:
                 l.para(fmt::format("[Attachment left out when loading: {}]", desc), note_style, x0, w0, 11.5f);
@@ -204,7 +210,7 @@ void message_block(Layout& l, const BlockOptions& options, const BlockWords& wor
         for (const model::Reaction& r : *m.reactions) {
             std::string what = r.emoji ? "Reacted " + *r.emoji : r.kind;
             std::string who = r.is_from_me ? options.my_name : words.reactor(r.sender_label);
-            lines.push_back(fmt::format("{} by {}", what, who));
+            lines.push_back(fmt::format("{} by {}", what, isolated(who)));
         }
         l.para(joined(lines, " · "), note_style, x0, w0, 11.5f);
     }

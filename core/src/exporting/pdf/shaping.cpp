@@ -24,9 +24,31 @@ bool in_emoji_set(char32_t c) {
            c == 0x2B55 || c == 0x3030 || c == 0x303D || c == 0x3297 || c == 0x3299 || c == 0xFE0F;
 }
 
-// Controls, variation selectors and the zero-width joiner need no glyph of their own.
+// The marks that steer the bidirectional order: they place text, and are neither drawn nor extracted, so
+// that a mark inside an outside text (a name holding U+202E) cannot turn what follows it around in the
+// PDF's text either.
+bool is_direction_mark(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Controls, variation selectors, the zero-width joiner and direction marks need no glyph of their own.
 bool is_visible(char32_t c) {
-    return !(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xFE0E || c == 0xFE0F || c == 0x200D);
+    return !(c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xFE0E || c == 0xFE0F || c == 0x200D ||
+             is_direction_mark(c));
+}
+
+// The text without direction marks.
+std::string without_direction_marks(std::string_view text) {
+    std::string out;
+    auto n = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (int32_t i = 0; i < n;) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(p, i, n, c);
+        if (c < 0 || !is_direction_mark(static_cast<char32_t>(c))) out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
 }
 
 // The code points of a cluster; an ill-formed sequence reads as U+FFFD.
@@ -79,6 +101,14 @@ hb_buffer_t* shaping_buffer() {
     thread_local const std::unique_ptr<hb_buffer_t, BufferFree> buffer(hb_buffer_create());
     hb_buffer_clear_contents(buffer.get());
     return buffer.get();
+}
+
+// Text without any direction mark: each is encoded with a first byte of 0xD8 or 0xE2.
+bool surely_unmarked(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == 0xD8 || b == 0xE2;
+    });
 }
 
 bool on_boundary(std::string_view text, std::size_t at) {
@@ -137,6 +167,7 @@ Shaped shape_with(const Font& font, std::string_view text) {
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
 
     out.glyphs.reserve(n);
+    const bool marked = !surely_unmarked(text);
     for (unsigned i = 0; i < n; ++i) {
         Glyph g;
         g.gid = static_cast<std::uint16_t>(info[i].codepoint);
@@ -146,8 +177,16 @@ Shaped shape_with(const Font& font, std::string_view text) {
             auto next = std::upper_bound(starts.begin(), starts.end(), info[i].cluster);
             std::size_t end = next == starts.end() ? text.size() : *next;
             if (begin <= end && end - begin <= UINT16_MAX && on_boundary(text, begin) && on_boundary(text, end)) {
-                g.text_size = static_cast<std::uint16_t>(end - begin);
-                out.text.append(text.substr(begin, end - begin));
+                std::string_view cluster = text.substr(begin, end - begin);
+                std::string kept;
+                if (marked) {
+                    kept = without_direction_marks(cluster);
+                    // A direction mark's own (invisible, zero-width) glyph is not drawn at all.
+                    if (kept.empty() && !cluster.empty() && g.advance == 0) continue;
+                    cluster = kept;
+                }
+                g.text_size = static_cast<std::uint16_t>(cluster.size());
+                out.text.append(cluster);
             }
         }
         out.advance_sum += g.advance;

@@ -228,6 +228,35 @@ TEST_F(PdfMessageBlock, ReplyHistoryAttachmentsAndReactionsInOrder) {
     EXPECT_EQ(all_lines(layout)[2 + expected.size() + 1], "Reply to a message that is not in this export");
 }
 
+// Outside texts holding direction marks (a file or sender name) turn only themselves, never the line's
+// own fields after them; the marks draw nothing.
+TEST_F(PdfMessageBlock, DirectionMarksInOutsideTextsStayInsideThem) {
+    struct Case {
+        const char* name;
+        model::Message m;
+        std::string expected;
+    };
+    auto with_attachment = message(1, at(1, 9), "");
+    with_attachment.attachments = {
+        {"\u202Egpj.exe", "application/x-msdownload", std::nullopt, 2'000, false, model::AttachmentState::missing}};
+    auto with_reactions = message(2, at(1, 9), "");
+    with_reactions.reactions.edit() = {{"Loved", std::nullopt, "\u202EBen", at(1, 9), false},
+                                       {"Liked", std::nullopt, "", at(1, 9), true}};
+    const Case cases[] = {
+        {"attachment", with_attachment, "[Attachment not in this copy: gpj.exe · application/x-msdownload · 2 KB]"},
+        {"reactions", with_reactions, "Loved by Label of Ben · Liked by Me"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        layout.pages.clear();
+        layout.new_page();
+        block(c.m);
+        auto lines = all_lines(layout);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.expected);
+    }
+}
+
 TEST_F(PdfMessageBlock, CallsAndEventsAreOneLineEach) {
     auto call = message(4, at(1, 9), "Outgoing voice call, 2 min");
     call.kind = model::MessageKind::call;

@@ -172,4 +172,26 @@ TEST(PdfWrite, EmojiDrawnAsPicturesStillReadAsText) {
     }
 }
 
+// A sender sets their own name; direction marks in it must not turn the time beside it around.
+TEST(PdfWrite, DirectionMarksInANameLeaveTheTimeBesideItAlone) {
+    const std::string names[] = {"Bob \u202E", "\u202Eevil", "\u202Bname", "\u2067Bob", "\u200F\u202Dx"};
+    std::vector<model::Message> msgs = messages(std::size(names));
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        msgs[i].sender_label = names[i];
+        msgs[i].is_from_me = false;
+        msgs[i].date = *UtcTime::from_civil(2024, 5, 1, 10, 5, int(i));
+    }
+    const std::string text = written_text(document(msgs));
+    const std::regex mark("\xD8\x9C|\xE2\x80[\x8E\x8F\xAA-\xAE]|\xE2\x81[\xA6-\xA9]");
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string meta = fmt::format("#{:05} \u00B7 2024-05-01T10:05:0{}Z", i + 1, i);
+        const std::size_t at = text.find(meta);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::size_t line = text.rfind('\n', at) + 1;
+        const std::string header = text.substr(line, text.find('\n', at) - line);
+        EXPECT_FALSE(std::regex_search(header, mark)) << header;
+    }
+}
+
 }  // namespace
