@@ -452,10 +452,10 @@ async function renderDisk() {
   let note;
   if (free < need + 5e9) {
     level = 'short';
-    note = 'That\'s not enough for a new Mac pull with attachments (about ' + fmtBytes(need) + '), so you\'ll need to make some space first.';
+    note = 'That\'s not enough for a new pull from ' + thisComputer() + ' with attachments (about ' + fmtBytes(need) + '), so you\'ll need to make some space first.';
   } else if (free < 60e9 + need) {
     level = 'tight';
-    note = 'That\'s fine for a Mac pull, but a full iPhone copy with attachments can need up to 60 GB, so make some space first or copy messages only.';
+    note = 'That\'s fine for a pull from ' + thisComputer() + ', but a full iPhone copy with attachments can need up to 60 GB, so make some space first or copy messages only.';
   } else {
     level = 'fine';
     note = 'You\'re all good for new pulls.';

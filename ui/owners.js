@@ -157,9 +157,9 @@ function renderLock() {
   badge.textContent = lock.on ? 'On' : 'Off';
   badge.className = 'status ' + (lock.on ? 'on' : 'off');
   $('lockInfoBody').innerHTML = lock.on
-    ? '<p>Everything this app saves, including your Mac pulls and iPhone copies, is encrypted, and the app asks for your password each time it opens.</p>'
+    ? '<p>Everything this app saves, including your pulls from ' + thisComputer() + ' and iPhone copies, is encrypted, and the app asks for your password each time it opens.</p>'
       + '<div class="actions"><button type="button" id="lockNow" class="primary">Lock now</button> <button type="button" id="lockOff" class="link">Turn off lock</button></div>'
-    : '<p>Encrypts everything this app saves, including your Mac pulls and iPhone copies, and asks for a password each time the app opens.</p>'
+    : '<p>Encrypts everything this app saves, including your pulls from ' + thisComputer() + ' and iPhone copies, and asks for a password each time the app opens.</p>'
       + '<div class="actions"><button type="button" id="lockTurnOn" class="primary">Turn on lock</button></div>';
 }
 
