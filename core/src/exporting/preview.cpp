@@ -51,12 +51,12 @@ private:
     const platform::Zone& zone_;
 };
 
-PreviewMsg preview_of(const model::Message& m, const ExportOptions& o, const Shown& shown,
+PreviewMsg preview_of(const model::Message& m, std::uint64_t number, const ExportOptions& o, const Shown& shown,
                       const std::unordered_map<std::string_view, std::uint64_t>& numbers) {
     PreviewMsg p;
     p.call = m.kind == model::MessageKind::call;
     p.event = m.kind == model::MessageKind::event;
-    p.number = m.number;
+    p.number = number;
     p.time = shown.clock(m.date);
     p.full = shown.full(m.date);
     p.day = shown.day(m.date);
@@ -92,25 +92,32 @@ json::Value time_plus_zero(const std::optional<time::UtcTime>& t) {
 
 }  // namespace
 
-Preview preview(std::vector<model::Message> messages, const filter::Filter& filter, const ExportOptions& options,
+Preview preview(const std::vector<model::Message>& messages, const filter::Filter& filter, const ExportOptions& options,
                 const platform::Zone& zone) {
     Preview out;
-    for (const auto& m : messages) ++out.by_service[m.service];
-    auto kept = filter::apply(std::move(messages), filter);
+    // Counted by view, each service's text made once.
+    std::unordered_map<std::string_view, std::uint64_t> services;
+    for (const auto& m : messages) ++services[m.service];
+    for (const auto& [service, n] : services) out.by_service.emplace(service, n);
+    auto kept = filter::select(messages, filter);
     out.stats = kept.stats;
-    const auto& list = kept.messages;
+    const auto& list = kept.kept;
 
+    // Only the shown messages look up the numbers they reply to.
+    const std::size_t shown_count = std::min(list.size(), preview_limit);
     std::unordered_map<std::string_view, std::uint64_t> numbers;
+    if (shown_count > 0) numbers.reserve(list.size());
     std::uint64_t images = 0;
-    for (const auto& m : list) {
-        numbers.insert_or_assign(m.guid, m.number);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& m = messages[list[i]];
+        if (shown_count > 0) numbers.insert_or_assign(m.guid, i + 1);
         for (const auto& a : m.attachments)
             images += a.state == model::AttachmentState::present && a.mime_type && a.mime_type->starts_with("image/");
     }
     const Shown shown(options, zone);
-    const std::size_t shown_count = std::min(list.size(), preview_limit);
     out.messages.reserve(shown_count);
-    for (std::size_t i = 0; i < shown_count; ++i) out.messages.push_back(preview_of(list[i], options, shown, numbers));
+    for (std::size_t i = 0; i < shown_count; ++i)
+        out.messages.push_back(preview_of(messages[list[i]], i + 1, options, shown, numbers));
 
     const std::uint64_t n = list.size();
     const bool pdf = std::find(options.formats.begin(), options.formats.end(), "pdf") != options.formats.end();
@@ -118,8 +125,8 @@ Preview preview(std::vector<model::Message> messages, const filter::Filter& filt
     out.est_seconds = n / 250 + 2 + (options.include_images ? images / 15 : 0);
     out.truncated = n > preview_limit;
     if (!list.empty()) {
-        out.first = list.front().date;
-        out.last = list.back().date;
+        out.first = messages[list.front()].date;
+        out.last = messages[list.back()].date;
     }
     return out;
 }

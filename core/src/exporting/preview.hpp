@@ -51,8 +51,8 @@ struct Preview {
     std::optional<time::UtcTime> last;
 };
 
-// Consumes the loaded messages. `zone` is the computer's zone for local time.
-Preview preview(std::vector<model::Message> messages, const filter::Filter& filter, const ExportOptions& options,
+// Reads the loaded messages in place. `zone` is the computer's zone for local time.
+Preview preview(const std::vector<model::Message>& messages, const filter::Filter& filter, const ExportOptions& options,
                 const platform::Zone& zone = platform::Zone::local());
 
 // Keys in the order of the reply; first and last end in "+00:00".

@@ -692,7 +692,7 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
     return out;
 }
 
-std::expected<Activity, ZoneError> activity_in(std::vector<model::Message> messages,
+std::expected<Activity, ZoneError> activity_in(const std::vector<model::Message>& messages,
                                                std::span<const model::ChatSummary> chats,
                                                const std::optional<std::string>& zone) {
     std::optional<platform::Zone> named;

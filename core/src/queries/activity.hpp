@@ -6,7 +6,7 @@
 // offset in force at each instant. Undated messages (2001-01-01 00:00:00 UTC) count nowhere.
 // Pure computations over loaded messages; nothing is stored.
 //
-//   auto act = api::activity_in(std::move(history.messages), chats, "Europe/Paris");
+//   auto act = api::activity_in(history.messages, chats, "Europe/Paris");
 //   if (!act) return act.error().message();   // "Unknown time zone: Europe/Pariss"
 //   json::dump(api::to_json(*act));
 #include <array>
@@ -92,7 +92,7 @@ Activity activity(std::span<const model::Message> messages, std::span<const mode
 
 // All the messages (the keep-all filter drops none), counted in the named zone (spelled as the
 // database spells it), or in the computer's own zone without a name.
-[[nodiscard]] std::expected<Activity, ZoneError> activity_in(std::vector<model::Message> messages,
+[[nodiscard]] std::expected<Activity, ZoneError> activity_in(const std::vector<model::Message>& messages,
                                                             std::span<const model::ChatSummary> chats,
                                                             const std::optional<std::string>& zone);
 

@@ -66,17 +66,17 @@ std::uint64_t count_once(std::span<const model::ChatSummary> chats, const Conver
 
 }  // namespace
 
-DataStats data_stats(std::span<const model::ChatSummary> chats, std::vector<model::Message> messages,
+DataStats data_stats(std::span<const model::ChatSummary> chats, const std::vector<model::Message>& messages,
                      std::uint64_t combined) {
-    return data_stats(chats, std::move(messages), combined, platform::Zone::local());
+    return data_stats(chats, messages, combined, platform::Zone::local());
 }
 
-DataStats data_stats(std::span<const model::ChatSummary> chats, std::vector<model::Message> messages,
+DataStats data_stats(std::span<const model::ChatSummary> chats, const std::vector<model::Message>& messages,
                      std::uint64_t combined, const platform::Zone& zone) {
     DataStats s;
-    auto kept = filter::apply(std::move(messages), filter::keep_all());
+    const auto kept = filter::select(messages, filter::keep_all());
     s.counts = kept.stats;
-    s.entries = kept.messages.size();
+    s.entries = kept.kept.size();
     s.combined = combined;
 
     const Conversations conv(chats);
@@ -87,7 +87,8 @@ DataStats data_stats(std::span<const model::ChatSummary> chats, std::vector<mode
     // Messages come mostly in date order: the year of the last local day is kept at hand.
     std::int64_t last_day = std::numeric_limits<std::int64_t>::min();
     std::uint64_t* year_count = nullptr;
-    for (const auto& m : kept.messages) {
+    for (const std::size_t k : kept.kept) {
+        const auto& m = messages[k];
         ++per_app[app_rank(model::app_of(m.service))];
         if (!undated(m.date)) {
             if (!period.holds(m.date.unix_seconds())) period = zone.period_at(m.date);
@@ -120,7 +121,8 @@ DataStats data_stats(std::span<const model::ChatSummary> chats, std::vector<mode
     }
     if (busiest) s.busiest_conversation = Busiest{conv.titles[*busiest], per_key[*busiest]};
 
-    s.activity = activity(kept.messages, chats, zone);
+    // The keep-all filter drops nothing, so the activity counts every message.
+    s.activity = activity(messages, chats, zone);
     return s;
 }
 

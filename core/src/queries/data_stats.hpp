@@ -6,7 +6,7 @@
 //
 //   auto chats = ws.chats();                        // combined ids
 //   auto history = ws.load(ids_of(*chats));         // fails while an owner is missing
-//   auto stats = api::data_stats(*chats, std::move(history->messages), history->combined);
+//   auto stats = api::data_stats(*chats, history->messages, history->combined);
 //   json::dump(api::to_json(stats));
 #include <cstdint>
 #include <optional>
@@ -46,12 +46,12 @@ struct DataStats {
     friend bool operator==(const DataStats&, const DataStats&) = default;
 };
 
-// The statistics of the workspace's chats and their loaded messages, which it takes over; years
-// and days in the computer's own zone.
-DataStats data_stats(std::span<const model::ChatSummary> chats, std::vector<model::Message> messages,
+// The statistics of the workspace's chats and their loaded messages, read in place; years and
+// days in the computer's own zone.
+DataStats data_stats(std::span<const model::ChatSummary> chats, const std::vector<model::Message>& messages,
                      std::uint64_t combined);
 // The same with years and days taken in the given zone.
-DataStats data_stats(std::span<const model::ChatSummary> chats, std::vector<model::Message> messages,
+DataStats data_stats(std::span<const model::ChatSummary> chats, const std::vector<model::Message>& messages,
                      std::uint64_t combined, const platform::Zone& zone);
 
 json::Value to_json(const AppCount& c);

@@ -171,6 +171,20 @@ Filtered apply(std::vector<model::Message> messages, const Filter& filter) {
     return out;
 }
 
+Selection select(std::span<const model::Message> messages, const Filter& filter) {
+    const Tests tests(filter);
+    Selection out;
+    out.stats.loaded = messages.size();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!tests.keeps(messages[i])) continue;
+        out.kept.push_back(i);
+        count(out.stats, messages[i]);
+    }
+    out.stats.included = out.kept.size();
+    out.stats.excluded = out.stats.loaded - out.stats.included;
+    return out;
+}
+
 json::Value to_json(const FilterStats& s) {
     json::Value v = json::Value::object();
     v["loaded"] = s.loaded;

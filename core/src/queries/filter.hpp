@@ -8,6 +8,7 @@
 //   auto [kept, stats] = filter::apply(std::move(history.messages), *f);   // numbered 1..n
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,14 @@ struct Filtered {
 
 // Keeps the messages that pass every test, in place; the others are destroyed. Never fails.
 Filtered apply(std::vector<model::Message> messages, const Filter& filter);
+
+// What apply would keep, read in place: the positions of the kept messages in order (the kept
+// message at kept[i] would be numbered i + 1) and the same counters. Never fails.
+struct Selection {
+    std::vector<std::size_t> kept;
+    FilterStats stats;
+};
+Selection select(std::span<const model::Message> messages, const Filter& filter);
 
 // The seventeen counters in their order.
 json::Value to_json(const FilterStats& stats);
