@@ -122,7 +122,7 @@ public:
             for (int i = 0; i < 8; ++i) w.field("");
         }
 
-        w.field(h.source_copy ? fmt::format("{} taken {}", h.source_copy->label, job_.fmt_time(h.source_copy->taken_at))
+        w.field(m.source_copy ? fmt::format("{} taken {}", m.source_copy->label, job_.fmt_time(m.source_copy->taken_at))
                               : std::string());
         w.field(h.not_in_newer_copy ? fmt::format("{} taken {}", h.not_in_newer_copy->label,
                                                   job_.fmt_time(h.not_in_newer_copy->taken_at))

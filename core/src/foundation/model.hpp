@@ -14,6 +14,7 @@
 #include "foundation/inline_text.hpp"
 #include "foundation/out_of_line.hpp"
 #include "foundation/shared_text.hpp"
+#include "foundation/shared_value.hpp"
 
 namespace tk_core::model {
 
@@ -56,7 +57,6 @@ struct History {
     std::vector<EditVersion> versions;
     std::vector<uint64_t> unsent_parts;
     std::vector<DeletedPart> deleted_parts;
-    HeapOptional<CopyRef> source_copy;
     std::vector<CopyNote> copy_notes;
     HeapOptional<CopyRef> not_in_newer_copy;
     std::optional<UtcTime> last_change_at;
@@ -141,6 +141,8 @@ struct Message {
     // Read as m.history->versions; written as m.history.edit().versions.
     OutOfLine<History> history;
     HeapOptional<CallInfo> call;
+    // The copy a combined read took the message from, shared by all the messages of that copy.
+    SharedValue<CopyRef> source_copy;
     friend bool operator==(const Message&, const Message&) = default;
 };
 

@@ -259,10 +259,12 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
         auto messages = lib.messages(wanted[i]);
         if (!messages) return std::unexpected(std::move(messages.error()));
         const OwnerTexts texts(owner);
+        model::SharedValue<model::CopyRef> from;
+        if (count > 1) from = model::CopyRef{labels[i], rank[i].taken};
         for (auto& m : *messages) {
             m.chat_id += static_cast<std::int64_t>(i) * id_stride;
             if (!owner.mine) seen_from_user(m, owner, texts, own);
-            if (count > 1) m.history.edit().source_copy = model::CopyRef{labels[i], rank[i].taken};
+            m.source_copy = from;
         }
         pool.add(std::move(*messages), static_cast<std::uint32_t>(i));
     }

@@ -249,7 +249,6 @@ TEST(CsvWriter, RecordsOfEachKindOfValue) {
          [&] {
              auto m = tk_test::message("g", 1, at, "iMessage", "t");
              auto& h = m.history.edit();
-             h.source_copy = model::CopyRef{"Pull 2", utc(2024, 4, 1, 10)};
              h.not_in_newer_copy = model::CopyRef{"Pull 3", utc(2024, 5, 1, 10)};
              h.copy_notes = {{"Pull 1", utc(2024, 2, 1), {"text differs", "no attachment"}}, {"Mac", utc(2024, 2, 2), {}}};
              h.deleted_at = utc(2024, 3, 5);
@@ -259,6 +258,7 @@ TEST(CsvWriter, RecordsOfEachKindOfValue) {
              h.deleted_parts = {{"gone, \"really\"", 1, utc(2024, 3, 7)}, {std::nullopt, 3, std::nullopt}};
              h.versions = {{std::nullopt, "first", 0, utc(2024, 3, 1, 8, 1)}, {std::nullopt, std::nullopt, 0, std::nullopt}};
              m.unsent_at = utc(2024, 3, 8);
+             m.source_copy = model::CopyRef{"Pull 2", utc(2024, 4, 1, 10)};
              return job_of({m});
          },
          "1,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,iMessage,t,,2024-03-08 00:00:00 +00:00,,,,,,g,,,,,,,,,Pull 2 taken 2024-04-01 10:00:00 +00:00,Pull 3 taken 2024-05-01 10:00:00 +00:00,Pull 1 taken 2024-02-01 00:00:00 +00:00: text differs; no attachment | Mac taken 2024-02-02 00:00:00 +00:00: ,,yes,2024-03-05 00:00:00 +00:00,2024-03-06 00:00:00 +00:00,yes,1 | 3,\"part 2 deleted 2024-03-07 00:00:00 +00:00: gone, \"\"really\"\" | part 4: (not decoded)\",part 1 2024-03-01 08:01:00 +00:00: first | part 1 (no time): (not decoded)\n"},

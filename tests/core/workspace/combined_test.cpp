@@ -83,7 +83,7 @@ TEST(CombinedStore, LaterPullKeepsTheMessageWithNotesOnTheOther) {
     const auto& kept = loaded.messages[0];
     EXPECT_EQ(kept.text, "edited words");
     EXPECT_EQ(kept.chat_id, 1'000'000'001);
-    EXPECT_EQ(kept.history->source_copy, (model::CopyRef{"Messages · iPhone (" + device + ")", at(t0 + 200)}));
+    EXPECT_EQ(kept.source_copy, (model::CopyRef{"Messages · iPhone (" + device + ")", at(t0 + 200)}));
     ASSERT_EQ(kept.history->copy_notes.size(), 1u);
     EXPECT_EQ(kept.history->copy_notes[0],
               (model::CopyNote{"Messages · iPhone (" + device + ")", at(t0 + 100), {"held different text: \u201cfirst words\u201d"}}));
@@ -186,7 +186,7 @@ TEST(CombinedStore, OneSourceIsNotMarked) {
     tk_test::add(ws, env.open(b.source()));
     const auto loaded = load_all(ws);
     ASSERT_EQ(loaded.messages.size(), 1u);
-    EXPECT_FALSE(loaded.messages[0].history->source_copy);
+    EXPECT_FALSE(loaded.messages[0].source_copy);
     EXPECT_FALSE(ws.snapshots()[0].owner);
 }
 

@@ -120,14 +120,14 @@ TEST_F(DemoWorkspace, CopiesMergeIntoTheBestOne) {
     // In all three copies: today's is kept.
     const auto* everywhere = tk_test::find(loaded.messages, "DEMO-R01");
     ASSERT_NE(everywhere, nullptr);
-    EXPECT_EQ(everywhere->history->source_copy->label, copy_label(0));
+    EXPECT_EQ(everywhere->source_copy->label, copy_label(0));
     EXPECT_FALSE(everywhere->history->not_in_newer_copy);
 
     // Deleted before today: March (the user's) is kept over the other phone's copy, and today's
     // copy lacks it.
     const auto* deleted = tk_test::find(loaded.messages, "DEMO-R09");
     ASSERT_NE(deleted, nullptr);
-    EXPECT_EQ(deleted->history->source_copy->label, copy_label(3));
+    EXPECT_EQ(deleted->source_copy->label, copy_label(3));
     ASSERT_TRUE(deleted->history->not_in_newer_copy);
     EXPECT_EQ(deleted->history->not_in_newer_copy->label, copy_label(0));
     EXPECT_EQ(deleted->history->not_in_newer_copy->taken_at, copy_time(ws.libraries()[0]));
@@ -135,7 +135,7 @@ TEST_F(DemoWorkspace, CopiesMergeIntoTheBestOne) {
     // Only on the other phone: kept from there.
     const auto* theirs = tk_test::find(loaded.messages, "DEMO-H01");
     ASSERT_NE(theirs, nullptr);
-    EXPECT_EQ(theirs->history->source_copy->label, copy_label(4));
+    EXPECT_EQ(theirs->source_copy->label, copy_label(4));
 
     EXPECT_TRUE(std::ranges::is_sorted(loaded.messages, {}, &model::Message::date));
 }
