@@ -17,7 +17,46 @@ namespace tk_core::master_view {
 
 namespace {
 
-using IdSet = std::unordered_set<std::string>;
+// Every distinct id the view meets is numbered once, so that the many sets of ids below are bit
+// vectors and each message's id is hashed once.
+class IdNumbers {
+public:
+    std::uint32_t of(std::string_view guid) {
+        if (const auto at = index_.find(guid); at != index_.end()) return at->second;
+        const auto n = static_cast<std::uint32_t>(index_.size());
+        index_.emplace(std::string(guid), n);
+        return n;
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
+};
+
+class IdSet {
+public:
+    bool contains(std::uint32_t id) const { return id < bits_.size() && bits_[id]; }
+    bool insert(std::uint32_t id) {
+        if (id >= bits_.size()) bits_.resize(std::max<std::size_t>(id + 1, bits_.size() * 2));
+        if (bits_[id]) return false;
+        bits_[id] = true;
+        ++size_;
+        return true;
+    }
+    std::size_t size() const { return size_; }
+    template <class F>
+    void each(F&& f) const {
+        for (std::size_t i = 0; i < bits_.size(); ++i)
+            if (bits_[i]) f(static_cast<std::uint32_t>(i));
+    }
+
+private:
+    std::vector<bool> bits_;
+    std::size_t size_ = 0;
+};
 
 bool is_synthetic(std::string_view guid) {
     return guid.starts_with("wa-row:") || guid.starts_with("wa-call-row:") || guid.starts_with("call-row:") ||
@@ -32,12 +71,14 @@ std::uint64_t present_files(const model::Message& m) {
     return static_cast<std::uint64_t>(std::ranges::count(m.attachments, model::AttachmentState::present, &model::Attachment::state));
 }
 
-// "Messages", "WhatsApp calls", "Phone and FaceTime calls" ...
-std::string label_of(const model::Message& m) {
+// "Messages", "WhatsApp calls", "Phone and FaceTime calls" ...: one of the four apps, or its calls.
+std::string_view label_of(const model::Message& m) {
     const auto app = model::app_of(m.service);
-    if (m.kind != model::MessageKind::call) return std::string(app);
+    if (m.kind != model::MessageKind::call) return app;
     if (app == "Calls") return "Phone and FaceTime calls";
-    return fmt::format("{} calls", app);
+    if (app == "WhatsApp") return "WhatsApp calls";
+    if (app == "Voicemail") return "Voicemail calls";
+    return "Messages calls";
 }
 
 struct Group {
@@ -65,14 +106,20 @@ std::vector<Group> groups_of(const workspace::Workspace& ws) {
     return out;
 }
 
-// The counts for persons, kept over all groups.
+constexpr std::int64_t day_seconds = 86'400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The counts for persons, kept over all groups. Days are counted by local day number and named
+// once each at the end.
 class PersonCounts {
 public:
     PersonCounts(std::unordered_map<std::int64_t, std::uint64_t> person_of_chat, platform::Zone zone)
         : person_of_chat_(std::move(person_of_chat)), zone_(zone) {}
 
-    void count(const model::Message& m, std::size_t source, bool older) {
-        if (!is_synthetic(m.guid) && !counted_.insert(m.guid).second) return;
+    // `id` is the message's number; synthetic ids are never counted as seen.
+    void count(const model::Message& m, std::uint32_t id, std::size_t source, bool older) {
+        if (!is_synthetic(m.guid) && !counted_.insert(id)) return;
         const auto chat = static_cast<std::int64_t>(source) * workspace::id_stride + m.chat_id;
         const auto person = person_of_chat_.find(chat);
         if (person == person_of_chat_.end()) return;
@@ -81,12 +128,26 @@ public:
         ++total.total;
         if (older) ++total.older;
         if (m.date.unix_seconds() == time::apple_epoch_unix) return;
-        ++days_[{person->second, label, zone_.day(m.date)}];
+        const auto unix = m.date.unix_seconds();
+        if (!period_.holds(unix)) period_ = zone_.period_at(m.date);
+        const auto day = floor_div(unix + period_.offset, day_seconds);
+        if (!day_names_.contains(day)) day_names_.emplace(day, zone_.day(m.date));
+        ++days_[DayKey{person->second, label, day}];
     }
 
     void into(MasterView& view) const {
-        for (const auto& [key, t] : totals_) view.people.push_back({key.first, key.second, t.total, t.older});
-        for (const auto& [key, n] : days_) view.days.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
+        for (const auto& [key, t] : totals_) view.people.push_back({key.first, std::string(key.second), t.total, t.older});
+        // In the order of person, label and day text.
+        std::vector<std::pair<const DayKey*, std::uint64_t>> days;
+        days.reserve(days_.size());
+        for (const auto& [key, n] : days_) days.emplace_back(&key, n);
+        std::ranges::sort(days, [&](const auto& a, const auto& b) {
+            return std::tie(a.first->person, a.first->label, day_names_.at(a.first->day)) <
+                   std::tie(b.first->person, b.first->label, day_names_.at(b.first->day));
+        });
+        view.days.reserve(days.size());
+        for (const auto& [key, n] : days)
+            view.days.push_back({key->person, std::string(key->label), day_names_.at(key->day), n});
     }
 
 private:
@@ -94,11 +155,25 @@ private:
         std::uint64_t total = 0;
         std::uint64_t older = 0;
     };
+    struct DayKey {
+        std::uint64_t person = 0;
+        std::string_view label;  // one of label_of's texts
+        std::int64_t day = 0;
+        bool operator==(const DayKey&) const = default;
+    };
+    struct DayHash {
+        std::size_t operator()(const DayKey& k) const {
+            return std::hash<std::uint64_t>{}(k.person * 1'000'003u ^ static_cast<std::uint64_t>(k.day) * 31u) ^
+                   std::hash<std::string_view>{}(k.label);
+        }
+    };
     std::unordered_map<std::int64_t, std::uint64_t> person_of_chat_;
     platform::Zone zone_;
+    platform::Zone::Period period_{0, 1, 0};
     IdSet counted_;
-    std::map<std::pair<std::uint64_t, std::string>, Total> totals_;
-    std::map<std::tuple<std::uint64_t, std::string, std::string>, std::uint64_t> days_;
+    std::map<std::pair<std::uint64_t, std::string_view>, Total> totals_;
+    std::unordered_map<DayKey, std::uint64_t, DayHash> days_;
+    std::unordered_map<std::int64_t, std::string> day_names_;
 };
 
 struct DeviceEntry {
@@ -115,7 +190,8 @@ struct Logged {
 
 class GroupCount {
 public:
-    GroupCount(const workspace::Workspace& ws, PersonCounts& persons) : ws_(ws), persons_(persons) {}
+    GroupCount(const workspace::Workspace& ws, IdNumbers& numbers, PersonCounts& persons)
+        : ws_(ws), numbers_(numbers), persons_(persons) {}
 
     std::expected<MasterRecord, library::Error> run(const Group& group) {
         const auto& libraries = ws_.libraries();
@@ -160,10 +236,10 @@ private:
         const auto& lib = ws_.libraries()[index];
         auto chats = lib.chats();
         if (!chats) return std::unexpected(std::move(chats.error()));
-        std::vector<std::int64_t> ids;
-        ids.reserve(chats->size());
-        for (const auto& c : *chats) ids.push_back(c.id);
-        auto messages = lib.messages(ids);
+        std::vector<std::int64_t> chat_ids;
+        chat_ids.reserve(chats->size());
+        for (const auto& c : *chats) chat_ids.push_back(c.id);
+        auto messages = lib.messages(chat_ids);
         if (!messages) return std::unexpected(std::move(messages.error()));
 
         const std::string& key = lib.device().key;
@@ -174,68 +250,81 @@ private:
         copy.copied = workspace::copy_time(lib);
         copy.partial = is_whatsapp_file(lib);
         auto& device_adds = adds_[key];
-        std::vector<const model::Message*> normal;
+        // The copy's own messages with their numbers (synthetic ids carry none and match nothing).
+        struct Normal {
+            const model::Message* m;
+            std::uint32_t id;
+            bool synthetic;
+        };
+        std::vector<Normal> normal;
+        normal.reserve(messages->size());
         for (auto& m : *messages) {
             if (m.history->logged_from) {
                 logged_.push_back({std::move(m), index});
                 continue;
             }
-            normal.push_back(&m);
             const bool synthetic = is_synthetic(m.guid);
+            const std::uint32_t id = synthetic ? 0 : numbers_.of(m.guid);
+            normal.push_back({&m, id, synthetic});
             const auto files = present_files(m);
             ++copy.entries;
             copy.files += files;
-            if (synthetic || !group_ids_.contains(m.guid)) {
+            if (synthetic || !group_ids_.contains(id)) {
                 ++copy.adds;
                 copy.adds_files += files;
             }
-            if (pulled && (synthetic || !pull_ids_.contains(m.guid))) {
+            if (pulled && (synthetic || !pull_ids_.contains(id))) {
                 ++copy.pull_adds;
                 copy.pull_adds_files += files;
             }
-            if (synthetic || !device_adds.contains(m.guid)) ++copy.device_adds;
+            if (synthetic || !device_adds.contains(id)) ++copy.device_adds;
         }
-        for (const auto* m : normal)
-            if (!is_synthetic(m->guid)) device_adds.insert(m->guid);
+        for (const auto& n : normal)
+            if (!n.synthetic) device_adds.insert(n.id);
 
         auto [entry, fresh] = devices_.try_emplace(key);
         if (fresh) {
             entry->second.label = lib.device().label;
             entry->second.latest = copy.entries;
         }
-        for (const auto* m : normal) {
-            if (is_synthetic(m->guid))
+        for (const auto& n : normal) {
+            if (n.synthetic)
                 ++entry->second.synthetic;
             else
-                entry->second.ids.insert(m->guid);
-            persons_.count(*m, index, older);
+                entry->second.ids.insert(n.id);
+            persons_.count(*n.m, n.id, index, older);
         }
         for (std::size_t i = logged_from_; i < logged_.size(); ++i)
-            if (!is_synthetic(logged_[i].message.guid)) entry->second.ids.insert(logged_[i].message.guid);
+            if (!is_synthetic(logged_[i].message.guid)) entry->second.ids.insert(numbers_.of(logged_[i].message.guid));
         logged_from_ = logged_.size();
-        for (const auto* m : normal) {
-            if (is_synthetic(m->guid)) continue;
-            group_ids_.insert(m->guid);
-            if (pulled) pull_ids_.insert(m->guid);
+        for (const auto& n : normal) {
+            if (n.synthetic) continue;
+            group_ids_.insert(n.id);
+            if (pulled) pull_ids_.insert(n.id);
         }
         return copy;
     }
 
     void finish(MasterRecord& record) {
         const auto& libraries = ws_.libraries();
+        // Logged messages are told apart by their id text, synthetic or not.
+        std::vector<std::uint32_t> logged_ids;
+        logged_ids.reserve(logged_.size());
+        for (const auto& l : logged_) logged_ids.push_back(numbers_.of(l.message.guid));
         IdSet& kept = kept_;
-        for (const auto& l : logged_) {
-            if (group_ids_.contains(l.message.guid)) continue;
-            if (kept.insert(l.message.guid).second) persons_.count(l.message, l.source, true);
+        for (std::size_t i = 0; i < logged_.size(); ++i) {
+            if (group_ids_.contains(logged_ids[i])) continue;
+            if (kept.insert(logged_ids[i])) persons_.count(logged_[i].message, logged_ids[i], logged_[i].source, true);
         }
         record.kept_from_logs = kept.size();
 
         std::map<std::string, IdSet> logged_by_device;
         IdSet pulled_logged;
-        for (const auto& l : logged_) {
+        for (std::size_t i = 0; i < logged_.size(); ++i) {
+            const auto& l = logged_[i];
             const auto& key = libraries[l.source].device().key;
-            if (!adds_[key].contains(l.message.guid)) logged_by_device[key].insert(l.message.guid);
-            if (is_pulled(libraries[l.source]) && !pull_ids_.contains(l.message.guid)) pulled_logged.insert(l.message.guid);
+            if (!adds_[key].contains(logged_ids[i])) logged_by_device[key].insert(logged_ids[i]);
+            if (is_pulled(libraries[l.source]) && !pull_ids_.contains(logged_ids[i])) pulled_logged.insert(logged_ids[i]);
         }
         for (const auto& c : record.copies) {
             record.pulls_total += c.pull_adds;
@@ -244,9 +333,8 @@ private:
         record.pulls_total += pulled_logged.size();
         record.total += record.kept_from_logs;
 
-        std::unordered_map<std::string_view, std::uint32_t> holders;
-        for (const auto& [key, entry] : devices_)
-            for (const auto& id : entry.ids) ++holders[id];
+        std::unordered_map<std::uint32_t, std::uint32_t> holders;
+        for (const auto& [key, entry] : devices_) entry.ids.each([&](std::uint32_t id) { ++holders[id]; });
         if (devices_.size() >= 2)
             record.shared = static_cast<std::uint64_t>(std::ranges::count_if(holders, [](const auto& h) { return h.second >= 2; }));
         // By label; two devices that share a label stay apart, in the order of their keys.
@@ -260,13 +348,14 @@ private:
             share.latest = entry.latest;
             share.total = entry.ids.size() + entry.synthetic;
             share.only = entry.synthetic;
-            for (const auto& id : entry.ids) share.only += holders.at(id) == 1;
+            entry.ids.each([&](std::uint32_t id) { share.only += holders.at(id) == 1; });
             if (const auto l = logged_by_device.find(key); l != logged_by_device.end()) share.kept_from_logs = l->second.size();
             record.devices.push_back(std::move(share));
         }
     }
 
     const workspace::Workspace& ws_;
+    IdNumbers& numbers_;
     PersonCounts& persons_;
     IdSet group_ids_;
     IdSet pull_ids_;
@@ -289,11 +378,11 @@ public:
     void add(std::size_t record, const MasterRecord& r, GroupCount& group) {
         std::uint64_t again = 0;
         for (const auto* ids : {&group.counted(), &group.kept()})
-            for (const auto& id : *ids) again += !counted_.insert(id).second;
+            ids->each([&](std::uint32_t id) { again += !counted_.insert(id); });
         total_.total += r.total - again;
         auto devices = group.take_devices();
         for (std::size_t d = 0; d < devices.size(); ++d) {
-            for (const auto& id : devices[d].ids) ++holders_[id];
+            devices[d].ids.each([&](std::uint32_t id) { ++holders_[id]; });
             devices_.push_back({record, d, std::move(devices[d])});
         }
     }
@@ -302,7 +391,7 @@ public:
         for (const auto& d : devices_) {
             auto& only = view.records[d.record].devices[d.device].only;
             only = d.entry.synthetic;
-            for (const auto& id : d.entry.ids) only += holders_.at(id) == 1;
+            d.entry.ids.each([&](std::uint32_t id) { only += holders_.at(id) == 1; });
         }
         if (devices_.size() >= 2)
             total_.shared = static_cast<std::uint64_t>(std::ranges::count_if(holders_, [](const auto& h) { return h.second >= 2; }));
@@ -317,7 +406,7 @@ private:
     };
     KindTotal total_;
     IdSet counted_;
-    std::unordered_map<std::string, std::uint32_t> holders_;
+    std::unordered_map<std::uint32_t, std::uint32_t> holders_;
     std::vector<Device> devices_;
 };
 
@@ -332,10 +421,11 @@ std::expected<MasterView, library::Error> master_view(const workspace::Workspace
         for (const auto id : person.direct_chats) person_of_chat.insert_or_assign(id, person.id);
     PersonCounts persons(std::move(person_of_chat), platform::Zone::local());
 
+    IdNumbers numbers;
     MasterView view;
     std::vector<KindCount> kinds;
     for (const auto& group : groups) {
-        GroupCount count(ws, persons);
+        GroupCount count(ws, numbers, persons);
         auto record = count.run(group);
         if (!record) return std::unexpected(std::move(record.error()));
         auto kind = std::ranges::find(kinds, group.kind, &KindCount::kind);
