@@ -7,17 +7,34 @@ namespace threadkeep {
 std::expected<CachedLoad, std::string> load_cached(const MessageCache& cache, const tk_core::workspace::Workspace& ws,
                                                    std::vector<std::int64_t> key) {
     auto found = cache.find(key);
-    CachedLoad got{std::move(key), std::move(found.messages), found.generation, false};
+    CachedLoad got{std::move(key), std::move(found.messages), found.generation, false, found.combined};
     if (got.messages) {
         got.hit = true;
         return got;
     }
     auto history = ws.load(got.key);
     if (!history) return std::unexpected(history.error().message());
+    got.combined = history->combined;
     got.messages = std::make_shared<const std::vector<tk_core::model::Message>>(std::move(history->messages));
     return got;
 }
 
-void keep(MessageCache& cache, const CachedLoad& got) { cache.store(got.key, got.messages, got.generation); }
+void keep(MessageCache& cache, const CachedLoad& got) {
+    cache.store(got.key, got.messages, got.generation, got.combined);
+}
+
+std::string answer_key(std::string_view command, const json::Value& args) {
+    return std::string(command) + " " + json::dump(args);
+}
+
+std::expected<json::Value, std::string> remembered(
+    MessageCache& cache, const std::string& key, const std::function<std::expected<json::Value, std::string>()>& compute) {
+    if (auto hit = cache.find_answer(key)) return *hit;
+    // Taken before the workspace is read: a change after this point leaves the answer unstored.
+    const auto generation = cache.generation();
+    auto answer = compute();
+    if (answer) cache.store_answer(key, std::make_shared<const json::Value>(*answer), generation);
+    return answer;
+}
 
 }  // namespace threadkeep

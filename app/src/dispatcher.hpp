@@ -95,6 +95,8 @@ public:
     static Call with_bytes(std::string name, Context& ctx);
 
     const std::string& name() const { return name_; }
+    // The arguments as sent (null for a call of raw bytes).
+    const json::Value& args() const { return args_; }
     Context& ctx() { return ctx_; }
     AppState& state() { return ctx_.state; }
     EventSink& events() { return ctx_.events; }

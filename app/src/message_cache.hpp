@@ -1,9 +1,13 @@
 #pragma once
-// The one-entry message cache of the reading commands: the messages loaded for one selection of
-// chats, keyed by the sorted chat ids. Chat ids carry their source's position, so a cached list
-// is only right for the workspace it was loaded from: every change of the open sources, the
-// owners or demo mode starts a new generation, and a result computed in an older generation is
-// never stored or served.
+// The message cache of the reading commands: the messages loaded for a selection of chats, keyed
+// by the sorted chat ids, and the answers the commands computed from them. Chat ids carry their
+// source's position, so a cached list is only right for the workspace it was loaded from: every
+// change of the open sources, the owners or demo mode starts a new generation, and a result
+// computed in an older generation is never stored or served.
+//
+// It holds the newest selection and the largest one before it: the page reads the whole history
+// (statistics, activity, people search) between the pages of one conversation, and a heavy user's
+// whole history takes seconds to load again.
 //
 // The reading commands use it under the workspace lock (taken first; the cache's own lock is a
 // leaf held only to compare, copy or replace):
@@ -18,12 +22,14 @@
 //
 // and every change does its clear() while it still holds the workspace lock.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "foundation/model.hpp"
 
 namespace threadkeep {
@@ -32,9 +38,12 @@ class MessageCache {
 public:
     using Messages = std::shared_ptr<const std::vector<tk_core::model::Message>>;
 
+    using Answer = std::shared_ptr<const tk_core::json::Value>;
+
     struct Found {
         std::uint64_t generation = 0;  // the generation this answer belongs to
         Messages messages;             // null on a miss
+        std::uint64_t combined = 0;    // copies the load merged away
     };
 
     // A sorted copy of the ids: the key of a selection, whatever order the page sent.
@@ -43,9 +52,18 @@ public:
     // The stored messages when `key` is the stored key; with the current generation either way.
     Found find(std::span<const std::int64_t> key) const;
     std::uint64_t generation() const;
-    // Replaces the entry when `generation` is still the current one; otherwise drops the pair
-    // and answers false.
-    bool store(std::vector<std::int64_t> key, Messages messages, std::uint64_t generation);
+    // Stores the entry when `generation` is still the current one, keeping beside it the largest
+    // earlier one; otherwise drops the pair and answers false.
+    bool store(std::vector<std::int64_t> key, Messages messages, std::uint64_t generation,
+               std::uint64_t combined = 0);
+
+    // A command's answer computed in the current generation, by its key (the command and its
+    // arguments); null when there is none.
+    Answer find_answer(const std::string& key) const;
+    // Keeps the answer when `generation` is still the current one (a few at a time, the oldest
+    // dropped first); otherwise drops it and answers false.
+    bool store_answer(std::string key, Answer answer, std::uint64_t generation);
+
     // Empties the cache and starts a new generation.
     void clear();
     bool empty() const;
@@ -54,10 +72,13 @@ private:
     struct Entry {
         std::vector<std::int64_t> key;
         Messages messages;
+        std::uint64_t combined = 0;
     };
     mutable std::mutex mutex_;
     std::uint64_t generation_ = 0;
-    std::optional<Entry> entry_;
+    std::vector<Entry> entries_;  // newest first, at most two
+    std::map<std::string, Answer> answers_;
+    std::vector<std::string> answer_order_;  // oldest first
 };
 
 }  // namespace threadkeep

@@ -153,11 +153,42 @@ TEST(ExportCommands, PreviewComesFromTheCacheWhenTheSelectionMatches) {
     ASSERT_TRUE(page.is_object()) << page;
     EXPECT_EQ(h.state.message_cache.find(key).messages.get(), cached);
 
-    // A subset is another selection: loaded, and it takes the cache's place.
+    // A subset is another selection: loaded, and kept beside the larger one.
     auto one = h.call("preview", {{"filter", {{"chat_ids", {h.ids[0]}}}}, {"opts", json::Value::object()}});
     ASSERT_TRUE(one.is_object()) << one;
     EXPECT_LT(one["stats"]["loaded"].get<std::uint64_t>(), first["stats"]["loaded"].get<std::uint64_t>());
-    EXPECT_EQ(h.state.message_cache.find(key).messages, nullptr);
+    EXPECT_EQ(h.state.message_cache.find(key).messages.get(), cached);
+}
+
+// The page asks for the statistics, the activity, the master view and the preview after every
+// change: asked again over the same sources, they answer from what was computed, without the
+// workspace; after a change they are computed afresh.
+TEST(ExportCommands, RepeatedAnswersComeFromTheCacheUntilTheSourcesChange) {
+    Demo h;
+    const json::Value preview_args = {{"filter", {{"chat_ids", h.ids}}}, {"opts", json::Value::object()}};
+    const std::vector<std::pair<std::string, json::Value>> asks = {
+        {"data_stats", json::Value::object()},
+        {"activity_stats", {{"zone", "Europe/Paris"}}},
+        {"master_record", json::Value::object()},
+        {"people", json::Value::object()},
+        {"preview", preview_args},
+    };
+    std::vector<json::Value> first;
+    for (const auto& [name, args] : asks) {
+        first.push_back(h.call(name, args));
+        ASSERT_TRUE(first.back().is_object()) << name << ": " << first.back();
+    }
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        SCOPED_TRACE(asks[i].first);
+        EXPECT_EQ(h.call_while_locked(asks[i].first, asks[i].second), first[i]);
+    }
+    // Another zone is another question.
+    EXPECT_NE(h.call("activity_stats", {{"zone", "Asia/Tokyo"}}), first[1]);
+
+    auto removed = h.call("remove_source", {{"index", 0}});
+    ASSERT_TRUE(removed.is_object()) << removed;
+    const auto after = h.call("data_stats");
+    EXPECT_LT(after["entries"].get<std::uint64_t>(), first[0]["entries"].get<std::uint64_t>()) << after;
 }
 
 TEST(ExportCommands, ExportWrittenCheckedReadBackAndCompared) {

@@ -35,9 +35,53 @@ TEST(MessageCache, KeyIsTheSortedSelection) {
     EXPECT_FALSE(cache.find(MessageCache::key_of(subset)).messages);
     EXPECT_FALSE(cache.find(MessageCache::key_of(superset)).messages);
 
-    // A new selection replaces the one entry.
+    // A new selection is kept beside the largest earlier one.
     EXPECT_TRUE(cache.store(MessageCache::key_of(subset), tagged("b"), cache.generation()));
-    EXPECT_FALSE(cache.find(key).messages);
+    EXPECT_TRUE(cache.find(key).messages);
+    EXPECT_TRUE(cache.find(MessageCache::key_of(subset)).messages);
+}
+
+MessageCache::Messages sized(std::size_t n) { return std::make_shared<const std::vector<Message>>(n); }
+
+// The whole history, read for the statistics, outlives the pages of single conversations read
+// after it; only a larger selection pushes it out.
+TEST(MessageCache, KeepsTheNewestSelectionAndTheLargestBeforeIt) {
+    MessageCache cache;
+    const auto g = cache.generation();
+    const auto held = [&](std::vector<std::int64_t> key) { return cache.find(key).messages != nullptr; };
+    ASSERT_TRUE(cache.store({1, 2, 3}, sized(30), g, 7));
+    ASSERT_TRUE(cache.store({1}, sized(10), g));
+    ASSERT_TRUE(cache.store({2}, sized(10), g));
+    EXPECT_TRUE(held({1, 2, 3}));
+    EXPECT_TRUE(held({2}));
+    EXPECT_FALSE(held({1}));
+    EXPECT_EQ(cache.find(std::vector<std::int64_t>{1, 2, 3}).combined, 7u);
+
+    ASSERT_TRUE(cache.store({1, 2, 3, 4}, sized(40), g));
+    EXPECT_TRUE(held({1, 2, 3}));
+    EXPECT_FALSE(held({2}));
+    ASSERT_TRUE(cache.store({5}, sized(1), g));
+    EXPECT_TRUE(held({1, 2, 3, 4}));
+    EXPECT_FALSE(held({1, 2, 3}));
+}
+
+// An answer is served only in the generation it was computed in.
+TEST(MessageCache, AnswersBelongToTheirGeneration) {
+    MessageCache cache;
+    const auto answer = [](int n) { return std::make_shared<const tk_core::json::Value>(n); };
+    const auto g = cache.generation();
+    EXPECT_FALSE(cache.find_answer("data_stats {}"));
+    ASSERT_TRUE(cache.store_answer("data_stats {}", answer(1), g));
+    ASSERT_TRUE(cache.find_answer("data_stats {}"));
+    EXPECT_EQ(*cache.find_answer("data_stats {}"), 1);
+    EXPECT_FALSE(cache.find_answer("data_stats null"));
+    EXPECT_FALSE(cache.empty());
+
+    cache.clear();
+    EXPECT_FALSE(cache.find_answer("data_stats {}"));
+    EXPECT_FALSE(cache.store_answer("data_stats {}", answer(2), g)) << "computed before the change";
+    EXPECT_FALSE(cache.find_answer("data_stats {}"));
+    EXPECT_TRUE(cache.empty());
 }
 
 TEST(MessageCache, AResultOfAnOlderGenerationIsDropped) {

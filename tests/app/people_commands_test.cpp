@@ -78,12 +78,14 @@ TEST(PeopleSearch, LoadsEveryChatOnceThroughTheCache) {
     // Other words over the same sources: served from the cache, nothing loaded or stored.
     EXPECT_TRUE(h.call("people_search", {{"query", "zzz not written"}}).empty());
     EXPECT_EQ(h.cached(h.ids), first);
-    // Reading one chat replaces the entry; the next search loads again and keys it by all chats.
+    // Reading one chat keeps the whole history beside it: the next search loads nothing.
     ASSERT_TRUE(h.call("read_messages", {{"chatIds", {h.ids[0]}}, {"ask", json::Value::object()}}).is_object());
-    EXPECT_EQ(h.cached(h.ids), nullptr);
+    EXPECT_EQ(h.cached(h.ids), first);
     EXPECT_EQ(h.call("people_search", {{"query", "deposit"}}), hits);
-    EXPECT_NE(h.cached(h.ids), nullptr);
-    EXPECT_NE(h.cached(h.ids), first);
+    EXPECT_EQ(h.cached(h.ids), first);
+    // A change of the sources drops it; the next search loads again.
+    ASSERT_TRUE(h.call("remove_source", {{"index", 1}}).is_object());
+    EXPECT_EQ(h.cached(h.ids), nullptr);
 }
 
 TEST(PeopleSearch, NothingOpenFindsNobody) {

@@ -26,18 +26,20 @@ Outcome preview(Call& call) {
     auto opts = call.arg("opts", exporting::read_options);
     if (!opts) return std::unexpected(opts.error());
     AppState& state = call.state();
-    auto key = MessageCache::key_of(f->chat_ids);
-    // A hit needs no workspace: the entry belongs to the current generation and nothing is stored.
-    MessageCache::Messages messages = state.message_cache.find(key).messages;
-    if (!messages) {
-        auto ws = state.workspace->read();
-        auto got = load_cached(state.message_cache, *ws, std::move(key));
-        if (!got) return std::unexpected(got.error());
-        ws.unlock();
-        if (!got->hit) keep(state.message_cache, *got);
-        messages = std::move(got->messages);
-    }
-    return exporting::to_json(exporting::preview(*messages, *f, *opts));
+    return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
+        auto key = MessageCache::key_of(f->chat_ids);
+        // A hit needs no workspace: the entry belongs to the current generation and nothing is stored.
+        MessageCache::Messages messages = state.message_cache.find(key).messages;
+        if (!messages) {
+            auto ws = state.workspace->read();
+            auto got = load_cached(state.message_cache, *ws, std::move(key));
+            if (!got) return std::unexpected(got.error());
+            ws.unlock();
+            if (!got->hit) keep(state.message_cache, *got);
+            messages = std::move(got->messages);
+        }
+        return exporting::to_json(exporting::preview(*messages, *f, *opts));
+    });
 }
 
 Outcome run_export(Call& call) {

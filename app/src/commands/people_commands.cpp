@@ -32,10 +32,14 @@ std::vector<std::int64_t> ids_of(const std::vector<model::ChatSummary>& chats) {
 }  // namespace
 
 Outcome people(Call& call) {
-    auto ws = call.state().workspace->read();
-    auto chats = ws->chats();
-    if (!chats) return std::unexpected(chats.error().message());
-    return tk_core::people::to_json(tk_core::people::people(*chats));
+    AppState& state = call.state();
+    return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
+        auto ws = state.workspace->read();
+        auto chats = ws->chats();
+        if (!chats) return std::unexpected(chats.error().message());
+        ws.unlock();
+        return tk_core::people::to_json(tk_core::people::people(*chats));
+    });
 }
 
 Outcome people_search(Call& call) {
@@ -91,10 +95,14 @@ Outcome people_photos(Call& call) {
 }
 
 Outcome master_record(Call& call) {
-    auto ws = call.state().workspace->read();
-    auto view = tk_core::master_view::master_view(*ws);
-    if (!view) return std::unexpected(view.error().message());
-    return tk_core::master_view::to_json(*view);
+    AppState& state = call.state();
+    return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
+        auto ws = state.workspace->read();
+        auto view = tk_core::master_view::master_view(*ws);
+        if (!view) return std::unexpected(view.error().message());
+        ws.unlock();
+        return tk_core::master_view::to_json(*view);
+    });
 }
 
 }  // namespace threadkeep::commands

@@ -41,12 +41,17 @@ Outcome read_messages(Call& call) {
 }
 
 Outcome data_stats(Call& call) {
-    auto ws = call.state().workspace->read();
-    auto chats = ws->chats();
-    if (!chats) return std::unexpected(chats.error().message());
-    auto history = ws->load(ids_of(*chats));
-    if (!history) return std::unexpected(history.error().message());
-    return api::to_json(api::data_stats(*chats, std::move(history->messages), history->combined));
+    AppState& state = call.state();
+    return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
+        auto ws = state.workspace->read();
+        auto chats = ws->chats();
+        if (!chats) return std::unexpected(chats.error().message());
+        auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(ids_of(*chats)));
+        if (!got) return std::unexpected(got.error());
+        ws.unlock();
+        if (!got->hit) keep(state.message_cache, *got);
+        return api::to_json(api::data_stats(*chats, *got->messages, got->combined));
+    });
 }
 
 Outcome activity_stats(Call& call) {
@@ -54,14 +59,19 @@ Outcome activity_stats(Call& call) {
     if (!zone) return std::unexpected(zone.error());
     auto ids = call.opt_arg("chatIds", json::read_i64_list);
     if (!ids) return std::unexpected(ids.error());
-    auto ws = call.state().workspace->read();
-    auto chats = ws->chats();
-    if (!chats) return std::unexpected(chats.error().message());
-    auto history = ws->load(*ids ? **ids : ids_of(*chats));
-    if (!history) return std::unexpected(history.error().message());
-    auto activity = api::activity_in(std::move(history->messages), *chats, *zone);
-    if (!activity) return std::unexpected(activity.error().message());
-    return api::to_json(*activity);
+    AppState& state = call.state();
+    return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
+        auto ws = state.workspace->read();
+        auto chats = ws->chats();
+        if (!chats) return std::unexpected(chats.error().message());
+        auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(*ids ? **ids : ids_of(*chats)));
+        if (!got) return std::unexpected(got.error());
+        ws.unlock();
+        if (!got->hit) keep(state.message_cache, *got);
+        auto activity = api::activity_in(*got->messages, *chats, *zone);
+        if (!activity) return std::unexpected(activity.error().message());
+        return api::to_json(*activity);
+    });
 }
 
 }  // namespace threadkeep::commands
