@@ -256,8 +256,15 @@ TEST(DemoExport, AComparedExportMarksWhatIsNewAndWhatChanged) {
                rows.find(m.text) == rows.rfind(m.text);
     });
     ASSERT_NE(plain, first->messages.end());
+    // The earlier export is edited as a whole, its manifest with it, so that it still reads as complete.
+    const std::string before = hashing::sha256_path(csv).value().sha256;
     rows.replace(rows.find(plain->text), plain->text.size(), "an earlier wording");
     std::ofstream(csv, std::ios::binary | std::ios::trunc) << rows;
+    const fs::path manifest_path = fs::path(earlier->folder) / "SHA256-MANIFEST.txt";
+    std::string manifest = files::read_file(manifest_path).value();
+    ASSERT_NE(manifest.find(before), std::string::npos);
+    manifest.replace(manifest.find(before), before.size(), hashing::sha256_path(csv).value().sha256);
+    std::ofstream(manifest_path, std::ios::binary | std::ios::trunc) << manifest;
 
     o.formats = {"txt", "pdf"};
     o.compare_with = earlier->folder;
