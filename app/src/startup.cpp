@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <cstdio>
 #include <vector>
 
 #include "common/files.hpp"
@@ -72,7 +73,7 @@ std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, c
     const fs::path root = data_root(desktop);
     auto instance = InstanceLock::take(root);
     if (!instance) return instance;
-    tk_core::lock::recover(root, desktop.image_tool());
+    if (auto note = tk_core::lock::recover(root, desktop.image_tool())) std::fprintf(stderr, "%s\n", note->c_str());
     (void)tk_core::lock::lock(root, desktop.image_tool());
     if (!tk_core::lock::locked(root)) tk_core::leftovers::sweep_store(store_root(desktop));
     sweep_backups(backups_root(desktop), open_store);

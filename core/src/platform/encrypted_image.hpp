@@ -40,4 +40,11 @@ protected:
 // The system's implementation.
 ImageTool& image_tool();
 
+// The mark that an image is whole, set last: once everything meant for it is copied in and it is
+// unmounted. An image cut short before that, or made by a build that set no mark, reads as
+// unproven. True when the mark is written and on the disk.
+[[nodiscard]] bool mark_image_whole(const std::filesystem::path& image);
+// Whether the image carries that mark.
+bool image_marked_whole(const std::filesystem::path& image);
+
 }  // namespace tk_core::platform

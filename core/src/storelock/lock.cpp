@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,10 @@ std::expected<void, Error> build_image(const fs::path& base, const fs::path& sta
     if (!tool.detach(mount, false))
         return std::unexpected(Error::other("Could not lock: something is still reading the saved data."));
     step("image closed");
+    // Written last, so that only an image holding every item carries it.
+    if (!platform::mark_image_whole(image))
+        return std::unexpected(io_error(std::error_code(errno != 0 ? errno : EIO, std::generic_category())));
+    step("image marked");
     sync_folder(staging);
     return {};
 }
@@ -200,6 +205,35 @@ void undo_commit(const fs::path& base, const fs::path& staging, platform::ImageT
     fs::rename(image_of(base), staging / image_name, ec);
     discard_staging(staging, tool);
     remove_if_empty(mount_of(base));
+}
+
+// A free name beside the image for one that is kept aside.
+fs::path aside_name(const fs::path& base) {
+    for (int n = 1;; ++n) {
+        fs::path p = base / (n == 1 ? std::string("Protected (unfinished).sparsebundle")
+                                    : fmt::format("Protected (unfinished {}).sparsebundle", n));
+        if (!exists_no_follow(p)) return p;
+    }
+}
+
+// The image beside the items cannot be proven whole: it may be one that a build killed during the
+// copy left under its final name. The plaintext stays where it is and the image is unmounted and
+// kept aside, never deleted, since an older build's disable cut short leaves the only whole copy
+// in it. Protection then reads off.
+std::string set_unproven_image_aside(const fs::path& base, platform::ImageTool& tool) {
+    std::error_code ec;
+    if (is_open(base) && !detach(mount_of(base), tool)) ec = std::make_error_code(std::errc::device_or_resource_busy);
+    const fs::path aside = aside_name(base);
+    if (!ec) fs::rename(image_of(base), aside, ec);
+    if (ec)
+        return fmt::format(
+            "The store lock was left half changed and could not be turned off: {}. The data outside it was kept.",
+            ec.message());
+    remove_if_empty(mount_of(base));
+    return fmt::format(
+        "The store lock was left half changed. It is off and the data is where it was; the encrypted store that "
+        "could not be proven whole is kept as {}.",
+        display::path(aside));
 }
 
 }  // namespace
@@ -323,9 +357,9 @@ std::expected<void, Error> disable(const fs::path& base, platform::ImageTool& to
     return {};
 }
 
-void recover(const fs::path& base, platform::ImageTool& tool) {
+std::optional<std::string> recover(const fs::path& base, platform::ImageTool& tool) {
     auto entries = files::list_dir(base);
-    if (!entries) return;
+    if (!entries) return std::nullopt;
     for (const auto& e : *entries) {
         const std::string name = e.filename().string();
         if (!name.starts_with(staging_prefix) || !library::owner_gone(name, staging_prefix)) continue;
@@ -333,14 +367,17 @@ void recover(const fs::path& base, platform::ImageTool& tool) {
         if (fs::symlink_status(e, ec).type() != fs::file_type::directory) continue;
         discard_staging(e, tool);
     }
-    if (exists_no_follow(image_of(base))) {
-        // Only a whole image ever takes its name, so these are copies of what it holds: the
-        // originals of an enable that did not get to delete them, or the items of a disable
-        // that did not get to remove the image.
-        for (std::string_view item : protected_items) remove_quietly(base / item);
-    } else {
+    if (!exists_no_follow(image_of(base))) {
         remove_if_empty(mount_of(base));
+        return std::nullopt;
     }
+    const bool outside = std::ranges::any_of(protected_items, [&](auto item) { return exists_no_follow(base / item); });
+    if (!outside) return std::nullopt;
+    if (!platform::image_marked_whole(image_of(base))) return set_unproven_image_aside(base, tool);
+    // A whole image holds all of these: the originals of an enable that did not get to delete
+    // them, or the items of a disable that did not get to remove the image.
+    for (std::string_view item : protected_items) remove_quietly(base / item);
+    return std::nullopt;
 }
 
 }  // namespace tk_core::lock

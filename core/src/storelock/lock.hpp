@@ -9,6 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "foundation/error.hpp"
@@ -39,7 +41,7 @@ bool is_open(const std::filesystem::path& base);
 std::uint64_t used_bytes(const std::filesystem::path& base);
 
 // Turns protection on: builds the image under a staging name, copies the items
-// in, gives the whole image its name (the one commit point), mounts it and then
+// in, marks it whole, gives it its name (the one commit point), mounts it and then
 // deletes the originals. A failure rolls back completely (no image, state off);
 // see each sentence in the source. A password with a line break is refused.
 [[nodiscard]] std::expected<void, library::Error> enable(const std::filesystem::path& base, std::string_view password,
@@ -55,12 +57,15 @@ std::uint64_t used_bytes(const std::filesystem::path& base);
 [[nodiscard]] std::expected<void, library::Error> disable(const std::filesystem::path& base,
                                                           platform::ImageTool& tool = platform::image_tool());
 
-// After a crash: deletes the staging folders of processes that no longer run
-// (unmounting what is mounted inside them) and, while the image exists, every
-// protected item still in the base folder, which can only be a copy of what
-// the image holds. So the store is either wholly inside the image or wholly
-// outside it, as before the change that was cut short. Failures are ignored.
-void recover(const std::filesystem::path& base, platform::ImageTool& tool = platform::image_tool());
+// After a crash: deletes the staging folders of processes that no longer run (unmounting what is
+// mounted inside them). While the image exists with protected items still in the base folder, the
+// items are deleted only when the image carries the mark that it is whole (they are copies of what
+// it holds); otherwise the items stay and the image is unmounted and kept aside, so protection
+// reads off with everything where it was. Either way the store ends wholly inside the image or
+// wholly outside it. Gives a sentence for the log when an image was kept aside (or could not be);
+// other failures are ignored.
+[[nodiscard]] std::optional<std::string> recover(const std::filesystem::path& base,
+                                                 platform::ImageTool& tool = platform::image_tool());
 
 // A test seam: called with the name of each step of enable and disable just
 // done ("image made", "committed", an item's name ...).

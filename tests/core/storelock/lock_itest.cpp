@@ -54,23 +54,29 @@ private:
     static ImageTool& real() { return tk_core::platform::image_tool(); }
 };
 
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// An application folder with protected items and a folder that is never protected.
+void fill_store(const fs::path& base) {
+    fs::create_directories(base / "MacPulls" / "2026-01-01");
+    fs::create_directories(base / "Backups" / "one");
+    write(base / "MacPulls" / "2026-01-01" / "chat.db", "messages");
+    fs::create_hard_link(base / "MacPulls" / "2026-01-01" / "chat.db", base / "MacPulls" / "linked.db");
+    fs::create_directories(base / "Vault" / "objects");
+    write(base / "owners.json", "{\"by_device\": {}}");
+    write(base / "merges.json", "{\"merges\": []}");
+}
+
 class StoreLock : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fuse_available()) GTEST_SKIP() << "no FUSE here";
         base = tmp / "com.larkspire.threadkeep";
-        fs::create_directories(base / "MacPulls" / "2026-01-01");
-        fs::create_directories(base / "Backups" / "one");
-        write(base / "MacPulls" / "2026-01-01" / "chat.db", "messages");
-        fs::create_hard_link(base / "MacPulls" / "2026-01-01" / "chat.db", base / "MacPulls" / "linked.db");
-        fs::create_directories(base / "Vault" / "objects");
-        write(base / "owners.json", "{\"by_device\": {}}");
-        write(base / "merges.json", "{\"merges\": []}");
+        fill_store(base);
     }
     void TearDown() override {
         if (!base.empty()) (void)lock::lock(base);
     }
-    static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
     tk_test::TempDir tmp;
     fs::path base;
@@ -264,7 +270,7 @@ TEST_F(StoreLock, AKillAtAnyStepLeavesTheStoreWhollyInsideOrWhollyOutside) {
                                                 : lock::disable(base).has_value();
             });
             // Start-up.
-            lock::recover(base);
+            EXPECT_FALSE(lock::recover(base));  // this build never leaves an unproven image
             ASSERT_TRUE(lock::lock(base));
 
             for (const auto& e : fs::directory_iterator(base)) {
@@ -282,6 +288,66 @@ TEST_F(StoreLock, AKillAtAnyStepLeavesTheStoreWhollyInsideOrWhollyOutside) {
                 EXPECT_FALSE(fs::exists(base / "Unlocked"));
                 EXPECT_EQ(items_in(base), before);
             }
+        }
+    }
+}
+
+// An image under its final name beside the originals, as a build that copied into it in place left
+// it when killed: only what it got to copy is inside.
+TEST_F(StoreLock, PlaintextBesideTheImageGoesOnlyWhenTheImageIsMarkedWhole) {
+    struct Case {
+        const char* what;
+        std::size_t items_copied;  // of the four present, in the order they go in
+        bool marked, originals_left, left_mounted;
+        bool on_after;
+    };
+    const Case cases[] = {
+        {"killed during the copy, image left mounted", 1, false, true, true, false},
+        {"killed after the copy, without the mark", 4, false, true, false, false},
+        {"enable killed after its commit", 4, true, true, false, true},
+        {"a finished lock made before the mark", 4, false, false, false, true},
+    };
+    ImageTool& tool = tk_core::platform::image_tool();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tk_test::TempDir dir;
+        const fs::path app = dir / "com.larkspire.threadkeep";
+        fill_store(app);
+        const auto before = items_in(app);
+        const fs::path image = app / lock::image_name, mount = app / lock::mount_name;
+        ASSERT_TRUE(tool.create(image, password));
+        fs::create_directory(mount);
+        ASSERT_TRUE(tool.attach(image, mount, password));
+        std::size_t copied = 0;
+        for (std::string_view item : lock::protected_items) {
+            if (copied == c.items_copied || !fs::exists(app / item)) continue;
+            ASSERT_TRUE(tool.copy(app / item, mount / item));
+            ++copied;
+        }
+        if (!c.left_mounted) {
+            ASSERT_TRUE(tool.detach(mount, false));
+        }
+        if (c.marked) {
+            ASSERT_TRUE(tk_core::platform::mark_image_whole(image));
+        }
+        if (!c.originals_left)
+            for (std::string_view item : lock::protected_items) fs::remove_all(app / item);
+
+        const auto note = lock::recover(app);
+        ASSERT_EQ(lock::status(app).on, c.on_after);
+        if (c.on_after) {
+            EXPECT_FALSE(note);
+            EXPECT_TRUE(items_in(app).empty()) << "plaintext beside the image";
+            ASSERT_TRUE(lock::unlock(app, password));
+            EXPECT_EQ(items_in(mount), before);
+            ASSERT_TRUE(lock::lock(app));
+        } else {
+            const fs::path aside = app / "Protected (unfinished).sparsebundle";
+            ASSERT_TRUE(note);
+            EXPECT_NE(note->find(aside.string()), std::string::npos) << *note;
+            EXPECT_EQ(items_in(app), before);
+            EXPECT_TRUE(fs::exists(aside / "gocryptfs.conf"));
+            EXPECT_FALSE(fs::exists(mount));
         }
     }
 }

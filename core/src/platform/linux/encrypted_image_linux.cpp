@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,10 @@ namespace tk_core::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// gocryptfs passes over names of this pattern silently when it lists a folder (they hold the text
+// of a long name), so the mark never shows inside the mounted store.
+constexpr const char* whole_mark = "gocryptfs.longname.threadkeep-whole.name";
 
 // gocryptfs's exit status for a wrong password.
 constexpr int gocryptfs_wrong_password = 12;
@@ -102,6 +108,23 @@ private:
 ImageTool& image_tool() {
     static LinuxImageTool tool;
     return tool;
+}
+
+bool mark_image_whole(const fs::path& image) {
+    const int fd = ::open((image / whole_mark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    constexpr std::string_view text = "whole\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    const int dir = ::open(image.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir >= 0 && ::fsync(dir) == 0 && ok;
+    if (dir >= 0) ::close(dir);
+    return ok;
+}
+
+bool image_marked_whole(const fs::path& image) {
+    struct stat st {};
+    return ::lstat((image / whole_mark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace tk_core::platform
