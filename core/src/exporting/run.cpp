@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/display.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/csv.hpp"
@@ -19,6 +21,7 @@
 #include "common/fd.hpp"
 #include "exporting/text.hpp"
 #include "foundation/snapshot_files.hpp"
+#include "platform/platform.hpp"
 #include "platform/words.hpp"
 
 namespace tk_core::exporting {
@@ -33,14 +36,53 @@ RunError io_error(const fs::path& path, int err) {
     return RunError{IoError{path, std::error_code(err, std::generic_category())}.message()};
 }
 
-// The hidden folder an export is written in until its manifest is there; the name keeps this
-// process's id, as the application's other temporary folders do.
+// The hidden folder an export is written in until its manifest is there is named
+// ".tk-export-<pid>-<n>-<host>": the process id tells a dead writer from a live one, and the
+// computer's name keeps a sweep from judging the id of a writer on another computer that shares
+// the folder.
+constexpr std::string_view staging_prefix = ".tk-export-";
+
+std::string host_tag() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    std::string tag(name);
+    for (char& c : tag)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+    return tag;
+}
+
+// A staging folder's name of an export on this computer whose process has ended.
+bool dead_writer(std::string_view name, std::string_view host) {
+    if (!library::owner_gone(name, staging_prefix)) return false;
+    std::string_view rest = name.substr(staging_prefix.size());
+    rest.remove_prefix(rest.find('-') + 1);
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return false;
+    const std::string_view n = rest.substr(0, dash);
+    return std::ranges::all_of(n, [](char c) { return c >= '0' && c <= '9'; }) && rest.substr(dash + 1) == host;
+}
+
+// A killed export leaves its staging folder in the user's folder; the next export there removes
+// those of dead writers, never a live export's or anything not of that name.
+void sweep_dead_staging(const fs::path& destination, std::string_view host) {
+    auto entries = files::list_dir(destination);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        std::error_code ec;
+        if (dead_writer(e.filename().string(), host) && fs::symlink_status(e, ec).type() == fs::file_type::directory)
+            fs::remove_all(e, ec);
+    }
+}
+
 std::expected<fs::path, RunError> make_staging(const fs::path& destination) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return std::unexpected(RunError{IoError{destination, ec}.message()});
+    const std::string host = host_tag();
+    sweep_dead_staging(destination, host);
     for (int n = 0; n < 1000; ++n) {
-        const fs::path candidate = destination / fmt::format(".tk-export-{}-{}", ::getpid(), n);
+        const fs::path candidate =
+            destination / fmt::format("{}{}-{}-{}", staging_prefix, platform::current_pid(), n, host);
         if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
         if (errno != EEXIST) return std::unexpected(io_error(candidate, errno));
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Writing a prepared export into a new folder: attachment copies, the files of `formats` in list
 // order, the comparison CSV, and SHA256-MANIFEST.txt with the hash of every written file and of
-// every source database. The folder is always new; a failed run removes it.
+// every source database. The folder is always new; a failed run removes it. A run first removes
+// the hidden folders that exports killed in the same destination left behind.
 //
 //   auto r = exporting::run(*job, out_dir, [&](std::string_view phase, float f) { emit(phase, f); });
 //   if (!r) return r.error().message();   // "Unknown format PDF", a writer's or the system's error

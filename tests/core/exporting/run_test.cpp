@@ -15,6 +15,7 @@
 #include "exporting/csv_records.hpp"
 #include "export_fixture.hpp"
 #include "platform/process.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 namespace tk_core::exporting {
@@ -197,6 +198,49 @@ TEST_F(RunFixture, AnExportKilledAtAnyPhaseLeavesNoFolderThatReadsBack) {
             EXPECT_EQ(earlier->count, 3u);
         }
     }
+}
+
+TEST_F(RunFixture, AnExportSweepsOnlyTheHiddenFoldersOfDeadExportsOnThisComputer) {
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const std::string host = name;
+    const std::string dead = std::to_string(tk_test::dead_pid()), live = std::to_string(::getppid()),
+                      self = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool folder;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".tk-export-" + dead + "-0-" + host, true, true},
+        {".tk-export-" + live + "-0-" + host, true, false},  // another export still running
+        {".tk-export-" + self + "-3-" + host, true, false},
+        {".tk-export-" + dead + "-0-other-computer", true, false},  // its id means nothing here
+        {".tk-export-" + dead + "-1-" + host, false, false},
+        {".tk-export-" + dead + "-x-" + host, true, false},
+        {".tk-export-" + dead, true, false},
+        {"tk-export-" + dead + "-0-" + host, true, false},
+    };
+    const fs::path out = dir / "out";
+    for (const auto& c : cases) {
+        if (c.folder) {
+            dir.write("out/" + c.name + "/Chat.csv", "cut short");
+        } else {
+            dir.write("out/" + c.name, "a file");
+        }
+    }
+    fs::create_directory_symlink(dir / "src", out / (".tk-export-" + dead + "-2-" + host));
+
+    ExportOptions o;
+    o.formats = {"csv"};
+    auto r = run_with(o);
+    ASSERT_TRUE(r) << r.error().message();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(out / c.name), !c.removed);
+    }
+    EXPECT_TRUE(fs::is_symlink(out / (".tk-export-" + dead + "-2-" + host)));
+    EXPECT_TRUE(fs::exists(dir / "src" / "chat.db"));
 }
 
 TEST_F(RunFixture, PdfAmongTheFormatsGivesPagesAndTheirStamps) {

@@ -10,6 +10,7 @@
 
 #include "common/hashing.hpp"
 #include "denied_files.hpp"
+#include "processes.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -75,18 +76,10 @@ TEST(TempFolders, CreatedPrivateAndExclusively) {
     EXPECT_FALSE(create_temp_folder("tk-pdf-1-b"));
 }
 
-// A process id that ran and is gone.
-pid_t dead_pid() {
-    pid_t p = ::fork();
-    if (p == 0) ::_exit(0);
-    ::waitpid(p, nullptr, 0);
-    return p;
-}
-
 TEST(TempFolders, SweepRemovesOnlyFoldersOfGoneProcessesAndOwnOnRequest) {
     tk_test::TempDir tmp;
     tk_test::ScopedEnv env("TMPDIR", tmp.path().string());
-    pid_t dead = dead_pid();
+    const auto dead = static_cast<pid_t>(tk_test::dead_pid());
     pid_t live = ::fork();
     if (live == 0) {
         ::pause();

@@ -1,6 +1,5 @@
 #include "pulls/leftovers.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "macpull/record.hpp"
+#include "processes.hpp"
 #include "pulls/macpull_copy.hpp"
 #include "temp_dir.hpp"
 
@@ -16,18 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The id of a process that has ended.
-long dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
 TEST(Leftovers, OnlyTheTemporariesOfDeadProcessesGo) {
     tk_test::TempDir tmp;
     const fs::path root = tmp / "store";
-    const std::string dead = std::to_string(dead_pid());
+    const std::string dead = std::to_string(tk_test::dead_pid());
     const std::string live = std::to_string(::getppid());
     const std::string self = std::to_string(::getpid());
     struct Case {
