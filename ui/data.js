@@ -162,6 +162,7 @@ async function openSource(source, load) {
 
 // The statistics first, then the combined count, whichever way the statistics end.
 function countAfterChange() {
+  // A failed count already shows its sentence in the statistics panel; the combined count still follows.
   return Promise.resolve(loadStats()).catch(() => {}).then(() => loadMaster());
 }
 
@@ -207,6 +208,8 @@ async function applyOpened(reply) {
     people = await api.invoke('people');
   } catch (e) {
     people = { people: [], suggestions: [] };
+    // An empty People screen would read "No people found": say why there is no one.
+    if (run === runs.people) showError('startError', e);
   }
   if (run === runs.people) {
     state.people = { people: (people && people.people) || [], suggestions: (people && people.suggestions) || [] };
@@ -671,6 +674,7 @@ async function loadPhotos() {
   try {
     photos = await api.invoke('people_photos');
   } catch (e) {
+    // Photos only decorate the rows: without them each person shows a letter instead.
     photos = {};
   }
   if (run !== runs.photos) return;
@@ -780,13 +784,16 @@ function goToStep(key) {
 
 async function revealPlace(key) {
   const lib = String(state.info.mac_library).replace(/\/?Messages\/?$/, '/');
-  let shown = false;
+  const note = $('findNothing');
   try {
-    shown = await api.invoke('reveal', { path: lib + FIND_HELP[key].place });
+    const shown = await api.invoke('reveal', { path: lib + FIND_HELP[key].place });
+    note.textContent = 'Nothing at that address on ' + thisComputer() + '.';
+    note.hidden = shown !== false;
   } catch (e) {
-    shown = false;
+    // The file manager could not be asked, which says nothing about what is there.
+    note.textContent = String(e);
+    note.hidden = false;
   }
-  $('findNothing').hidden = shown !== false;
 }
 
 async function openBackup(dir, device, pull) {
@@ -794,6 +801,7 @@ async function openBackup(dir, device, pull) {
   try {
     apps = await api.invoke('backup_apps', { backupDir: dir, backup_dir: dir });
   } catch (e) {
+    // The messages are still tried; loading them says what is wrong with the folder.
     apps = { messages: true, whatsapp: false, calls: false, voicemail: false, encrypted: false };
   }
   if (apps.encrypted) {
@@ -933,8 +941,11 @@ function wireData() {
     state.macChoice[key] = e.target.checked;
     renderMac();
   });
-  $('macPerms').addEventListener('click', () => api.invoke('open_privacy_settings').catch(() => {}));
-  $('openSettings').addEventListener('click', () => api.invoke('open_privacy_settings').catch(() => {}));
+  $('macPerms').addEventListener('click', () => api.invoke('open_privacy_settings').catch((e) => showError('macError', e)));
+  $('openSettings').addEventListener('click', () => {
+    $('settingsError').hidden = true;
+    api.invoke('open_privacy_settings').catch((e) => showError('settingsError', e));
+  });
   $('showMessagesFolder').addEventListener('click', () => {
     const folder = (state.info && state.info.mac_library) || '~/Library/Messages';
     revealPath(folder + '/chat.db', $('fdaReveal'));

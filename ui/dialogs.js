@@ -164,6 +164,7 @@ async function checkUpdates() {
   try {
     offer = await api.invoke('update_check');
   } catch (e) {
+    // No one asked: the check runs again tomorrow, and the version in use keeps working.
     return;
   }
   if (!offer || offer.version === state.updateDismissed) return;

@@ -686,6 +686,7 @@ function showResult(r) {
   $('doneFiles').innerHTML = files.map((f) => '<li><b>' + esc(String(f.path).split('/').pop()) + '</b> <span class="muted">' + sizeTip(f.bytes)
     + '</span><div class="hash">SHA-256 ' + esc(f.sha256) + '</div></li>').join('')
     + (copies ? '<li><b>Attachments folder</b> <span class="muted">' + copies + ' files</span></li>' : '');
+  $('deleteBackupError').hidden = true;
   $('deleteBackupBtn').hidden = !(state.backupDir && state.sources.some((s) => s.backup_dir === state.backupDir));
   clearOrder();
 }
@@ -755,9 +756,12 @@ async function deleteOneTimeCopy() {
     text: 'Your exports are kept. To get the data again, connect the iPhone and copy it again. A new copy only holds what is on the phone at that time.',
   });
   if (!yes) return;
+  $('deleteBackupError').hidden = true;
   try {
     await api.invoke('delete_backup', { path: dir });
   } catch (e) {
+    // The copy is still there, and so is its button.
+    showError('deleteBackupError', e);
     return;
   }
   state.backupDir = null;

@@ -391,6 +391,7 @@ async function toggleSharing() {
     try {
       disk = await api.invoke('disk_space');
     } catch (e) {
+      showError('startError', e);
       return;
     }
     const free = (disk && disk.free) || 0;
@@ -433,6 +434,7 @@ async function renderDisk() {
   try {
     disk = await api.invoke('disk_space');
   } catch (e) {
+    // The line is a hint about free space; without an answer it is better left out than wrong.
     el.hidden = true;
     return;
   }

@@ -256,6 +256,8 @@ function countsTable(g) {
 
 function sampleList(list, q, filtered) {
   if (!list) return '<p class="muted small">Reading…</p>';
+  // A failed read is said as such, never as a person with nothing to show.
+  if (list.error) return '<p class="notice error small" role="alert">' + esc(list.error) + '</p>';
   if (!list.length) return '<p class="muted small">' + (filtered ? 'No messages match your search and filters.' : 'No one-to-one messages to show.') + '</p>';
   return list.map((s, i) => {
     const head = factLine([s.from_me ? 'You' : s.sender, { text: fmtDate(s.date), iso: s.date }, s.medium, s.group ? 'in ' + s.chat : null]);
@@ -475,7 +477,7 @@ async function loadPersonSamples(root) {
       list = await api.invoke('person_messages', { chatIds: g.direct, chat_ids: g.direct, pick });
       if (!Array.isArray(list)) list = [];
     } catch (e) {
-      list = [];
+      list = { error: String(e) };
     }
   }
   if (run !== sampleRun) return;
@@ -963,9 +965,9 @@ function compareSamples(key, g, redraw) {
     state.compare[key] = null;
     const pick = { count: 20, oldest: state.reviewOrder === 'oldest', from: null, to: null, mediums: MEDIUMS, query: null, group_chats: [], handles: [] };
     (g.direct.length ? api.invoke('person_messages', { chatIds: g.direct, chat_ids: g.direct, pick }) : Promise.resolve([]))
-      .catch(() => []).then((list) => {
+      .catch((e) => ({ error: String(e) })).then((list) => {
         if (!(key in state.compare)) return;
-        state.compare[key] = Array.isArray(list) ? list : [];
+        state.compare[key] = Array.isArray(list) || (list && list.error) ? list : [];
         redraw();
       });
   }

@@ -19,6 +19,7 @@ async function loadPulls() {
     state.savedPulls = (reply && reply.pulls) || [];
     state.pullUsage = (reply && reply.usage) || null;
   } catch (e) {
+    // A locked store answers with a refusal: its pulls are simply not listed until it is unlocked.
     state.savedPulls = [];
     state.pullUsage = null;
   }

@@ -334,7 +334,8 @@ async function loadCompare() {
     const reply = await api.invoke('read_earlier', { folder: run.folder });
     setComparison(reply, 'run ' + (i + 1) + ' (' + fullDate(run.at) + ')');
   } catch (e) {
-    clearComparison('Run ' + (i + 1) + '\'s folder is not at ' + run.folder + ' any more, so this export can\'t compare with it until it is found.');
+    // The reason comes with it: the folder may be there but no longer match its manifest.
+    clearComparison('Run ' + (i + 1) + '\'s folder at ' + run.folder + ' can\'t be read, so this export can\'t compare with it until it is found. ' + e);
     $('findRun').hidden = false;
   }
   return undefined;

@@ -378,11 +378,12 @@ test('saved exports: save, change, copy, open again after the sources changed, a
   await eventually(async () => assert.deepEqual(await page.$$eval('#cmpRun option', (o) => o.map((x) => x.textContent.replace(/·.*·/, '·…·'))),
     ['Run 2 ·…· 10 entries', 'Run 1 ·…· 1,234 entries, added from a folder', 'Don\'t compare']));
 
-  // A run whose folder is gone is not compared, and says where it was looked for.
+  // A run whose folder is gone is not compared, and says where it was looked for and why it failed.
   await page.evaluate(() => { savedNow().runs[1].folder = '/gone/one'; });
   await page.selectOption('#cmpRun', '1');
   await until(page, () => !document.getElementById('findRun').hidden);
-  await eventually(async () => assert.equal(await text(page, '#earlierInfo'), 'Run 2\'s folder is not at /gone/one any more, so this export can\'t compare with it until it is found.'));
+  await eventually(async () => assert.equal(await text(page, '#earlierInfo'),
+    'Run 2\'s folder at /gone/one can\'t be read, so this export can\'t compare with it until it is found. That folder has no CSV from an earlier export.'));
   await eventually(async () => assert.equal(await page.evaluate(() => state.earlier), null));
 
   // Deleting closes it; the list keeps the other one.

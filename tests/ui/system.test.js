@@ -142,6 +142,41 @@ test('failures said: reveal shows the path to copy, a phone service that is off,
   await page.close();
 });
 
+test('a command that fails says its sentence where the user acted, not an empty or finished look', async () => {
+  const refused = 'Unlock first.';
+  const gone = 'File error: Permission denied: /tmp/tk-copy';
+  const { page, errors } = await openPage(browser, bridge.url, {
+    stubs: { person_messages: { error: refused }, delete_backup: { error: gone } },
+  });
+  await loadPhone(page, data.demo.today);
+
+  // A person's samples that could not be read: the sentence, not "No one-to-one messages to show."
+  await page.click('#nav-manage');
+  await until(page, () => document.querySelector('#peopleTable .person-row'));
+  await page.click('#peopleTable .person-row .person-name');
+  await eventually(async () => {
+    const samples = await text(page, '#peopleTable .detail-row .samples');
+    assert.equal(samples, refused);
+  });
+
+  // A one-time copy that could not be deleted stays offered, with the reason beside it.
+  await page.evaluate(() => {
+    state.backupDir = state.sources[0].backup_dir;
+    document.getElementById('doneArea').hidden = false;
+    document.getElementById('deleteBackupBtn').hidden = false;
+    show('done');
+  });
+  await page.click('#deleteBackupBtn');
+  await until(page, () => document.getElementById('confirmDialog').open);
+  await page.click('#confirmYes');
+  await eventually(async () => {
+    assert.equal(await text(page, '#deleteBackupError'), gone);
+    assert.equal(await page.isVisible('#deleteBackupBtn'), true);
+  });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('the confirmation gives the focus to its safe answer; counts of one read as one', async () => {
   const { page } = await openPage(browser, bridge.url);
   await until(page, () => state.started === true);
