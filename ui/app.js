@@ -245,9 +245,11 @@ function esc(value) {
   })[c]);
 }
 
+// The one way a count is written: the singular word for exactly one, grouped digits otherwise.
 function count(n, one, many) {
-  if (Number(n) === 1) return '1 ' + one;
-  return Number(n).toLocaleString() + ' ' + many;
+  const v = Number(n) || 0;
+  if (v === 1) return '1 ' + one;
+  return v.toLocaleString() + ' ' + many;
 }
 
 function fmtBytes(b) {

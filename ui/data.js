@@ -48,10 +48,6 @@ function lastPart(label) {
   return parts[parts.length - 1];
 }
 
-function plural(n, one, many) {
-  return Number(n || 0).toLocaleString() + ' ' + (n === 1 ? one : many);
-}
-
 function joinNames(names) {
   if (names.length <= 1) return names.join('');
   return names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
@@ -284,7 +280,7 @@ function loadedBlock(where) {
   const total = mine.reduce((n, s) => n + entriesOf(s), 0);
   const title = loading ? 'Loading…' : added.length ? tick + 'Added ' + names : 'Loaded now';
   let html = '<div class="loaded-head"><b>' + esc(title) + '</b> <span class="muted">'
-    + esc(plural(mine.length, 'source', 'sources') + ', ' + Number(total).toLocaleString() + ' entries in all')
+    + esc(count(mine.length, 'source', 'sources') + ', ' + count(total, 'entry', 'entries') + ' in all')
     + '</span></div>';
   for (const s of mine) {
     const device = state.devices.find((d) => d.device && d.device.key === s.device_key);

@@ -50,6 +50,8 @@ async function openReset() {
   actions.innerHTML = something
     ? '<button type="button" class="danger" id="resetYes">Delete everything</button><button type="button" id="resetNo">Keep everything</button>'
     : '<button>Close</button>';
+  // As in every question before a removal, the safe answer has the focus.
+  if ($('resetNo')) $('resetNo').focus();
   try {
     const mac = await api.invoke('mac_status');
     if (mac && mac.access === 'enabled' && $('resetKept') && words().privacy_settings) $('resetKept').textContent += ' ' + words().privacy_settings + ' stays on until you turn it off in System Settings.';

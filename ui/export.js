@@ -90,9 +90,9 @@ function countsLine(g) {
 }
 
 function chatLine(c) {
-  let line = grouped(c.message_count) + ' messages';
-  if (c.call_count) line += ' · ' + c.call_count + ' calls';
-  if (c.deleted_count) line += ' · ' + c.deleted_count + ' in Recently Deleted';
+  let line = count(c.message_count || 0, 'message', 'messages');
+  if (c.call_count) line += ' · ' + count(c.call_count, 'call', 'calls');
+  if (c.deleted_count) line += ' · ' + grouped(c.deleted_count) + ' in Recently Deleted';
   if (c.first_date || c.last_date) line += ' · ' + fmtDate(c.first_date) + ' to ' + fmtDate(c.last_date);
   return line;
 }
@@ -122,7 +122,7 @@ function renderWho() {
       + esc(c.title) + (c.is_group ? ' <span class="muted">(group)</span>' : '') + (src ? ' <span class="badge">' + esc(src.label) + '</span>' : '')
       + '</span><span class="muted small">' + esc(chatLine(c)) + '</span></button>';
   }).join('');
-  $('whoCount').textContent = state.selected.size + ' of ' + grouped(state.chats.length) + ' conversations picked';
+  $('whoCount').textContent = state.selected.size + ' of ' + count(state.chats.length, 'conversation', 'conversations') + ' picked';
 }
 
 function applyPeopleSelection() {
@@ -620,7 +620,7 @@ function renderChecks() {
   if (s.not_in_newer_copy) items.push(['warn', one(s.not_in_newer_copy, '1 message is only in an older copy; it\'s marked.', '{n} messages are only in an older copy; they\'re marked.')]);
   if (s.copies_differ) items.push(['warn', one(s.copies_differ, '1 message differs between copies; the differences are listed.', '{n} messages differ between copies; the differences are listed.')]);
   const blocked = items.find(([kind]) => kind === 'block');
-  if (p && s.included && !blocked) items.push(['ok', 'Ready: ' + grouped(s.included) + ' entries.']);
+  if (p && s.included && !blocked) items.push(['ok', 'Ready: ' + count(s.included, 'entry', 'entries') + '.']);
   $('checks').innerHTML = items.map(([kind, text]) => '<li class="check-' + kind + '">' + esc(text) + '</li>').join('');
   $('blockReason').textContent = blocked ? blocked[1] : '';
   $('blockReason').hidden = !blocked;
@@ -676,7 +676,7 @@ function showResult(r) {
   $('doneArea').hidden = false;
   const included = (r.stats && r.stats.included) || 0;
   const c = r.comparison;
-  $('doneSummary').textContent = count(included, 'entry', 'entries') + (r.pages ? ' on ' + grouped(r.pages) + ' PDF pages' : '')
+  $('doneSummary').textContent = count(included, 'entry', 'entries') + (r.pages ? ' on ' + count(r.pages, 'PDF page', 'PDF pages') : '')
     + ', finished in ' + fmtDur((Date.now() - exportStarted) / 1000) + '. Saved to ' + r.folder
     + (c ? '. Compared with export ' + c.earlier_export + ': ' + grouped(c.new) + ' new, ' + grouped(c.gone) + ' not found now, '
       + grouped(c.changed) + ' with different text' : '');
@@ -685,7 +685,7 @@ function showResult(r) {
   const copies = all.length - files.length;
   $('doneFiles').innerHTML = files.map((f) => '<li><b>' + esc(String(f.path).split('/').pop()) + '</b> <span class="muted">' + sizeTip(f.bytes)
     + '</span><div class="hash">SHA-256 ' + esc(f.sha256) + '</div></li>').join('')
-    + (copies ? '<li><b>Attachments folder</b> <span class="muted">' + copies + ' files</span></li>' : '');
+    + (copies ? '<li><b>Attachments folder</b> <span class="muted">' + esc(count(copies, 'file', 'files')) + '</span></li>' : '');
   $('deleteBackupError').hidden = true;
   $('deleteBackupBtn').hidden = !(state.backupDir && state.sources.some((s) => s.backup_dir === state.backupDir));
   clearOrder();

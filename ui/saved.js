@@ -255,7 +255,7 @@ function renderSavedBar() {
       + (dirty ? '<p class="small warn-text" id="savedChanged">Changed since it was saved. Exporting saves the changes too.</p>' : '') + noteHtml();
     if (runs.length) {
       html += '<details><summary class="small">' + esc(runs.length === 1 ? '1 run of this export' : runs.length + ' runs of this export') + '</summary><ul class="small">'
-        + runs.slice().reverse().map((r) => '<li>' + esc(fullDate(r.at) + ' ' + grouped(r.count) + ' entries' + (r.supplemental ? ', a supplement' : '') + ' · ' + r.folder) + '</li>').join('')
+        + runs.slice().reverse().map((r) => '<li>' + esc(fullDate(r.at) + ' ' + count(r.count || 0, 'entry', 'entries') + (r.supplemental ? ', a supplement' : '') + ' · ' + r.folder) + '</li>').join('')
         + '</ul></details>';
     }
   } else {
@@ -280,7 +280,7 @@ function scheduleSavedBar() {
 // ---- The compare card
 
 function runLabel(r, i) {
-  return 'Run ' + (i + 1) + ' · ' + fullDate(r.at) + ' · ' + grouped(r.count) + ' entries' + (r.supplemental ? ', a supplement' : '') + (r.added ? ', added from a folder' : '');
+  return 'Run ' + (i + 1) + ' · ' + fullDate(r.at) + ' · ' + count(r.count || 0, 'entry', 'entries') + (r.supplemental ? ', a supplement' : '') + (r.added ? ', added from a folder' : '');
 }
 
 function renderCompare() {
@@ -309,7 +309,7 @@ function renderCompare() {
 function setComparison(reply, what) {
   state.earlier = reply;
   $('earlierInfo').textContent = 'Comparing with ' + what + ': export ' + reply.export_id + (reply.generated ? ' (' + reply.generated + ')' : '') + ', '
-    + grouped(reply.count) + ' messages, numbered to #' + pad5(reply.last_number) + '.';
+    + count(reply.count || 0, 'message', 'messages') + ', numbered to #' + pad5(reply.last_number) + '.';
   $('cmpModes').hidden = false;
   refresh();
 }

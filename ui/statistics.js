@@ -63,7 +63,7 @@ function renderStats() {
     const att = [];
     if (c.attachments_missing) att.push(Number(c.attachments_missing).toLocaleString() + ' not found');
     if (c.attachments_left_out) att.push(Number(c.attachments_left_out).toLocaleString() + ' left out');
-    html += '<div class="figs">' + figure('Conversations', s.conversations || 0, s.groups ? plural(s.groups, 'group', 'groups') : '')
+    html += '<div class="figs">' + figure('Conversations', s.conversations || 0, s.groups ? count(s.groups, 'group', 'groups') : '')
       + figure('People', people) + figure('Sent', s.sent || 0) + figure('Received', s.received || 0)
       + figure('Attachments', c.attachments || 0, att.join(', ')) + figure('Reactions', c.reactions || 0)
       + (c.edited ? figure('Edited', c.edited) : '') + (c.unsent ? figure('Unsent', c.unsent) : '')
@@ -224,7 +224,7 @@ function timeline(months) {
   }).join('');
   const axis = timelineAxis(all);
   return '<section class="chart-card"><h3>Timeline ' + present.map((sr) => '<span class="legend"><span class="swatch ' + SERIES_CLASS[sr] + '"></span>' + esc(sr) + '</span>').join('') + '</h3>'
-    + '<p class="muted small">' + esc('Peak: ' + Number(Math.max(1, peak)).toLocaleString() + ' entries in ' + monthName(peakAt)) + '</p>'
+    + '<p class="muted small">' + esc('Peak: ' + count(Math.max(1, peak), 'entry', 'entries') + ' in ' + monthName(peakAt)) + '</p>'
     + '<div class="columns timeline" role="img" aria-label="' + esc('Entries per month from ' + monthName(first) + ' to ' + monthName(last)) + '">' + cols + '</div>'
     + '<div class="axis">' + axis + '</div></section>';
 }

@@ -178,8 +178,14 @@ test('a command that fails says its sentence where the user acted, not an empty 
 });
 
 test('the confirmation gives the focus to its safe answer; counts of one read as one', async () => {
-  const { page } = await openPage(browser, bridge.url);
+  const { page } = await openPage(browser, bridge.url, { stubs: { reset_stored: { merges: 2 } } });
   await until(page, () => state.started === true);
+  // Reset's own question too: Enter keeps everything.
+  await page.click('#resetBtn');
+  await until(page, () => document.getElementById('resetNo'));
+  await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.id), 'resetNo'));
+  await page.evaluate(() => document.getElementById('resetDialog').close());
+
   await page.evaluate(() => { window.__answer = confirmAction({ title: 'Remove this pull?', text: 'It goes for good.', yes: 'Remove' }); });
   await until(page, () => document.getElementById('confirmDialog').open);
   await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.id), 'confirmNo'));
@@ -191,6 +197,9 @@ test('the confirmation gives the focus to its safe answer; counts of one read as
     ['1', 'entry', 'entries', '1 entry'], [1234, 'entry', 'entries', '1,234 entries'], [0, 'message', 'messages', '0 messages'],
   ];
   for (const [n, one, many, want] of cases) assert.equal(await page.evaluate(([a, b, c]) => count(a, b, c), [n, one, many]), want);
+  // Where the page writes counts of its own: a conversation's line on the Export screen.
+  assert.equal(await page.evaluate(() => chatLine({ message_count: 1, call_count: 1 })), '1 message · 1 call');
+  assert.equal(await page.evaluate(() => chatLine({ message_count: 2, call_count: 3 })), '2 messages · 3 calls');
   await page.close();
 });
 
