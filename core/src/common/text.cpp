@@ -214,4 +214,8 @@ std::string upper_first(std::string_view s) {
     return out;
 }
 
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + ' ' + std::string(n == 1 ? one : many);
+}
+
 }  // namespace tk_core::text

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text rules shared by the readers: White_Space, full lower-casing.
 // Text is UTF-8; ill-formed bytes are kept as they are and count as no space.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,8 @@ void to_lower_into(std::string_view s, std::string& out);
 // The text with its first character upper-cased (full mapping); unchanged when it does not start
 // with a well-formed character.
 std::string upper_first(std::string_view s);
+
+// A count and its word: "1 call" for exactly one, else "{n} calls" (the number as digits only).
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
 
 }  // namespace tk_core::text

@@ -118,7 +118,7 @@ void header(std::string& out, const ExportJob& job) {
     out += fmt::format("Exported {} by {} {} (export {})\n", job.fmt_time(job.generated), product_name,
                        product_version, job.export_id);
     out += fmt::format("Times: {}\n", job.tz_description());
-    out += fmt::format("{} messages\n\n", job.stats.included);
+    out += tk_core::text::counted(job.stats.included, "message", "messages") + "\n\n";
     if (auto order = job.order_description()) out += fmt::format("Order: {}\n", *order);
     for (const auto& row : job.source_description()) {
         if (tk_core::text::to_lower(row.label).ends_with("coverage")) out += fmt::format("Coverage: {}\n", row.value);

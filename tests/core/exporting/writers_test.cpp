@@ -361,8 +361,8 @@ TEST(TextWriter, GoldenFile) {
 // The message stream after the header block.
 std::string text_stream(const ExportJob& job) {
     const std::string all = text::render(job);
-    const auto at = all.find(" messages\n\n");
-    return at == std::string::npos ? all : all.substr(at + 11);
+    const auto at = all.find("\n\n");  // the header ends with the count of messages and a blank line
+    return at == std::string::npos ? all : all.substr(at + 2);
 }
 
 TEST(TextWriter, MessageLinesOfEachKind) {

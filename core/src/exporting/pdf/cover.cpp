@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "common/text.hpp"
+
 namespace tk_core::exporting::pdf {
 
 namespace {
@@ -90,7 +92,7 @@ std::string filters_value(const filter::Filter& f, const TimeText& fmt_time) {
 std::string counts_value(const filter::FilterStats& s, std::uint64_t duplicates_dropped) {
     std::string left_out =
         s.attachments_left_out ? fmt::format(", {} left out when loading", s.attachments_left_out) : "";
-    std::string calls = s.calls ? fmt::format("\n{} calls", s.calls) : "";
+    std::string calls = s.calls ? "\n" + tk_core::text::counted(s.calls, "call", "calls") : "";
     std::string notes;
     const std::pair<std::uint64_t, std::string_view> note_counts[] = {
         {s.deleted, "in Recently Deleted, included and marked"},
@@ -104,14 +106,19 @@ std::string counts_value(const filter::FilterStats& s, std::uint64_t duplicates_
     for (const auto& [count, sentence] : note_counts) {
         if (count) notes += fmt::format("\n{} {}", count, sentence);
     }
-    std::string copies = duplicates_dropped ? fmt::format("\n{} further copies of messages already shown were found "
-                                                          "in other sources and not repeated (same message ID)",
-                                                          duplicates_dropped)
-                                            : "";
-    return fmt::format("{} messages included, {} excluded by the filters above\n{} attachments ({} not in this "
-                       "copy{})\n{} reactions, {} edited, {} unsent{}{}{}",
-                       s.included, s.excluded, s.attachments, s.attachments_missing, left_out, s.reactions, s.edited,
-                       s.unsent, calls, notes, copies);
+    std::string copies;
+    if (duplicates_dropped == 1)
+        copies = "\n1 further copy of a message already shown was found in other sources and not repeated (same "
+                 "message ID)";
+    else if (duplicates_dropped)
+        copies = fmt::format("\n{} further copies of messages already shown were found in other sources and not "
+                             "repeated (same message ID)",
+                             duplicates_dropped);
+    return fmt::format("{} included, {} excluded by the filters above\n{} ({} not in this copy{})\n{}, {} edited, "
+                       "{} unsent{}{}{}",
+                       tk_core::text::counted(s.included, "message", "messages"), s.excluded,
+                       tk_core::text::counted(s.attachments, "attachment", "attachments"), s.attachments_missing, left_out,
+                       tk_core::text::counted(s.reactions, "reaction", "reactions"), s.edited, s.unsent, calls, notes, copies);
 }
 
 void cover(Layout& l, std::string_view title, std::string_view conversation, const CoverRows& rows) {

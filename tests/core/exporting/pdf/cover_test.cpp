@@ -136,6 +136,12 @@ TEST(PdfCover, CountsAddLinesOnlyForCountsThatAreNotZero) {
               "or the change log)\n17 held differently in another copy (the differences are listed on each "
               "message)\n5 further copies of messages already shown were found in other sources and not repeated "
               "(same message ID)");
+    filter::FilterStats ones;
+    ones.included = ones.attachments = ones.reactions = ones.calls = 1;
+    EXPECT_EQ(counts_value(ones, 1),
+              "1 message included, 0 excluded by the filters above\n1 attachment (0 not in this copy)\n"
+              "1 reaction, 0 edited, 0 unsent\n1 call\n1 further copy of a message already shown was found in other "
+              "sources and not repeated (same message ID)");
 }
 
 TEST(PdfCover, DrawsTitleRowsAndNoteAndRunsOntoFurtherPages) {
