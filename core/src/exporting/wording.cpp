@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,25 @@ bool in_mac_copy(const std::filesystem::path& file) {
     return file.has_parent_path() && macpull::record_of(file.parent_path()).has_value();
 }
 
+// Whether this export lists an attachment of the copy that the copy does not hold. A pull of
+// messages only may still hold the photos (it stops once the messages are in, not before every
+// file), and then saying they were not copied would be untrue. A copy that is not one of the
+// job's, or whose attachments were left out when loading, cannot tell: it keeps the note.
+bool lists_missing_attachments(const ExportJob& job, const SourceSnapshot& s) {
+    if (!s.load.attachments) return true;
+    std::size_t k = 0;
+    while (k < job.sources.size() && &job.sources[k] != &s) ++k;
+    if (k == job.sources.size() || k >= job.source_indexes.size()) return true;
+    std::unordered_set<std::int64_t> chats;
+    for (const auto& c : job.chats)
+        if (c.source == job.source_indexes[k]) chats.insert(c.id);
+    return std::ranges::any_of(job.messages, [&](const model::Message& m) {
+        return chats.contains(m.chat_id) && std::ranges::any_of(m.attachments, [](const model::Attachment& a) {
+                   return a.state == model::AttachmentState::missing;
+               });
+    });
+}
+
 void describe_backup(const ExportJob& job, const SourceSnapshot& s, const std::filesystem::path& backup_dir,
                                 const std::optional<library::DeviceInfo>& device, bool calls, Rows& rows) {
     const bool ids = job.options.include_device_ids;
@@ -84,7 +104,7 @@ void describe_backup(const ExportJob& job, const SourceSnapshot& s, const std::f
                                                       *s.pull->saved_id, fmt_time(*s.pull->verified_at))});
         }
         if ((kind == "iphone_backup" || kind == "whatsapp_backup") && s.pull->mode == backup::BackupMode::messages_only &&
-            !s.pull->encrypted) {
+            !s.pull->encrypted && lists_missing_attachments(job, s)) {
             rows.push_back({"Coverage",
                             "Messages-only copy: photos and other attachments were not copied from the iPhone. They are "
                             "listed as not in this copy and may still be on the phone."});

@@ -266,6 +266,47 @@ TEST(Wording, SourceDescriptions) {
     }
 }
 
+// A pull of messages only may hold its photos all the same: the cover says they were not copied
+// only where an attachment this export lists from that copy is missing.
+TEST(Wording, MessagesOnlyNoteOnlyWhereTheCopyLacksAnAttachment) {
+    const std::string note = "Messages-only copy: photos and other attachments were not copied from the iPhone. They "
+                             "are listed as not in this copy and may still be on the phone.";
+    using model::AttachmentState;
+    struct Case {
+        const char* name;
+        std::vector<model::Attachment> ours;    // in the pulled copy's conversation
+        std::vector<model::Attachment> theirs;  // in another copy's conversation
+        bool said;
+    };
+    const Case cases[] = {
+        {"its photo is there", {tk_test::attachment("a.jpg", "/b/P/a")}, {}, false},
+        {"no attachment at all", {}, {}, false},
+        {"its photo is missing", {tk_test::attachment("a.jpg", std::nullopt, AttachmentState::missing)}, {}, true},
+        {"another copy's photo is missing", {tk_test::attachment("a.jpg", "/b/P/a")},
+         {tk_test::attachment("b.jpg", std::nullopt, AttachmentState::missing)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportJob job;
+        job.options.time_mode = TimeMode::utc;
+        auto pulled = snapshot(library::IphoneBackup{"/b/P", std::nullopt});
+        backup::PullInfo pull;
+        pull.mode = backup::BackupMode::messages_only;
+        pulled.pull = pull;
+        job.sources = {snapshot(library::MacLibrary{"/m"}), pulled};
+        job.source_indexes = {0, 3};
+        job.chats = {tk_test::chat(1, "Mac", "iMessage", 0), tk_test::chat(2, "Phone", "iMessage", 3)};
+        auto theirs = tk_test::message("m", 1, utc(2024, 1, 5));
+        theirs.attachments = c.theirs;
+        auto ours = tk_test::message("p", 2, utc(2024, 1, 6));
+        ours.attachments = c.ours;
+        job.messages = {theirs, ours};
+        const auto rows = job.source_description();
+        const bool said = std::ranges::any_of(rows, [&](const auto& r) { return r.value == note; });
+        EXPECT_EQ(said, c.said);
+    }
+}
+
 TEST(Wording, SeveralSourcesAreNumbered) {
     ExportJob job;
     job.options.time_mode = TimeMode::utc;
