@@ -58,23 +58,30 @@ bool in_mac_copy(const std::filesystem::path& file) {
     return file.has_parent_path() && macpull::record_of(file.parent_path()).has_value();
 }
 
-// Whether this export lists an attachment of the copy that the copy does not hold. A pull of
-// messages only may still hold the photos (it stops once the messages are in, not before every
-// file), and then saying they were not copied would be untrue. A copy that is not one of the
-// job's, or whose attachments were left out when loading, cannot tell: it keeps the note.
-bool lists_missing_attachments(const ExportJob& job, const SourceSnapshot& s) {
-    if (!s.load.attachments) return true;
+// How many of the attachments this export lists from the copy the copy lacks. A pull of messages
+// only stops once the messages are in, not before every file, so it may hold some photos or all of
+// them; the cover says none were copied only where that is so. A copy that is not one of the
+// job's, or whose attachments were left out when loading, cannot tell: it counts as lacking all.
+enum class Lacking { none, some, all };
+
+Lacking attachments_lacking(const ExportJob& job, const SourceSnapshot& s) {
+    if (!s.load.attachments) return Lacking::all;
     std::size_t k = 0;
     while (k < job.sources.size() && &job.sources[k] != &s) ++k;
-    if (k == job.sources.size() || k >= job.source_indexes.size()) return true;
+    if (k == job.sources.size() || k >= job.source_indexes.size()) return Lacking::all;
     std::unordered_set<std::int64_t> chats;
     for (const auto& c : job.chats)
         if (c.source == job.source_indexes[k]) chats.insert(c.id);
-    return std::ranges::any_of(job.messages, [&](const model::Message& m) {
-        return chats.contains(m.chat_id) && std::ranges::any_of(m.attachments, [](const model::Attachment& a) {
-                   return a.state == model::AttachmentState::missing;
-               });
-    });
+    bool missing = false, present = false;
+    for (const auto& m : job.messages) {
+        if (!chats.contains(m.chat_id)) continue;
+        for (const auto& a : m.attachments) {
+            missing = missing || a.state == model::AttachmentState::missing;
+            present = present || a.state == model::AttachmentState::present;
+        }
+    }
+    if (!missing) return Lacking::none;
+    return present ? Lacking::some : Lacking::all;
 }
 
 void describe_backup(const ExportJob& job, const SourceSnapshot& s, const std::filesystem::path& backup_dir,
@@ -103,11 +110,15 @@ void describe_backup(const ExportJob& job, const SourceSnapshot& s, const std::f
                                                       "checked against the SHA-256 recorded when it was saved ({}).",
                                                       *s.pull->saved_id, fmt_time(*s.pull->verified_at))});
         }
-        if ((kind == "iphone_backup" || kind == "whatsapp_backup") && s.pull->mode == backup::BackupMode::messages_only &&
-            !s.pull->encrypted && lists_missing_attachments(job, s)) {
-            rows.push_back({"Coverage",
-                            "Messages-only copy: photos and other attachments were not copied from the iPhone. They are "
-                            "listed as not in this copy and may still be on the phone."});
+        const Lacking lacking = (kind == "iphone_backup" || kind == "whatsapp_backup") &&
+                                        s.pull->mode == backup::BackupMode::messages_only && !s.pull->encrypted
+                                    ? attachments_lacking(job, s)
+                                    : Lacking::none;
+        if (lacking != Lacking::none) {
+            rows.push_back({"Coverage", fmt::format("Messages-only copy: {}photos and other attachments were not copied "
+                                                    "from the iPhone. They are listed as not in this copy and may "
+                                                    "still be on the phone.",
+                                                    lacking == Lacking::some ? "some " : "")});
         }
     }
     if (s.decrypted) {

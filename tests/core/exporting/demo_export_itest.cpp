@@ -160,6 +160,12 @@ TEST(DemoExport, WholeWorkspaceToPdfReadsBackAsTheCsvHoldsIt) {
         EXPECT_NE(values.find(comparable("None. Every message in the selected conversations is included.")),
                   std::string::npos);
         EXPECT_NE(values.find("byThreadkeep0.1.0" + job->export_id), std::string::npos) << values;
+        // The demo's phones are pulls of messages only. Today's Messages holds one of its two photos,
+        // the one printed further on: the cover says only some were not copied, and of that copy alone.
+        const std::string some = comparable("Messages-only copy: some photos and other attachments were not copied");
+        EXPECT_NE(values.find(some), std::string::npos) << values;
+        EXPECT_EQ(values.find(comparable("Messages-only copy")), values.find(some)) << values;
+        EXPECT_EQ(values.find(comparable("Messages-only copy"), values.find(some) + 1), std::string::npos) << values;
     }
 
     // Every page carries its stamp and number, in a run without a gap.

@@ -1,5 +1,6 @@
 #include "exporting/job.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "export_fixture.hpp"
@@ -267,23 +268,29 @@ TEST(Wording, SourceDescriptions) {
 }
 
 // A pull of messages only may hold its photos all the same: the cover says they were not copied
-// only where an attachment this export lists from that copy is missing.
+// only where an attachment this export lists from that copy is missing, and says "some" where
+// others of that copy are there.
 TEST(Wording, MessagesOnlyNoteOnlyWhereTheCopyLacksAnAttachment) {
-    const std::string note = "Messages-only copy: photos and other attachments were not copied from the iPhone. They "
-                             "are listed as not in this copy and may still be on the phone.";
+    const auto note = [](std::string_view some) {
+        return fmt::format("Messages-only copy: {}photos and other attachments were not copied from the iPhone. They "
+                           "are listed as not in this copy and may still be on the phone.",
+                           some);
+    };
     using model::AttachmentState;
+    const auto there = tk_test::attachment("a.jpg", "/b/P/a");
+    const auto gone = tk_test::attachment("b.jpg", std::nullopt, AttachmentState::missing);
     struct Case {
         const char* name;
         std::vector<model::Attachment> ours;    // in the pulled copy's conversation
         std::vector<model::Attachment> theirs;  // in another copy's conversation
-        bool said;
+        std::string said;                       // the note, or "" for none
     };
     const Case cases[] = {
-        {"its photo is there", {tk_test::attachment("a.jpg", "/b/P/a")}, {}, false},
-        {"no attachment at all", {}, {}, false},
-        {"its photo is missing", {tk_test::attachment("a.jpg", std::nullopt, AttachmentState::missing)}, {}, true},
-        {"another copy's photo is missing", {tk_test::attachment("a.jpg", "/b/P/a")},
-         {tk_test::attachment("b.jpg", std::nullopt, AttachmentState::missing)}, false},
+        {"its photo is there", {there}, {}, ""},
+        {"no attachment at all", {}, {}, ""},
+        {"its photo is missing", {gone}, {}, note("")},
+        {"one of its photos is missing", {there, gone}, {}, note("some ")},
+        {"another copy's photo is missing", {there}, {gone}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,8 +308,9 @@ TEST(Wording, MessagesOnlyNoteOnlyWhereTheCopyLacksAnAttachment) {
         auto ours = tk_test::message("p", 2, utc(2024, 1, 6));
         ours.attachments = c.ours;
         job.messages = {theirs, ours};
-        const auto rows = job.source_description();
-        const bool said = std::ranges::any_of(rows, [&](const auto& r) { return r.value == note; });
+        std::string said;
+        for (const auto& r : job.source_description())
+            if (r.value.starts_with("Messages-only")) said = r.value;
         EXPECT_EQ(said, c.said);
     }
 }
