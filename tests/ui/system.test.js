@@ -138,6 +138,20 @@ test('failures said: reveal shows the path to copy, a phone service that is off,
     assert.equal(saves.length, 1);
     assert.deepEqual(Object.values(saves[0][1].merges.nicknames), ['Ruvi']);
   });
+  // Enter in the nickname field of the merges dialog saves it too, and keeps the dialog open.
+  await page.evaluate(() => {
+    state.mergesAt = peopleGroups().groups.find((g) => g.nickname === 'Ruvi').root;
+    document.getElementById('mergesDialog').showModal();
+    renderMergesList();
+  });
+  await page.fill('#mergeNick', 'Ruv');
+  await page.press('#mergeNick', 'Enter');
+  await eventually(async () => {
+    const saves = sent.filter(([n]) => n === 'merges_save');
+    assert.equal(saves.length, 2);
+    assert.deepEqual(Object.values(saves[1][1].merges.nicknames), ['Ruv']);
+    assert.equal(await page.evaluate(() => document.getElementById('mergesDialog').open), true);
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });
