@@ -137,6 +137,7 @@ async function checkMac(button) {
 
 async function pullFromMac() {
   $('macError').hidden = true;
+  $('macWarning').hidden = true;
   state.macPulling = true;
   renderNav();
   const btn = $('macPullBtn');
@@ -169,6 +170,8 @@ async function pullFromMac() {
     state.macScan = null;
     await loadMacStatus();
     await openPull(pull.dir);
+    // The copy is kept even when what changed since the copy before could not be recorded.
+    if (pull.warning) showError('macWarning', pull.warning);
   }
   shareNow();
   const again = $('macPullBtn');

@@ -59,12 +59,23 @@ TEST(MacCommands, PullStatusCountsAndSharing) {
         EXPECT_EQ(h.call("mac_pull_counts", {{"dir", gone.native()}}), "ERR That pull is gone") << gone;
     }
 
-    ASSERT_TRUE(h.call("mac_pull", messages_choice).is_object());
+    json::Value second = h.call("mac_pull", messages_choice);
+    ASSERT_TRUE(second.is_object()) << second;
+    EXPECT_FALSE(second.contains("warning")) << second;
     EXPECT_EQ(h.call("mac_share"), 0);  // the second pull linked its unchanged attachment already
     EXPECT_EQ(h.call("mac_sharing_check")["damaged"], json::Value::array());
     EXPECT_EQ(h.call("mac_sharing_set", {{"on", false}}), 7);  // "picture" got its own copy again
     EXPECT_EQ(h.call("mac_status")["sharing"]["enabled"], false);
     EXPECT_EQ(RUNNING.load(), 0u);
+
+    // A change log that cannot be saved leaves the pull made and says so.
+    const fs::path changes = h.desktop.root / "MacPulls" / "changes";
+    fs::remove_all(changes);
+    write(changes, "in the way");
+    json::Value third = h.call("mac_pull", messages_choice);
+    ASSERT_TRUE(third.is_object()) << third;
+    EXPECT_TRUE(third["warning"].get<std::string>().starts_with("The copy was made, but what changed")) << third;
+    EXPECT_EQ(h.call("mac_status")["pulls"].size(), 3u);
 }
 
 TEST(MacCommands, RefusalsLeaveTheBusyCounterAlone) {

@@ -5,6 +5,8 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { makeData, startBridge, launch, openPage, shot, stub, eventually, until, text } = require('./harness');
 
 let data;
@@ -110,6 +112,46 @@ test('this computer: scan, choose, pull with progress, then the pull in the card
     await shot(page, `data-mac-table-${scheme}`);
   }
   await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The folder of the copies of this computer below the bridge's home, once a pull has made it.
+function macPullsFolder(home) {
+  for (const entry of fs.readdirSync(home, { recursive: true, withFileTypes: true })) {
+    if (entry.isDirectory() && entry.name === 'MacPulls') return path.join(entry.parentPath, entry.name);
+  }
+  throw new Error('no MacPulls folder below ' + home);
+}
+
+test('this computer: a pull whose changes since the last pull cannot be recorded is kept and says so', async () => {
+  const bridge = await fresh();
+  const { page, errors } = await openPage(browser, bridge.url);
+  await started(page);
+  const pull = async (count) => {
+    await eventually(async () => assert.equal(await page.$eval('#macButtons button', (b) => b.textContent), 'Start a new pull'));
+    await page.click('#macButtons button');
+    await until(page, () => Array.isArray(state.macScan));
+    await eventually(async () => assert.equal(await page.$eval('#macPullBtn', (b) => b.disabled), false));
+    await page.click('#macPullBtn');
+    await until(page, (n) => !state.macPulling && state.mac && state.mac.pulls.length === n && !state.loadingNow, count);
+  };
+  await pull(1);
+  assert.equal(await hidden(page, '#macWarning'), true);
+  // A file where the change logs' folder goes.
+  fs.writeFileSync(path.join(macPullsFolder(bridge.home), 'changes'), 'in the way');
+  await pull(2);
+  await eventually(async () => assert.match(await text(page, '#macWarning'),
+    /^The copy was made, but what changed since the previous copy could not be recorded: /));
+  assert.equal(await hidden(page, '#macWarning'), false);
+  for (const [width, height] of [[900, 700], [1400, 900]]) {
+    await page.setViewportSize({ width, height });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.$eval('#macWarning', (e) => e.scrollIntoView({ block: 'center' }));
+      await shot(page, `data-mac-warning-${width}-${scheme}`);
+    }
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -33,7 +33,9 @@ Outcome mac_pull(Call& call) {
     auto pull = macpull::pull_chosen(home_folder(desktop), mac_pull_root(desktop), *choice,
                                      events::mac_pull_progress(call.events()));
     if (!pull) return std::unexpected(pull.error().message());
-    return macpull::to_json(*pull);
+    json::Value reply = macpull::to_json(*pull);
+    if (pull->change_log_failure) reply["warning"] = *pull->change_log_failure;
+    return reply;
 }
 
 Outcome mac_status(Call& call) {

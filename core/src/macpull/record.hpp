@@ -23,6 +23,9 @@ struct MacPull {
     std::filesystem::path dir;   // the pull's folder; not stored in the file
     // The change log that ends at this pull; filled in only by the listing, never stored.
     std::optional<changelog::LogSummary> changes;
+    // Set only by a new pull whose change log could not be recorded: the sentence saying so.
+    // Never stored.
+    std::optional<std::string> change_log_failure;
     friend bool operator==(const MacPull&, const MacPull&) = default;
 };
 

@@ -261,18 +261,26 @@ std::expected<Made, Error> copy_chosen(const fs::path& home, const fs::path& pul
     return made;
 }
 
-// The change log between the newest earlier pull with messages and this one.
-void record_change_log(const fs::path& pull_root, const MacPull& pull) {
+// The change log between the newest earlier pull with messages and this one; the sentence saying
+// why, when it could not be recorded (the messages the new copy lost would go unseen).
+std::optional<std::string> record_change_log(const fs::path& pull_root, const MacPull& pull) {
     auto previous = previous_with(pull_root, [&](const MacPull& m) {
         return m.has_messages && m.pulled_at < pull.pulled_at;
     });
-    if (!previous) return;
-    auto older = library::Library::open_with(library::ChatDbFile{previous->dir / "chat.db"}, {.attachments = true, .contacts = true});
-    if (!older) return;
-    auto newer = library::Library::open_with(library::ChatDbFile{pull.dir / "chat.db"}, {.attachments = true, .contacts = true});
-    if (!newer) return;
+    if (!previous) return std::nullopt;
+    auto failed = [](const Error& e) {
+        return fmt::format("The copy was made, but what changed since the previous copy could not be recorded: {}",
+                           e.message());
+    };
+    const library::LoadOptions options{.attachments = true, .contacts = true};
+    auto older = library::Library::open_with(library::ChatDbFile{previous->dir / "chat.db"}, options);
+    if (!older) return failed(older.error());
+    auto newer = library::Library::open_with(library::ChatDbFile{pull.dir / "chat.db"}, options);
+    if (!newer) return failed(newer.error());
     auto log = changelog::compare(*older, *newer);
-    if (log) (void)changelog::save(pull_root / "changes", *log);
+    if (!log) return failed(log.error());
+    if (auto saved = changelog::save(pull_root / "changes", *log); !saved) return failed(saved.error());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -348,7 +356,7 @@ std::expected<MacPull, Error> pull_chosen(const fs::path& home, const fs::path& 
     fs::rename(temp, final_dir, ec);
     if (ec) return fail(Error::from_io(ec));
     pull.dir = final_dir;
-    if (pull.has_messages) record_change_log(pull_root, pull);
+    if (pull.has_messages) pull.change_log_failure = record_change_log(pull_root, pull);
     return pull;
 }
 

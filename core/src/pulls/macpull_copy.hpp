@@ -45,8 +45,8 @@ std::string_view access_name(Access a);  // "enabled", "not_enabled", "no_messag
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Makes a new Mac pull in the pull root and returns its record with `dir` set.
-// Also records the change log against the previous pull with messages (its
-// failure does not fail the pull).
+// Also records the change log against the previous pull with messages; its
+// failure keeps the pull and is said in `change_log_failure`.
 [[nodiscard]] std::expected<MacPull, library::Error> pull_chosen(const std::filesystem::path& home,
                                                                  const std::filesystem::path& pull_root,
                                                                  const PullChoice& choice, const Progress& progress);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,6 +214,37 @@ TEST(MacPull, SecondPullLinksUnchangedAttachmentsAndLogsTheChanges) {
     auto third = mp::pull_chosen(h.home, h.root, choose(true, true, false, false), {});
     ASSERT_TRUE(third);
     EXPECT_NE(inode(second->dir / "Attachments/same.bin"), inode(third->dir / "Attachments/same.bin"));
+}
+
+TEST(MacPull, AChangeLogThatCannotBeRecordedIsSaidAndThePullKept) {
+    struct Case {
+        const char* name;
+        std::function<void(const mp::MacPull& first, const fs::path& root)> damage;
+    };
+    const Case cases[] = {
+        {"the previous copy cannot be read",
+         [](const mp::MacPull& first, const fs::path&) { write(first.dir / "chat.db", "not a database"); }},
+        {"the log cannot be saved",
+         [](const mp::MacPull&, const fs::path& root) { write(root / "changes", "a file where the folder goes"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        h.messages_db("first");
+        auto first = mp::pull_chosen(h.home, h.root, choose(true, false, false, false), {});
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(first->change_log_failure);
+        c.damage(*first, h.root);
+        fs::remove(h.messages / "chat.db");
+        h.messages_db("second");
+        auto second = mp::pull_chosen(h.home, h.root, choose(true, false, false, false), {});
+        ASSERT_TRUE(second) << second.error().message();
+        ASSERT_TRUE(second->change_log_failure);
+        EXPECT_TRUE(second->change_log_failure->starts_with(
+            "The copy was made, but what changed since the previous copy could not be recorded: "))
+            << *second->change_log_failure;
+        EXPECT_EQ(mp::list(h.root).size(), 2u);
+    }
 }
 
 TEST(MacPull, LiveDatabaseChangingDuringTheCopyIsCopiedAgainOrRefused) {
