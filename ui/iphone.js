@@ -286,13 +286,14 @@ async function startCopy() {
     const reply = await api.invoke('start_backup', { udid: phone.udid, mode, keep, types });
     if (keep) loadPulls();
     state.backupDir = keep ? null : reply.backup_dir;
+    // Said before an encrypted copy asks for its password too: a partial copy, or one that could not be recorded.
+    if (reply.note) window.alert(reply.note);
     if (reply.encrypted) {
       $('backupProgress').hidden = true;
       renderNav();
       askPassword(reply.backup_dir, reply.device || null, true);
       return;
     }
-    if (reply.note) window.alert(reply.note);
     $('backupProgress').hidden = true;
     renderNav();
     await openBackup(reply.backup_dir, reply.device || null, false);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <vector>
 
 #include "command_harness.hpp"
 #include "foundation/backup_files.hpp"
@@ -24,12 +25,13 @@ struct Harness : testing::Harness {
     tk_test::SimulatedPhone phone;
     tk_test::ScopedEnv env{"TK_USBMUXD_SOCKET", phone.socket_path()};
 
-    Harness() {
+    explicit Harness(std::vector<tk_test::PhoneFile> extra = {}) {
         tk_test::PhoneBackup b;
         b.files = {tk_test::plain_database(udid, names::sms_db),
                    tk_test::plain_database(udid, names::address_book),
                    {tk_test::backup_path(udid, std::string(40, 'a')), "a", 1000},
                    {udid + "/Manifest.plist", "<plist/>"}};
+        b.files.insert(b.files.end(), extra.begin(), extra.end());
         tk_test::attach_backup_phone(phone, tk_test::SimDevice::typical(phone.certs(), 1, udid), std::move(b), true,
                                      nullptr);
     }
@@ -67,6 +69,22 @@ TEST(StartBackup, KeepingWhileLockedLeavesTheTrimmedCopyMarkedKept) {
     auto info = tk_core::backup::read_pull_info(copy / udid);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->keep);
+}
+
+TEST(StartBackup, APullWhoseRecordCannotBeWrittenStaysAndSaysSo) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "one-time");
+        // The phone makes a folder where the record must go.
+        Harness h({{udid + "/pull.json/x", "x"}});
+        json::Value outcome = h.call("start_backup", {{"udid", udid}, {"mode", "full"}, {"keep", keep}});
+        ASSERT_TRUE(outcome.is_object()) << outcome;
+        EXPECT_TRUE(outcome["note"].get<std::string>().starts_with("The backup arrived, but its record could not be written"))
+            << outcome;
+        const fs::path dir = outcome["backup_dir"].get<std::string>();
+        EXPECT_EQ(dir.parent_path().parent_path(), h.desktop.root / "Backups");
+        EXPECT_TRUE(fs::exists(dir / "3d" / std::string(names::sms_db)));
+        EXPECT_EQ(h.call("list_pulls")["pulls"].size(), 0u);
+    }
 }
 
 TEST(StartBackup, CancelledInTheMiddleLeavesNoCopyAndTheNextPullStartsAfresh) {

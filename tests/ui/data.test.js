@@ -392,6 +392,28 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   await page.close();
 });
 
+test('the phone: the copy\'s note is said, also before an encrypted copy asks for its password', async () => {
+  const bridge = await fresh();
+  const note = 'The backup arrived, but its record could not be written, so it cannot be saved with your pulls: Is a directory';
+  const { page, errors } = await openPage(browser, bridge.url, {
+    stubs: {
+      list_phones: [{ udid: 'U1', info: { name: 'Anna’s iPhone' } }],
+      start_backup: { backup_dir: '/b/U1', device: null, complete: true, stopped_early: false, note, encrypted: true },
+    },
+  });
+  const said = [];
+  page.on('dialog', (d) => { said.push(d.message()); d.accept(); });
+  await started(page);
+  await until(page, () => document.getElementById('srcPhone').textContent === 'Pull from Anna’s iPhone');
+  await page.click('#srcPhone');
+  await until(page, () => !document.getElementById('phoneChoices').hidden);
+  await page.click('#startBackup');
+  await until(page, () => document.getElementById('pwDialog').open);
+  assert.deepEqual(said, [note]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('pull history: phones numbered apart, a kept backup once, change log, and a deleted pull re-reads what is open', async () => {
   const bridge = await fresh();
   const now = Date.now();

@@ -174,7 +174,8 @@ Outcome start_backup(Call& call) {
         auto trimmed = backup::trim_to(outcome.backup_dir, kept);
         outcome.kept_bytes = trimmed.kept;
         outcome.removed_bytes = trimmed.removed;
-        if (*keep) {
+        // Without its record the pull cannot be saved; it stays as it arrived and its note says why.
+        if (*keep && outcome.recorded) {
             progress(phase_only("Saving the pull"));
             auto saved = save_kept(state, desktop, outcome.backup_dir);
             if (!saved) return std::unexpected(saved.error());

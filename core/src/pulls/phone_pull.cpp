@@ -185,10 +185,12 @@ std::expected<Outcome, library::Error> run(const fs::path& destination, std::str
 
     PullInfo record{started_at, clock.utc(),  info,         mode,
                     keep,       std::nullopt, std::nullopt, delegate.encrypted()};
-    // A pull without its record could be neither kept nor known as a one-time copy.
-    if (auto written = write_pull_info(backup_dir, record); !written)
-        return std::unexpected(
-            sentence(fmt::format("The pull record could not be written: {}", written.error().message())));
+    // What arrived is kept all the same; only saving it with the user's pulls needs the record.
+    const auto written = write_pull_info(backup_dir, record);
+    if (!written) {
+        std::string unrecorded = fmt::format(record_failed_sentence, written.error().message());
+        judgement.sentence = judgement.sentence ? *judgement.sentence + " " + unrecorded : unrecorded;
+    }
 
     Outcome outcome;
     outcome.backup_dir = backup_dir;
@@ -199,6 +201,7 @@ std::expected<Outcome, library::Error> run(const fs::path& destination, std::str
     outcome.note = std::move(judgement.sentence);
     outcome.elapsed_s = elapsed;
     outcome.encrypted = delegate.encrypted();
+    outcome.recorded = written.has_value();
     return outcome;
 }
 

@@ -33,6 +33,7 @@ struct Outcome {
     bool encrypted = false;
     std::uint64_t kept_bytes = 0;  // filled in by the caller after trimming
     std::uint64_t removed_bytes = 0;
+    bool recorded = true;  // "pull.json" was written, so the pull can be saved; not in the reply
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
@@ -62,6 +63,10 @@ inline constexpr std::string_view partial_sentence =
     "few "
     "attachments may be missing.";
 
+// Said in the note when "pull.json" cannot be written; the placeholder takes the system's reason.
+inline constexpr std::string_view record_failed_sentence =
+    "The backup arrived, but its record could not be written, so it cannot be saved with your pulls: {}";
+
 // A phone's UDID as a folder name: 1 to 64 characters, hexadecimal digits and "-".
 bool valid_udid(std::string_view udid);
 
@@ -69,7 +74,8 @@ bool valid_udid(std::string_view udid);
 // cancel flag is read before every file the phone sends; `progress` receives
 // every report on the calling thread, and the transfer waits while it runs.
 // Fails with the user's sentence; on failure no "pull.json" is written and the
-// folder keeps whatever arrived, for the caller to remove.
+// folder keeps whatever arrived, for the caller to remove. A "pull.json" that
+// cannot be written fails nothing: the note says so.
 [[nodiscard]] std::expected<Outcome, library::Error> run(const std::filesystem::path& destination, std::string_view udid,
                                            BackupMode mode, bool keep, bool whatsapp_wanted,
                                            const std::atomic<bool>& cancel, ProgressCallback progress,

@@ -391,14 +391,31 @@ TEST(PhonePull, AnUntrustedPhoneGetsTheTrustSentence) {
     EXPECT_EQ(p.milestones(), texts({phase::asking}));
 }
 
-TEST(PhonePull, AMissingPullRecordFailsThePull) {
-    Pull p;
-    // The phone makes a folder where the record must go.
-    p.attach({.files = {sms(), {udid + "/pull.json/x", "x"}}});
-    auto outcome = p.run(BackupMode::full);
-    ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().message().starts_with("The pull record could not be written: "))
-        << outcome.error().message();
+TEST(PhonePull, AnUnwritablePullRecordKeepsWhatArrivedAndSaysSo) {
+    struct Case {
+        const char* name;
+        plist::Dict status;
+        std::string note_before;  // what the note says of the ending, before the record's sentence
+    };
+    const Case cases[] = {
+        {"a clean end", final_status(0), ""},
+        {"104 after the messages", final_status(104, "Some files failed"), std::string(backup::partial_sentence) + " "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pull p;
+        // The phone makes a folder where the record must go.
+        p.attach({.files = {sms(), {udid + "/pull.json/x", "x"}}, .final_status = c.status});
+        auto outcome = p.run(BackupMode::full);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        EXPECT_FALSE(outcome->recorded);
+        ASSERT_TRUE(outcome->note);
+        EXPECT_TRUE(outcome->note->starts_with(
+            c.note_before + "The backup arrived, but its record could not be written, so it cannot be saved with "
+                            "your pulls: "))
+            << *outcome->note;
+        EXPECT_TRUE(fs::exists(p.destination() / sms().path));
+    }
 }
 
 TEST(PhonePull, ProgressIsPacedOnTheInjectedClock) {
