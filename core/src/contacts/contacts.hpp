@@ -4,7 +4,8 @@
 //
 // Address books are read where they lie, read-only: a missing or unreadable book
 // only gives fewer names, but one whose table breaks while being read fails, so
-// that no name goes missing unseen.
+// that no name goes missing unseen. Photos are only a picture: such a book leaves
+// out its own.
 #include <cstddef>
 #include <filesystem>
 #include <expected>
@@ -84,9 +85,10 @@ struct OpenBook {
 std::optional<OpenBook> open_book(const std::filesystem::path& file);
 
 // Contact key -> thumbnail bytes of the cards of every Mac address book under
-// the folder. A key whose thumbnails differ between cards gets none.
+// the folder. A key whose thumbnails differ between cards gets none. A book that
+// cannot be opened or read to its end gives none of its photos; never fails.
 using PhotoMap = std::unordered_map<std::string, std::string>;
-[[nodiscard]] std::expected<PhotoMap, library::Error> mac_photos(const std::filesystem::path& folder);
+PhotoMap mac_photos(const std::filesystem::path& folder);
 
 // "data:<type>;base64,..." for a JPEG, PNG or TIFF image; none for anything else.
 std::optional<std::string> data_url(std::string_view image);

@@ -41,6 +41,13 @@ bool is_external_name(std::string_view name) {
     });
 }
 
+// Keeps the first image of a key; a different one later marks the key as conflicting.
+void add_photo(PhotoMap& photos, std::string k, std::string image, std::vector<std::string>& conflicts) {
+    if (k.empty()) return;
+    auto [it, inserted] = photos.try_emplace(std::move(k), std::move(image));
+    if (!inserted && it->second != image) conflicts.push_back(it->first);
+}
+
 // The image a thumbnail blob stands for: inline bytes, or a file beside the database.
 std::optional<std::string> thumbnail_image(std::string_view blob, const fs::path& database) {
     if (blob.empty()) return std::nullopt;
@@ -57,30 +64,34 @@ std::optional<std::string> thumbnail_image(std::string_view blob, const fs::path
     return std::move(*bytes);
 }
 
-// Adds the thumbnails of one database; a key seen with different images is noted as conflicting.
-std::expected<void, library::Error> read_book_photos(const fs::path& database, PhotoMap& photos,
-                                                     std::vector<std::string>& conflicts) {
-    return detail::for_each_mac_value_row(database, photo_query, [&](const sqlite::Statement& row) {
+// The thumbnails of one database; a key seen with different images is noted as conflicting.
+std::expected<PhotoMap, library::Error> read_book_photos(const fs::path& database, std::vector<std::string>& conflicts) {
+    PhotoMap photos;
+    auto read = detail::for_each_mac_value_row(database, photo_query, [&](const sqlite::Statement& row) {
         auto value = row.utf8_text(0);
         auto blob = row.blob(1);
         if (!value || !blob) return;
         auto image = thumbnail_image(*blob, database);
         if (!image || !image_type(*image)) return;
-        std::string k = key(*value);
-        if (k.empty()) return;
-        auto [it, inserted] = photos.try_emplace(std::move(k), std::move(*image));
-        if (!inserted && it->second != *image) conflicts.push_back(it->first);
+        add_photo(photos, key(*value), std::move(*image), conflicts);
     });
+    if (!read) return std::unexpected(read.error());
+    return photos;
 }
 
 }  // namespace
 
-std::expected<PhotoMap, library::Error> mac_photos(const fs::path& folder) {
+PhotoMap mac_photos(const fs::path& folder) {
     PhotoMap photos;
     std::vector<std::string> conflicts;
     for (const auto& database : find_files(folder, detail::mac_search_depth)) {
-        // A book that breaks part way could hide a thumbnail that disagrees with one already read.
-        if (auto r = read_book_photos(database, photos, conflicts); !r) return std::unexpected(r.error());
+        // A book that breaks part way gives none of its photos: the cards past the break could
+        // disagree with those before it. The other books still give theirs.
+        std::vector<std::string> own_conflicts;
+        auto book = read_book_photos(database, own_conflicts);
+        if (!book) continue;
+        conflicts.insert(conflicts.end(), own_conflicts.begin(), own_conflicts.end());
+        for (auto& [k, image] : *book) add_photo(photos, k, std::move(image), conflicts);
     }
     // A key keeps a photo only when all its thumbnails agree.
     for (const auto& k : conflicts) photos.erase(k);

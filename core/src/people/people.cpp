@@ -300,9 +300,7 @@ std::expected<std::map<std::string, std::string>, library::Error> photos(const w
         else if (std::holds_alternative<library::MacLibrary>(lib.source()))
             folder = contacts::mac_addressbook_dir();
         if (!folder) continue;
-        auto found = contacts::mac_photos(*folder);
-        if (!found) return std::unexpected(found.error());
-        for (auto& [key, image] : *found) images.try_emplace(key, std::move(image));
+        for (auto& [key, image] : contacts::mac_photos(*folder)) images.try_emplace(key, std::move(image));
     }
     auto chats = ws.chats();
     if (!chats) return std::unexpected(std::move(chats.error()));

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <vector>
 
 #include "address_books.hpp"
 #include "contacts/contacts.hpp"
+#include "damaged_db.hpp"
 #include "fixture_db.hpp"
 #include "temp_dir.hpp"
 
@@ -49,7 +53,7 @@ TEST(ContactPhotos, InlineAndExternalThumbnails) {
         {.first = "OnlyNul", .phones = {"5550100011"}, .thumbnail = "\x02\0\0"s},
         {.first = "NoKey", .emails = {"Unknown caller"}, .thumbnail = inline_blob(png)},
     });
-    PhotoMap photos = mac_photos(dir.path()).value();
+    PhotoMap photos = mac_photos(dir.path());
     EXPECT_EQ(photos, (PhotoMap{{"15550100001", png}, {"inline@x.test", png}, {"5550100002", jpeg}}));
 }
 
@@ -67,7 +71,7 @@ TEST(ContactPhotos, SharedKeysKeepOnlyAgreeingPhotos) {
     // A third card in another book disagrees about a key that agreed within the first.
     tk_test::write_mac_addressbook(dir / "Sources/S" / book,
                                    {{.first = "H", .phones = {"5550100002"}, .thumbnail = inline_blob(jpeg)}});
-    PhotoMap photos = mac_photos(dir.path()).value();
+    PhotoMap photos = mac_photos(dir.path());
     EXPECT_EQ(photos, (PhotoMap{{"a@x.test", png}, {"b@x.test", png2}, {"5550100003", jpeg}}));
 }
 
@@ -80,8 +84,21 @@ TEST(ContactPhotos, UnreadableBooksGiveNoPhotos) {
     tk_test::write_mac_addressbook(dir / "c" / book,
                                    {{.first = "C", .emails = {"c@x.test"}, .thumbnail = inline_blob(png)}});
     tk_test::make_sqlite(dir / "c" / book, "DROP TABLE ZABCDPHONENUMBER;");
-    EXPECT_TRUE(mac_photos(dir.path()).value().empty());
-    EXPECT_TRUE(mac_photos(dir / "missing").value().empty());
+    EXPECT_TRUE(mac_photos(dir.path()).empty());
+    EXPECT_TRUE(mac_photos(dir / "missing").empty());
+}
+
+TEST(ContactPhotos, ADamagedBookLeavesOutOnlyItsOwnPhotos) {
+    tk_test::TempDir dir;
+    tk_test::write_mac_addressbook(dir / book,
+                                   {{.first = "A", .phones = {"5550100001"}, .thumbnail = inline_blob(png)}});
+    // Another account's book breaks part way: the photos read before the break go too.
+    std::vector<tk_test::Card> cards;
+    for (int i = 0; i < 300; ++i)
+        cards.push_back({.first = "B", .phones = {fmt::format("+1555{:07}", i)}, .thumbnail = inline_blob(jpeg)});
+    tk_test::write_mac_addressbook(dir / "Sources/S" / book, cards);
+    tk_test::break_table_midway(dir / "Sources/S" / book, "ZABCDPHONENUMBER");
+    EXPECT_EQ(mac_photos(dir.path()), (PhotoMap{{"5550100001", png}}));
 }
 
 TEST(ContactPhotos, DataUrls) {
