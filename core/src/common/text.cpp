@@ -201,6 +201,20 @@ std::string lower_with_case_map(std::string_view s) {
 
 }  // namespace
 
+std::string lower_first_word(std::string_view s) {
+    int32_t end = 0;
+    const UChar32 first = s.empty() ? -1 : next_code_point(s, end);
+    if (first < 0 || !u_isUUppercase(first)) return std::string(s);
+    for (int32_t at = end; at < static_cast<int32_t>(s.size());) {
+        const UChar32 c = next_code_point(s, at);
+        if (c < 0 || is_white_space(static_cast<char32_t>(c))) break;
+        if (u_isUUppercase(c)) return std::string(s);
+    }
+    std::string out = to_lower(s.substr(0, static_cast<size_t>(end)));
+    out.append(s.substr(static_cast<size_t>(end)));
+    return out;
+}
+
 std::string upper_first(std::string_view s) {
     int32_t end = 0;
     if (s.empty() || next_code_point(s, end) < 0) return std::string(s);

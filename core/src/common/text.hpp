@@ -34,6 +34,11 @@ void to_lower_into(std::string_view s, std::string& out);
 // with a well-formed character.
 std::string upper_first(std::string_view s);
 
+// The text with its first word lower-cased when only its first letter is a capital, so that a
+// label can follow another word ("Copied from" → "copied from") while "iOS", "WhatsApp" and the
+// names after the first word keep their case.
+std::string lower_first_word(std::string_view s);
+
 // A count and its word: "1 call" for exactly one, else "{n} calls" (the number as digits only).
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
 

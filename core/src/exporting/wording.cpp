@@ -438,7 +438,7 @@ Rows ExportJob::source_description() const {
             describe_source(sources[n], own);
             for (auto& r : own) {
                 r.label = r.label == "Source" ? fmt::format("Source {}", n + 1)
-                                              : fmt::format("Source {} {}", n + 1, text::to_lower(r.label));
+                                              : fmt::format("Source {} {}", n + 1, text::lower_first_word(r.label));
                 rows.push_back(std::move(r));
             }
         }

@@ -98,5 +98,25 @@ TEST(Text, UpperCasesTheFirstCharacterOnly) {
     EXPECT_EQ(upper_first("\xFF" "abc"), "\xFF" "abc");  // ill-formed start is kept
 }
 
+TEST(Text, LowerCasesAFirstWordThatIsOnlyCapitalised) {
+    struct Case {
+        std::string_view in, out;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"Copied from the iPhone \u201CRuvik\u2019s iPhone\u201D", "copied from the iPhone \u201CRuvik\u2019s iPhone\u201D"},
+             {"Whose device", "whose device"},
+             {"\u00C4rztin Box", "\u00E4rztin Box"},
+             {"iOS version", "iOS version"},
+             {"WhatsApp backup", "WhatsApp backup"},
+             {"SMS", "SMS"},
+             {"A", "a"},
+             {"", ""},
+             {"\xFF" "Abc", "\xFF" "Abc"},
+         }) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(lower_first_word(c.in), c.out);
+    }
+}
+
 }  // namespace
 }  // namespace tk_core::text

@@ -184,7 +184,7 @@ void declaration(Layout& l, const DeclarationFacts& facts) {
         fmt::format("1. On {}, I exported the text messages shown in this document using Threadkeep version 0.1.0. "
                     "{} {}.",
                     facts.day, facts.source_count < 2 ? "The source was:" : "The sources were:",
-                    text::to_lower(facts.source_summary)),
+                    text::lower_first_word(facts.source_summary)),
         fmt::format("2. The export contains {} messages from the conversation(s) listed on the first page, selected "
                     "with the filters listed there. The export ID is {}.",
                     facts.included, facts.export_id),

@@ -159,8 +159,8 @@ TEST_F(PdfPages, DeclarationNamesTheSourcesAndMovesSignatureLinesWhole) {
         std::string sentence;
     };
     const Case cases[] = {
-        {"one source", 1, "The source was: messages on anna's mac."},
-        {"two sources", 2, "The sources were: messages on anna's mac."},
+        {"one source", 1, "The source was: messages on Anna's Mac."},
+        {"two sources", 2, "The sources were: messages on Anna's Mac."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
