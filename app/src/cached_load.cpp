@@ -19,6 +19,18 @@ std::expected<CachedLoad, std::string> load_cached(const MessageCache& cache, co
     return got;
 }
 
+std::expected<MessageCache::Chats, std::string> cached_chats(MessageCache& cache,
+                                                            const tk_core::workspace::Workspace& ws) {
+    // The workspace lock held keeps the generation from moving on while the chats are read.
+    const auto generation = cache.generation();
+    if (auto kept = cache.find_chats(generation)) return kept;
+    auto chats = ws.chats();
+    if (!chats) return std::unexpected(chats.error().message());
+    auto shared = std::make_shared<const std::vector<tk_core::model::ChatSummary>>(std::move(*chats));
+    cache.store_chats(shared, generation);
+    return shared;
+}
+
 void keep(MessageCache& cache, const CachedLoad& got) {
     cache.store(got.key, got.messages, got.generation, got.combined);
 }

@@ -41,6 +41,10 @@ struct CachedLoad {
                                                                  const tk_core::workspace::Workspace& ws,
                                                                  std::vector<std::int64_t> key);
 
+// The workspace's chats, kept for the rest of the generation. The caller holds the workspace lock.
+[[nodiscard]] std::expected<MessageCache::Chats, std::string> cached_chats(MessageCache& cache,
+                                                                          const tk_core::workspace::Workspace& ws);
+
 // Stores the pair unless the workspace changed since it was found.
 void keep(MessageCache& cache, const CachedLoad& got);
 

@@ -65,17 +65,30 @@ bool MessageCache::store_answer(std::string key, Answer answer, std::uint64_t ge
     return true;
 }
 
+MessageCache::Chats MessageCache::find_chats(std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    return generation == generation_ ? chats_ : nullptr;
+}
+
+bool MessageCache::store_chats(Chats chats, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return false;
+    chats_ = std::move(chats);
+    return true;
+}
+
 void MessageCache::clear() {
     std::lock_guard lock(mutex_);
     ++generation_;
     entries_.clear();
+    chats_.reset();
     answers_.clear();
     answer_order_.clear();
 }
 
 bool MessageCache::empty() const {
     std::lock_guard lock(mutex_);
-    return entries_.empty() && answers_.empty();
+    return entries_.empty() && answers_.empty() && !chats_;
 }
 
 }  // namespace threadkeep

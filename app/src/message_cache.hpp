@@ -40,6 +40,8 @@ public:
 
     using Answer = std::shared_ptr<const tk_core::json::Value>;
 
+    using Chats = std::shared_ptr<const std::vector<tk_core::model::ChatSummary>>;
+
     struct Found {
         std::uint64_t generation = 0;  // the generation this answer belongs to
         Messages messages;             // null on a miss
@@ -64,6 +66,12 @@ public:
     // dropped first); otherwise drops it and answers false.
     bool store_answer(std::string key, Answer answer, std::uint64_t generation);
 
+    // The workspace's chats as read in `generation`, null when that is not the current one or they
+    // were not kept yet.
+    Chats find_chats(std::uint64_t generation) const;
+    // Keeps the chats when `generation` is still the current one; otherwise answers false.
+    bool store_chats(Chats chats, std::uint64_t generation);
+
     // Empties the cache and starts a new generation.
     void clear();
     bool empty() const;
@@ -79,6 +87,7 @@ private:
     std::vector<Entry> entries_;  // newest first, at most two
     std::map<std::string, Answer> answers_;
     std::vector<std::string> answer_order_;  // oldest first
+    Chats chats_;
 };
 
 }  // namespace threadkeep

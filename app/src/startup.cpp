@@ -101,6 +101,7 @@ void load_owners(AppState& state, const Desktop& desktop) {
     auto owners = tk_core::devices::Owners::load(owners_file(desktop));
     auto ws = state.workspace->lock();
     ws->set_owners(std::move(owners.by_device));
+    state.message_cache.clear();
 }
 
 void on_exit(AppState& state, const Desktop& desktop) {

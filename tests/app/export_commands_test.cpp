@@ -9,6 +9,8 @@
 
 #include "busy.hpp"
 #include "command_harness.hpp"
+#include "demo_set.hpp"
+#include "exporting/job.hpp"
 #include "platform/process.hpp"
 #include "startup.hpp"
 
@@ -189,6 +191,68 @@ TEST(ExportCommands, RepeatedAnswersComeFromTheCacheUntilTheSourcesChange) {
     ASSERT_TRUE(removed.is_object()) << removed;
     const auto after = h.call("data_stats");
     EXPECT_LT(after["entries"].get<std::uint64_t>(), first[0]["entries"].get<std::uint64_t>()) << after;
+}
+
+// An export reads the messages the reading commands loaded, and never those of sources, owners or a
+// demo that changed since: after each change, the export is the one a job built afresh over the
+// sources as they are gives.
+TEST(ExportCommands, AnExportReadsTheLoadedMessagesOfTheSourcesAsTheyAre) {
+    testing::Harness h;
+    ASSERT_TRUE(h.open("iphone_backup", tk_test::demo_backup("march"), false).is_object());
+    auto opened = h.open("iphone_backup", tk_test::demo_backup("ruvik"), true);
+    ASSERT_EQ(opened["devices"].size(), 2u) << opened;
+    const json::Value mine = {{"mine", true}, {"name", "Me"}, {"handles", json::Value::array()}};
+    const json::Value theirs = {{"mine", false}, {"name", "Ruvik"}, {"handles", {"+15550100"}}};
+    std::vector<json::Value> keys;
+    for (const auto& d : opened["devices"]) keys.push_back(d["device"]["key"]);
+    for (const auto& key : keys) ASSERT_TRUE(h.call("set_owner", {{"deviceKey", key}, {"owner", mine}}).is_object());
+
+    const auto chat_ids = [&] {
+        const auto chats = h.state.workspace->lock()->chats();
+        std::vector<std::int64_t> ids;
+        for (const auto& c : chats.value()) ids.push_back(c.id);
+        return ids;
+    };
+    int exports = 0;
+    // The export's content hash, next to the one of a job built over the workspace itself.
+    const auto exported = [&]() -> std::pair<json::Value, json::Value> {
+        const auto ids = chat_ids();
+        auto r = h.call("run_export", {{"filter", {{"chat_ids", ids}}},
+                                       {"opts", {{"formats", {"csv"}}, {"order", "timeline"}}},
+                                       {"outDir", (h.tmp / ("export" + std::to_string(exports++))).native()}});
+        if (!r.is_object()) return {r, json::Value()};
+        tk_core::filter::Filter f;
+        f.chat_ids = ids;
+        tk_core::exporting::ExportOptions o;
+        o.order = tk_core::exporting::ExportOrder::timeline;
+        auto job = tk_core::exporting::ExportJob::make(*h.state.workspace->lock(), f, o, {});
+        if (!job) return {r, json::Value(job.error().message())};
+        return {r["content_sha256"], json::Value(job->content_hash())};
+    };
+    struct Change {
+        std::string name;
+        json::Value args;
+    };
+    const Change changes[] = {
+        {"set_owner", {{"deviceKey", keys[1]}, {"owner", theirs}}},
+        {"set_owner", {{"deviceKey", keys[1]}, {"owner", mine}}},
+        {"open_source", {{"source", {{"kind", "iphone_backup"}, {"backup_dir", tk_test::demo_backup("today").native()}}},
+                         {"add", true}}},
+        {"remove_source", {{"index", 0}}},
+        {"demo_start", json::Value::object()},
+        {"demo_exit", json::Value::object()},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name + " " + json::dump(c.args));
+        // The whole history loaded, as the statistics load it, and an export that reads it.
+        ASSERT_TRUE(h.call("data_stats").is_object());
+        const auto before = exported();
+        EXPECT_EQ(before.first, before.second);
+        auto changed = h.call(c.name, c.args);
+        ASSERT_TRUE(changed.is_object()) << changed;
+        const auto after = exported();
+        EXPECT_EQ(after.first, after.second);
+    }
 }
 
 TEST(ExportCommands, ExportWrittenCheckedReadBackAndCompared) {

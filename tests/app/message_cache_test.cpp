@@ -84,6 +84,23 @@ TEST(MessageCache, AnswersBelongToTheirGeneration) {
     EXPECT_TRUE(cache.empty());
 }
 
+TEST(MessageCache, ChatsBelongToTheirGeneration) {
+    MessageCache cache;
+    const auto g = cache.generation();
+    auto chats = std::make_shared<const std::vector<tk_core::model::ChatSummary>>(1);
+    EXPECT_FALSE(cache.find_chats(g));
+    ASSERT_TRUE(cache.store_chats(chats, g));
+    EXPECT_EQ(cache.find_chats(g), chats);
+    EXPECT_FALSE(cache.empty());
+
+    cache.clear();
+    EXPECT_FALSE(cache.find_chats(g)) << "asked for the generation before the change";
+    EXPECT_FALSE(cache.find_chats(cache.generation()));
+    EXPECT_FALSE(cache.store_chats(chats, g)) << "read before the change";
+    EXPECT_FALSE(cache.find_chats(cache.generation()));
+    EXPECT_TRUE(cache.empty());
+}
+
 TEST(MessageCache, AResultOfAnOlderGenerationIsDropped) {
     MessageCache cache;
     const std::vector<std::int64_t> key = {1};

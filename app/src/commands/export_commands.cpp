@@ -50,14 +50,22 @@ Outcome run_export(Call& call) {
     auto out_dir = call.arg("outDir", json::read_absolute_path);
     if (!out_dir) return std::unexpected(out_dir.error());
     call.raise_busy();
+    AppState& state = call.state();
     // The sources stay open until the files are written (attachments are copied from them), but
     // once the job is built other readers go on meanwhile.
-    auto ws = call.state().workspace->read_long();
+    auto ws = state.workspace->read_long();
     if (ws->empty()) return std::unexpected(std::string("No source open"));
     auto progress = events::export_progress(call.events());
     progress("Reading messages", 0.01f);
-    auto job = exporting::ExportJob::make(*ws, std::move(*f), std::move(*opts), exporting::HostInfo::detect());
+    // The messages the reading commands loaded serve the export too, and it leaves them for them.
+    auto chats = cached_chats(state.message_cache, *ws);
+    if (!chats) return std::unexpected(chats.error());
+    auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(f->chat_ids));
+    if (!got) return std::unexpected(got.error());
+    auto job = exporting::ExportJob::make(*ws, **chats, *got->messages, got->combined, std::move(*f),
+                                          std::move(*opts), exporting::HostInfo::detect());
     ws.done();
+    if (!got->hit) keep(state.message_cache, *got);
     if (!job) return std::unexpected(job.error().message());
     auto result = exporting::run(*job, std::filesystem::path(*out_dir), progress);
     if (!result) return std::unexpected(result.error().message());

@@ -35,10 +35,10 @@ Outcome people(Call& call) {
     AppState& state = call.state();
     return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
         auto ws = state.workspace->read();
-        auto chats = ws->chats();
-        if (!chats) return std::unexpected(chats.error().message());
+        auto chats = cached_chats(state.message_cache, *ws);
+        if (!chats) return std::unexpected(chats.error());
         ws.unlock();
-        return tk_core::people::to_json(tk_core::people::people(*chats));
+        return tk_core::people::to_json(tk_core::people::people(**chats));
     });
 }
 
@@ -48,14 +48,14 @@ Outcome people_search(Call& call) {
     AppState& state = call.state();
     // The chats and their messages come from one workspace: read both under one hold of the lock.
     auto ws = state.workspace->read();
-    auto chats = ws->chats();
-    if (!chats) return std::unexpected(chats.error().message());
-    auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(ids_of(*chats)));
+    auto chats = cached_chats(state.message_cache, *ws);
+    if (!chats) return std::unexpected(chats.error());
+    auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(ids_of(**chats)));
     if (!got) return std::unexpected(got.error());
     ws.unlock();
     if (!got->hit) keep(state.message_cache, *got);
-    auto who = tk_core::people::people(*chats);
-    return list_json(api::search_people(who.people, *chats, *got->messages, *query, 3));
+    auto who = tk_core::people::people(**chats);
+    return list_json(api::search_people(who.people, **chats, *got->messages, *query, 3));
 }
 
 Outcome people_samples(Call& call) {

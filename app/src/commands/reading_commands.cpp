@@ -30,12 +30,12 @@ Outcome read_messages(Call& call) {
     if (!ask) return std::unexpected(ask.error());
     AppState& state = call.state();
     auto ws = state.workspace->read();
-    auto chats = ws->chats();
-    if (!chats) return std::unexpected(chats.error().message());
+    auto chats = cached_chats(state.message_cache, *ws);
+    if (!chats) return std::unexpected(chats.error());
     auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(*ids));
     if (!got) return std::unexpected(got.error());
     ws.unlock();
-    auto page = api::read_page(*chats, *got->messages, *ask);
+    auto page = api::read_page(**chats, *got->messages, *ask);
     keep(state.message_cache, *got);
     return api::to_json(page);
 }
@@ -44,13 +44,13 @@ Outcome data_stats(Call& call) {
     AppState& state = call.state();
     return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
         auto ws = state.workspace->read();
-        auto chats = ws->chats();
-        if (!chats) return std::unexpected(chats.error().message());
-        auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(ids_of(*chats)));
+        auto chats = cached_chats(state.message_cache, *ws);
+        if (!chats) return std::unexpected(chats.error());
+        auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(ids_of(**chats)));
         if (!got) return std::unexpected(got.error());
         ws.unlock();
         if (!got->hit) keep(state.message_cache, *got);
-        return api::to_json(api::data_stats(*chats, *got->messages, got->combined));
+        return api::to_json(api::data_stats(**chats, *got->messages, got->combined));
     });
 }
 
@@ -62,13 +62,13 @@ Outcome activity_stats(Call& call) {
     AppState& state = call.state();
     return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
         auto ws = state.workspace->read();
-        auto chats = ws->chats();
-        if (!chats) return std::unexpected(chats.error().message());
-        auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(*ids ? **ids : ids_of(*chats)));
+        auto chats = cached_chats(state.message_cache, *ws);
+        if (!chats) return std::unexpected(chats.error());
+        auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(*ids ? **ids : ids_of(**chats)));
         if (!got) return std::unexpected(got.error());
         ws.unlock();
         if (!got->hit) keep(state.message_cache, *got);
-        auto activity = api::activity_in(*got->messages, *chats, *zone);
+        auto activity = api::activity_in(*got->messages, **chats, *zone);
         if (!activity) return std::unexpected(activity.error().message());
         return api::to_json(*activity);
     });

@@ -20,6 +20,11 @@ namespace {
 
 library::Error sentence(std::string text) { return library::Error::other(std::move(text)); }
 
+library::Error supplement_alone() {
+    return sentence(
+        "A supplement needs the earlier export to continue from. Choose it with \"Compare with an earlier export\".");
+}
+
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -156,15 +161,42 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store, fil
                                                          ExportOptions options, HostInfo host) {
     auto all_chats = store.chats();
     if (!all_chats) return std::unexpected(all_chats.error());
-    const std::unordered_set<std::int64_t> chosen(filter.chat_ids.begin(), filter.chat_ids.end());
-    std::vector<model::ChatSummary> chats;
-    for (auto& c : *all_chats)
-        if (chosen.contains(c.id)) chats.push_back(std::move(c));
-
     auto loaded = store.load(filter.chat_ids);
     if (!loaded) return std::unexpected(loaded.error());
-    std::vector<model::Message> messages = std::move(loaded->messages);
+    return from_owned(store, std::move(*all_chats), std::move(*loaded), std::move(filter), std::move(options),
+                      std::move(host));
+}
 
+std::expected<ExportJob, library::Error> ExportJob::make(const Store& store,
+                                                         const std::vector<model::ChatSummary>& all_chats,
+                                                         std::span<const model::Message> loaded,
+                                                         std::uint64_t combined, filter::Filter filter,
+                                                         ExportOptions options, HostInfo host) {
+    // A comparison reads every loaded message and a supplement drops some before filtering: that
+    // rare case works on a copy of them all.
+    if (options.compare_with && !options.compare_with->empty()) {
+        library::LoadedHistory copy{{loaded.begin(), loaded.end()}, combined};
+        return from_owned(store, all_chats, std::move(copy), std::move(filter), std::move(options), std::move(host));
+    }
+    if (options.supplemental) return std::unexpected(supplement_alone());
+    // Only the kept messages are copied, numbered as filter::apply numbers them.
+    const auto selection = filter::select(loaded, filter);
+    filter::Filtered filtered;
+    filtered.stats = selection.stats;
+    filtered.messages.reserve(selection.kept.size());
+    for (const std::size_t at : selection.kept) {
+        filtered.messages.push_back(loaded[at]);
+        filtered.messages.back().number = filtered.messages.size();
+    }
+    return finish(store, all_chats, std::move(filtered), combined, std::nullopt, {}, std::move(filter),
+                  std::move(options), std::move(host));
+}
+
+std::expected<ExportJob, library::Error> ExportJob::from_owned(const Store& store,
+                                                               const std::vector<model::ChatSummary>& all_chats,
+                                                               library::LoadedHistory loaded, filter::Filter filter,
+                                                               ExportOptions options, HostInfo host) {
+    std::vector<model::Message> messages = std::move(loaded.messages);
     std::optional<compare::Earlier> earlier;
     std::unordered_map<std::string, std::string> texts;
     if (options.compare_with && !options.compare_with->empty()) {
@@ -176,11 +208,25 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store, fil
             std::erase_if(messages, [&](const model::Message& m) { return earlier->rows.contains(m.guid); });
         }
     } else if (options.supplemental) {
-        return std::unexpected(sentence(
-            "A supplement needs the earlier export to continue from. Choose it with \"Compare with an earlier export\"."));
+        return std::unexpected(supplement_alone());
     }
-
     auto filtered = filter::apply(std::move(messages), filter);
+    return finish(store, all_chats, std::move(filtered), loaded.combined, std::move(earlier), std::move(texts),
+                  std::move(filter), std::move(options), std::move(host));
+}
+
+std::expected<ExportJob, library::Error> ExportJob::finish(const Store& store,
+                                                           const std::vector<model::ChatSummary>& all_chats,
+                                                           filter::Filtered filtered, std::uint64_t combined,
+                                                           std::optional<compare::Earlier> earlier,
+                                                           std::unordered_map<std::string, std::string> texts,
+                                                           filter::Filter filter, ExportOptions options,
+                                                           HostInfo host) {
+    const std::unordered_set<std::int64_t> chosen(filter.chat_ids.begin(), filter.chat_ids.end());
+    std::vector<model::ChatSummary> chats;
+    for (const auto& c : all_chats)
+        if (chosen.contains(c.id)) chats.push_back(c);
+
     ExportJob job;
     job.messages = std::move(filtered.messages);
     job.stats = filtered.stats;
@@ -229,7 +275,7 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store, fil
     job.filter = std::move(filter);
     job.options = std::move(options);
     job.host = std::move(host);
-    job.duplicates_dropped = loaded->combined;
+    job.duplicates_dropped = combined;
     job.generated = time::UtcTime::now();
     job.export_id = make_export_id(job.generated, job.messages.size());
     return job;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,11 @@ struct ExportJob {
     // without a chosen order fail with their sentences as free-text errors.
     [[nodiscard]] static std::expected<ExportJob, library::Error> make(const Store& store, filter::Filter filter,
                                                                        ExportOptions options, HostInfo host);
+    // As make, over the store's chats and its load of filter.chat_ids made earlier (`combined`
+    // copies merged away); the loaded messages are read, not taken, so a caller may keep them.
+    [[nodiscard]] static std::expected<ExportJob, library::Error> make(
+        const Store& store, const std::vector<model::ChatSummary>& all_chats, std::span<const model::Message> loaded,
+        std::uint64_t combined, filter::Filter filter, ExportOptions options, HostInfo host);
 
     // SHA-256 over one line per message: number, UTC time, "me" or the handle, text, attachment
     // names, tab-separated; 64 lower-case hex digits.
@@ -113,6 +119,18 @@ struct ExportJob {
     Rows source_description() const;  // every source (numbered when several), then the computer
     std::string source_summary() const;
     std::string hashed_when(const SourceSnapshot& snapshot) const;
+
+private:
+    static std::expected<ExportJob, library::Error> from_owned(const Store& store,
+                                                               const std::vector<model::ChatSummary>& all_chats,
+                                                               library::LoadedHistory loaded, filter::Filter filter,
+                                                               ExportOptions options, HostInfo host);
+    static std::expected<ExportJob, library::Error> finish(const Store& store,
+                                                           const std::vector<model::ChatSummary>& all_chats,
+                                                           filter::Filtered filtered, std::uint64_t combined,
+                                                           std::optional<compare::Earlier> earlier,
+                                                           std::unordered_map<std::string, std::string> texts,
+                                                           filter::Filter filter, ExportOptions options, HostInfo host);
 };
 
 }  // namespace tk_core::exporting

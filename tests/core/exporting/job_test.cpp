@@ -140,6 +140,69 @@ TEST(ExportJob, SupplementContinuesTheEarlierNumbers) {
     EXPECT_TRUE(unreadable.error().message().starts_with("Can't open ")) << unreadable.error().message();
 }
 
+// A job built over messages loaded earlier (the reading commands' cache) is the job the store's
+// own load gives, and leaves those messages as they were.
+TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
+    tk_test::TempDir dir;
+    const std::string csv = "number,timestamp_utc,text,message_guid\n120,t,old,g1\n";
+    dir.write("earlier/x.csv", csv);
+    dir.write("earlier/SHA256-MANIFEST.txt", "Threadkeep 0.1.0 export E\n\nExported files (verify with: shasum -a 256 "
+                                             "<file>):\n  " + hashing::sha256_hex(csv) + "  x.csv\n");
+    tk_test::FakeStore store;
+    store.chat_list = {tk_test::chat(1, "A", "iMessage", 0), tk_test::chat(2, "B", "WhatsApp", 1)};
+    store.snapshot_list.resize(2);
+    store.combined = 4;
+    store.messages = {message("g1", 1, utc(2024, 1, 1)), message("w1", 2, utc(2024, 1, 2), "WhatsApp"),
+                      message("g2", 1, utc(2024, 1, 3)), message("w2", 2, utc(2024, 1, 4), "WhatsApp")};
+    store.messages[2].is_from_me = true;
+    struct Case {
+        const char* name;
+        filter::Direction direction;
+        std::optional<time::UtcTime> start;
+        ExportOrder order;
+        bool compare;
+        bool supplemental;
+    };
+    const Case cases[] = {
+        {"everything", filter::Direction::all, std::nullopt, ExportOrder::timeline, false, false},
+        {"sent only", filter::Direction::sent, std::nullopt, ExportOrder::timeline, false, false},
+        {"from a day on, by source", filter::Direction::all, utc(2024, 1, 2), ExportOrder::by_source, false, false},
+        {"compared", filter::Direction::all, std::nullopt, ExportOrder::timeline, true, false},
+        {"supplement", filter::Direction::received, std::nullopt, ExportOrder::timeline, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = tk_test::all_of({1, 2});
+        f.direction = c.direction;
+        f.start = c.start;
+        ExportOptions o;
+        o.order = c.order;
+        if (c.compare) o.compare_with = (dir / "earlier").string();
+        o.supplemental = c.supplemental;
+        auto fresh = ExportJob::make(store, f, o, {});
+        ASSERT_TRUE(fresh) << fresh.error().message();
+        const auto loaded = store.messages;
+        store.calls.clear();
+        auto again = ExportJob::make(store, store.chat_list, loaded, store.combined, f, o, {});
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(store.calls, (std::vector<std::string>{"snapshots"}));
+        EXPECT_EQ(loaded, store.messages);
+        EXPECT_EQ(guids(*again), guids(*fresh));
+        EXPECT_EQ(again->messages, fresh->messages);
+        EXPECT_EQ(again->stats, fresh->stats);
+        EXPECT_EQ(again->chats, fresh->chats);
+        EXPECT_EQ(again->number_by_guid, fresh->number_by_guid);
+        EXPECT_EQ(again->duplicates_dropped, 4u);
+        EXPECT_EQ(again->comparison.has_value(), c.compare);
+        EXPECT_EQ(again->content_hash(), fresh->content_hash());
+    }
+    ExportOptions alone;
+    alone.supplemental = true;
+    auto refused = ExportJob::make(store, store.chat_list, store.messages, 0, tk_test::all_of({1}), alone, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("A supplement needs the earlier export")) << refused.error().message();
+}
+
 TEST(ExportJob, ContentHashAndExportId) {
     tk_test::FakeStore store;
     store.chat_list = {tk_test::chat(1, "A")};
