@@ -19,6 +19,13 @@ std::vector<std::string> guids(const ExportJob& job) {
     return out;
 }
 
+// An earlier export "E" in dir/earlier: the CSV and its manifest.
+void write_earlier(tk_test::TempDir& dir, const std::string& csv) {
+    dir.write("earlier/x.csv", csv);
+    dir.write("earlier/SHA256-MANIFEST.txt", "Threadkeep 0.1.0 export E\n\nExported files (verify with: shasum -a 256 "
+                                             "<file>):\n  " + hashing::sha256_hex(csv) + "  x.csv\n");
+}
+
 TEST(ExportJob, StoreCalledOnceEachInOrderAndSourcesOfTheChosenChats) {
     tk_test::FakeStore store;
     store.chat_list = {tk_test::chat(1, "A", "iMessage", 2), tk_test::chat(7, "B", "iMessage", 0)};
@@ -107,10 +114,7 @@ TEST(ExportJob, OrderOfMixedApps) {
 
 TEST(ExportJob, SupplementContinuesTheEarlierNumbers) {
     tk_test::TempDir dir;
-    const std::string csv = "number,timestamp_utc,text,message_guid\n120,t,old,g1\n7,t,x,gone\n";
-    dir.write("earlier/x.csv", csv);
-    dir.write("earlier/SHA256-MANIFEST.txt", "Threadkeep 0.1.0 export E\n\nExported files (verify with: shasum -a 256 "
-                                             "<file>):\n  " + hashing::sha256_hex(csv) + "  x.csv\n");
+    write_earlier(dir, "number,timestamp_utc,text,message_guid\n120,t,old,g1\n7,t,x,gone\n");
     tk_test::FakeStore store;
     store.chat_list = {tk_test::chat(1, "A")};
     store.messages = {message("g1", 1, utc(2024, 1, 1)), message("g2", 1, utc(2024, 1, 2)),
@@ -144,10 +148,7 @@ TEST(ExportJob, SupplementContinuesTheEarlierNumbers) {
 // own load gives, and leaves those messages as they were.
 TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
     tk_test::TempDir dir;
-    const std::string csv = "number,timestamp_utc,text,message_guid\n120,t,old,g1\n";
-    dir.write("earlier/x.csv", csv);
-    dir.write("earlier/SHA256-MANIFEST.txt", "Threadkeep 0.1.0 export E\n\nExported files (verify with: shasum -a 256 "
-                                             "<file>):\n  " + hashing::sha256_hex(csv) + "  x.csv\n");
+    write_earlier(dir, "number,timestamp_utc,text,message_guid\n120,t,old,g1\n");
     tk_test::FakeStore store;
     store.chat_list = {tk_test::chat(1, "A", "iMessage", 0), tk_test::chat(2, "B", "WhatsApp", 1)};
     store.snapshot_list.resize(2);
