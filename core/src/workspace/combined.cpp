@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "common/memory.hpp"
 #include "common/utf8.hpp"
 #include "contacts/contacts.hpp"
 #include "library/labels.hpp"
+#include "library/messages.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tk_core::workspace {
@@ -349,6 +351,9 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
     library::LoadedHistory out;
     out.combined = combined;
     out.messages.reserve(order.size());
+    // Hundreds of megabytes for a heavy user: backed at once rather than page by page.
+    memory::prefer_large_pages(out.messages);
+    memory::back_now(out.messages, library::most_threads());
     for (const auto p : order) out.messages.push_back(std::move(pool[p]));
     return out;
 }
