@@ -97,6 +97,7 @@ for (const size of SIZES) {
     await page.click('#nav-read');
     await until(page, () => document.querySelector('#readList button'));
     await page.click('#readList button');
+    await until(page, () => document.querySelector('#readEntries').children.length > 0);
     await settles(page, inView, '#readScroll');
     await settles(page, cutStatus);
     await shots(page, `read-${tag}`);
