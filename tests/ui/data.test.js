@@ -137,13 +137,14 @@ test('this computer: a pull whose changes since the last pull cannot be recorded
     await until(page, (n) => !state.macPulling && state.mac && state.mac.pulls.length === n && !state.loadingNow, count);
   };
   await pull(1);
-  assert.equal(await hidden(page, '#macWarning'), true);
+  await eventually(async () => assert.equal(await hidden(page, '#macWarning'), true));
   // A file where the change logs' folder goes.
   fs.writeFileSync(path.join(macPullsFolder(bridge.home), 'changes'), 'in the way');
   await pull(2);
-  await eventually(async () => assert.match(await text(page, '#macWarning'),
-    /^The copy was made, but what changed since the previous copy could not be recorded: /));
-  assert.equal(await hidden(page, '#macWarning'), false);
+  await eventually(async () => {
+    assert.match(await text(page, '#macWarning'), /^The copy was made, but what changed since the previous copy could not be recorded: /);
+    assert.equal(await hidden(page, '#macWarning'), false);
+  });
   for (const [width, height] of [[900, 700], [1400, 900]]) {
     await page.setViewportSize({ width, height });
     for (const scheme of ['light', 'dark']) {

@@ -274,7 +274,8 @@ test('a run saved from its result is compared with by the next run, and that res
   await until(page, () => !state.exporting && !document.getElementById('doneArea').hidden && /Run 2/.test(document.getElementById('doneSummary').textContent));
   const run = sent.filter(([n]) => n === 'run_export').pop()[1];
   assert.equal(run.opts.compare_with, '/exports/Run 1');
-  assert.match(await text(page, '#doneSummary'), /Saved to \/exports\/Run 2\. Compared with export A1B2C3D4: 1 new, 1 not found now, 1 with different text$/);
+  await eventually(async () => assert.match(await text(page, '#doneSummary'),
+    /Saved to \/exports\/Run 2\. Compared with export A1B2C3D4: 1 new, 1 not found now, 1 with different text$/));
   assert.deepEqual(errors, []);
   await page.close();
 });

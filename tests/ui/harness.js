@@ -123,7 +123,7 @@ async function eventually(check, { timeout = 15000 } = {}) {
 }
 
 // Waits until `fn`, run in the page, answers true.
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+const until = (page, fn, arg, { timeout = 15000 } = {}) => page.waitForFunction(fn, arg, { timeout });
 // The trimmed text of the first element matching `sel`.
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
 

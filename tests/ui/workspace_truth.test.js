@@ -9,7 +9,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, launch, openPage, shot } = require('./harness');
+const { startBridge, launch, openPage, shot, eventually, until: untilIn, text } = require('./harness');
 
 let browser;
 const bridges = [];
@@ -20,8 +20,8 @@ after(async () => {
   for (const b of bridges) b.stop();
 });
 
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30000 });
+// Three phones load slowly on a busy machine.
+const until = (page, fn, arg) => untilIn(page, fn, arg, { timeout: 30000 });
 
 function tempDir() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tk-uitest-truth-'));
@@ -72,15 +72,22 @@ test('the demo\'s three phones: another conversation is named in Read, the sampl
   const own = await page.evaluate((ids) => ids.map((id) => state.chats.find((c) => c.id === id).title), ruvik.direct);
   let entries = await page.evaluate(() => state.read.entries.map((e) => e.chat));
   assert.ok(entries.every((chat) => own.includes(chat)), [...new Set(entries)].join(', '));
-  assert.ok((await shown()).every((t) => !t.includes(' · in ')));
+  await eventually(async () => {
+    const heads = await shown();
+    assert.equal(heads.length, entries.length);
+    assert.ok(heads.every((t) => !t.includes(' · in ')));
+  });
   await page.check('#readGroups');
   await until(page, (n) => state.read && state.read.total > n && !state.read.loading, entries.length);
   entries = await page.evaluate(() => state.read.entries.map((e) => [e.chat, e.kind]));
-  const heads = await shown();
   assert.ok(entries.some(([chat]) => others.includes(chat)), 'the chat with Halvie is read');
-  entries.forEach(([chat, kind], i) => {
-    if (own.includes(chat) || kind !== 'message') return;
-    assert.ok(heads[i].includes(' · in ' + chat), heads[i]);
+  await eventually(async () => {
+    const heads = await shown();
+    assert.equal(heads.length, entries.length);
+    entries.forEach(([chat, kind], i) => {
+      if (own.includes(chat) || kind !== 'message') return;
+      assert.ok(heads[i].includes(' · in ' + chat), heads[i]);
+    });
   });
   await page.uncheck('#readGroups');
 
@@ -120,11 +127,14 @@ test('the demo\'s three phones: copies told apart in Read and on the cover, and 
   // Read's conversations: no two items read alike.
   await page.click('#nav-read');
   await page.click('#readTabChats');
-  const items = await page.$$eval('#readList .pick', (b) => b.map((x) => x.textContent));
-  const uncounted = items.map((t) => t.replace(/[\d,]+ (messages|calls)/g, ''));
-  assert.equal(new Set(uncounted).size, uncounted.length, items.join('\n'));
-  const ruvikItems = items.filter((t) => t.startsWith(RUVIK + '1') || t.startsWith(RUVIK + ' '));
-  assert.ok(ruvikItems.some((t) => t.includes('Ruvik\'s iPhone, copy of')), ruvikItems.join('\n'));
+  await eventually(async () => {
+    const items = await page.$$eval('#readList .pick', (b) => b.map((x) => x.textContent));
+    assert.equal(items.length, await page.evaluate(() => state.chats.length));
+    const uncounted = items.map((t) => t.replace(/[\d,]+ (messages|calls)/g, ''));
+    assert.equal(new Set(uncounted).size, uncounted.length, items.join('\n'));
+    const ruvikItems = items.filter((t) => t.startsWith(RUVIK + '1') || t.startsWith(RUVIK + ' '));
+    assert.ok(ruvikItems.some((t) => t.includes('Ruvik\'s iPhone, copy of')), ruvikItems.join('\n'));
+  });
 
   // The cover lists each conversation and participant once.
   const out = tempDir();
@@ -143,12 +153,14 @@ test('the demo\'s three phones: copies told apart in Read and on the cover, and 
 
   // The record table's total is the top bar's count: a message on both owners' phones counts once.
   await page.click('#nav-load');
-  await until(page, () => document.querySelector('#recordTable .master-row'));
-  const all = await page.$$eval('#recordTable .master-row td', (t) => t.map((x) => x.textContent));
-  await until(page, () => /entries loaded/.test(document.querySelector('#nav-load .flow-status').textContent));
-  const top = Number((await text(page, '#nav-load .flow-status')).replace(/ entries loaded.*/, '').replace(/[^0-9]/g, ''));
+  await eventually(async () => {
+    const all = await page.$$eval('#recordTable .master-row td', (t) => t.map((x) => x.textContent));
+    const status = await text(page, '#nav-load .flow-status');
+    assert.match(status, /entries loaded/);
+    const top = Number(status.replace(/ entries loaded.*/, '').replace(/[^0-9]/g, ''));
+    assert.equal(Number((all[2] || '').replace(/[^0-9]/g, '')), top, all.join(' | '));
+  });
   await shot(page, 'record-table-three-phones', { full: true });
-  assert.equal(Number(all[2].replace(/[^0-9]/g, '')), top, all.join(' | '));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -162,9 +174,11 @@ test('leaving demo mode closes what Read had open', async () => {
   await page.click('#demoBtn');
   await until(page, () => !state.demo);
   await page.click('#nav-read');
-  assert.equal(await page.evaluate(() => state.read), null);
-  assert.equal(await page.$eval('#readEntries', (e) => e.children.length), 0);
-  assert.equal(await page.isVisible('#readHead'), false);
+  await eventually(async () => {
+    assert.equal(await page.evaluate(() => state.read), null);
+    assert.equal(await page.$eval('#readEntries', (e) => e.children.length), 0);
+    assert.equal(await page.isVisible('#readHead'), false);
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });
