@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <tuple>
@@ -16,25 +17,6 @@
 namespace tk_core::master_view {
 
 namespace {
-
-// Every distinct id the view meets is numbered once, so that the many sets of ids below are bit
-// vectors and each message's id is hashed once.
-class IdNumbers {
-public:
-    std::uint32_t of(std::string_view guid) {
-        if (const auto at = index_.find(guid); at != index_.end()) return at->second;
-        const auto n = static_cast<std::uint32_t>(index_.size());
-        index_.emplace(std::string(guid), n);
-        return n;
-    }
-
-private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
-};
 
 class IdSet {
 public:
@@ -56,6 +38,55 @@ public:
 private:
     std::vector<bool> bits_;
     std::size_t size_ = 0;
+};
+
+// Every distinct id the view meets is numbered once, so that the many sets of ids below are bit
+// vectors and each message's id is hashed once. The ids' text is kept in large blocks: a heavy
+// history has millions of them.
+class IdNumbers {
+public:
+    void reserve(std::size_t more) { index_.reserve(index_.size() + more); }
+    std::size_t size() const { return index_.size(); }
+    std::uint32_t of(std::string_view guid) {
+        if (const auto at = index_.find(guid); at != index_.end()) return at->second;
+        const auto n = static_cast<std::uint32_t>(index_.size());
+        index_.emplace(keep(guid), n);
+        return n;
+    }
+
+private:
+    std::string_view keep(std::string_view s) {
+        if (blocks_.empty() || block_size - used_ < s.size()) {
+            blocks_.push_back(std::make_unique<char[]>(std::max(block_size, s.size())));
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        std::ranges::copy(s, at);
+        used_ += s.size();
+        return {at, s.size()};
+    }
+    static constexpr std::size_t block_size = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0;
+    std::unordered_map<std::string_view, std::uint32_t> index_;
+};
+
+// How many sets hold each id.
+class Holders {
+public:
+    void add(const IdSet& ids) {
+        ids.each([&](std::uint32_t id) {
+            if (id >= counts_.size()) counts_.resize(std::max<std::size_t>(id + 1, counts_.size() * 2));
+            ++counts_[id];
+        });
+    }
+    std::uint32_t of(std::uint32_t id) const { return id < counts_.size() ? counts_[id] : 0; }
+    std::uint64_t shared() const {
+        return static_cast<std::uint64_t>(std::ranges::count_if(counts_, [](std::uint32_t n) { return n >= 2; }));
+    }
+
+private:
+    std::vector<std::uint32_t> counts_;
 };
 
 bool is_synthetic(std::string_view guid) {
@@ -137,13 +168,13 @@ public:
 
     void into(MasterView& view) const {
         for (const auto& [key, t] : totals_) view.people.push_back({key.first, std::string(key.second), t.total, t.older});
-        // In the order of person, label and day text.
+        // In the order of person, label and day.
         std::vector<std::pair<const DayKey*, std::uint64_t>> days;
         days.reserve(days_.size());
         for (const auto& [key, n] : days_) days.emplace_back(&key, n);
         std::ranges::sort(days, [&](const auto& a, const auto& b) {
-            return std::tie(a.first->person, a.first->label, day_names_.at(a.first->day)) <
-                   std::tie(b.first->person, b.first->label, day_names_.at(b.first->day));
+            return std::tie(a.first->person, a.first->label, a.first->day) <
+                   std::tie(b.first->person, b.first->label, b.first->day);
         });
         view.days.reserve(days.size());
         for (const auto& [key, n] : days)
@@ -241,6 +272,7 @@ private:
         for (const auto& c : *chats) chat_ids.push_back(c.id);
         auto messages = lib.messages(chat_ids);
         if (!messages) return std::unexpected(std::move(messages.error()));
+        numbers_.reserve(messages->size());
 
         const std::string& key = lib.device().key;
         const bool pulled = is_pulled(lib);
@@ -333,10 +365,9 @@ private:
         record.pulls_total += pulled_logged.size();
         record.total += record.kept_from_logs;
 
-        std::unordered_map<std::uint32_t, std::uint32_t> holders;
-        for (const auto& [key, entry] : devices_) entry.ids.each([&](std::uint32_t id) { ++holders[id]; });
-        if (devices_.size() >= 2)
-            record.shared = static_cast<std::uint64_t>(std::ranges::count_if(holders, [](const auto& h) { return h.second >= 2; }));
+        Holders holders;
+        for (const auto& [key, entry] : devices_) holders.add(entry.ids);
+        if (devices_.size() >= 2) record.shared = holders.shared();
         // By label; two devices that share a label stay apart, in the order of their keys.
         auto& by_label = by_label_;
         for (const auto& d : devices_) by_label.push_back(&d);
@@ -348,7 +379,7 @@ private:
             share.latest = entry.latest;
             share.total = entry.ids.size() + entry.synthetic;
             share.only = entry.synthetic;
-            entry.ids.each([&](std::uint32_t id) { share.only += holders.at(id) == 1; });
+            entry.ids.each([&](std::uint32_t id) { share.only += holders.of(id) == 1; });
             if (const auto l = logged_by_device.find(key); l != logged_by_device.end()) share.kept_from_logs = l->second.size();
             record.devices.push_back(std::move(share));
         }
@@ -382,7 +413,7 @@ public:
         total_.total += r.total - again;
         auto devices = group.take_devices();
         for (std::size_t d = 0; d < devices.size(); ++d) {
-            devices[d].ids.each([&](std::uint32_t id) { ++holders_[id]; });
+            holders_.add(devices[d].ids);
             devices_.push_back({record, d, std::move(devices[d])});
         }
     }
@@ -391,10 +422,9 @@ public:
         for (const auto& d : devices_) {
             auto& only = view.records[d.record].devices[d.device].only;
             only = d.entry.synthetic;
-            d.entry.ids.each([&](std::uint32_t id) { only += holders_.at(id) == 1; });
+            d.entry.ids.each([&](std::uint32_t id) { only += holders_.of(id) == 1; });
         }
-        if (devices_.size() >= 2)
-            total_.shared = static_cast<std::uint64_t>(std::ranges::count_if(holders_, [](const auto& h) { return h.second >= 2; }));
+        if (devices_.size() >= 2) total_.shared = holders_.shared();
         return total_;
     }
 
@@ -406,7 +436,7 @@ private:
     };
     KindTotal total_;
     IdSet counted_;
-    std::unordered_map<std::uint32_t, std::uint32_t> holders_;
+    Holders holders_;
     std::vector<Device> devices_;
 };
 
