@@ -69,9 +69,9 @@ inline tk_core::exporting::ExportJob writers_job(std::string_view input) {
         r.emoji = f[13];
         r.sender_label = f[3];
         m.reactions.edit() = {r};
-        job.number_by_guid[m.guid] = m.number;
-        job.messages.push_back(std::move(m));
+        job.messages.edit().push_back(std::move(m));
     }
+    for (const auto& m : job.messages) job.number_by_guid[m.guid] = m.number;
     job.stats.included = 2;
     return job;
 }

@@ -62,7 +62,7 @@ Outcome run_export(Call& call) {
     if (!chats) return std::unexpected(chats.error());
     auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(f->chat_ids));
     if (!got) return std::unexpected(got.error());
-    auto job = exporting::ExportJob::make(*ws, **chats, *got->messages, got->combined, std::move(*f),
+    auto job = exporting::ExportJob::make(*ws, **chats, got->messages, got->combined, std::move(*f),
                                           std::move(*opts), exporting::HostInfo::detect());
     ws.done();
     if (!got->hit) keep(state.message_cache, *got);

@@ -42,13 +42,22 @@ std::vector<std::string> ranked_apps(std::vector<std::string> apps) {
     return apps;
 }
 
-std::vector<std::string> apps_of_messages(const std::vector<model::Message>& messages) {
+std::vector<std::string> apps_of_messages(std::span<const model::Message> messages) {
     std::vector<std::string> apps;
     for (const auto& m : messages) {
         const std::string_view app = model::app_of(m.service);
         if (std::find(apps.begin(), apps.end(), app) == apps.end()) apps.emplace_back(app);
     }
     return ranked_apps(std::move(apps));
+}
+
+// Whether the kept messages are all those loaded, in load order, already numbered as the export
+// numbers them.
+bool numbered_as_kept(std::span<const model::Message> loaded, std::span<const std::size_t> kept) {
+    if (kept.size() != loaded.size()) return false;
+    for (std::size_t i = 0; i < loaded.size(); ++i)
+        if (loaded[i].number != i + 1) return false;
+    return true;
 }
 
 std::string make_export_id(const time::UtcTime& generated, std::size_t count) {
@@ -145,6 +154,22 @@ std::unordered_map<std::int64_t, std::string> chats_to_name(const std::vector<mo
 
 }  // namespace
 
+NumberedMessages::NumberedMessages(Vector messages) {
+    auto own = std::make_shared<Vector>(std::move(messages));
+    own_ = own.get();
+    messages_ = std::move(own);
+}
+
+const NumberedMessages::Vector& NumberedMessages::all() const {
+    static const Vector none;
+    return messages_ ? *messages_ : none;
+}
+
+NumberedMessages::Vector& NumberedMessages::edit() {
+    if (!messages_ || own_ != messages_.get() || messages_.use_count() > 1) *this = NumberedMessages(all());
+    return *own_;
+}
+
 HostInfo HostInfo::detect() {
     const auto d = platform::describe_host();
     return HostInfo{d.model, d.computer_name, d.os};
@@ -169,26 +194,31 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store, fil
 
 std::expected<ExportJob, library::Error> ExportJob::make(const Store& store,
                                                          const std::vector<model::ChatSummary>& all_chats,
-                                                         std::span<const model::Message> loaded,
+                                                         std::shared_ptr<const std::vector<model::Message>> loaded,
                                                          std::uint64_t combined, filter::Filter filter,
                                                          ExportOptions options, HostInfo host) {
+    if (!loaded) loaded = std::make_shared<const std::vector<model::Message>>();
     // A comparison reads every loaded message and a supplement drops some before filtering: that
     // rare case works on a copy of them all.
     if (options.compare_with && !options.compare_with->empty()) {
-        library::LoadedHistory copy{{loaded.begin(), loaded.end()}, combined};
+        library::LoadedHistory copy{*loaded, combined};
         return from_owned(store, all_chats, std::move(copy), std::move(filter), std::move(options), std::move(host));
     }
     if (options.supplemental) return std::unexpected(supplement_alone());
-    // Only the kept messages are copied, numbered as filter::apply numbers them.
-    const auto selection = filter::select(loaded, filter);
-    filter::Filtered filtered;
-    filtered.stats = selection.stats;
-    filtered.messages.reserve(selection.kept.size());
-    for (const std::size_t at : selection.kept) {
-        filtered.messages.push_back(loaded[at]);
-        filtered.messages.back().number = filtered.messages.size();
+    const auto selection = filter::select(*loaded, filter);
+    NumberedMessages kept;
+    if (numbered_as_kept(*loaded, selection.kept)) {
+        kept = NumberedMessages(std::move(loaded));
+    } else {
+        // Only the kept messages are copied, numbered as filter::apply numbers them.
+        auto& copies = kept.edit();
+        copies.reserve(selection.kept.size());
+        for (const std::size_t at : selection.kept) {
+            copies.push_back((*loaded)[at]);
+            copies.back().number = copies.size();
+        }
     }
-    return finish(store, all_chats, std::move(filtered), combined, std::nullopt, {}, std::move(filter),
+    return finish(store, all_chats, std::move(kept), selection.stats, combined, std::nullopt, {}, std::move(filter),
                   std::move(options), std::move(host));
 }
 
@@ -211,13 +241,14 @@ std::expected<ExportJob, library::Error> ExportJob::from_owned(const Store& stor
         return std::unexpected(supplement_alone());
     }
     auto filtered = filter::apply(std::move(messages), filter);
-    return finish(store, all_chats, std::move(filtered), loaded.combined, std::move(earlier), std::move(texts),
-                  std::move(filter), std::move(options), std::move(host));
+    return finish(store, all_chats, std::move(filtered.messages), filtered.stats, loaded.combined, std::move(earlier),
+                  std::move(texts), std::move(filter), std::move(options), std::move(host));
 }
 
 std::expected<ExportJob, library::Error> ExportJob::finish(const Store& store,
                                                            const std::vector<model::ChatSummary>& all_chats,
-                                                           filter::Filtered filtered, std::uint64_t combined,
+                                                           NumberedMessages messages, filter::FilterStats stats,
+                                                           std::uint64_t combined,
                                                            std::optional<compare::Earlier> earlier,
                                                            std::unordered_map<std::string, std::string> texts,
                                                            filter::Filter filter, ExportOptions options,
@@ -228,8 +259,8 @@ std::expected<ExportJob, library::Error> ExportJob::finish(const Store& store,
         if (chosen.contains(c.id)) chats.push_back(c);
 
     ExportJob job;
-    job.messages = std::move(filtered.messages);
-    job.stats = filtered.stats;
+    job.messages = std::move(messages);
+    job.stats = stats;
     job.apps = apps_of_messages(job.messages);
 
     if (job.apps.size() >= 2) {
@@ -238,21 +269,21 @@ std::expected<ExportJob, library::Error> ExportJob::finish(const Store& store,
                 "This export mixes {}. Choose an order first: one timeline, or by source.", join(job.apps, ", "))));
         }
         if (*options.order == ExportOrder::by_source) {
-            std::stable_sort(job.messages.begin(), job.messages.end(),
-                             [](const model::Message& a, const model::Message& b) {
-                                 const int ra = app_rank(model::app_of(a.service));
-                                 const int rb = app_rank(model::app_of(b.service));
-                                 if (ra != rb) return ra < rb;
-                                 return a.date < b.date;
-                             });
-            for (std::size_t i = 0; i < job.messages.size(); ++i) job.messages[i].number = i + 1;
+            auto& all = job.messages.edit();
+            std::stable_sort(all.begin(), all.end(), [](const model::Message& a, const model::Message& b) {
+                const int ra = app_rank(model::app_of(a.service));
+                const int rb = app_rank(model::app_of(b.service));
+                if (ra != rb) return ra < rb;
+                return a.date < b.date;
+            });
+            for (std::size_t i = 0; i < all.size(); ++i) all[i].number = i + 1;
         }
         options.show_service = true;
         job.mixed = true;
     }
 
     if (earlier && options.supplemental) {
-        for (auto& m : job.messages) m.number += earlier->last_number;
+        for (auto& m : job.messages.edit()) m.number += earlier->last_number;
     }
     if (earlier) {
         job.comparison = compare::compare(*earlier, texts, job.messages);
@@ -269,7 +300,6 @@ std::expected<ExportJob, library::Error> ExportJob::finish(const Store& store,
             job.source_indexes.push_back(i);
         }
 
-    for (const auto& m : job.messages) job.number_by_guid.insert_or_assign(m.guid, m.number);
     job.named_chats = chats_to_name(chats, options);
     job.chats = std::move(chats);
     job.filter = std::move(filter);
@@ -278,6 +308,9 @@ std::expected<ExportJob, library::Error> ExportJob::finish(const Store& store,
     job.duplicates_dropped = combined;
     job.generated = time::UtcTime::now();
     job.export_id = make_export_id(job.generated, job.messages.size());
+    // Last: its keys view the messages as they now stand.
+    job.number_by_guid.reserve(job.messages.size());
+    for (const auto& m : job.messages) job.number_by_guid.insert_or_assign(m.guid, m.number);
     return job;
 }
 

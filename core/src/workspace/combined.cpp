@@ -354,7 +354,10 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
     // Hundreds of megabytes for a heavy user: backed at once rather than page by page.
     memory::prefer_large_pages(out.messages);
     memory::back_now(out.messages, library::most_threads());
-    for (const auto p : order) out.messages.push_back(std::move(pool[p]));
+    for (const auto p : order) {
+        out.messages.push_back(std::move(pool[p]));
+        out.messages.back().number = out.messages.size();
+    }
     return out;
 }
 

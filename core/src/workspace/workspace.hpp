@@ -143,8 +143,9 @@ public:
     // Every chat of every source with combined ids and owners applied, newest first. Fails with
     // the first source's error; nothing partial.
     [[nodiscard]] std::expected<std::vector<model::ChatSummary>, library::Error> chats() const override;
-    // The messages of the combined chat ids, owners applied, copies merged, in date order. Ids of
-    // sources not open are ignored. Refuses while several devices are open and one has no owner.
+    // The messages of the combined chat ids, owners applied, copies merged, in date order and
+    // numbered from 1 in it, as an export of them all numbers them. Ids of sources not open are
+    // ignored. Refuses while several devices are open and one has no owner.
     [[nodiscard]] std::expected<library::LoadedHistory, library::Error> load(std::span<const std::int64_t> chat_ids) const override;
     // One per source; owners filled in when several devices are open.
     std::vector<library::SourceSnapshot> snapshots() const override;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "common/hashing.hpp"
+#include "exporting/csv.hpp"
+#include "exporting/text.hpp"
 #include "export_fixture.hpp"
 #include "platform/platform.hpp"
 #include "temp_dir.hpp"
@@ -144,8 +147,18 @@ TEST(ExportJob, SupplementContinuesTheEarlierNumbers) {
     EXPECT_TRUE(unreadable.error().message().starts_with("Can't open ")) << unreadable.error().message();
 }
 
+// The CSV and the text file of a job, as written at a fixed time with a fixed id.
+std::string written(ExportJob job) {
+    job.generated = utc(2024, 2, 1);
+    job.export_id = "0A1B2C3D";
+    tk_test::TempDir dir;
+    if (!csv::write(job, dir / "x.csv", {})) return "write failed";
+    return files::read_file(dir / "x.csv").value() + text::render(job);
+}
+
 // A job built over messages loaded earlier (the reading commands' cache) is the job the store's
-// own load gives, and leaves those messages as they were.
+// own load gives and leaves those messages as they were. An export of them all in load order holds
+// them without a copy; any other numbers a copy of its own.
 TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
     tk_test::TempDir dir;
     write_earlier(dir, "number,timestamp_utc,text,message_guid\n120,t,old,g1\n");
@@ -153,8 +166,10 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
     store.chat_list = {tk_test::chat(1, "A", "iMessage", 0), tk_test::chat(2, "B", "WhatsApp", 1)};
     store.snapshot_list.resize(2);
     store.combined = 4;
+    // Numbered in load order, as the combined load numbers them.
     store.messages = {message("g1", 1, utc(2024, 1, 1)), message("w1", 2, utc(2024, 1, 2), "WhatsApp"),
                       message("g2", 1, utc(2024, 1, 3)), message("w2", 2, utc(2024, 1, 4), "WhatsApp")};
+    for (std::size_t i = 0; i < store.messages.size(); ++i) store.messages[i].number = i + 1;
     store.messages[2].is_from_me = true;
     struct Case {
         const char* name;
@@ -163,13 +178,15 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
         ExportOrder order;
         bool compare;
         bool supplemental;
+        bool shared;
     };
     const Case cases[] = {
-        {"everything", filter::Direction::all, std::nullopt, ExportOrder::timeline, false, false},
-        {"sent only", filter::Direction::sent, std::nullopt, ExportOrder::timeline, false, false},
-        {"from a day on, by source", filter::Direction::all, utc(2024, 1, 2), ExportOrder::by_source, false, false},
-        {"compared", filter::Direction::all, std::nullopt, ExportOrder::timeline, true, false},
-        {"supplement", filter::Direction::received, std::nullopt, ExportOrder::timeline, true, true},
+        {"everything", filter::Direction::all, std::nullopt, ExportOrder::timeline, false, false, true},
+        {"sent only", filter::Direction::sent, std::nullopt, ExportOrder::timeline, false, false, false},
+        {"from a day on, by source", filter::Direction::all, utc(2024, 1, 2), ExportOrder::by_source, false, false, false},
+        {"everything by source", filter::Direction::all, std::nullopt, ExportOrder::by_source, false, false, false},
+        {"compared", filter::Direction::all, std::nullopt, ExportOrder::timeline, true, false, false},
+        {"supplement", filter::Direction::received, std::nullopt, ExportOrder::timeline, true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,12 +199,13 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
         o.supplemental = c.supplemental;
         auto fresh = ExportJob::make(store, f, o, {});
         ASSERT_TRUE(fresh) << fresh.error().message();
-        const auto loaded = store.messages;
+        auto loaded = std::make_shared<const std::vector<model::Message>>(store.messages);
         store.calls.clear();
         auto again = ExportJob::make(store, store.chat_list, loaded, store.combined, f, o, {});
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(store.calls, (std::vector<std::string>{"snapshots"}));
-        EXPECT_EQ(loaded, store.messages);
+        EXPECT_EQ(*loaded, store.messages);
+        EXPECT_EQ(again->messages.data() == loaded->data(), c.shared);
         EXPECT_EQ(guids(*again), guids(*fresh));
         EXPECT_EQ(again->messages, fresh->messages);
         EXPECT_EQ(again->stats, fresh->stats);
@@ -196,10 +214,21 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
         EXPECT_EQ(again->duplicates_dropped, 4u);
         EXPECT_EQ(again->comparison.has_value(), c.compare);
         EXPECT_EQ(again->content_hash(), fresh->content_hash());
+        EXPECT_EQ(written(*again), written(*fresh));
+
+        // number_by_guid views the messages, which copies and moves share: it outlives the job
+        // and the load it was built from.
+        std::optional<ExportJob> original = std::move(*again);
+        ExportJob copy = *original;
+        original.reset();
+        loaded.reset();
+        const ExportJob moved = std::move(copy);
+        for (const auto& m : moved.messages) EXPECT_EQ(moved.number_by_guid.at(m.guid), m.number) << m.guid;
     }
     ExportOptions alone;
     alone.supplemental = true;
-    auto refused = ExportJob::make(store, store.chat_list, store.messages, 0, tk_test::all_of({1}), alone, {});
+    auto refused = ExportJob::make(store, store.chat_list, std::make_shared<const std::vector<model::Message>>(),
+                                   0, tk_test::all_of({1}), alone, {});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("A supplement needs the earlier export")) << refused.error().message();
 }
@@ -253,7 +282,7 @@ TEST(ExportJob, FileStem) {
         SCOPED_TRACE(c.stem);
         ExportJob job;
         job.chats = c.chats;
-        for (const auto id : c.chats_with_messages) job.messages.push_back(message("m" + std::to_string(id), id, utc(2024, 1, 5), "SMS", "hi"));
+        for (const auto id : c.chats_with_messages) job.messages.edit().push_back(message("m" + std::to_string(id), id, utc(2024, 1, 5), "SMS", "hi"));
         job.zone = platform::Zone::utc();
         job.generated = utc(2024, 3, 1, 12);
         EXPECT_EQ(job.file_stem(), c.stem + day);

@@ -236,7 +236,7 @@ TEST(CsvWriter, RecordsOfEachKindOfValue) {
              auto job = job_of(ms);
              job.chats = {tk_test::chat(1, "Anna"), tk_test::chat(2, "Old"), tk_test::chat(2, "New, Title")};
              job.options.labels = {{"+1", "  "}, {"+2", "Bob"}};
-             job.messages[0].number = std::numeric_limits<std::uint64_t>::max();
+             job.messages.edit()[0].number = std::numeric_limits<std::uint64_t>::max();
              job.number_by_guid["a"] = job.messages[0].number;
              return job;
          },
@@ -418,7 +418,7 @@ TEST(TextWriter, MessageLinesOfEachKind) {
              ms[4].is_from_me = true;
              auto job = job_of(ms);
              job.options.show_service = true;
-             job.messages[0].number = 123456;
+             job.messages.edit()[0].number = 123456;
              job.number_by_guid["a"] = 123456;
              return job;
          },

@@ -111,6 +111,8 @@ TEST(CombinedStore, NeverMatchedIdsStaySeparate) {
     const auto loaded = load_all(ws);
     EXPECT_EQ(loaded.combined, 1u) << "only call:9 is matched";
     EXPECT_EQ(loaded.messages.size(), 9u);
+    // Numbered in load order, the dropped copy taking no number: an export of them all keeps them.
+    for (std::size_t i = 0; i < loaded.messages.size(); ++i) EXPECT_EQ(loaded.messages[i].number, i + 1);
     for (const auto& m : loaded.messages)
         if (m.guid != "call:9") {
             EXPECT_FALSE(m.history->not_in_newer_copy) << m.guid;

@@ -39,7 +39,7 @@ BlockWords block_words(const ExportJob& job) {
     w.history = [&job](const model::Message& m) { return job.notes(m); };
     w.section = [](std::string_view service) { return std::string(app_display_name(model::app_of(service))); };
     w.reply_target = [&job](std::string_view guid) -> const model::Message* {
-        auto it = job.number_by_guid.find(std::string(guid));
+        auto it = job.number_by_guid.find(guid);
         if (it == job.number_by_guid.end()) return nullptr;
         // Numbers run up through the export in its order (a supplement starts past the earlier export's).
         const auto& all = job.messages;
@@ -103,7 +103,7 @@ Document document_of(const ExportJob& job) {
     d.info.generated = job.generated;
     d.conversation = conversation_label(d.info.chats);
     if (o.cover_page) d.cover = cover_rows(job);
-    d.messages = &job.messages;
+    d.messages = job.messages;
     d.block_options = {o.message_numbers,   o.timestamp_every_message, o.show_service,
                        o.show_handles,      o.include_reactions,       o.include_images,
                        job.mixed && o.order == ExportOrder::by_source, o.my_name};

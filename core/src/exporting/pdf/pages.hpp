@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,7 +116,7 @@ struct Document {
     RenderJob info;                              // the document information
     std::optional<CoverRows> cover;              // the cover's rows; no cover page when absent
     std::string conversation;                    // `conversation_label`
-    const std::vector<model::Message>* messages = nullptr;  // in export order
+    std::span<const model::Message> messages;    // in export order
     BlockOptions block_options;
     BlockWords block_words;
     const compare::Comparison* comparison = nullptr;  // no comparison pages when null or nothing differs

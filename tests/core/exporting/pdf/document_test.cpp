@@ -30,10 +30,8 @@ ExportJob two_app_job() {
     job.messages = {tk_test::message("g1", 1, utc(2024, 3, 1, 8), "iMessage", "first"),
                     tk_test::message("g2", 2, utc(2024, 3, 1, 9), "WhatsApp", "second"),
                     tk_test::message("g3", 1, utc(2024, 3, 2, 9), "iMessage", "third")};
-    for (std::size_t i = 0; i < job.messages.size(); ++i) {
-        job.messages[i].number = 41 + i;
-        job.number_by_guid[job.messages[i].guid] = 41 + i;
-    }
+    for (std::size_t i = 0; i < job.messages.size(); ++i) job.messages.edit()[i].number = 41 + i;
+    for (const auto& m : job.messages) job.number_by_guid[m.guid] = m.number;
     job.sources.resize(2);
     job.sources[0].label = "chat.db";
     job.sources[0].files = {{"chat.db", 3, std::string(64, 'a')}, {"chat.db-wal", 5, std::string(64, 'b')}};
@@ -97,7 +95,8 @@ TEST(PdfDocument, CoverValuesSayWhatTheExportHolds) {
     EXPECT_EQ(value_of(rows, "Generated"), "2024-03-05 12:00:00 +00:00 by Threadkeep 0.1.0");
     EXPECT_EQ(value_of(rows, "Export ID"), "0A1B2C3D");
 
-    job.messages.clear();
+    job.messages = {};
+    job.number_by_guid.clear();
     job.options.include_group_chats = false;
     rows = cover_rows(job);
     EXPECT_EQ(value_of(rows, "Messages shown"), "No messages matched the filters");

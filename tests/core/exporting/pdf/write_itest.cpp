@@ -48,7 +48,7 @@ Document document(const std::vector<model::Message>& msgs) {
     d.info = {{"Anna"}, "Message export", *UtcTime::from_civil(2024, 5, 9, 10, 0, 0)};
     d.cover = CoverRows{{"Export ID", "0A1B2C3D"}};
     d.conversation = "Anna";
-    d.messages = &msgs;
+    d.messages = msgs;
     d.block_words = words();
     d.integrity = IntegrityFacts{{}, std::string(64, 'c'), msgs.size(), 1, msgs.size(), "0A1B2C3D"};
     d.declaration = DeclarationFacts{"May 9, 2024", 1, "Messages", msgs.size(), "0A1B2C3D"};
