@@ -1,6 +1,9 @@
 #include "common/memory.hpp"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +64,12 @@ void back_now(const void* data, std::size_t bytes, unsigned threads) noexcept {
     (void)data;
     (void)bytes;
     (void)threads;
+#endif
+}
+
+void give_back() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
 #endif
 }
 

@@ -27,6 +27,10 @@ void back_now(const std::vector<T>& v, unsigned threads) noexcept {
     back_now(v.data(), v.capacity() * sizeof(T), threads);
 }
 
+// Hands the memory freed since to the system. The allocator keeps freed blocks for reuse, and
+// after a heavy history's load that is gigabytes held by a process that no longer needs them.
+void give_back() noexcept;
+
 // Moves every element to the place the permutation gives it, position i receiving from[i],
 // cycle by cycle, without a second vector of the elements.
 template <class T>

@@ -254,6 +254,18 @@ std::expected<Connection, Error> Connection::reopen() {
     return other;
 }
 
+void Connection::release_map() {
+    std::int64_t mapped = 0;
+    {
+        auto st = prepare("pragma mmap_size");
+        if (!st || st->step() != Step::row) return;
+        mapped = st->integer(0).value_or(0);
+    }
+    if (mapped <= 0) return;
+    (void)exec("pragma mmap_size = 0");
+    (void)exec(fmt::format("pragma mmap_size = {}", mapped));
+}
+
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {

@@ -175,6 +175,11 @@ public:
     // without a file (in memory, temporary) or one that cannot be opened again.
     [[nodiscard]] std::expected<Connection, Error> reopen();
 
+    // Unmaps the file's pages this connection has mapped, keeping its memory map size: the map is
+    // made again as reading needs it. A connection kept open otherwise keeps every page it ever
+    // read counted as this process's memory. Nothing happens while a statement holds a page.
+    void release_map();
+
     std::int64_t last_insert_rowid() const;
     sqlite3* handle() const { return db_; }
 
@@ -185,5 +190,18 @@ private:
 
     sqlite3* db_ = nullptr;
 };
+
+// Releases a connection's map when it goes out of scope, after a whole read.
+class MapRelease {
+public:
+    explicit MapRelease(Connection& conn) : conn_(conn) {}
+    MapRelease(const MapRelease&) = delete;
+    MapRelease& operator=(const MapRelease&) = delete;
+    ~MapRelease() { conn_.release_map(); }
+
+private:
+    Connection& conn_;
+};
+
 
 }  // namespace tk_core::sqlite

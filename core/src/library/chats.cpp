@@ -353,6 +353,7 @@ std::expected<Placement, Error> log_placement(const Library& lib, const std::vec
 }
 
 std::expected<std::vector<ChatSummary>, Error> Library::chats() const {
+    const sqlite::MapRelease release(conn());
     auto list = read_chats();
     if (!list || change_logs().empty()) return list;
     auto placement = log_placement(*this, *list);

@@ -36,6 +36,7 @@ model::Message from_log(const changelog::LoggedMessage& logged, std::int64_t cha
 }  // namespace
 
 std::expected<std::vector<model::Message>, Error> Library::messages(std::span<const std::int64_t> chat_ids) const {
+    const sqlite::MapRelease release(conn());
     auto list = read_messages(chat_ids);
     if (!list || change_logs().empty()) return list;
     auto chats = read_chats();

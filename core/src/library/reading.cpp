@@ -91,6 +91,7 @@ std::expected<std::vector<model::Message>, Error> Library::read_messages(std::sp
 }
 
 std::uint64_t Library::total_messages() const {
+    const sqlite::MapRelease release(conn());
     switch (kind()) {
         case LibraryKind::whatsapp: return non_negative(whatsapp::total(conn()));
         case LibraryKind::calls: return non_negative(calls::total(conn()));
@@ -101,6 +102,7 @@ std::uint64_t Library::total_messages() const {
 }
 
 std::expected<std::unordered_set<std::string>, Error> Library::all_ids() const {
+    const sqlite::MapRelease release(conn());
     switch (kind()) {
         case LibraryKind::whatsapp:
             return texts_of(conn(), "select 'wa:' || ZSTANZAID from ZWAMESSAGE where ZSTANZAID is not null and ZSTANZAID != ''");

@@ -342,6 +342,13 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
         }
     }
 
+    // What only the merging needed goes before the result is built: a heavy history's peak.
+    decltype(chain)().swap(chain);
+    decltype(next)().swap(next);
+    decltype(ids)().swap(ids);
+    for (std::uint32_t p = 0; p < n; ++p)
+        if (pool.dropped[p]) pool[p] = model::Message{};
+
     // Date order, ties in position order: the positions are sorted, each message moved once.
     std::vector<std::uint32_t> order;
     order.reserve(n);
@@ -358,6 +365,8 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
         out.messages.push_back(std::move(pool[p]));
         out.messages.back().number = out.messages.size();
     }
+    pool = Pool{};
+    memory::give_back();
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "fixture_db.hpp"
 #include "temp_dir.hpp"
@@ -98,6 +99,40 @@ TEST(Sqlite, ReopenKeepsModeMapAndCache) {
         EXPECT_EQ(setting(*other, "cache_size"), -4096);
         EXPECT_EQ(other->exec("insert into t values (2)").has_value(), mode == Mode::read_write);
     }
+}
+
+// A long-lived connection gives its mapped pages back after a read, keeps its map size, and reads
+// on as before (the map is made again on demand).
+TEST(Sqlite, ReleasedMapIsGoneAndMadeAgain) {
+    tk_test::TempDir dir;
+    const fs::path path = dir / "big.db";
+    tk_test::make_sqlite(path,
+                         "create table t(v);"
+                         "with recursive n(i) as (select 1 union all select i + 1 from n where i < 4000)"
+                         " insert into t select randomblob(500) from n;");
+    auto mapped = [&] {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line))
+            if (line.ends_with(path.string())) return true;
+        return false;
+    };
+    auto db = open_ok(path, Mode::read_only);
+    ASSERT_TRUE(db.exec("pragma mmap_size = 268435456"));
+    auto total = [&] {
+        auto st = db.prepare("select sum(length(v)) from t");
+        EXPECT_TRUE(st && st->step() == Step::row);
+        return st ? st->integer(0).value_or(-1) : -1;
+    };
+    ASSERT_EQ(total(), 2'000'000);
+    EXPECT_TRUE(mapped());
+    db.release_map();
+    EXPECT_FALSE(mapped());
+    EXPECT_EQ(total(), 2'000'000);
+    EXPECT_TRUE(mapped());
+    auto st = db.prepare("pragma mmap_size");
+    ASSERT_TRUE(st && st->step() == Step::row);
+    EXPECT_EQ(st->integer(0).value_or(0), 268435456);
 }
 
 TEST(Sqlite, ColumnReadsNeverCoerce) {
