@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/memory.hpp"
 #include "people/people.hpp"
 #include "platform/zone.hpp"
 #include "library/labels.hpp"
@@ -221,8 +222,9 @@ struct Logged {
 
 class GroupCount {
 public:
-    GroupCount(const workspace::Workspace& ws, IdNumbers& numbers, PersonCounts& persons)
-        : ws_(ws), numbers_(numbers), persons_(persons) {}
+    GroupCount(const workspace::Workspace& ws, const std::vector<std::vector<std::int64_t>>& chat_ids,
+               IdNumbers& numbers, PersonCounts& persons)
+        : ws_(ws), chat_ids_(chat_ids), numbers_(numbers), persons_(persons) {}
 
     std::expected<MasterRecord, library::Error> run(const Group& group) {
         const auto& libraries = ws_.libraries();
@@ -265,12 +267,7 @@ public:
 private:
     std::expected<MasterCopy, library::Error> count_copy(std::size_t index, bool older) {
         const auto& lib = ws_.libraries()[index];
-        auto chats = lib.chats();
-        if (!chats) return std::unexpected(std::move(chats.error()));
-        std::vector<std::int64_t> chat_ids;
-        chat_ids.reserve(chats->size());
-        for (const auto& c : *chats) chat_ids.push_back(c.id);
-        auto messages = lib.messages(chat_ids);
+        auto messages = lib.messages(chat_ids_[index]);
         if (!messages) return std::unexpected(std::move(messages.error()));
         numbers_.reserve(messages->size());
 
@@ -386,6 +383,7 @@ private:
     }
 
     const workspace::Workspace& ws_;
+    const std::vector<std::vector<std::int64_t>>& chat_ids_;  // each copy's own chat ids
     IdNumbers& numbers_;
     PersonCounts& persons_;
     IdSet group_ids_;
@@ -446,6 +444,10 @@ std::expected<MasterView, library::Error> master_view(const workspace::Workspace
     const auto groups = groups_of(ws);
     auto chats = ws.chats();
     if (!chats) return std::unexpected(std::move(chats.error()));
+    // The workspace's chats name every copy's chats, so that no copy's are read twice.
+    std::vector<std::vector<std::int64_t>> chat_ids(ws.libraries().size());
+    for (const auto& c : *chats)
+        if (c.source < chat_ids.size()) chat_ids[c.source].push_back(c.id % workspace::id_stride);
     std::unordered_map<std::int64_t, std::uint64_t> person_of_chat;
     for (const auto& person : people::people(*chats).people)
         for (const auto id : person.direct_chats) person_of_chat.insert_or_assign(id, person.id);
@@ -455,7 +457,7 @@ std::expected<MasterView, library::Error> master_view(const workspace::Workspace
     MasterView view;
     std::vector<KindCount> kinds;
     for (const auto& group : groups) {
-        GroupCount count(ws, numbers, persons);
+        GroupCount count(ws, chat_ids, numbers, persons);
         auto record = count.run(group);
         if (!record) return std::unexpected(std::move(record.error()));
         auto kind = std::ranges::find(kinds, group.kind, &KindCount::kind);
@@ -465,6 +467,7 @@ std::expected<MasterView, library::Error> master_view(const workspace::Workspace
     }
     for (auto& kind : kinds) view.kinds.push_back(kind.finish(view));
     persons.into(view);
+    memory::give_back();
     return view;
 }
 
