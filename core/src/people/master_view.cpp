@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <tuple>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/id_numbers.hpp"
 #include "common/memory.hpp"
 #include "people/people.hpp"
 #include "platform/zone.hpp"
@@ -39,37 +39,6 @@ public:
 private:
     std::vector<bool> bits_;
     std::size_t size_ = 0;
-};
-
-// Every distinct id the view meets is numbered once, so that the many sets of ids below are bit
-// vectors and each message's id is hashed once. The ids' text is kept in large blocks: a heavy
-// history has millions of them.
-class IdNumbers {
-public:
-    void reserve(std::size_t more) { index_.reserve(index_.size() + more); }
-    std::size_t size() const { return index_.size(); }
-    std::uint32_t of(std::string_view guid) {
-        if (const auto at = index_.find(guid); at != index_.end()) return at->second;
-        const auto n = static_cast<std::uint32_t>(index_.size());
-        index_.emplace(keep(guid), n);
-        return n;
-    }
-
-private:
-    std::string_view keep(std::string_view s) {
-        if (blocks_.empty() || block_size - used_ < s.size()) {
-            blocks_.push_back(std::make_unique<char[]>(std::max(block_size, s.size())));
-            used_ = 0;
-        }
-        char* at = blocks_.back().get() + used_;
-        std::ranges::copy(s, at);
-        used_ += s.size();
-        return {at, s.size()};
-    }
-    static constexpr std::size_t block_size = std::size_t{1} << 20;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    std::size_t used_ = 0;
-    std::unordered_map<std::string_view, std::uint32_t> index_;
 };
 
 // How many sets hold each id.
@@ -223,7 +192,7 @@ struct Logged {
 class GroupCount {
 public:
     GroupCount(const workspace::Workspace& ws, const std::vector<std::vector<std::int64_t>>& chat_ids,
-               IdNumbers& numbers, PersonCounts& persons)
+               ids::IdNumbers& numbers, PersonCounts& persons)
         : ws_(ws), chat_ids_(chat_ids), numbers_(numbers), persons_(persons) {}
 
     std::expected<MasterRecord, library::Error> run(const Group& group) {
@@ -384,7 +353,7 @@ private:
 
     const workspace::Workspace& ws_;
     const std::vector<std::vector<std::int64_t>>& chat_ids_;  // each copy's own chat ids
-    IdNumbers& numbers_;
+    ids::IdNumbers& numbers_;
     PersonCounts& persons_;
     IdSet group_ids_;
     IdSet pull_ids_;
@@ -453,7 +422,7 @@ std::expected<MasterView, library::Error> master_view(const workspace::Workspace
         for (const auto id : person.direct_chats) person_of_chat.insert_or_assign(id, person.id);
     PersonCounts persons(std::move(person_of_chat), platform::Zone::local());
 
-    IdNumbers numbers;
+    ids::IdNumbers numbers;
     MasterView view;
     std::vector<KindCount> kinds;
     for (const auto& group : groups) {

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <set>
-#include <unordered_map>
+#include <span>
 #include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "common/id_numbers.hpp"
 #include "common/memory.hpp"
 #include "common/utf8.hpp"
 #include "contacts/contacts.hpp"
@@ -173,6 +174,28 @@ void drop_restored(Pool& pool) {
         if (logged(pool.at[i]) && held.contains(pool[i].guid)) pool.dropped[i] = 1;
 }
 
+// Sorts positions by date, ties in position order. Each copy's messages come in date order, so
+// the copies' runs are merged; a run out of order is sorted with the rest.
+void by_date(std::vector<std::uint32_t>& order, const Pool& pool) {
+    const auto earlier = [&](std::uint32_t a, std::uint32_t b) { return pool[a].date < pool[b].date; };
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (i == 0 || pool.source[order[i]] != pool.source[order[i - 1]]) starts.push_back(i);
+    starts.push_back(order.size());
+    for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+        const auto run = std::span(order).subspan(starts[r], starts[r + 1] - starts[r]);
+        if (!std::ranges::is_sorted(run, earlier)) {
+            std::ranges::stable_sort(order, earlier);
+            return;
+        }
+    }
+    for (std::size_t r = 1; r + 1 < starts.size(); ++r) {
+        const auto begin = order.begin();
+        std::inplace_merge(begin, begin + static_cast<std::ptrdiff_t>(starts[r]),
+                           begin + static_cast<std::ptrdiff_t>(starts[r + 1]), earlier);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> differences(const model::Message& reference, const model::Message& other) {
@@ -274,20 +297,26 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
     pool.dropped.assign(n, 0);
     drop_restored(pool);
 
-    // Copies of one id, chained in position order; the map's views stay valid as nothing moves now.
+    // Copies of one id, chained in position order.
     std::vector<std::uint32_t> next(n, none);
-    std::unordered_map<std::string_view, std::pair<std::uint32_t, std::uint32_t>> chain;  // first, last
-    chain.reserve(n);
+    ids::IdNumbers numbers;
+    numbers.reserve(n);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chain;  // by id number: first, last
     std::vector<std::uint32_t> heads;
     for (std::uint32_t p = 0; p < n; ++p) {
         const auto& guid = pool[p].guid;
         if (pool.dropped[p] || is_synthetic(guid)) continue;
-        auto [at, fresh] = chain.try_emplace(guid, p, p);
-        if (fresh) continue;
-        if (at->second.first == at->second.second) heads.push_back(at->second.first);
-        next[at->second.second] = p;
-        at->second.second = p;
+        const std::uint32_t id = numbers.of(guid);
+        if (id == chain.size()) {
+            chain.emplace_back(p, p);
+            continue;
+        }
+        auto& at = chain[id];
+        if (at.first == at.second) heads.push_back(at.first);
+        next[at.second] = p;
+        at.second = p;
     }
+    numbers = {};
 
     std::uint64_t combined = 0;
     for (const std::uint32_t head : heads) {
@@ -354,7 +383,7 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
     order.reserve(n);
     for (std::uint32_t p = 0; p < n; ++p)
         if (!pool.dropped[p]) order.push_back(p);
-    std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return pool[a].date < pool[b].date; });
+    by_date(order, pool);
     library::LoadedHistory out;
     out.combined = combined;
     out.messages.reserve(order.size());
