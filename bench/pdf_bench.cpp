@@ -297,7 +297,7 @@ Document export_document(const std::vector<tk_core::model::Message>& msgs) {
     d.info = {{"Ana Lima"}, "Message export", *tk_core::time::UtcTime::from_civil(2024, 5, 1, 10, 0, 0)};
     d.cover = CoverRows{{"Participants", "Me (the account holder)\nAna Lima  +15550001 (iMessage)"}, {"Export ID", "0A1B2C3D"}};
     d.conversation = "Ana Lima";
-    d.messages = &msgs;
+    d.messages = msgs;
     auto& w = d.block_words;
     w.time = [](const tk_core::time::UtcTime& t) { return t.to_rfc3339(); };
     w.day = [](const tk_core::time::UtcTime& t) { return t.to_rfc3339().substr(0, 10); };
