@@ -192,15 +192,16 @@ TEST(Picture, TransparentPixelsBecomeWhite) {
     }
 }
 
-// A 64 × 32 JPEG in four colours, red | green over blue | white, whose Exif data gives `orientation`.
-std::string quartered_jpeg(int orientation) {
+// A w × h JPEG in four colours, red | green over blue | white, whose Exif data gives `orientation`.
+std::string quartered_jpeg(int orientation, int w = 64, int h = 32) {
     const unsigned char colours[4][3] = {{220, 0, 0}, {0, 200, 0}, {0, 0, 220}, {255, 255, 255}};
-    std::vector<unsigned char> px(64 * 32 * 3);
-    for (int y = 0; y < 32; ++y) {
-        for (int x = 0; x < 64; ++x) std::memcpy(&px[(y * 64 + x) * 3], colours[(y >= 16) * 2 + (x >= 32)], 3);
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x)
+            std::memcpy(&px[(static_cast<std::size_t>(y) * w + x) * 3], colours[(y >= h / 2) * 2 + (x >= w / 2)], 3);
     }
     std::string plain;
-    stbi_write_jpg_to_func(append, &plain, 64, 32, 3, px.data(), 95);
+    stbi_write_jpg_to_func(append, &plain, w, h, 3, px.data(), 95);
     // APP1: "Exif", a big-endian TIFF header, one directory entry: orientation, a short, one value.
     const char exif[] = {'\xFF', '\xE1', 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
                          0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, static_cast<char>(orientation), 0, 0, 0, 0, 0, 0};
@@ -208,17 +209,27 @@ std::string quartered_jpeg(int orientation) {
 }
 
 TEST(Picture, JpegIsTurnedUprightAsItsExifOrientationSays) {
-    // The corners as shown: top-left, top-right, bottom-left, bottom-right (r, g, b, w).
-    const std::pair<int, std::string> cases[] = {{1, "rgbw"}, {2, "grwb"}, {3, "wbgr"}, {4, "bwrg"},
-                                                 {5, "rbgw"}, {6, "brwg"}, {7, "wgbr"}, {8, "gwrb"}};
+    // The corners as shown: top-left, top-right, bottom-left, bottom-right (r, g, b, w). A photo
+    // larger than the limit is decoded at a reduced scale and must come out the same.
+    struct Case {
+        int orientation;
+        const char* corners;
+        int w, h;
+        PixelSize expected;
+    };
+    const Case cases[] = {{1, "rgbw", 64, 32, {64, 32}},       {2, "grwb", 64, 32, {64, 32}},
+                          {3, "wbgr", 64, 32, {64, 32}},       {4, "bwrg", 64, 32, {64, 32}},
+                          {5, "rbgw", 64, 32, {32, 64}},       {6, "brwg", 64, 32, {32, 64}},
+                          {7, "wgbr", 64, 32, {32, 64}},       {8, "gwrb", 64, 32, {32, 64}},
+                          {1, "rgbw", 2600, 1300, {640, 320}}, {6, "brwg", 4032, 3024, {480, 640}}};
     tk_test::TempDir dir;
-    for (const auto& [orientation, corners] : cases) {
-        SCOPED_TRACE(orientation);
-        auto out = dir / ("out" + std::to_string(orientation) + ".jpg");
-        ASSERT_TRUE(convert_picture(dir.write("in" + std::to_string(orientation), quartered_jpeg(orientation)), out));
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.orientation << " " << c.w << "x" << c.h);
+        auto out = dir / ("out" + std::to_string(n) + ".jpg");
+        ASSERT_TRUE(convert_picture(dir.write("in" + std::to_string(n++), quartered_jpeg(c.orientation, c.w, c.h)), out));
         std::string bytes = tk_test::read_text(out);
-        const bool sideways = orientation >= 5;
-        ASSERT_EQ(jpeg_size(bytes), (sideways ? PixelSize{32, 64} : PixelSize{64, 32}));
+        ASSERT_EQ(jpeg_size(bytes), c.expected);
         int w = 0, h = 0, comp = 0;
         stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h, &comp, 3);
         ASSERT_NE(px, nullptr);
@@ -228,7 +239,7 @@ TEST(Picture, JpegIsTurnedUprightAsItsExifOrientationSays) {
             seen += p[0] > 200 && p[1] > 200 ? 'w' : p[0] > 150 ? 'r' : p[1] > 150 ? 'g' : p[2] > 150 ? 'b' : '?';
         }
         stbi_image_free(px);
-        EXPECT_EQ(seen, corners);
+        EXPECT_EQ(seen, c.corners);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -130,6 +131,40 @@ std::expected<Pixels, std::string> decode_other(std::string_view data) {
     out.height = h;
     out.stride = w * 3;
     out.rgb.assign(px.get(), px.get() + static_cast<std::size_t>(out.stride) * static_cast<std::size_t>(h));
+    return out;
+}
+
+bool is_jpeg(std::string_view data) { return data.starts_with("\xFF\xD8\xFF"); }
+
+// A JPEG decoded at the smallest of the decoder's scales that still leaves its longer side at
+// least `picture_max_side`: a phone's photo decodes at a quarter or an eighth of its size, many
+// times faster, and is then fitted as any other picture. Empty when the decoder cannot read it
+// (CMYK, damaged), so that the general decoder tries.
+std::optional<Pixels> decode_jpeg(std::string_view data) {
+    std::unique_ptr<void, decltype(&tjDestroy)> tj(tjInitDecompress(), tjDestroy);
+    if (!tj) return std::nullopt;
+    auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const auto size = static_cast<unsigned long>(data.size());
+    int w = 0, h = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj.get(), bytes, size, &w, &h, &subsampling, &colorspace) != 0) return std::nullopt;
+    if (too_many_pixels(w, h) || colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return std::nullopt;
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    Pixels out;
+    out.width = w;
+    out.height = h;
+    for (int i = 0; factors && i < count; ++i) {
+        const int sw = TJSCALED(w, factors[i]), sh = TJSCALED(h, factors[i]);
+        if (std::max(sw, sh) >= static_cast<int>(std::min<std::uint32_t>(picture_max_side, std::max(w, h))) &&
+            sw * sh < out.width * out.height) {
+            out.width = sw;
+            out.height = sh;
+        }
+    }
+    out.stride = out.width * 3;
+    out.rgb.resize(static_cast<std::size_t>(out.stride) * static_cast<std::size_t>(out.height));
+    if (tjDecompress2(tj.get(), bytes, size, out.rgb.data(), out.width, out.stride, out.height, TJPF_RGB, 0) != 0)
+        return std::nullopt;
     return out;
 }
 
@@ -287,7 +322,9 @@ std::expected<Pixels, std::string> decode(std::string_view data) {
     if (is_heif(data)) return decode_heif(data);  // libheif turns the picture as the file says
     if (is_tiff(data)) return decode_tiff(data);  // libtiff does
     if (is_webp(data)) return decode_webp(data);
-    auto pixels = decode_other(data);
+    std::expected<Pixels, std::string> pixels = std::unexpected(std::string());
+    if (auto jpeg = is_jpeg(data) ? decode_jpeg(data) : std::nullopt) pixels = std::move(*jpeg);
+    else pixels = decode_other(data);
     if (!pixels) return pixels;
     return oriented(std::move(*pixels), jpeg_orientation(data));
 }
