@@ -9,6 +9,12 @@ void IdNumbers::reserve(std::size_t more) {
     std::size_t capacity = std::max<std::size_t>(slots_.size(), 1024);
     while ((size() + more) * 4 > capacity * 3) capacity *= 2;
     if (capacity != slots_.size()) rehash(capacity);
+    hashes_.reserve(size() + more);
+    ends_.reserve(size() + more);
+}
+
+void IdNumbers::prefetch(std::string_view id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[std::hash<std::string_view>{}(id) & (slots_.size() - 1)]);
 }
 
 std::uint32_t IdNumbers::of(std::string_view id) {

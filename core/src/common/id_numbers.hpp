@@ -21,6 +21,9 @@ public:
     void reserve(std::size_t more);
     // The number of the text, numbering it when it is new.
     std::uint32_t of(std::string_view id);
+    // Starts bringing in the table's place for the text, for a loop that numbers ids a few steps
+    // behind: in a table of millions each look-up otherwise waits for memory.
+    void prefetch(std::string_view id) const;
     std::size_t size() const { return hashes_.size(); }
 
 private:

@@ -256,7 +256,10 @@ private:
         };
         std::vector<Normal> normal;
         normal.reserve(messages->size());
-        for (auto& m : *messages) {
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = 0; i < messages->size(); ++i) {
+            if (i + ahead < messages->size()) numbers_.prefetch((*messages)[i + ahead].guid);
+            auto& m = (*messages)[i];
             if (m.history->logged_from) {
                 logged_.push_back({std::move(m), index});
                 continue;

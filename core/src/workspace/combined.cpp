@@ -303,7 +303,9 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
     numbers.reserve(n);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> chain;  // by id number: first, last
     std::vector<std::uint32_t> heads;
+    constexpr std::uint32_t ahead = 8;
     for (std::uint32_t p = 0; p < n; ++p) {
+        if (p + ahead < n) numbers.prefetch(pool[p + ahead].guid);
         const auto& guid = pool[p].guid;
         if (pool.dropped[p] || is_synthetic(guid)) continue;
         const std::uint32_t id = numbers.of(guid);
