@@ -35,6 +35,23 @@ void keep(MessageCache& cache, const CachedLoad& got) {
     cache.store(got.key, got.messages, got.generation, got.combined);
 }
 
+std::expected<CachedHistory, std::string> cached_history(MessageCache& cache, WorkspaceGuard& workspace,
+                                                       const std::vector<std::int64_t>* ids) {
+    auto ws = workspace.read();
+    auto chats = cached_chats(cache, *ws);
+    if (!chats) return std::unexpected(chats.error());
+    std::vector<std::int64_t> all;
+    if (!ids) {
+        all.reserve((*chats)->size());
+        for (const auto& c : **chats) all.push_back(c.id);
+    }
+    auto got = load_cached(cache, *ws, MessageCache::key_of(ids ? *ids : all));
+    if (!got) return std::unexpected(got.error());
+    ws.unlock();
+    if (!got->hit) keep(cache, *got);
+    return CachedHistory{std::move(*chats), std::move(*got)};
+}
+
 std::string answer_key(std::string_view command, const json::Value& args) {
     return std::string(command) + " " + json::dump(args);
 }

@@ -23,6 +23,7 @@
 #include "common/json.hpp"
 #include "message_cache.hpp"
 #include "workspace/workspace.hpp"
+#include "workspace_guard.hpp"
 
 namespace threadkeep {
 
@@ -47,6 +48,15 @@ struct CachedLoad {
 
 // Stores the pair unless the workspace changed since it was found.
 void keep(MessageCache& cache, const CachedLoad& got);
+
+// The workspace's chats and the messages of the chats `ids` names (every chat when null), both
+// read under one hold of the workspace; a fresh load is kept for the next reader.
+struct CachedHistory {
+    MessageCache::Chats chats;
+    CachedLoad loaded;
+};
+[[nodiscard]] std::expected<CachedHistory, std::string> cached_history(MessageCache& cache, WorkspaceGuard& workspace,
+                                                                      const std::vector<std::int64_t>* ids = nullptr);
 
 // The key of a command's answer: its name and its arguments as sent.
 std::string answer_key(std::string_view command, const json::Value& args);

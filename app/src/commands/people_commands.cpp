@@ -22,13 +22,6 @@ json::Value list_json(const std::vector<T>& items) {
     return out;
 }
 
-std::vector<std::int64_t> ids_of(const std::vector<model::ChatSummary>& chats) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(chats.size());
-    for (const auto& c : chats) ids.push_back(c.id);
-    return ids;
-}
-
 }  // namespace
 
 Outcome people(Call& call) {
@@ -46,16 +39,10 @@ Outcome people_search(Call& call) {
     auto query = call.arg("query", json::read_string);
     if (!query) return std::unexpected(query.error());
     AppState& state = call.state();
-    // The chats and their messages come from one workspace: read both under one hold of the lock.
-    auto ws = state.workspace->read();
-    auto chats = cached_chats(state.message_cache, *ws);
-    if (!chats) return std::unexpected(chats.error());
-    auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(ids_of(**chats)));
+    auto got = cached_history(state.message_cache, *state.workspace);
     if (!got) return std::unexpected(got.error());
-    ws.unlock();
-    if (!got->hit) keep(state.message_cache, *got);
-    auto who = tk_core::people::people(**chats);
-    return list_json(api::search_people(who.people, **chats, *got->messages, *query, 3));
+    auto who = tk_core::people::people(*got->chats);
+    return list_json(api::search_people(who.people, *got->chats, *got->loaded.messages, *query, 3));
 }
 
 Outcome people_samples(Call& call) {

@@ -12,17 +12,6 @@ namespace threadkeep::commands {
 
 namespace api = tk_core::api;
 
-namespace {
-
-std::vector<std::int64_t> ids_of(const std::vector<tk_core::model::ChatSummary>& chats) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(chats.size());
-    for (const auto& c : chats) ids.push_back(c.id);
-    return ids;
-}
-
-}  // namespace
-
 Outcome read_messages(Call& call) {
     auto ids = call.arg("chatIds", json::read_i64_list);
     if (!ids) return std::unexpected(ids.error());
@@ -43,14 +32,9 @@ Outcome read_messages(Call& call) {
 Outcome data_stats(Call& call) {
     AppState& state = call.state();
     return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
-        auto ws = state.workspace->read();
-        auto chats = cached_chats(state.message_cache, *ws);
-        if (!chats) return std::unexpected(chats.error());
-        auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(ids_of(**chats)));
+        auto got = cached_history(state.message_cache, *state.workspace);
         if (!got) return std::unexpected(got.error());
-        ws.unlock();
-        if (!got->hit) keep(state.message_cache, *got);
-        return api::to_json(api::data_stats(**chats, *got->messages, got->combined));
+        return api::to_json(api::data_stats(*got->chats, *got->loaded.messages, got->loaded.combined));
     });
 }
 
@@ -61,14 +45,9 @@ Outcome activity_stats(Call& call) {
     if (!ids) return std::unexpected(ids.error());
     AppState& state = call.state();
     return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
-        auto ws = state.workspace->read();
-        auto chats = cached_chats(state.message_cache, *ws);
-        if (!chats) return std::unexpected(chats.error());
-        auto got = load_cached(state.message_cache, *ws, MessageCache::key_of(*ids ? **ids : ids_of(**chats)));
+        auto got = cached_history(state.message_cache, *state.workspace, *ids ? &**ids : nullptr);
         if (!got) return std::unexpected(got.error());
-        ws.unlock();
-        if (!got->hit) keep(state.message_cache, *got);
-        auto activity = api::activity_in(*got->messages, **chats, *zone);
+        auto activity = api::activity_in(*got->loaded.messages, *got->chats, *zone);
         if (!activity) return std::unexpected(activity.error().message());
         return api::to_json(*activity);
     });
