@@ -419,7 +419,8 @@ std::expected<MasterView, library::Error> master_view(const workspace::Workspace
     // The workspace's chats name every copy's chats, so that no copy's are read twice.
     std::vector<std::vector<std::int64_t>> chat_ids(ws.libraries().size());
     for (const auto& c : *chats)
-        if (c.source < chat_ids.size()) chat_ids[c.source].push_back(c.id % workspace::id_stride);
+        if (c.source < chat_ids.size())
+            chat_ids[c.source].push_back(c.id - static_cast<std::int64_t>(c.source) * workspace::id_stride);
     std::unordered_map<std::int64_t, std::uint64_t> person_of_chat;
     for (const auto& person : people::people(*chats).people)
         for (const auto id : person.direct_chats) person_of_chat.insert_or_assign(id, person.id);
