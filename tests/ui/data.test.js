@@ -380,7 +380,8 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
 
   await page.click('#cancelBackup');
   await waitFor(() => typeof finish === 'function');
-  assert.ok(sent.some(([n]) => n === 'cancel_backup'));
+  // The click's request reaches the stub a moment later.
+  await waitFor(() => sent.some(([n]) => n === 'cancel_backup'));
   // The stub answers only when the test lets it: the copy then ends with the cancel's sentence.
   await page.unroute('**/invoke/start_backup');
   finish({ error: 'The copy was cancelled.' });
