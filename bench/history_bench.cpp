@@ -10,7 +10,8 @@
 // repeat takes), rss_B_per_msg (peak resident memory ÷ the rows read), and each step's seconds.
 // Steps run one at a time, so the ratios are taken in the process's processor time, which a busy
 // shared machine disturbs less than wall time; the steps' wall seconds are reported beside it
-// ("<step>_s" processor, "<step>_wall_s" wall).
+// ("<step>_s" processor, "<step>_wall_s" wall), with the peak resident memory so far after it
+// ("<step>_peak_MB").
 //
 // TK_BENCH_HISTORY_SCALE=N divides every size by N (a quick look); TK_BENCH_HISTORY_DIR names a
 // folder that keeps the generated databases between runs.
@@ -152,6 +153,8 @@ void BM_HeavyHistory(benchmark::State& state) {
         auto step = [&](const std::string& name, auto&& fn) {
             const auto t = tk_bench::timed(fn);
             times.emplace_back(name, t);
+            // The peak so far, so that the step which raised it shows.
+            state.counters[name + "_peak_MB"] = static_cast<double>(peak_rss_bytes()) / 1e6;
             return t;
         };
         const json::Value load = {{"attachments", true}, {"contacts", false}};

@@ -14,7 +14,6 @@
 #include "common/utf8.hpp"
 #include "contacts/contacts.hpp"
 #include "library/labels.hpp"
-#include "library/messages.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tk_core::workspace {
@@ -162,6 +161,66 @@ struct Pool {
         }
     }
 };
+
+// Puts the list into the order `from` gives (position i takes the message at from[i]), each
+// message moved along its cycle; `from` is used up.
+void permute(std::vector<model::Message>& list, std::vector<std::uint32_t>& from) {
+    for (std::uint32_t s = 0; s < list.size(); ++s) {
+        if (from[s] == s) continue;
+        model::Message held = std::move(list[s]);
+        std::uint32_t j = s;
+        while (from[j] != s) {
+            const std::uint32_t next = from[j];
+            list[j] = std::move(list[next]);
+            from[j] = j;
+            j = next;
+        }
+        list[j] = std::move(held);
+        from[j] = j;
+    }
+}
+
+// The order in which to empty the pool's copies: those that lose the most to merging first, so
+// that what the result has taken is soonest given back; then those that keep the fewest.
+std::vector<std::size_t> emptying_order(const Pool& pool, std::span<const std::size_t> first,
+                                        std::span<const std::uint32_t> order) {
+    const std::size_t parts = pool.parts.size();
+    std::vector<std::size_t> kept(parts, 0);
+    for (const auto p : order) ++kept[static_cast<std::size_t>(std::ranges::upper_bound(first, p) - first.begin()) - 1];
+    std::vector<std::size_t> sequence(parts);
+    for (std::size_t k = 0; k < parts; ++k) sequence[k] = k;
+    std::ranges::sort(sequence, [&](std::size_t a, std::size_t b) {
+        const auto lost_a = pool.parts[a].size() - kept[a], lost_b = pool.parts[b].size() - kept[b];
+        return lost_a != lost_b ? lost_a > lost_b : kept[a] < kept[b];
+    });
+    return sequence;
+}
+
+// The pool's kept messages in `order`, the pool emptied. They are moved out a copy at a time, each
+// copy's list freed at once, so that a heavy history never holds its copies and its result whole
+// at the same time; the result is then put in order in place.
+std::vector<model::Message> gather(Pool& pool, std::span<const std::uint32_t> order) {
+    std::vector<std::size_t> first(pool.parts.size() + 1, 0);
+    for (std::size_t k = 0; k < pool.parts.size(); ++k) first[k + 1] = first[k] + pool.parts[k].size();
+    std::vector<std::uint32_t> slot(pool.size(), none);
+    std::vector<model::Message> out;
+    out.reserve(order.size());
+    memory::prefer_large_pages(out);
+    for (const auto k : emptying_order(pool, first, order)) {
+        for (std::size_t p = first[k]; p < first[k + 1]; ++p) {
+            if (pool.dropped[p]) continue;
+            slot[p] = static_cast<std::uint32_t>(out.size());
+            out.push_back(std::move(pool[p]));
+        }
+        std::vector<model::Message>().swap(pool.parts[k]);
+    }
+    pool = Pool{};
+    std::vector<std::uint32_t> from(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) from[i] = slot[order[i]];
+    decltype(slot)().swap(slot);
+    permute(out, from);
+    return out;
+}
 
 // Drops every restored message (read back from a change log) that another loaded copy still holds.
 void drop_restored(Pool& pool) {
@@ -388,15 +447,8 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
     by_date(order, pool);
     library::LoadedHistory out;
     out.combined = combined;
-    out.messages.reserve(order.size());
-    // Hundreds of megabytes for a heavy user: backed at once rather than page by page.
-    memory::prefer_large_pages(out.messages);
-    memory::back_now(out.messages, library::most_threads());
-    for (const auto p : order) {
-        out.messages.push_back(std::move(pool[p]));
-        out.messages.back().number = out.messages.size();
-    }
-    pool = Pool{};
+    out.messages = gather(pool, order);
+    for (std::size_t i = 0; i < out.messages.size(); ++i) out.messages[i].number = i + 1;
     memory::give_back();
     return out;
 }

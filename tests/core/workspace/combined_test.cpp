@@ -119,6 +119,34 @@ TEST(CombinedStore, NeverMatchedIdsStaySeparate) {
         }
 }
 
+// Copies that lose messages to merging and copies that keep all of theirs, with dates that
+// interleave and tie across copies: the result is in date order, ties in source order.
+TEST(CombinedStore, MergedCopiesComeInDateOrderTiesBySource) {
+    WorkspaceEnv env;
+    auto older = env.backup("older", "abc123", at(t0 + 100));
+    auto newer = env.backup("newer", "abc123", at(t0 + 200));
+    auto other = env.backup("other", "def456", at(t0));
+    one_chat(older, {{"G1", "old", t0}, {"G2", "old", t0 + 2}, {"A", "a", t0 + 3}, {"G3", "old", t0 + 4}});
+    one_chat(newer, {{"G1", "new", t0}, {"B", "b", t0 + 1}, {"G2", "new", t0 + 2}, {"G3", "new", t0 + 4}});
+    one_chat(other, {{"C0", "c", t0 - 1}, {"C1", "c", t0 + 2}, {"C2", "c", t0 + 5}});
+    Workspace ws;
+    ws.set_owners({{"iphone:ABC123", default_owner()}, {"iphone:DEF456", default_owner()}});
+    for (auto* b : {&older, &newer, &other}) tk_test::add(ws, env.open(b->source()));
+
+    const auto loaded = load_all(ws);
+    EXPECT_EQ(loaded.combined, 3u);
+    ASSERT_EQ(tk_test::guids(loaded.messages),
+              (std::vector<std::string>{"C0", "G1", "B", "G2", "C1", "A", "G3", "C2"}));
+    for (std::size_t i = 0; i < loaded.messages.size(); ++i) {
+        const auto& m = loaded.messages[i];
+        EXPECT_EQ(m.number, i + 1) << m.guid;
+        if (m.guid.starts_with("G")) {
+            EXPECT_EQ(m.text, "new") << m.guid;
+        }
+        EXPECT_EQ(m.chat_id / 1'000'000'000, m.guid.starts_with("C") ? 2 : m.guid == "A" ? 0 : 1) << m.guid;
+    }
+}
+
 TEST(CombinedStore, CopiesFromTheKeptSourceNeverDropEachOther) {
     struct Case {
         const char* name;
