@@ -1114,13 +1114,22 @@ function renderMergesList() {
   const body = $('mergesBody');
   const item = state.mergesAt != null && items.find((g) => g.root === state.mergesAt);
   if (item) {
+    // A redraw (a photo arriving, a save answered) keeps what the user is typing.
+    const typing = $('mergeNick');
+    const kept = typing && typing.dataset.root === String(item.root) && typing.value !== typing.dataset.drawn
+      ? { value: typing.value, focused: document.activeElement === typing, start: typing.selectionStart, end: typing.selectionEnd } : null;
     const undo = item.combined ? (item.members.length > 2 ? 'Undo the whole merge' : 'Undo this merge') : 'Remove the nickname';
     body.innerHTML = '<button type="button" class="link" data-merges-back>← All merges and nicknames</button><h3>' + esc(item.display) + '</h3><p>'
       + esc(item.combined ? item.members.length + ' people merged into one. An export treats them as one person.' : 'One person with a nickname.') + '</p>'
       + item.members.map((m) => memberRow(m, item.members.length > 2)).join('')
-      + '<label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" id="mergeNick" value="' + esc(item.nickname) + '" placeholder="' + esc(item.name)
+      + '<label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" id="mergeNick" data-root="' + item.root + '" data-drawn="' + esc(item.nickname) + '" value="' + esc(item.nickname) + '" placeholder="' + esc(item.name)
       + '"> <button type="button" class="small primary" data-merge-nick="' + item.root + '">Save</button></span></label><p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p>'
       + '<div class="actions"><button type="button" data-merges-back>Keep as it is</button><button type="button" class="danger" data-merge-undo="' + item.root + '">' + esc(undo) + '</button></div>';
+    if (kept) {
+      const field = $('mergeNick');
+      field.value = kept.value;
+      if (kept.focused) { field.focus(); field.setSelectionRange(kept.start, kept.end); }
+    }
     return;
   }
   state.mergesAt = null;

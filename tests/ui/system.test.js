@@ -145,6 +145,9 @@ test('failures said: reveal shows the path to copy, a phone service that is off,
     renderMergesList();
   });
   await page.fill('#mergeNick', 'Ruv');
+  // A redraw while the user types (a photo arriving) keeps what was typed.
+  await page.evaluate(() => renderMergesList());
+  assert.equal(await page.inputValue('#mergeNick'), 'Ruv');
   await page.press('#mergeNick', 'Enter');
   await eventually(async () => {
     const saves = sent.filter(([n]) => n === 'merges_save');
