@@ -313,6 +313,25 @@ function sortValue(g, n, key) {
   return n[key];
 }
 
+// What the user is typing in a nickname field that a redraw (a photo arriving, a save answered)
+// is about to replace; null when the field shows what was drawn.
+function typedNickname(field) {
+  if (!field || field.value === field.dataset.drawn) return null;
+  return { root: field.dataset.root, drawn: field.dataset.drawn, value: field.value,
+    focused: document.activeElement === field, start: field.selectionStart, end: field.selectionEnd };
+}
+
+// Puts the typing back into the redrawn field of the same person, unless the nickname itself
+// changed meanwhile (saved or cleared).
+function putBackNickname(field, kept) {
+  if (!field || !kept || field.dataset.root !== kept.root || field.dataset.drawn !== kept.drawn) return;
+  field.value = kept.value;
+  if (kept.focused) {
+    field.focus();
+    field.setSelectionRange(kept.start, kept.end);
+  }
+}
+
 function renderPeopleLinks() {
   if (state.screen !== 'manage') {
     renderNav();
@@ -390,7 +409,9 @@ function renderPeopleLinks() {
   if (!matching.length) html += '<tr><td colspan="' + span + '" class="muted">No one matches your search and filters.</td></tr>';
   html += '</tbody></table></div>';
   if (matching.length > PEOPLE_ROWS) html += '<p class="muted small">' + esc(Number(matching.length - PEOPLE_ROWS).toLocaleString() + ' more; search to find them.') + '</p>';
+  const kept = typedNickname($('peopleTable').querySelector('[data-nick]'));
   $('peopleTable').innerHTML = html;
+  putBackNickname($('peopleTable').querySelector('[data-nick]'), kept);
   const again = $('peopleTable').querySelector('.table-scroll');
   if (again && scroll) again.scrollTop = scroll;
   const run = ++rowsRun;
@@ -454,7 +475,7 @@ function personDetail(g) {
     + '" aria-selected="' + (tab === k) + '">' + esc(label) + '</button>').join('') + '</div>'
     + (filtersOn() ? '<p class="muted small">Following your filters</p>' : '')
     + '<div class="samples">' + sampleList(list, tab === 'words' ? q : '', filtersOn() || tab === 'words') + '</div></div>'
-    + '<div><label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" data-nick="' + g.root + '" value="' + esc(g.nickname)
+    + '<div><label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" data-nick="' + g.root + '" data-root="' + g.root + '" data-drawn="' + esc(g.nickname) + '" value="' + esc(g.nickname)
     + '" placeholder="' + esc(g.name) + '"> <button type="button" class="small" data-nick-save="' + g.root + '">Save</button>'
     + (g.nickname ? ' <button type="button" class="link" data-nick-clear="' + g.root + '">Clear</button>' : '') + '</span></label>'
     + '<p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p><p class="small">' + esc(g.handles.join(', ')) + '</p>'
@@ -1114,10 +1135,7 @@ function renderMergesList() {
   const body = $('mergesBody');
   const item = state.mergesAt != null && items.find((g) => g.root === state.mergesAt);
   if (item) {
-    // A redraw (a photo arriving, a save answered) keeps what the user is typing.
-    const typing = $('mergeNick');
-    const kept = typing && typing.dataset.root === String(item.root) && typing.value !== typing.dataset.drawn
-      ? { value: typing.value, focused: document.activeElement === typing, start: typing.selectionStart, end: typing.selectionEnd } : null;
+    const kept = typedNickname($('mergeNick'));
     const undo = item.combined ? (item.members.length > 2 ? 'Undo the whole merge' : 'Undo this merge') : 'Remove the nickname';
     body.innerHTML = '<button type="button" class="link" data-merges-back>← All merges and nicknames</button><h3>' + esc(item.display) + '</h3><p>'
       + esc(item.combined ? item.members.length + ' people merged into one. An export treats them as one person.' : 'One person with a nickname.') + '</p>'
@@ -1125,11 +1143,7 @@ function renderMergesList() {
       + '<label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" id="mergeNick" data-root="' + item.root + '" data-drawn="' + esc(item.nickname) + '" value="' + esc(item.nickname) + '" placeholder="' + esc(item.name)
       + '"> <button type="button" class="small primary" data-merge-nick="' + item.root + '">Save</button></span></label><p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p>'
       + '<div class="actions"><button type="button" data-merges-back>Keep as it is</button><button type="button" class="danger" data-merge-undo="' + item.root + '">' + esc(undo) + '</button></div>';
-    if (kept) {
-      const field = $('mergeNick');
-      field.value = kept.value;
-      if (kept.focused) { field.focus(); field.setSelectionRange(kept.start, kept.end); }
-    }
+    putBackNickname($('mergeNick'), kept);
     return;
   }
   state.mergesAt = null;

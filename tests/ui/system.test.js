@@ -126,7 +126,11 @@ test('failures said: reveal shows the path to copy, a phone service that is off,
   await until(page, () => document.querySelector('#peopleTable .person-row'));
   await page.click('#peopleTable .person-row .person-name');
   await until(page, () => document.querySelector('#peopleTable [data-nick]'));
-  // Typed and entered in one go: a redraw in between (a photo arriving) would start a new field.
+  // A redraw while the user types (a photo arriving) keeps what was typed.
+  await page.fill('#peopleTable [data-nick]', 'Ru');
+  await page.evaluate(() => renderPeopleLinks());
+  assert.equal(await page.inputValue('#peopleTable [data-nick]'), 'Ru');
+  // Typed and entered in one go: the field is the one drawn last.
   await page.evaluate(() => {
     const field = document.querySelector('#peopleTable [data-nick]');
     field.value = 'Ruvi';
