@@ -162,24 +162,6 @@ struct Pool {
     }
 };
 
-// Puts the list into the order `from` gives (position i takes the message at from[i]), each
-// message moved along its cycle; `from` is used up.
-void permute(std::vector<model::Message>& list, std::vector<std::uint32_t>& from) {
-    for (std::uint32_t s = 0; s < list.size(); ++s) {
-        if (from[s] == s) continue;
-        model::Message held = std::move(list[s]);
-        std::uint32_t j = s;
-        while (from[j] != s) {
-            const std::uint32_t next = from[j];
-            list[j] = std::move(list[next]);
-            from[j] = j;
-            j = next;
-        }
-        list[j] = std::move(held);
-        from[j] = j;
-    }
-}
-
 // The order in which to empty the pool's copies: those that lose the most to merging first, so
 // that what the result has taken is soonest given back; then those that keep the fewest.
 std::vector<std::size_t> emptying_order(const Pool& pool, std::span<const std::size_t> first,
@@ -215,10 +197,10 @@ std::vector<model::Message> gather(Pool& pool, std::span<const std::uint32_t> or
         std::vector<model::Message>().swap(pool.parts[k]);
     }
     pool = Pool{};
-    std::vector<std::uint32_t> from(order.size());
+    std::vector<std::size_t> from(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) from[i] = slot[order[i]];
     decltype(slot)().swap(slot);
-    permute(out, from);
+    memory::permute(out, from);
     return out;
 }
 
