@@ -421,7 +421,7 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
     for (std::uint32_t p = 0; p < n; ++p)
         if (pool.dropped[p]) pool[p] = model::Message{};
 
-    // Date order, ties in position order: the positions are sorted, each message moved once.
+    // Date order, ties in position order: the positions are sorted, then the messages follow them.
     std::vector<std::uint32_t> order;
     order.reserve(n);
     for (std::uint32_t p = 0; p < n; ++p)
