@@ -307,6 +307,7 @@ Document export_document(const std::vector<tk_core::model::Message>& msgs) {
     w.history = [](const tk_core::model::Message&) { return std::vector<std::string>{}; };
     w.section = [](std::string_view) { return std::string("Messages (iMessage and SMS)"); };
     w.reply_target = [](std::string_view) { return nullptr; };
+    w.number = [](const tk_core::model::Message& m) { return m.number; };
     d.integrity = IntegrityFacts{{}, std::string(64, 'c'), msgs.size(), 1, msgs.size(), "0A1B2C3D"};
     d.footer = {"Message export", "Ana Lima", "0A1B2C3D", "", 1};
     return d;

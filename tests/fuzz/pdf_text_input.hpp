@@ -30,6 +30,7 @@ inline pdf::BlockWords pdf_words() {
     w.history = [](const tk_core::model::Message& m) { return std::vector<std::string>{m.text}; };
     w.section = [](std::string_view service) { return std::string(service); };
     w.reply_target = [](std::string_view) { return nullptr; };
+    w.number = [](const tk_core::model::Message& m) { return m.number; };
     return w;
 }
 

@@ -239,10 +239,10 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
 }
 
 Comparison compare(const Earlier& earlier, const std::unordered_map<std::string, std::string>& texts,
-                   std::span<const model::Message> messages) {
+                   const NumberedMessages& messages) {
     Comparison c;
     std::unordered_map<std::string_view, std::uint64_t> number_now;
-    for (const auto& m : messages) number_now.insert_or_assign(m.guid, m.number);
+    for (const auto& m : messages) number_now.insert_or_assign(m.guid, messages.number_of(m));
     for (const auto& m : messages) c.in_both += earlier.rows.contains(m.guid);
     c.new_count = messages.size() - c.in_both;
 

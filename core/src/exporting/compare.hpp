@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "exporting/numbered_messages.hpp"
 #include "foundation/model.hpp"
 
 namespace tk_core::exporting::compare {
@@ -85,7 +86,7 @@ struct Overlap {
 // `texts` maps every GUID loaded for the chosen conversations (before filtering) to its text now;
 // `messages` are the new export's final messages. Texts are compared word by word.
 Comparison compare(const Earlier& earlier, const std::unordered_map<std::string, std::string>& texts,
-                   std::span<const model::Message> messages);
+                   const NumberedMessages& messages);
 
 Overlap overlap(const Earlier& earlier, std::span<const model::Message> messages);
 

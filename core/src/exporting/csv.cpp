@@ -48,7 +48,7 @@ public:
     void write(RecordWriter& w, const model::Message& m) {
         const auto& o = job_.options;
         const auto& h = *m.history;
-        w.field(num(m.number));
+        w.field(num(job_.messages.number_of(m)));
         const auto title = titles_.find(m.chat_id);
         w.field(title == titles_.end() ? std::string_view() : std::string_view(*title->second));
         w.field(times_.time(m.date));

@@ -42,7 +42,7 @@ std::vector<std::string> ranked_apps(std::vector<std::string> apps) {
     return apps;
 }
 
-std::vector<std::string> apps_of_messages(std::span<const model::Message> messages) {
+std::vector<std::string> apps_of_messages(const NumberedMessages& messages) {
     std::vector<std::string> apps;
     for (const auto& m : messages) {
         const std::string_view app = model::app_of(m.service);
@@ -154,22 +154,6 @@ std::unordered_map<std::int64_t, std::string> chats_to_name(const std::vector<mo
 
 }  // namespace
 
-NumberedMessages::NumberedMessages(Vector messages) {
-    auto own = std::make_shared<Vector>(std::move(messages));
-    own_ = own.get();
-    messages_ = std::move(own);
-}
-
-const NumberedMessages::Vector& NumberedMessages::all() const {
-    static const Vector none;
-    return messages_ ? *messages_ : none;
-}
-
-NumberedMessages::Vector& NumberedMessages::edit() {
-    if (!messages_ || own_ != messages_.get() || messages_.use_count() > 1) *this = NumberedMessages(all());
-    return *own_;
-}
-
 HostInfo HostInfo::detect() {
     const auto d = platform::describe_host();
     return HostInfo{d.model, d.computer_name, d.os};
@@ -205,19 +189,11 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store,
         return from_owned(store, all_chats, std::move(copy), std::move(filter), std::move(options), std::move(host));
     }
     if (options.supplemental) return std::unexpected(supplement_alone());
-    const auto selection = filter::select(*loaded, filter);
-    NumberedMessages kept;
-    if (numbered_as_kept(*loaded, selection.kept)) {
-        kept = NumberedMessages(std::move(loaded));
-    } else {
-        // Only the kept messages are copied, numbered as filter::apply numbers them.
-        auto& copies = kept.edit();
-        copies.reserve(selection.kept.size());
-        for (const std::size_t at : selection.kept) {
-            copies.push_back((*loaded)[at]);
-            copies.back().number = copies.size();
-        }
-    }
+    auto selection = filter::select(*loaded, filter);
+    // Numbered as filter::apply numbers them, without a copy.
+    NumberedMessages kept = numbered_as_kept(*loaded, selection.kept)
+                                ? NumberedMessages(std::move(loaded))
+                                : NumberedMessages(std::move(loaded), std::move(selection.kept));
     return finish(store, all_chats, std::move(kept), selection.stats, combined, std::nullopt, {}, std::move(filter),
                   std::move(options), std::move(host));
 }
@@ -310,7 +286,7 @@ std::expected<ExportJob, library::Error> ExportJob::finish(const Store& store,
     job.export_id = make_export_id(job.generated, job.messages.size());
     // Last: its keys view the messages as they now stand.
     job.number_by_guid.reserve(job.messages.size());
-    for (const auto& m : job.messages) job.number_by_guid.insert_or_assign(m.guid, m.number);
+    for (const auto& m : job.messages) job.number_by_guid.insert_or_assign(m.guid, job.messages.number_of(m));
     return job;
 }
 
@@ -319,7 +295,7 @@ std::string ExportJob::content_hash() const {
     std::string line;
     for (const auto& m : messages) {
         line.clear();
-        line += std::to_string(m.number);
+        line += std::to_string(messages.number_of(m));
         line += '\t';
         line += utc_rfc3339(m.date);
         line += '\t';
@@ -385,7 +361,7 @@ std::vector<std::string> ExportJob::notes(const model::Message& m) const {
         const auto& c = *comparison;
         if (!c.earlier.rows.contains(m.guid)) {
             out.push_back(fmt::format("New since export {}", c.earlier.export_id));
-        } else if (const auto at = changed_at.find(m.number); at != changed_at.end()) {
+        } else if (const auto at = changed_at.find(messages.number_of(m)); at != changed_at.end()) {
             const auto& changed = c.changed[at->second];
             out.push_back(fmt::format("Text changed since export {} (#{:05} there), which held: {}", c.earlier.export_id,
                                       changed.number, curly_quoted(changed.text)));

@@ -11,10 +11,8 @@
 //   job->content_hash();                      // 64 lower-case hex digits
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +20,7 @@
 
 #include "common/time.hpp"
 #include "exporting/compare.hpp"
+#include "exporting/numbered_messages.hpp"
 #include "exporting/options.hpp"
 #include "exporting/wording.hpp"
 #include "foundation/error.hpp"
@@ -52,48 +51,9 @@ struct HostInfo {
 // "Messages" 0, "WhatsApp" 1, "Voicemail" 3, any other app ("Calls") 2.
 int app_rank(std::string_view app);
 
-// The messages of an export, read-only. An export of every loaded message in load order holds the
-// loaded vector itself; any other holds its own numbered copy.
-//
-// The messages always live behind a shared pointer that copies share, so views into them (the
-// job's number_by_guid) survive copying and moving the holder, but not replacing or editing them.
-class NumberedMessages {
-public:
-    using Vector = std::vector<model::Message>;
-    using value_type = model::Message;
-    using const_iterator = Vector::const_iterator;
-
-    NumberedMessages() = default;
-    NumberedMessages(Vector messages);
-    NumberedMessages(std::initializer_list<model::Message> messages) : NumberedMessages(Vector(messages)) {}
-    // Holds `loaded` as it stands, without a copy; its numbers must be the export's.
-    explicit NumberedMessages(std::shared_ptr<const Vector> loaded) : messages_(std::move(loaded)) {}
-
-    // A contiguous range, so it converts to std::span<const model::Message>.
-    Vector::const_iterator begin() const { return all().begin(); }
-    Vector::const_iterator end() const { return all().end(); }
-    std::size_t size() const { return all().size(); }
-    bool empty() const { return all().empty(); }
-    const model::Message& front() const { return all().front(); }
-    const model::Message& back() const { return all().back(); }
-    const model::Message& operator[](std::size_t i) const { return all()[i]; }
-    const model::Message* data() const { return all().data(); }
-
-    // The messages to change, copied first unless this holder owns them alone.
-    Vector& edit();
-
-    friend bool operator==(const NumberedMessages& a, const NumberedMessages& b) { return a.all() == b.all(); }
-
-private:
-    const Vector& all() const;
-
-    std::shared_ptr<const Vector> messages_;
-    Vector* own_ = nullptr;  // messages_ when this holder made it, so it may change it
-};
-
 struct ExportJob {
     std::vector<model::ChatSummary> chats;  // the chosen conversations, in the store's order
-    NumberedMessages messages;              // in export order, with their final numbers
+    NumberedMessages messages;              // in export order; numbers through messages.number_of
     filter::Filter filter;
     ExportOptions options;                  // show_service forced on when the export mixes apps
     std::vector<SourceSnapshot> sources;    // sources of the chosen conversations, store order
@@ -121,7 +81,7 @@ struct ExportJob {
                                                                        ExportOptions options, HostInfo host);
     // As make, over the store's chats and its load of filter.chat_ids made earlier (`combined`
     // copies merged away); the loaded messages are shared, never changed, so a caller may keep
-    // them. An export of them all in load order, already numbered 1..n, holds them without a copy.
+    // them. An export in load order views them without a copy; one reordered copies what it keeps.
     [[nodiscard]] static std::expected<ExportJob, library::Error> make(
         const Store& store, const std::vector<model::ChatSummary>& all_chats,
         std::shared_ptr<const std::vector<model::Message>> loaded, std::uint64_t combined, filter::Filter filter,

@@ -182,7 +182,7 @@ std::expected<Copies, RunError> copy_attachments(const ExportJob& job, const fs:
         for (std::size_t i = 0; i < m.attachments.size(); ++i) {
             const auto& a = m.attachments[i];
             if (!a.path || a.state != model::AttachmentState::present) continue;
-            const std::string name = fmt::format("{:05}-{}-{}", m.number, i + 1, clean_file_name(a.name));
+            const std::string name = fmt::format("{:05}-{}-{}", job.messages.number_of(m), i + 1, clean_file_name(a.name));
             const auto it = folders.find(m.chat_id);
             const fs::path from = *a.path;
             if (it == folders.end() || !it->second || !resolves_inside(from, *it->second)) {
@@ -212,8 +212,9 @@ std::string relative_text(const fs::path& file, const fs::path& folder) {
 std::string manifest(const ExportJob& job, const std::vector<OutputFile>& outputs, const std::optional<std::uint64_t>& pages,
                      const std::string& content, const std::vector<NotCopied>& not_copied) {
     const auto& o = job.options;
-    const std::uint64_t first = job.messages.empty() ? 0 : job.messages.front().number;
-    const std::uint64_t last = job.messages.empty() ? 0 : job.messages.back().number;
+    const auto& messages = job.messages;
+    const std::uint64_t first = messages.empty() ? 0 : messages.number_of(messages.front());
+    const std::uint64_t last = messages.empty() ? 0 : messages.number_of(messages.back());
     std::string out = fmt::format("{} {} export {}\nGenerated: {}\nMessages included: {}\nMessage numbers: #{:05} to #{:05}\n",
                                   product_name, product_version, job.export_id, job.fmt_time(job.generated),
                                   job.stats.included, first, last);

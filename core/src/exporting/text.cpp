@@ -156,7 +156,7 @@ public:
             out += " \u2014\n";
             day_ = d;
         }
-        append_number_prefix(out, job_, m.number);
+        append_number_prefix(out, job_, job_.messages.number_of(m));
         out += '[';
         out += times_.time(m.date);
         out += "] ";

@@ -83,7 +83,7 @@ TEST(DemoExport, WholeWorkspaceToCsvAndText) {
     EXPECT_TRUE(job->mixed);
     EXPECT_EQ(job->sources.size(), ws.size());
     for (std::size_t i = 0; i < job->messages.size(); ++i) {
-        EXPECT_EQ(job->messages[i].number, i + 1);
+        EXPECT_EQ(job->messages.number_of(job->messages[i]), i + 1);
         if (i > 0) {
             EXPECT_LE(job->messages[i - 1].date, job->messages[i].date);
         }

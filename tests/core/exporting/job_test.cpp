@@ -18,7 +18,7 @@ using tk_test::utc;
 
 std::vector<std::string> guids(const ExportJob& job) {
     std::vector<std::string> out;
-    for (const auto& m : job.messages) out.push_back(m.guid.str() + "#" + std::to_string(m.number));
+    for (const auto& m : job.messages) out.push_back(m.guid.str() + "#" + std::to_string(job.messages.number_of(m)));
     return out;
 }
 
@@ -157,8 +157,8 @@ std::string written(ExportJob job) {
 }
 
 // A job built over messages loaded earlier (the reading commands' cache) is the job the store's
-// own load gives and leaves those messages as they were. An export of them all in load order holds
-// them without a copy; any other numbers a copy of its own.
+// own load gives and leaves those messages as they were. An export in load order views them
+// without a copy; a reordered or compared one numbers a copy of its own.
 TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
     tk_test::TempDir dir;
     write_earlier(dir, "number,timestamp_utc,text,message_guid\n120,t,old,g1\n");
@@ -182,7 +182,7 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
     };
     const Case cases[] = {
         {"everything", filter::Direction::all, std::nullopt, ExportOrder::timeline, false, false, true},
-        {"sent only", filter::Direction::sent, std::nullopt, ExportOrder::timeline, false, false, false},
+        {"sent only", filter::Direction::sent, std::nullopt, ExportOrder::timeline, false, false, true},
         {"from a day on, by source", filter::Direction::all, utc(2024, 1, 2), ExportOrder::by_source, false, false, false},
         {"everything by source", filter::Direction::all, std::nullopt, ExportOrder::by_source, false, false, false},
         {"compared", filter::Direction::all, std::nullopt, ExportOrder::timeline, true, false, false},
@@ -205,7 +205,7 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(store.calls, (std::vector<std::string>{"snapshots"}));
         EXPECT_EQ(*loaded, store.messages);
-        EXPECT_EQ(again->messages.data() == loaded->data(), c.shared);
+        EXPECT_EQ(again->messages.views(*loaded), c.shared);
         EXPECT_EQ(guids(*again), guids(*fresh));
         EXPECT_EQ(again->messages, fresh->messages);
         EXPECT_EQ(again->stats, fresh->stats);
@@ -223,7 +223,7 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
         original.reset();
         loaded.reset();
         const ExportJob moved = std::move(copy);
-        for (const auto& m : moved.messages) EXPECT_EQ(moved.number_by_guid.at(m.guid), m.number) << m.guid;
+        for (const auto& m : moved.messages) EXPECT_EQ(moved.number_by_guid.at(m.guid), moved.messages.number_of(m)) << m.guid;
     }
     ExportOptions alone;
     alone.supplemental = true;

@@ -41,12 +41,9 @@ BlockWords block_words(const ExportJob& job) {
     w.reply_target = [&job](std::string_view guid) -> const model::Message* {
         auto it = job.number_by_guid.find(guid);
         if (it == job.number_by_guid.end()) return nullptr;
-        // Numbers run up through the export in its order (a supplement starts past the earlier export's).
-        const auto& all = job.messages;
-        auto found = std::lower_bound(all.begin(), all.end(), it->second,
-                                      [](const model::Message& m, std::uint64_t n) { return m.number < n; });
-        return found != all.end() && found->number == it->second ? &*found : nullptr;
+        return job.messages.find_number(it->second);
     };
+    w.number = [&job](const model::Message& m) { return job.messages.number_of(m); };
     return w;
 }
 
@@ -58,8 +55,8 @@ IntegrityFacts integrity_facts(const ExportJob& job) {
     facts.content_hash = job.content_hash();
     facts.included = job.stats.included;
     if (!job.messages.empty()) {
-        facts.first_number = job.messages.front().number;
-        facts.last_number = job.messages.back().number;
+        facts.first_number = job.messages.number_of(job.messages.front());
+        facts.last_number = job.messages.number_of(job.messages.back());
     }
     facts.export_id = job.export_id;
     return facts;

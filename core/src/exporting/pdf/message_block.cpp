@@ -80,7 +80,7 @@ std::string in_conversation(const BlockWords& words, const model::Message& m) {
 
 std::vector<std::string> meta_parts(const BlockOptions& options, const BlockWords& words, const model::Message& m) {
     std::vector<std::string> parts;
-    if (options.message_numbers) parts.push_back(fmt::format("#{:05}", m.number));
+    if (options.message_numbers) parts.push_back(fmt::format("#{:05}", words.number(m)));
     parts.push_back(options.timestamp_every_message ? words.time(m.date) : words.clock(m.date));
     if (options.show_service && !m.service.empty()) parts.push_back(m.service);
     if (std::string chat = in_conversation(words, m); !chat.empty()) parts.push_back(std::move(chat));
@@ -135,7 +135,7 @@ bool draws_picture(const BlockOptions& options, const model::Attachment& a) {
 
 std::string attachment_description(const model::Attachment& a) { return described(a.name, a); }
 
-std::string reply_note(const model::Message* target) {
+std::string reply_note(const model::Message* target, std::uint64_t number) {
     if (!target) return "Reply to a message that is not in this export";
     const std::string& text = target->text;
     std::size_t end = 0;
@@ -147,7 +147,7 @@ std::string reply_note(const model::Message* target) {
         ++chars;
     }
     const bool cut = end < text.size();
-    return fmt::format("Reply to #{:05}: \u201C{}{}\u201D", target->number, text.substr(0, end), cut ? "\u2026" : "");
+    return fmt::format("Reply to #{:05}: \u201C{}{}\u201D", number, text.substr(0, end), cut ? "\u2026" : "");
 }
 
 const Picture* picture_for(Layout& l, const std::string& path) {
@@ -171,7 +171,7 @@ void message_block(Layout& l, const BlockOptions& options, const BlockWords& wor
     headings(l, options, words, m, last);
     const float x0 = l.left + 10;
     const float w0 = l.content_width() - 10;
-    const std::string prefix = options.message_numbers ? fmt::format("#{:05} · ", m.number) : "";
+    const std::string prefix = options.message_numbers ? fmt::format("#{:05} · ", words.number(m)) : "";
     if (m.kind == model::MessageKind::call || m.kind == model::MessageKind::event) {
         const std::string chat = in_conversation(words, m);
         const std::string suffix = chat.empty() ? chat : " · " + chat;
@@ -187,7 +187,10 @@ void message_block(Layout& l, const BlockOptions& options, const BlockWords& wor
     const std::size_t page_count = l.pages.size();
     l.y -= 4;
     header_line(l, options, words, m, x0, w0);
-    if (m.reply_to) l.para(reply_note(words.reply_target(*m.reply_to)), note_style, x0, w0, 11.5f);
+    if (m.reply_to) {
+        const model::Message* target = words.reply_target(*m.reply_to);
+        l.para(reply_note(target, target ? words.number(*target) : 0), note_style, x0, w0, 11.5f);
+    }
     if (!m.text.empty()) l.para(m.text, text_style, x0, w0, 14);
     for (const std::string& line : words.history(m)) l.para(line, note_style, x0, w0, 11.5f);
     for (const model::Attachment& a : m.attachments) {

@@ -41,6 +41,7 @@ struct BlockWords {
     std::function<std::string(std::string_view service)> section;  // the app section heading of a service
     // The message a reply points at, with its number in the export, or nothing when it is not exported.
     std::function<const model::Message*(std::string_view guid)> reply_target;
+    std::function<std::uint64_t(const model::Message&)> number;  // a message's number in the export
 };
 
 // The headings printed last; both start empty for a PDF.
@@ -58,7 +59,7 @@ std::string attachment_description(const model::Attachment& attachment);
 
 // The reply note: the target's number and the first 70 characters of its text ("…" only when more were
 // cut), or the note that the target is not in the export (`target` null).
-std::string reply_note(const model::Message* target);
+std::string reply_note(const model::Message* target, std::uint64_t number);
 
 // The converted picture of an attachment path: from the layout's queue when it holds the path, else
 // converted on first use; nothing when it cannot be converted or measured.

@@ -60,7 +60,7 @@ void shorten(const FontList& fonts, Line& line, float limit) {
 }
 
 // The distinct pictures the message blocks draw, in the order they first draw them.
-std::vector<std::string> drawn_pictures(const BlockOptions& options, std::span<const model::Message> messages) {
+std::vector<std::string> drawn_pictures(const BlockOptions& options, const NumberedMessages& messages) {
     std::vector<std::string> paths;
     std::unordered_set<std::string> seen;
     std::vector<std::string> one;
@@ -243,7 +243,7 @@ std::expected<std::uint64_t, RenderError> write(const Document& doc, const std::
     const FontList fonts = load_fonts();
     auto scratch = ScratchFolder::create(scratch_parent, platform::current_pid(), doc.export_id);
     if (!scratch) return std::unexpected(RenderError{scratch.error().message()});
-    const std::span<const model::Message> messages = doc.messages;
+    const NumberedMessages& messages = doc.messages;
     std::vector<std::string> pictures = drawn_pictures(doc.block_options, messages);
     const unsigned threads = PictureQueue::threads_for(pictures.size());
     PictureQueue queue(std::move(pictures), scratch->path(), threads);

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/io_error.hpp"
 #include "exporting/compare.hpp"
+#include "exporting/numbered_messages.hpp"
 #include "exporting/pdf/cover.hpp"
 #include "exporting/pdf/layout.hpp"
 #include "exporting/pdf/message_block.hpp"
@@ -116,7 +116,7 @@ struct Document {
     RenderJob info;                              // the document information
     std::optional<CoverRows> cover;              // the cover's rows; no cover page when absent
     std::string conversation;                    // `conversation_label`
-    std::span<const model::Message> messages;    // in export order
+    NumberedMessages messages;                   // in export order
     BlockOptions block_options;
     BlockWords block_words;
     const compare::Comparison* comparison = nullptr;  // no comparison pages when null or nothing differs

@@ -66,6 +66,7 @@ BlockWords words() {
     };
     w.section = [](std::string_view service) { return service == "WhatsApp" ? "WhatsApp" : "Messages (iMessage and SMS)"; };
     w.reply_target = [](std::string_view) { return nullptr; };
+    w.number = [](const model::Message& m) { return m.number; };
     return w;
 }
 
@@ -134,11 +135,10 @@ TEST(PdfReplyNote, QuotesSeventyCharactersAndMarksOnlyACut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         model::Message target;
-        target.number = 12;
         target.text = c.text;
-        EXPECT_EQ(reply_note(&target), "Reply to #00012: “" + c.quoted + "”");
+        EXPECT_EQ(reply_note(&target, 12), "Reply to #00012: “" + c.quoted + "”");
     }
-    EXPECT_EQ(reply_note(nullptr), "Reply to a message that is not in this export");
+    EXPECT_EQ(reply_note(nullptr, 0), "Reply to a message that is not in this export");
 }
 
 TEST_F(PdfMessageBlock, DayAndSectionHeadingsPrintWhenTheyChange) {

@@ -27,6 +27,7 @@ BlockWords words() {
     w.history = [](const model::Message&) { return std::vector<std::string>{}; };
     w.section = [](std::string_view) { return std::string("Messages (iMessage and SMS)"); };
     w.reply_target = [](std::string_view) { return nullptr; };
+    w.number = [](const model::Message& m) { return m.number; };
     return w;
 }
 
