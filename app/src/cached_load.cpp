@@ -58,11 +58,14 @@ std::string answer_key(std::string_view command, const json::Value& args) {
 
 std::expected<json::Value, std::string> remembered(
     MessageCache& cache, const std::string& key, const std::function<std::expected<json::Value, std::string>()>& compute) {
-    if (auto hit = cache.find_answer(key)) return *hit;
+    if (auto hit = cache.find_answer(key)) {
+        // Written by json::dump below, so it parses.
+        if (auto value = json::parse(*hit)) return std::move(*value);
+    }
     // Taken before the workspace is read: a change after this point leaves the answer unstored.
     const auto generation = cache.generation();
     auto answer = compute();
-    if (answer) cache.store_answer(key, std::make_shared<const json::Value>(*answer), generation);
+    if (answer) cache.store_answer(key, std::make_shared<const std::string>(json::dump(*answer)), generation);
     return answer;
 }
 

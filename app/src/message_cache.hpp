@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
 #include "foundation/model.hpp"
 
 namespace threadkeep {
@@ -38,7 +37,9 @@ class MessageCache {
 public:
     using Messages = std::shared_ptr<const std::vector<tk_core::model::Message>>;
 
-    using Answer = std::shared_ptr<const tk_core::json::Value>;
+    // An answer as compact JSON text: a fraction of the memory of its parsed form, which for a
+    // heavy user's master view runs to hundreds of megabytes.
+    using Answer = std::shared_ptr<const std::string>;
 
     using Chats = std::shared_ptr<const std::vector<tk_core::model::ChatSummary>>;
 

@@ -68,12 +68,12 @@ TEST(MessageCache, KeepsTheNewestSelectionAndTheLargestBeforeIt) {
 // An answer is served only in the generation it was computed in.
 TEST(MessageCache, AnswersBelongToTheirGeneration) {
     MessageCache cache;
-    const auto answer = [](int n) { return std::make_shared<const tk_core::json::Value>(n); };
+    const auto answer = [](int n) { return std::make_shared<const std::string>(std::to_string(n)); };
     const auto g = cache.generation();
     EXPECT_FALSE(cache.find_answer("data_stats {}"));
     ASSERT_TRUE(cache.store_answer("data_stats {}", answer(1), g));
     ASSERT_TRUE(cache.find_answer("data_stats {}"));
-    EXPECT_EQ(*cache.find_answer("data_stats {}"), 1);
+    EXPECT_EQ(*cache.find_answer("data_stats {}"), "1");
     EXPECT_FALSE(cache.find_answer("data_stats null"));
     EXPECT_FALSE(cache.empty());
 
