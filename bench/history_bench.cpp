@@ -31,6 +31,7 @@
 #include "backup/pull_info.hpp"
 #include "baseline.hpp"
 #include "call_databases.hpp"
+#include "common/memory.hpp"
 #include "dispatcher.hpp"
 #include "events.hpp"
 #include "foundation/backup_files.hpp"
@@ -146,6 +147,8 @@ std::int64_t peak_rss_bytes() {
 }
 
 void BM_HeavyHistory(benchmark::State& state) {
+    // As the program's main does first, so that the memory measured is the program's.
+    memory::share_arenas();
     static Files files;
     for (auto _ : state) {
         App app;

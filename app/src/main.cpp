@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "common/memory.hpp"
 #include "desktop.hpp"
 #include "platform/platform.hpp"
 #include "shell/context.hpp"
@@ -90,6 +91,7 @@ void quit_soon(GtkApplication* app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tk_core::memory::share_arenas();
     g_set_prgname(std::string(tk_core::platform::bundle_id).c_str());
     g_set_application_name(std::string(shell::product_name).c_str());
     if (!gtk_init_check(&argc, &argv)) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/memory.hpp"
 #include "devserver/bridge.hpp"
 #include "dispatcher.hpp"
 #include "startup.hpp"
@@ -46,6 +47,7 @@ bool parse(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tk_core::memory::share_arenas();
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: tk_devserver [--port N] [--ui DIR]\n");

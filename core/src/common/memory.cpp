@@ -73,4 +73,11 @@ void give_back() noexcept {
 #endif
 }
 
+void share_arenas() noexcept {
+#if defined(__GLIBC__)
+    // Four keep the readers of a combined load from waiting on one another measurably.
+    ::mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
 }  // namespace tk_core::memory

@@ -31,6 +31,11 @@ void back_now(const std::vector<T>& v, unsigned threads) noexcept {
 // after a heavy history's load that is gigabytes held by a process that no longer needs them.
 void give_back() noexcept;
 
+// Has the program's threads share a few heap areas instead of one area per thread. Memory one
+// thread frees otherwise stays with its area, unused by the others: on a heavy history's load a
+// hundred megabytes and more. Called first thing in main, before any thread starts.
+void share_arenas() noexcept;
+
 // Moves every element to the place the permutation gives it, position i receiving from[i],
 // cycle by cycle, without a second vector of the elements.
 template <class T>
