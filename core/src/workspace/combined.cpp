@@ -164,11 +164,11 @@ struct Pool {
 
 // The order in which to empty the pool's copies: those that lose the most to merging first, so
 // that what the result has taken is soonest given back; then those that keep the fewest.
-std::vector<std::size_t> emptying_order(const Pool& pool, std::span<const std::size_t> first,
-                                        std::span<const std::uint32_t> order) {
+std::vector<std::size_t> emptying_order(const Pool& pool, std::span<const std::size_t> first) {
     const std::size_t parts = pool.parts.size();
     std::vector<std::size_t> kept(parts, 0);
-    for (const auto p : order) ++kept[static_cast<std::size_t>(std::ranges::upper_bound(first, p) - first.begin()) - 1];
+    for (std::size_t k = 0; k < parts; ++k)
+        for (std::size_t p = first[k]; p < first[k + 1]; ++p) kept[k] += !pool.dropped[p];
     std::vector<std::size_t> sequence(parts);
     for (std::size_t k = 0; k < parts; ++k) sequence[k] = k;
     std::ranges::sort(sequence, [&](std::size_t a, std::size_t b) {
@@ -188,7 +188,7 @@ std::vector<model::Message> gather(Pool& pool, std::span<const std::uint32_t> or
     std::vector<model::Message> out;
     out.reserve(order.size());
     memory::prefer_large_pages(out);
-    for (const auto k : emptying_order(pool, first, order)) {
+    for (const auto k : emptying_order(pool, first)) {
         for (std::size_t p = first[k]; p < first[k + 1]; ++p) {
             if (pool.dropped[p]) continue;
             slot[p] = static_cast<std::uint32_t>(out.size());
