@@ -5,6 +5,7 @@
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "exporting/csv.hpp"
+#include "exporting/pdf/document.hpp"
 #include "exporting/text.hpp"
 #include "export_fixture.hpp"
 #include "platform/platform.hpp"
@@ -156,6 +157,18 @@ std::string written(ExportJob job) {
     return files::read_file(dir / "x.csv").value() + text::render(job);
 }
 
+// The numbers the PDF prints: each message's, and the one its reply note names (0 for none).
+std::vector<std::uint64_t> pdf_numbers(const ExportJob& job) {
+    const auto words = pdf::document_of(job).block_words;
+    std::vector<std::uint64_t> out;
+    for (const auto& m : job.messages) {
+        out.push_back(words.number(m));
+        const auto* target = m.reply_to ? words.reply_target(*m.reply_to) : nullptr;
+        out.push_back(target ? words.number(*target) : 0);
+    }
+    return out;
+}
+
 // A job built over messages loaded earlier (the reading commands' cache) is the job the store's
 // own load gives and leaves those messages as they were. An export in load order views them
 // without a copy; a reordered or compared one numbers a copy of its own.
@@ -171,6 +184,7 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
                       message("g2", 1, utc(2024, 1, 3)), message("w2", 2, utc(2024, 1, 4), "WhatsApp")};
     for (std::size_t i = 0; i < store.messages.size(); ++i) store.messages[i].number = i + 1;
     store.messages[2].is_from_me = true;
+    store.messages[3].reply_to = std::string("g2");
     struct Case {
         const char* name;
         filter::Direction direction;
@@ -215,6 +229,7 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
         EXPECT_EQ(again->comparison.has_value(), c.compare);
         EXPECT_EQ(again->content_hash(), fresh->content_hash());
         EXPECT_EQ(written(*again), written(*fresh));
+        EXPECT_EQ(pdf_numbers(*again), pdf_numbers(*fresh));
 
         // number_by_guid views the messages, which copies and moves share: it outlives the job
         // and the load it was built from.
