@@ -58,8 +58,8 @@ public:
         w.field(m.is_from_me || !m.sender_handle ? std::string_view() : std::string_view(*m.sender_handle));
         w.field(m.service);
         w.field(m.text);
-        w.field(opt_time(m.edited_at));
-        w.field(opt_time(m.unsent_at));
+        w.field(opt_time(m.history->edited_at));
+        w.field(opt_time(m.history->unsent_at));
         std::string_view reply_number;
         if (m.reply_to)
             if (auto it = job_.number_by_guid.find(*m.reply_to); it != job_.number_by_guid.end())

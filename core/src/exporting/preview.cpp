@@ -75,8 +75,8 @@ PreviewMsg preview_of(const model::Message& m, std::uint64_t number, const Expor
         const std::string who = r.is_from_me ? o.my_name : label_of(o, r.sender_label, r.sender_label);
         p.reactions.push_back(fmt::format("{} by {}", what, who));
     }
-    p.edited = m.edited_at.has_value();
-    p.unsent = m.unsent_at.has_value();
+    p.edited = m.history->edited_at.has_value();
+    p.unsent = m.history->unsent_at.has_value();
     if (m.reply_to)
         if (auto it = numbers.find(*m.reply_to); it != numbers.end()) p.reply_to = it->second;
     p.deleted = m.history->deleted_at.has_value() || m.history->in_recently_deleted;

@@ -49,15 +49,15 @@ void append_tags(std::string& out, const ExportJob& job, TimeTexts& times, const
         out += "in ";
         out += *chat;
     }
-    if (m.edited_at) {
+    if (m.history->edited_at) {
         next();
         out += "edited ";
-        out += times.time(*m.edited_at);
+        out += times.time(*m.history->edited_at);
     }
-    if (m.unsent_at) {
+    if (m.history->unsent_at) {
         next();
         out += "unsent ";
-        out += times.time(*m.unsent_at);
+        out += times.time(*m.history->unsent_at);
     }
     if (m.history->deleted_at || m.history->in_recently_deleted) {
         next();

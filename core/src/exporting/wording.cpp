@@ -236,7 +236,7 @@ std::vector<std::string> history_lines(const model::Message& m, const TimeFormat
         lines.push_back("In Recently Deleted (no deletion time recorded)");
     }
     if (h.recovered_at) lines.push_back(fmt::format("Recorded as restored from Recently Deleted {}", fmt(*h.recovered_at)));
-    if (m.unsent_at && m.text.empty() && m.attachments.empty())
+    if (m.history->unsent_at && m.text.empty() && m.attachments.empty())
         lines.push_back("Unsent: no content is stored for this message");
     if (h.unsent_time_is_last_change)
         lines.push_back("The unsend time is the message's last-change time; no separate unsend time was recorded");

@@ -21,7 +21,7 @@ namespace tk_core::model {
 using time::OptionalUtcTime;
 using time::UtcTime;
 
-enum class MessageKind { message, event, call };
+enum class MessageKind : std::uint8_t { message, event, call };
 std::string_view word(MessageKind k);  // "message", "event", "call"
 
 struct EditVersion {
@@ -54,6 +54,10 @@ struct CopyNote {
 
 // What is recorded about a message beyond its text; the default is the empty history.
 struct History {
+    // When the message was last edited, and when it was unsent: rare, so kept here rather than
+    // in every message.
+    OptionalUtcTime edited_at;
+    OptionalUtcTime unsent_at;
     std::vector<EditVersion> versions;
     std::vector<uint64_t> unsent_parts;
     std::vector<DeletedPart> deleted_parts;
@@ -120,11 +124,11 @@ struct Message {
     int64_t chat_id = 0;
     int64_t row_id = 0;
     uint64_t number = 0;
-    // The number of parts of the message as stored, 0 when not stored. It sits here rather than in
-    // the history because most stored messages carry one.
-    uint64_t part_count = 0;
     // A message without a usable stored date carries 2001-01-01 00:00:00 UTC.
     UtcTime date = UtcTime::apple_epoch();
+    // The number of parts of the message as stored, 0 when not stored. It sits here rather than in
+    // the history because most stored messages carry one.
+    uint32_t part_count = 0;
     MessageKind kind = MessageKind::message;
     bool is_from_me = false;
     bool link_preview = false;
@@ -136,8 +140,6 @@ struct Message {
     // Read as *m.reactions; written as m.reactions.edit().
     OutOfLine<std::vector<Reaction>> reactions;
     std::vector<Attachment> attachments;
-    OptionalUtcTime edited_at;
-    OptionalUtcTime unsent_at;
     // Read as m.history->versions; written as m.history.edit().versions.
     OutOfLine<History> history;
     HeapOptional<CallInfo> call;

@@ -206,27 +206,33 @@ void place_reactions(std::vector<Message>& messages, const GuidIndex& by_guid, s
     place(0);
 }
 
+// A stored count of parts as the message keeps it; no real message comes near the cap.
+std::uint32_t part_count_of(std::uint64_t n) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
 // Edits and unsends recorded in the message summary. Most summaries record neither, and the
 // history is made only for one that does.
 void apply_summary(Message& m, const summary::Summary& s, std::int64_t stored_part_count) {
     if (!s.versions.empty()) m.history.edit().versions = s.versions;
     const bool fully_unsent = s.fully_unsent();
-    if (!m.unsent_at && fully_unsent) {
-        if (m.edited_at) m.history.edit().unsent_time_is_last_change = true;
-        m.unsent_at = m.edited_at;
-        if (s.edited_parts.empty()) m.edited_at.reset();
+    if (!m.history->unsent_at && fully_unsent) {
+        auto& h = m.history.edit();
+        if (h.edited_at) h.unsent_time_is_last_change = true;
+        h.unsent_at = h.edited_at;
+        if (s.edited_parts.empty()) h.edited_at.reset();
     } else if (!fully_unsent && !s.retracted_parts.empty()) {
         auto& h = m.history.edit();
         h.unsent_parts.assign(s.retracted_parts.begin(), s.retracted_parts.end());
-        h.last_change_at = m.edited_at;
-        if (s.edited_parts.empty()) m.edited_at.reset();
+        h.last_change_at = h.edited_at;
+        if (s.edited_parts.empty()) h.edited_at.reset();
     }
-    if (stored_part_count <= 0) m.part_count = s.message_parts.size();
+    if (stored_part_count <= 0) m.part_count = part_count_of(s.message_parts.size());
 }
 
 bool worth_keeping(const Message& m, bool has_attachments, bool summary_fully_unsent) {
     const auto& h = *m.history;
-    return !m.text.empty() || m.kind == model::MessageKind::event || has_attachments || m.unsent_at ||
+    return !m.text.empty() || m.kind == model::MessageKind::event || has_attachments || m.history->unsent_at ||
            !h.unsent_parts.empty() || summary_fully_unsent || !h.versions.empty() || h.in_recently_deleted ||
            !h.deleted_parts.empty();
 }
@@ -251,11 +257,11 @@ bool fill_message(Message& m, Senders& senders, const MessageRow& r, const Sende
     m.sender_handle = sender.handle;
     m.link_preview = r.balloon_bundle_id && r.balloon_bundle_id->find("URLBalloonProvider") != std::string_view::npos;
     if (r.thread_originator && !r.thread_originator->empty()) m.reply_to = std::string(*r.thread_originator);
-    m.edited_at = apple_time(r.date_edited);
-    m.unsent_at = apple_time(r.date_retracted);
     // The history is made only for a message that has one.
+    if (const auto edited = apple_time(r.date_edited)) m.history.edit().edited_at = edited;
+    if (const auto unsent = apple_time(r.date_retracted)) m.history.edit().unsent_at = unsent;
     if (const auto recovered = apple_time(r.date_recovered)) m.history.edit().recovered_at = recovered;
-    if (r.part_count > 0) m.part_count = static_cast<std::uint64_t>(r.part_count);
+    if (r.part_count > 0) m.part_count = part_count_of(static_cast<std::uint64_t>(r.part_count));
     if (r.summary_info && !r.summary_info->empty()) {
         if (auto s = summary::parse(*r.summary_info, apple_time(r.date.value_or(0)))) {
             apply_summary(m, *s, r.part_count);

@@ -62,7 +62,7 @@ struct Tests {
         if (f.calls == CallsFilter::exclude && is_call) return false;
         if (f.calls == CallsFilter::only && !is_call) return false;
         if (!passes(f.deleted, is_deleted(m))) return false;
-        if (!passes(f.unsent, m.unsent_at.has_value())) return false;
+        if (!passes(f.unsent, m.history->unsent_at.has_value())) return false;
         if (!passes(f.not_in_newer, m.history->not_in_newer_copy.has_value())) return false;
         if (f.start && m.date < *f.start) return false;
         if (f.end && m.date > *f.end) return false;
@@ -103,8 +103,8 @@ void count(FilterStats& s, const model::Message& m) {
         if (a.state == model::AttachmentState::left_out) ++s.attachments_left_out;
     }
     s.reactions += m.reactions->size();
-    s.edited += m.edited_at.has_value();
-    s.unsent += m.unsent_at.has_value();
+    s.edited += m.history->edited_at.has_value();
+    s.unsent += m.history->unsent_at.has_value();
     s.calls += m.kind == model::MessageKind::call;
     s.deleted += is_deleted(m);
     s.recovered += m.history->recovered_at.has_value();

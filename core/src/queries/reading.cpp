@@ -114,7 +114,7 @@ ReadEntry read_entry(const model::Message& m, const model::ChatSummary* chat) {
     }
     for (const auto& r : *m.reactions) e.reactions.push_back(reaction_line(r));
     e.edits = m.history->versions.empty() ? 0 : m.history->versions.size() - 1;
-    e.unsent = m.unsent_at.has_value() || !m.history->unsent_parts.empty();
+    e.unsent = m.history->unsent_at.has_value() || !m.history->unsent_parts.empty();
     e.in_recently_deleted = m.history->in_recently_deleted;
     e.deleted_parts = m.history->deleted_parts.size();
     e.not_in_newer_copy = m.history->not_in_newer_copy.has_value();

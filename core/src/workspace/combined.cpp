@@ -250,8 +250,8 @@ std::vector<std::string> differences(const model::Message& reference, const mode
             out.push_back(fmt::format("held different text: \u201c{}{}\u201d", quoted, cut ? "\u2026" : ""));
         }
     }
-    if (reference.unsent_at.has_value() != other.unsent_at.has_value())
-        out.emplace_back(other.unsent_at ? "was recorded as unsent" : "was not recorded as unsent");
+    if (reference.history->unsent_at.has_value() != other.history->unsent_at.has_value())
+        out.emplace_back(other.history->unsent_at ? "was recorded as unsent" : "was not recorded as unsent");
     if (const auto n = other.history->versions.size(); n != reference.history->versions.size())
         out.push_back(fmt::format("recorded {} earlier version{}", n, n == 1 ? "" : "s"));
     const auto deleted = [](const model::Message& m) { return m.history->deleted_at || m.history->in_recently_deleted; };

@@ -112,12 +112,12 @@ TEST_F(DemoOpened, TodaysMessagesCopy) {
 
     const auto& edited = today.by_guid("DEMO-R14");
     EXPECT_EQ(edited.text, "Moving the meeting with him to 4pm.");
-    EXPECT_EQ(edited.edited_at, utc(2024, 4, 2, 10, 13, 35));
+    EXPECT_EQ(edited.history->edited_at, utc(2024, 4, 2, 10, 13, 35));
     ASSERT_GE(edited.history->versions.size(), 1u);
     EXPECT_EQ(edited.history->versions.front().text, "Moving the meeting with him to 3pm.");
 
     const auto& unsent = today.by_guid("DEMO-R16");
-    EXPECT_EQ(unsent.unsent_at, utc(2024, 4, 10, 21, 40, 40));
+    EXPECT_EQ(unsent.history->unsent_at, utc(2024, 4, 10, 21, 40, 40));
     EXPECT_TRUE(unsent.is_from_me);
 
     const auto& recently = today.by_guid("DEMO-R11");

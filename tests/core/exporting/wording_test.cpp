@@ -350,7 +350,7 @@ TEST(Wording, HistoryLines) {
     h.in_recently_deleted = true;
     h.text_cut = true;
     h.recovered_at = utc(2024, 1, 4);
-    m.unsent_at = utc(2024, 1, 5);
+    m.history.edit().unsent_at = utc(2024, 1, 5);
     h.unsent_time_is_last_change = true;
     m.part_count = 3;
     h.unsent_parts = {1};

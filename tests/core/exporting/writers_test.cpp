@@ -37,7 +37,7 @@ ExportJob small_job() {
 
     auto a = tk_test::message("g1", 1, utc(2024, 3, 1, 8, 0, 0, 250'000'000), "SMS", "a, \"b\"\r\nc\n\n=1+1");
     a.sender_handle = "+1";
-    a.edited_at = utc(2024, 3, 1, 8, 5);
+    a.history.edit().edited_at = utc(2024, 3, 1, 8, 5);
     a.reply_to = "elsewhere";
     a.reactions.edit() = {tk_test::reaction("Loved", "+1"), tk_test::reaction("Emoji", "x", "👍", true)};
     a.attachments = {tk_test::attachment("a.jpg", "/s/a.jpg", model::AttachmentState::present),
@@ -166,7 +166,7 @@ TEST(CsvWriter, RecordsOfEachKindOfValue) {
                                    utc(2024, 3, 1, 23, 59, 59, 999'999'999), *time::UtcTime::from_unix(-1, 500'000'000),
                                    utc(10000, 1, 1), utc(-1, 12, 31, 23, 59, 59), utc(2024, 2, 29, 0, 0, 1)})
                  ms.push_back(tk_test::message("g", 1, t, "SMS", "t"));
-             ms[2].edited_at = utc(1999, 12, 31, 23, 59, 59);
+             ms[2].history.edit().edited_at = utc(1999, 12, 31, 23, 59, 59);
              return job_of(ms);
          },
          "1,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00.250+00:00,received,Anna,+15551234,SMS,t,,,,,,,,g,,,,,,,,,,,,,,,,,,,\n"
@@ -184,7 +184,7 @@ TEST(CsvWriter, RecordsOfEachKindOfValue) {
                                    utc(2024, 10, 27, 1), utc(2024, 3, 1, 22, 59, 59), utc(2024, 3, 1, 23),
                                    utc(2023, 7, 1, 12)})
                  ms.push_back(tk_test::message("g", 1, t, "SMS", "t"));
-             ms[6].edited_at = utc(2024, 3, 2);
+             ms[6].history.edit().edited_at = utc(2024, 3, 2);
              auto job = job_of(ms);
              job.options.time_mode = TimeMode::local;
              job.zone = platform::Zone::named("Europe/Berlin").value();
@@ -257,7 +257,7 @@ TEST(CsvWriter, RecordsOfEachKindOfValue) {
              h.unsent_parts = {0, 2};
              h.deleted_parts = {{"gone, \"really\"", 1, utc(2024, 3, 7)}, {std::nullopt, 3, std::nullopt}};
              h.versions = {{std::nullopt, "first", 0, utc(2024, 3, 1, 8, 1)}, {std::nullopt, std::nullopt, 0, std::nullopt}};
-             m.unsent_at = utc(2024, 3, 8);
+             m.history.edit().unsent_at = utc(2024, 3, 8);
              m.source_copy = model::CopyRef{"Pull 2", utc(2024, 4, 1, 10)};
              return job_of({m});
          },
@@ -411,7 +411,7 @@ TEST(TextWriter, MessageLinesOfEachKind) {
                                         tk_test::message("d", 1, utc(2024, 3, 1, 11), "Phone", "Missed call"),
                                         tk_test::message("e", 1, utc(2024, 3, 1, 12), "iMessage", "")};
              ms[1].reply_to = "a";
-             ms[1].unsent_at = utc(2024, 3, 1, 9, 1);
+             ms[1].history.edit().unsent_at = utc(2024, 3, 1, 9, 1);
              ms[2].kind = model::MessageKind::event;
              ms[3].kind = model::MessageKind::call;
              ms[4].attachments = {tk_test::attachment("p.jpg", "/p.jpg", model::AttachmentState::left_out)};

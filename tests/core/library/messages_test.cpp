@@ -173,7 +173,7 @@ TEST(MessagesRead, EditsUnsendsAndDeletions) {
 
     const auto* edited = find(all, "A6");
     ASSERT_TRUE(edited);
-    EXPECT_EQ(edited->edited_at, at(t0 + 400));
+    EXPECT_EQ(edited->history->edited_at, at(t0 + 400));
     ASSERT_EQ(edited->history->versions.size(), 1u);
     EXPECT_EQ(edited->history->versions[0], (model::EditVersion{std::nullopt, "old text", 0, at(t0 + 350)}));
     EXPECT_EQ(edited->part_count, 1u);
@@ -182,16 +182,16 @@ TEST(MessagesRead, EditsUnsendsAndDeletions) {
     const auto* unsent = find(all, "A7");
     ASSERT_TRUE(unsent);
     EXPECT_EQ(unsent->text, "");
-    EXPECT_EQ(unsent->unsent_at, at(t0 + 500));
+    EXPECT_EQ(unsent->history->unsent_at, at(t0 + 500));
     EXPECT_TRUE(unsent->history->unsent_time_is_last_change);
-    EXPECT_FALSE(unsent->edited_at);
+    EXPECT_FALSE(unsent->history->edited_at);
 
     const auto* partly = find(all, "A8");
     ASSERT_TRUE(partly);
     EXPECT_EQ(partly->history->unsent_parts, (std::vector<std::uint64_t>{1}));
     EXPECT_EQ(partly->history->last_change_at, at(t0 + 560));
-    EXPECT_FALSE(partly->edited_at);
-    EXPECT_FALSE(partly->unsent_at);
+    EXPECT_FALSE(partly->history->edited_at);
+    EXPECT_FALSE(partly->history->unsent_at);
     EXPECT_EQ(partly->part_count, 2u);
 
     const auto* deleted = find(all, "D1");
@@ -484,7 +484,7 @@ TEST(MessagesRead, OlderSchemaWithoutOptionalColumns) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].guid, "O0");
     EXPECT_EQ(all[1].text, "old");
-    EXPECT_FALSE(all[1].edited_at);
+    EXPECT_FALSE(all[1].history->edited_at);
     EXPECT_TRUE(all[1].history->versions.empty());
     ASSERT_EQ(all[1].attachments.size(), 1u);
     EXPECT_EQ(all[1].attachments[0].name, "none.jpg");

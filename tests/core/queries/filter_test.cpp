@@ -52,7 +52,7 @@ TEST(Filter, EachKeepTest) {
     Message deleted = msg("deleted");
     deleted.history.edit().in_recently_deleted = true;
     Message unsent = msg("unsent");
-    unsent.unsent_at = unix_time(1'700'000'100);
+    unsent.history.edit().unsent_at = unix_time(1'700'000'100);
     Message parts = msg("unsent parts");
     parts.history.edit().unsent_parts = {0};
     Message older = msg("older");
@@ -121,7 +121,7 @@ TEST(Filter, NumbersAndCounts) {
     a.number = 99;
     a.reactions.edit().resize(3);
     a.attachments = {file("x"), file("y", model::AttachmentState::missing), file("z", model::AttachmentState::left_out)};
-    a.edited_at = unix_time(1);
+    a.history.edit().edited_at = unix_time(1);
     a.history.edit().versions.resize(2);
     a.history.edit().deleted_parts.resize(2);
     a.history.edit().copy_notes.resize(1);
@@ -134,7 +134,7 @@ TEST(Filter, NumbersAndCounts) {
     b.history.edit().recovered_at = unix_time(3);
     b.history.edit().unsent_parts = {1};
     b.history.edit().not_in_newer_copy = model::CopyRef{"x", unix_time(4)};
-    b.unsent_at = unix_time(5);
+    b.history.edit().unsent_at = unix_time(5);
 
     const auto out = apply({a, e1, e2, b}, Filter{});
     ASSERT_EQ(out.messages.size(), 2u);

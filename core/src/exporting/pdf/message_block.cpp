@@ -84,8 +84,8 @@ std::vector<std::string> meta_parts(const BlockOptions& options, const BlockWord
     parts.push_back(options.timestamp_every_message ? words.time(m.date) : words.clock(m.date));
     if (options.show_service && !m.service.empty()) parts.push_back(m.service);
     if (std::string chat = in_conversation(words, m); !chat.empty()) parts.push_back(std::move(chat));
-    if (m.edited_at) parts.push_back("Edited " + words.clock(*m.edited_at));
-    if (m.unsent_at) parts.push_back("Unsent " + words.clock(*m.unsent_at));
+    if (m.history->edited_at) parts.push_back("Edited " + words.clock(*m.history->edited_at));
+    if (m.history->unsent_at) parts.push_back("Unsent " + words.clock(*m.history->unsent_at));
     if (m.history->deleted_at || m.history->in_recently_deleted) parts.push_back("In Recently Deleted");
     return parts;
 }

@@ -62,7 +62,7 @@ BlockWords words() {
     w.sender = [](const model::Message& m) { return m.is_from_me ? std::string("Me") : m.sender_label.str(); };
     w.reactor = [](std::string_view name) { return "Label of " + std::string(name); };
     w.history = [](const model::Message& m) {
-        return m.edited_at ? std::vector<std::string>{"Edited once"} : std::vector<std::string>{};
+        return m.history->edited_at ? std::vector<std::string>{"Edited once"} : std::vector<std::string>{};
     };
     w.section = [](std::string_view service) { return service == "WhatsApp" ? "WhatsApp" : "Messages (iMessage and SMS)"; };
     w.reply_target = [](std::string_view) { return nullptr; };
@@ -166,8 +166,8 @@ TEST_F(PdfMessageBlock, HeaderCarriesTheChosenMetaParts) {
     BlockOptions bare;
     bare.message_numbers = bare.timestamp_every_message = bare.show_service = false;
     auto changed = message(7, at(1, 9), "x");
-    changed.edited_at = at(1, 10);
-    changed.unsent_at = at(1, 11);
+    changed.history.edit().edited_at = at(1, 10);
+    changed.history.edit().unsent_at = at(1, 11);
     changed.history.edit().in_recently_deleted = true;
     auto mine = message(8, at(1, 9), "x");
     mine.is_from_me = true;
@@ -203,7 +203,7 @@ TEST_F(PdfMessageBlock, ReplyHistoryAttachmentsAndReactionsInOrder) {
     w.reply_target = [&](std::string_view guid) { return guid == "G1" ? &target : nullptr; };
     auto m = message(2, at(1, 9), "the answer");
     m.reply_to = "G1";
-    m.edited_at = at(1, 9);
+    m.history.edit().edited_at = at(1, 9);
     model::Attachment gone{"b.pdf", "application/pdf", std::nullopt, 2'000, false, model::AttachmentState::missing};
     model::Attachment left{"c.mov", std::nullopt, std::nullopt, 0, false, model::AttachmentState::left_out};
     model::Attachment here{"d.txt", "text/plain", "/nowhere/d.txt", 10, false, model::AttachmentState::present};
