@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -244,6 +246,24 @@ std::string manifest(const ExportJob& job, const std::vector<OutputFile>& output
     return out;
 }
 
+using HashedFiles = std::expected<std::vector<OutputFile>, RunError>;
+using Hashed = std::future<HashedFiles>;
+
+// Reads written files back and hashes them, in order, on a thread of its own, so that the export
+// goes on writing meanwhile.
+Hashed hash_later(std::vector<fs::path> paths, const fs::path& folder) {
+    return std::async(std::launch::async, [paths = std::move(paths), folder]() -> HashedFiles {
+        std::vector<OutputFile> out;
+        out.reserve(paths.size());
+        for (const auto& path : paths) {
+            auto d = sha256_path(path);
+            if (!d) return std::unexpected(RunError{d.error().message()});
+            out.push_back({relative_text(path, folder), d->bytes, std::move(d->sha256)});
+        }
+        return out;
+    });
+}
+
 std::expected<void, RunError> write_whole(const fs::path& path, std::string_view content) {
     if (const auto error = tk_core::fd::write_file(path, content)) return std::unexpected(io_error(path, error.value()));
     return {};
@@ -251,59 +271,60 @@ std::expected<void, RunError> write_whole(const fs::path& path, std::string_view
 
 std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::path& folder, const Progress& report) {
     const std::string stem = job.file_stem();
-    std::vector<fs::path> written;
+    // Hashing runs beside the writing: the content as soon as the job is there, each file once it
+    // is written.
+    auto content = std::async(std::launch::async, [&job] { return job.content_hash(); });
+    std::vector<Hashed> hashed;
     Copies copies;
     if (job.options.copy_attachments) {
         report("Copying attachments", 0.05f);
         auto c = copy_attachments(job, folder);
         if (!c) return std::unexpected(c.error());
         copies = std::move(*c);
-        written = copies.files;
+        hashed.push_back(hash_later(copies.files, folder));
     }
 
     std::optional<std::uint64_t> pages;
     for (const auto& format : job.options.formats) {
+        fs::path path;
         if (format == "pdf") {
-            const fs::path path = folder / (stem + ".pdf");
+            path = folder / (stem + ".pdf");
             auto written_pages = pdf::write(job, path, [&](std::string_view phase, float f) {
                 report(phase, 0.35f + 0.6f * f);
             });
             if (!written_pages) return std::unexpected(RunError{written_pages.error().message()});
             pages = *written_pages;
-            written.push_back(path);
         } else if (format == "csv") {
             report("Writing CSV", 0.2f);
-            const fs::path path = folder / (stem + ".csv");
+            path = folder / (stem + ".csv");
             if (auto r = csv::write(job, path, copies.map); !r) return std::unexpected(RunError{r.error().message()});
-            written.push_back(path);
         } else if (format == "txt") {
             report("Writing text", 0.3f);
-            const fs::path path = folder / (stem + ".txt");
+            path = folder / (stem + ".txt");
             if (auto r = text::write(job, path); !r) return std::unexpected(RunError{r.error().message()});
-            written.push_back(path);
         } else {
             return std::unexpected(RunError{fmt::format("Unknown format {}", format)});
         }
+        hashed.push_back(hash_later({path}, folder));
     }
 
     if (job.comparison && (!job.comparison->gone.empty() || !job.comparison->changed.empty())) {
         const fs::path path = folder / (stem + " - comparison.csv");
         if (auto r = compare::write_csv(*job.comparison, path); !r) return std::unexpected(RunError{r.error().message()});
-        written.push_back(path);
+        hashed.push_back(hash_later({path}, folder));
     }
 
     report("Hashing files", 0.97f);
     std::vector<OutputFile> outputs;
-    outputs.reserve(written.size());
-    for (const auto& path : written) {
-        auto d = sha256_path(path);
-        if (!d) return std::unexpected(RunError{d.error().message()});
-        outputs.push_back({relative_text(path, folder), d->bytes, std::move(d->sha256)});
+    for (auto& batch : hashed) {
+        auto files = batch.get();
+        if (!files) return std::unexpected(files.error());
+        std::ranges::move(*files, std::back_inserter(outputs));
     }
-    const std::string content = job.content_hash();
-    const std::string text = manifest(job, outputs, pages, content, copies.not_copied);
+    const std::string content_sha256 = content.get();
+    const std::string text = manifest(job, outputs, pages, content_sha256, copies.not_copied);
     if (auto r = write_whole(folder / manifest_name, text); !r) return std::unexpected(r.error());
-    ExportResult result{std::move(outputs), {}, job.stats, content, pages, std::nullopt};
+    ExportResult result{std::move(outputs), {}, job.stats, content_sha256, pages, std::nullopt};
     if (const auto& c = job.comparison)
         result.comparison = ComparisonFound{c->earlier.export_id, c->in_both, c->new_count, c->gone.size(), c->changed.size()};
     return result;
