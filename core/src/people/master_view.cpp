@@ -122,18 +122,33 @@ public:
     void count(const model::Message& m, std::uint32_t id, std::size_t source, bool older) {
         if (!is_synthetic(m.guid) && !counted_.insert(id)) return;
         const auto chat = static_cast<std::int64_t>(source) * workspace::id_stride + m.chat_id;
-        const auto person = person_of_chat_.find(chat);
-        if (person == person_of_chat_.end()) return;
+        // Messages come chat by chat in date order, so most share the last one's person, label
+        // and day: their counters are kept at hand.
+        if (chat != last_.chat) {
+            const auto person = person_of_chat_.find(chat);
+            last_ = Last{};
+            last_.chat = chat;
+            if (person != person_of_chat_.end()) last_.person = person->second;
+        }
+        if (!last_.person) return;
         const auto label = label_of(m);
-        auto& total = totals_[{person->second, label}];
-        ++total.total;
-        if (older) ++total.older;
+        if (!last_.total || label != last_.label) {
+            last_.label = label;
+            last_.total = &totals_[{*last_.person, label}];
+            last_.day_count = nullptr;
+        }
+        ++last_.total->total;
+        if (older) ++last_.total->older;
         if (m.date.unix_seconds() == time::apple_epoch_unix) return;
         const auto unix = m.date.unix_seconds();
         if (!period_.holds(unix)) period_ = zone_.period_at(m.date);
         const auto day = floor_div(unix + period_.offset, day_seconds);
-        if (!day_names_.contains(day)) day_names_.emplace(day, zone_.day(m.date));
-        ++days_[DayKey{person->second, label, day}];
+        if (!last_.day_count || day != last_.day) {
+            if (!day_names_.contains(day)) day_names_.emplace(day, zone_.day(m.date));
+            last_.day = day;
+            last_.day_count = &days_[DayKey{*last_.person, label, day}];
+        }
+        ++*last_.day_count;
     }
 
     void into(MasterView& view) const {
@@ -175,6 +190,16 @@ private:
     std::map<std::pair<std::uint64_t, std::string_view>, Total> totals_;
     std::unordered_map<DayKey, std::uint64_t, DayHash> days_;
     std::unordered_map<std::int64_t, std::string> day_names_;
+    // The counters of the last message counted (map nodes stay put as the maps grow).
+    struct Last {
+        std::optional<std::int64_t> chat;
+        std::optional<std::uint64_t> person;
+        std::string_view label;
+        Total* total = nullptr;
+        std::int64_t day = 0;
+        std::uint64_t* day_count = nullptr;
+    };
+    Last last_;
 };
 
 struct DeviceEntry {

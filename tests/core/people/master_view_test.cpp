@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include "../workspace/workspace_env.hpp"
 #include "demo_set.hpp"
@@ -77,6 +79,37 @@ TEST(MasterView, OneCopy) {
     // The group chat's message counts for nobody.
     ASSERT_EQ(v.people.size(), 1u);
     EXPECT_EQ(v.people[0], (PersonTotal{0, "Messages", 3, 0}));
+}
+
+TEST(MasterView, EachPersonsDaysCountTheirOwnMessages) {
+    tk_test::ScopedEnv zone("TZ", "UTC");
+    WorkspaceEnv env;
+    auto b = env.backup("b", "abc123", at(t0 + 100'000));
+    const auto ha = b.db->handle("+15550101"), hb = b.db->handle("+15550102");
+    const auto a = b.db->chat("+15550101", {ha}), c = b.db->chat("+15550102", {hb});
+    // t0 is 20:26:40 UTC: midnight comes 12,800 s later. The chats' messages interleave in time,
+    // and one chat's run goes on across midnight.
+    const std::tuple<std::int64_t, std::int64_t, std::int64_t> rows[] = {
+        {a, ha, 0},      {c, hb, 10},     {a, ha, 20},     {a, ha, 12'790}, {a, ha, 12'810},
+        {a, ha, 12'820}, {c, hb, 13'000}, {c, hb, 13'020}, {c, hb, 13'030}};
+    int n = 0;
+    for (const auto& [chat, handle, offset] : rows) {
+        const std::string guid = "M" + std::to_string(++n);
+        b.db->message(chat, {{"guid", guid}, {"text", guid}, {"date", t0 + offset}, {"handle_id", handle}});
+    }
+    Workspace ws;
+    tk_test::add(ws, env.open(b.source()));
+    const auto v = view_of(ws);
+    std::map<std::uint64_t, std::uint64_t> totals;  // person -> messages
+    for (const auto& t : v.people) totals[t.person] += t.total;
+    std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> days;  // (messages of the person, day)
+    for (const auto& d : v.days) {
+        EXPECT_EQ(d.label, "Messages");
+        days[{totals[d.person], d.day}] += d.count;
+    }
+    const std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> expected = {
+        {{5, "2023-03-08"}, 3}, {{5, "2023-03-09"}, 2}, {{4, "2023-03-08"}, 1}, {{4, "2023-03-09"}, 3}};
+    EXPECT_EQ(days, expected);
 }
 
 TEST(MasterView, OlderPullsAddWhatTheNewerLacks) {
