@@ -232,7 +232,7 @@ void apply_summary(Message& m, const summary::Summary& s, std::int64_t stored_pa
 
 bool worth_keeping(const Message& m, bool has_attachments, bool summary_fully_unsent) {
     const auto& h = *m.history;
-    return !m.text.empty() || m.kind == model::MessageKind::event || has_attachments || m.history->unsent_at ||
+    return !m.text.empty() || m.kind == model::MessageKind::event || has_attachments || h.unsent_at ||
            !h.unsent_parts.empty() || summary_fully_unsent || !h.versions.empty() || h.in_recently_deleted ||
            !h.deleted_parts.empty();
 }

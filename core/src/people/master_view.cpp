@@ -122,8 +122,8 @@ public:
     void count(const model::Message& m, std::uint32_t id, std::size_t source, bool older) {
         if (!is_synthetic(m.guid) && !counted_.insert(id)) return;
         const auto chat = static_cast<std::int64_t>(source) * workspace::id_stride + m.chat_id;
-        // Messages come chat by chat in date order, so most share the last one's person, label
-        // and day: their counters are kept at hand.
+        // Consecutive messages mostly share a person, a label and a day: the last one's counters
+        // are kept at hand.
         if (chat != last_.chat) {
             const auto person = person_of_chat_.find(chat);
             last_ = Last{};
