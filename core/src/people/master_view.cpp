@@ -59,10 +59,7 @@ private:
     std::vector<std::uint32_t> counts_;
 };
 
-bool is_synthetic(std::string_view guid) {
-    return guid.starts_with("wa-row:") || guid.starts_with("wa-call-row:") || guid.starts_with("call-row:") ||
-           guid.starts_with("vm:");
-}
+using workspace::is_synthetic;
 
 bool is_whatsapp_file(const library::Library& lib) { return std::holds_alternative<library::WhatsappFile>(lib.source()); }
 bool is_partial(const library::Library& lib) { return is_whatsapp_file(lib) || !lib.load_options().attachments; }

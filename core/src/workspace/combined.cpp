@@ -24,12 +24,6 @@ using KeySet = std::unordered_set<std::string>;
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t quoted_chars = 300;
 
-// Ids that several copies never share, so that equal ids in two copies are different messages.
-bool is_synthetic(std::string_view guid) {
-    return guid.starts_with("wa-row:") || guid.starts_with("wa-call-row:") || guid.starts_with("call-row:") ||
-           guid.starts_with("vm:");
-}
-
 // Whether Library::all_ids of a library of this kind can hold the id at all: it lists WhatsApp
 // messages but not WhatsApp calls, and call-history ids only under "call:".
 bool reportable(library::LibraryKind kind, std::string_view guid) {

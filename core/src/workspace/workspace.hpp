@@ -98,6 +98,13 @@ devices::Owner default_owner();
 // When a library's data was taken: its copy time, or the time it was opened when that is unknown.
 time::UtcTime copy_time(const library::Library& lib);
 
+// Whether a message id is one the readers make up from a row number ("wa-row:", "call-row:" ...),
+// so that equal ids in two copies are different messages.
+inline bool is_synthetic(std::string_view guid) {
+    return guid.starts_with("wa-row:") || guid.starts_with("wa-call-row:") || guid.starts_with("call-row:") ||
+           guid.starts_with("vm:");
+}
+
 // How another copy of a message differs from the reference copy, one sentence each, in a fixed
 // order ("held no text", "had 2 reactions" ...); empty when they agree. Never fails.
 std::vector<std::string> differences(const model::Message& reference, const model::Message& other);
