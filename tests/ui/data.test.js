@@ -318,7 +318,8 @@ test('an encrypted backup: a wrong password stays to be corrected, the right one
   await eventually(async () => assert.equal(await page.inputValue('#pwInput'), ''));
   await page.keyboard.press('Escape');
 
-  await until(page, () => document.querySelector('#appChips [data-app]'));
+  // The copy opens only once its files are decrypted, which takes seconds: a busy machine needs longer.
+  await until(page, () => document.querySelector('#appChips [data-app]'), undefined, { timeout: 60000 });
   await page.click('#appLoad');
   await until(page, () => state.sources.length === 1 && !state.loadingNow);
   await eventually(async () => assert.equal(await page.evaluate(() => cardOf(state.sources[0])), 'file'));
