@@ -221,10 +221,9 @@ async function applyOpened(reply) {
     const entry = state.devices.find((d) => d.device && d.device.key === missing.key);
     askOwner(entry || { device: missing, owner: null });
   }
-  if (!state.sources.length && FLOW_OF[state.screen] === 'exports') {
-    state.showDone = false;
-    show('noexport');
-  }
+  // An export's result belongs to the sources it was made from: the Export flow opens its screen again.
+  if (!state.exporting) state.showDone = false;
+  if (!state.sources.length && FLOW_OF[state.screen] === 'exports') show('noexport');
   const last = state.lastAdded && state.added.has(sourceKey(state.lastAdded)) ? state.lastAdded : null;
   if (last) {
     const card = $({ mac: 'macPanel', iphone: 'phonePanel', file: 'filePanel' }[cardOf(last)]);

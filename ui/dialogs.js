@@ -86,6 +86,7 @@ async function startDemo() {
     if (!state.demo) {
       state.realMerges = { pairs: state.mergePairs, dismissed: state.dismissed, nicknames: state.nicknames };
       state.realSaved = state.savedExports;
+      state.realChoices = captureChoices();
     }
     state.mergePairs = [];
     state.dismissed = new Set();
@@ -130,7 +131,10 @@ async function exitDemo() {
   $('demoBanner').hidden = true;
   $('demoBtn').textContent = 'Demo mode';
   $('resetBtn').hidden = false;
-  setDocTitle('Message export');
+  // The export's choices made in demo mode (a sample saved export's among them) end with it.
+  if (state.realChoices) applyChoices(state.realChoices);
+  else setDocTitle('Message export');
+  state.realChoices = undefined;
   await applyOpened(reply);
   show('load');
 }

@@ -599,8 +599,8 @@ function renderChecks() {
   const s = (p && p.stats) || {};
   const opts = currentOptions();
   const one = (n, single, many) => (n === 1 ? single : many.replace('{n}', n));
-  if (!state.selected.size) items.push(['block', 'Pick a person or conversation on the left.']);
-  else if (everyAppLeftOut()) items.push(['block', 'Nothing to export: every app is left out. Click an app above to put it back.']);
+  if (!state.selected.size) items.push(['block', 'Pick a person or conversation under Who.']);
+  else if (everyAppLeftOut()) items.push(['block', 'Nothing to export: every app is left out. Click an app under Apps to put it back.']);
   else if (p && !s.included) items.push(['block', 'Nothing matches these choices.']);
   if (!opts.formats.length) items.push(['block', 'Pick at least one file type.']);
   if (state.selected.size && needsOrder() && !opts.order) items.push(['block', 'Choose an order: one timeline, or by source.']);
@@ -688,7 +688,6 @@ function showResult(r) {
     + (copies ? '<li><b>Attachments folder</b> <span class="muted">' + esc(count(copies, 'file', 'files')) + '</span></li>' : '');
   $('deleteBackupError').hidden = true;
   $('deleteBackupBtn').hidden = !(state.backupDir && state.sources.some((s) => s.backup_dir === state.backupDir));
-  clearOrder();
 }
 
 async function recordRun(r) {

@@ -26,6 +26,8 @@ function askOwner(entry) {
   $('ownerHandles').value = own && own.handles ? own.handles.join(', ') : '';
   $('ownerError').hidden = true;
   if (!$('ownerDialog').open) $('ownerDialog').showModal();
+  // The dialog would focus the first choice; a key pressed there must not flip the saved answer.
+  document.querySelector('input[name="ownerMine"]:checked').focus();
 }
 
 async function saveOwner() {

@@ -1052,6 +1052,7 @@ function openReview(key) {
   if (!open.length) return;
   const at = key ? open.findIndex((s) => sugKey(s) === key) : -1;
   reviewAt = at;
+  $('matchesDecide').innerHTML = '';
   renderMatches();
   if (!$('matchesDialog').open) $('matchesDialog').showModal();
 }
@@ -1072,6 +1073,7 @@ function renderMatches() {
   };
   if (reviewAt < 0) {
     $('matchesTitle').textContent = 'Suggested merges';
+    $('matchesDecide').innerHTML = '';
     body.innerHTML = '<p class="muted">' + esc(open.length + ' to decide. Pick one to compare them side by side. Nothing is merged until you say so.') + '</p>'
       + open.map((s, i) => '<button type="button" class="sug-row" data-sug="' + i + '">' + side(groupOf(s.a)) + ' <span class="muted">and</span> ' + side(groupOf(s.b))
         + ' <span class="small">' + esc(s.reason) + '</span> ▸</button>').join('');
@@ -1094,13 +1096,19 @@ function renderMatches() {
   };
   body.innerHTML = '<button type="button" class="link" data-sug-back>← All suggestions</button>'
     + '<p>' + esc('Suggestion ' + (i + 1) + ' of ' + open.length + '. ' + s.reason + '.') + '</p>'
-    + orderTabs() + '<div class="sides">' + compareSide(a) + compareSide(b) + '</div>'
-    + '<label class="field">Nickname if they are the same person (optional) <input type="text" id="sugNick" maxlength="60" value="' + esc(a.nickname || b.nickname)
-    + '" placeholder="' + esc(a.name) + '"></label><p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p>'
-    + '<div class="actions"><button type="button" class="primary" data-sug-same="' + i + '">This is the same person</button>'
-    + '<button type="button" data-sug-diff="' + i + '">This is a different person</button>'
-    + (open.length > 1 ? '<button type="button" data-sug-back>Decide later</button>' : '') + '</div>';
+    + orderTabs() + '<div class="sides">' + compareSide(a) + compareSide(b) + '</div>';
   reviewAt = i;
+  // The decision stays in the dialog's bottom row, in view however far the sides are scrolled; a
+  // redraw for arriving samples leaves it, and what is typed there, alone.
+  const row = $('matchesDecide');
+  const drawn = sugKey(s) + '|' + i + '|' + open.length;
+  if (row.dataset.drawn === drawn && row.firstChild) return;
+  row.dataset.drawn = drawn;
+  row.innerHTML = '<label class="field nick-field">Nickname if they are the same person (optional) <input type="text" id="sugNick" maxlength="60" value="' + esc(a.nickname || b.nickname)
+    + '" placeholder="' + esc(a.name) + '"><span class="muted small">Shown in this app only. Exports keep the contact\'s name.</span></label>'
+    + '<button type="button" class="primary" data-sug-same="' + i + '">This is the same person</button>'
+    + '<button type="button" data-sug-diff="' + i + '">This is a different person</button>'
+    + (open.length > 1 ? '<button type="button" data-sug-back>Decide later</button>' : '');
 }
 
 function decide(i, same) {
@@ -1272,7 +1280,7 @@ function wirePeople() {
     else if (t.id === 'reviewBtn') openReview();
     else if (t.id === 'mergesBtn') openMerges();
   });
-  $('matchesBody').addEventListener('click', (e) => {
+  $('matchesDialog').addEventListener('click', (e) => {
     const t = e.target.closest('button');
     if (!t) return;
     const d = t.dataset;

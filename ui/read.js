@@ -93,6 +93,7 @@ function closeRead() {
   $('readEntries').innerHTML = '';
   $('readMeta').textContent = '';
   $('readFind').value = '';
+  $('readDate').value = '';
   $('readHits').textContent = '';
   $('readExportBox').hidden = true;
   if (state.screen === 'read') renderRead();
@@ -116,6 +117,7 @@ function openRead(what) {
   state.read = { root: what.root, chat: what.chat, ids, title, entries: [], lo: 0, total: 0, first: null, last: null, hits: null, hitAt: -1, query: '', loading: false, seq: readSeq };
   state.statsScope = state.readView === 'stats' ? { ids, title, activity: null } : null;
   $('readFind').value = '';
+  $('readDate').value = '';
   $('readHits').textContent = '';
   $('readExportBox').hidden = true;
   renderRead();

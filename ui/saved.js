@@ -28,12 +28,25 @@ function chatKeyOf(c) {
   return ((src && src.device_key) || '') + '#' + appOf(c.service || 'Messages') + '|' + Boolean(c.is_group) + '|' + handles;
 }
 
-function captureExport() {
+function captureFields() {
   const fields = {};
   for (const id of SAVED_FIELDS) {
     const el = $(id);
     fields[id] = el.type === 'checkbox' ? el.checked : el.value;
   }
+  return fields;
+}
+
+// The choices of how to export, apart from whom: put aside while demo mode is on.
+function captureChoices() {
+  return {
+    datePreset: state.dateChoice || 'custom', fields: captureFields(),
+    formats: [...document.querySelectorAll('input[name="fmt"]:checked')].map((b) => b.value),
+  };
+}
+
+function captureExport() {
+  const fields = captureFields();
   const picked = peopleGroups().groups.filter((g) => state.picked.has(g.root));
   const labels = {};
   for (const input of document.querySelectorAll('#labelFields .labelInput')) labels[input.dataset.handle] = input.value;
@@ -61,8 +74,8 @@ function savedDirty() {
   return Boolean(savedNow()) && state.savedBase !== choicesText();
 }
 
-// Puts a saved export back on the screen; answers the people and conversations not found.
-function applyExport(rec) {
+// Puts the fields, formats and dates of a saved export (or of `captureChoices`) back on the screen.
+function applyChoices(rec) {
   const fields = rec.fields || {};
   for (const id of SAVED_FIELDS) {
     if (id === 'fStart' || id === 'fEnd' || !(id in fields)) continue;
@@ -72,12 +85,16 @@ function applyExport(rec) {
   }
   state.pIncludeGroups = $('pIncludeGroups').checked;
   for (const box of document.querySelectorAll('input[name="fmt"]')) box.checked = (rec.formats || []).includes(box.value);
-  clearOrder();
   if (rec.datePreset && rec.datePreset !== 'custom') clickDatePreset(rec.datePreset);
   else {
     setDates(fields.fStart || '', fields.fEnd || '');
     markDatePreset(state.exportFrom || state.exportTo ? 'custom' : 'all');
   }
+}
+
+// Puts a saved export back on the screen; answers the people and conversations not found.
+function applyExport(rec) {
+  applyChoices(rec);
   const missing = [];
   state.picked = new Set();
   state.selected = new Set();

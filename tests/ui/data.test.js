@@ -204,6 +204,10 @@ test('a copied chat.db: loaded block, record table, owner, and removal that asks
   await until(page, () => document.getElementById('ownerDialog').open);
   await eventually(async () => assert.equal(await page.inputValue('#ownerName'), 'Ann <b>Lee</b>'));
   await eventually(async () => assert.equal(await page.inputValue('#ownerHandles'), '+1 555 0100, ann@example.com'));
+  // The focus is on the answer given, so Space there keeps it rather than flipping it to "Mine".
+  await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.outerHTML), '<input type="radio" name="ownerMine" value="no" checked="">'));
+  await page.keyboard.press('Space');
+  assert.deepEqual(await page.$$eval('input[name="ownerMine"]', (r) => r.map((x) => x.checked)), [false, true]);
   await page.keyboard.press('Escape');
 
   await page.click('#fileLoaded [data-remove]');

@@ -30,11 +30,17 @@ async function waitFor(cond) {
   assert.ok(cond(), 'waited in vain');
 }
 
-test('demo mode: samples to add, the user\'s merges put aside and back, and the reset link hidden meanwhile', async () => {
+test('demo mode: samples to add, the user\'s merges and export choices put aside and back, and the reset link hidden meanwhile', async () => {
   const bridge = await fresh();
   const { page, errors } = await openPage(browser, bridge.url);
   await until(page, () => state.started === true);
   await page.evaluate(() => { state.mergePairs = [['+1', '+2']]; state.savedExports = [{ id: 'mine' }]; });
+  await page.fill('#oMyName', 'Sam');
+  const choices = () => page.evaluate(() => [state.pIncludeGroups, ...['pIncludeGroups', 'oMyName', 'fDirection', 'oTitle'].map((id) => {
+    const el = document.getElementById(id);
+    return el.type === 'checkbox' ? el.checked : el.value;
+  }), [...document.querySelectorAll('input[name="fmt"]:checked')].map((b) => b.value)]);
+  const own = await choices();
   await page.click('#demoBtn');
   await until(page, () => state.demo && state.sources.length > 0);
   // The state changes before the redraw that follows it.
@@ -53,6 +59,13 @@ test('demo mode: samples to add, the user\'s merges put aside and back, and the 
   });
   await page.click('#demoList [data-demo-add]');
   await until(page, (n) => document.querySelectorAll('#demoList [data-demo-add]').length === n - 1, adds);
+  // A saved export of the demo, opened, sets choices of its own.
+  await page.evaluate(() => {
+    state.savedExports = [{ id: 'demo', name: 'Demo', runs: [], people: [], chats: [], datePreset: 'all', senders: [], leftOut: [], labels: {},
+      fields: { pIncludeGroups: true, oMyName: 'Demo me', fDirection: 'sent' }, formats: ['txt'] }];
+    return openSavedExport('demo');
+  });
+  assert.deepEqual(await choices(), [true, true, 'Demo me', 'sent', 'Sample export (demo data)', ['txt']]);
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `demo-data-${scheme}`, { full: true });
@@ -65,6 +78,8 @@ test('demo mode: samples to add, the user\'s merges put aside and back, and the 
   await page.click('#demoBtn');
   await until(page, () => !state.demo);
   await eventually(async () => assert.deepEqual(await page.evaluate(() => [state.mergePairs, state.savedExports]), [[['+1', '+2']], [{ id: 'mine' }]]));
+  assert.deepEqual(own, [false, false, 'Sam', 'all', 'Message export', ['pdf', 'csv']]);
+  assert.deepEqual(await choices(), own);
   await eventually(async () => assert.equal(await page.isVisible('#resetBtn'), true));
   await eventually(async () => assert.equal(await text(page, '#demoBtn'), 'Demo mode'));
   assert.deepEqual(errors, []);

@@ -75,7 +75,7 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   const { page, errors } = await exportScreen({ preview: previewFake(answer) });
 
   // Nothing picked: nothing asked, the checks say what is missing.
-  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Pick a person or conversation on the left.'));
+  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Pick a person or conversation under Who.'));
   await eventually(async () => assert.equal(await text(page, '#sample'), 'Pick someone to see how the export will look.'));
   await eventually(async () => assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), true));
   assert.equal(answer.calls.length, 0);
@@ -185,7 +185,7 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   await page.close();
 });
 
-test('export screen: mixed apps block until an order is chosen, and the order is asked again after a run', async () => {
+test('export screen: mixed apps block until an order is chosen; the order is kept after a run and on opening a saved export; new sources end the result', async () => {
   const answer = { calls: [], by: { WhatsApp: 2, iMessage: 6 } };
   const result = { folder: '/exports/Message export', stats: { included: 3 }, pages: null, content_sha256: 'ab'.repeat(32), files: [
     { path: '/exports/Message export/Message export.csv', bytes: 2048, sha256: 'c'.repeat(64) },
@@ -244,9 +244,37 @@ test('export screen: mixed apps block until an order is chosen, and the order is
     assert.equal(saved[0].name, 'Export');
     assert.deepEqual(saved[0].runs.map((r) => [r.folder, r.count, r.supplemental, r.compared_with]), [['/exports/Message export', 3, false, null]]);
   });
+  // The order stays chosen for the next export, also when a saved export is opened.
+  const orderKept = async () => {
+    await eventually(async () => assert.deepEqual(await page.$$eval('input[name="order"]:checked', (r) => r.map((x) => x.value)), ['timeline']));
+    await eventually(async () => assert.equal(await page.isHidden('#blockReason'), true));
+  };
   await page.click('#doneArea [data-go="export"]');
-  await eventually(async () => assert.equal(await page.$$eval('input[name="order"]:checked', (r) => r.length), 0, 'the order is asked again'));
-  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Choose an order: one timeline, or by source.'));
+  await orderKept();
+  await page.click('#savedNew');
+  await page.click(`[data-open-saved="${await page.evaluate(() => state.savedExports[0].id)}"]`);
+  await until(page, () => state.savedOpen);
+  await orderKept();
+
+  // A result waits for the Export flow until the sources change: then the flow opens the export screen.
+  page.once('dialog', (d) => d.accept('/exports'));
+  await page.click('#exportBtn');
+  await until(page, () => !state.exporting && !document.getElementById('doneArea').hidden);
+  await page.click('#nav-load');
+  await page.click('#nav-exports');
+  await eventually(async () => assert.equal(await page.evaluate(() => state.screen), 'done'));
+  await page.click('#nav-load');
+  await page.evaluate(async () => {
+    const sample = state.demo.samples.find((x) => !x.sources.every((src) => state.sources.some((s) => s.kind === src.kind && s.backup_dir === (src.backup_dir || null))));
+    await applyOpened(await api.invoke('demo_add', { key: sample.key }));
+    for (const d of state.devices.filter((x) => !x.owner)) {
+      await applyOpened(await api.invoke('set_owner', { deviceKey: d.device.key, device_key: d.device.key, owner: { mine: true, name: 'Me', handles: [] } }));
+    }
+    if (document.getElementById('ownerDialog').open) document.getElementById('ownerDialog').close();
+  });
+  await page.click('#nav-exports');
+  await eventually(async () => assert.equal(await page.evaluate(() => state.screen), 'export'));
+  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Pick a person or conversation under Who.'));
   assert.deepEqual(errors, []);
   await page.close();
 });

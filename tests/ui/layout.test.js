@@ -1,7 +1,8 @@
-// The page at the smallest window and a large one, over the demo with every sample: status lines
-// read whole, the chosen person's and conversation's content is in view, every dialog's buttons
-// fit, and the export button stays in view while options far down are changed. With TK_SHOT_DIR
-// set it saves each screen, light and dark, at both sizes.
+// The page at the smallest window and a large one, over the demo with every sample: no screen wider
+// than the window, status lines read whole, the chosen person's and conversation's content is in
+// view, Read's tools keep their find field whole and its arrows together, every dialog's buttons
+// fit, a suggestion's decision can be clicked as it opens, and the export button stays in view while
+// options far down are changed. With TK_SHOT_DIR set it saves each screen, light and dark, at both sizes.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -45,6 +46,34 @@ const cutStatus = () => {
   return cut;
 };
 
+// The screen shown, when it is wider than the window: its widest parts.
+const tooWide = () => {
+  const page = document.scrollingElement;
+  if (page.scrollWidth <= page.clientWidth) return [];
+  const screen = [...document.querySelectorAll('.screen')].find((s) => !s.hidden);
+  const wide = [...screen.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > page.clientWidth + 0.5 && e.offsetParent !== null);
+  return [screen.id + ' is ' + page.scrollWidth + ' px wide in ' + page.clientWidth, ...wide.slice(0, 3).map((e) => e.id || e.className)];
+};
+
+// Read's tool row: the find field shows its whole placeholder, and its arrows share its line.
+const readToolsCut = () => {
+  const find = document.getElementById('readFind');
+  const css = getComputedStyle(find);
+  const ctx = document.createElement('canvas').getContext('2d');
+  ctx.font = css.font;
+  const room = find.clientWidth - parseFloat(css.paddingLeft) - parseFloat(css.paddingRight);
+  const out = ctx.measureText(find.placeholder).width > room ? ['the placeholder is cut'] : [];
+  const line = (id) => Math.round(document.getElementById(id).getBoundingClientRect().top + document.getElementById(id).offsetHeight / 2);
+  for (const id of ['readPrev', 'readNext']) if (Math.abs(line(id) - line('readFind')) > 4) out.push(id + ' on a line of its own');
+  return out;
+};
+
+// The open dialog's decisions that a click at their centre would miss, as the dialog opened.
+const decisionsHidden = () => [...document.querySelectorAll('#matchesDialog [data-sug-same], #matchesDialog [data-sug-diff]')].flatMap((b) => {
+  const r = b.getBoundingClientRect();
+  return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('button') === b ? [] : [b.textContent];
+});
+
 // Buttons of the open dialog that fall outside the window.
 const dialogButtonsOutside = () => {
   const d = [...document.querySelectorAll('dialog')].find((x) => x.open);
@@ -85,6 +114,7 @@ for (const size of SIZES) {
     await page.setViewportSize(size);
     await demoWithEverySample(page);
     await settles(page, cutStatus);
+    await settles(page, tooWide);
     await shots(page, `data-${tag}`);
 
     await page.click('#nav-manage');
@@ -92,6 +122,7 @@ for (const size of SIZES) {
     await page.evaluate(() => document.querySelectorAll('#peopleTable .person-row')[2].click());
     await settles(page, inView, '#peopleTable .detail');
     await settles(page, cutStatus);
+    await settles(page, tooWide);
     await shots(page, `people-${tag}`);
 
     await page.click('#nav-read');
@@ -100,6 +131,8 @@ for (const size of SIZES) {
     await until(page, () => document.querySelector('#readEntries').children.length > 0);
     await settles(page, inView, '#readScroll');
     await settles(page, cutStatus);
+    await settles(page, tooWide);
+    await settles(page, readToolsCut);
     await shots(page, `read-${tag}`);
     await page.click('#readViewStats');
     await until(page, () => document.querySelector('#funStats .axis .tick'));
@@ -113,6 +146,7 @@ for (const size of SIZES) {
     await page.click('#oDeviceIds');
     await settles(page, inView, '#exportBtn');
     await settles(page, cutStatus);
+    await settles(page, tooWide);
     await shots(page, `export-${tag}`);
 
     // Every dialog that has actions: opened over the screen, its buttons within reach.
@@ -123,13 +157,20 @@ for (const size of SIZES) {
       await settles(page, dialogButtonsOutside);
       await page.evaluate((d) => document.getElementById(d).close(), id);
     }
-    // The merge suggestion, the tallest of them, with its real content.
+    // The merge suggestion, the tallest of them, with its real content: its decisions in reach
+    // before anything is scrolled, and the two people side by side.
     await page.click('#nav-manage');
-    await page.evaluate(() => openReview(sugKey(openSuggestions()[0])));
-    if (await page.evaluate(() => document.getElementById('matchesDialog').open)) {
-      await settles(page, dialogButtonsOutside);
-      await shots(page, `suggestion-${tag}`);
-    }
+    await until(page, () => document.getElementById('reviewBtn'));
+    await page.click('#reviewBtn');
+    await page.click('#matchesBody [data-sug="0"]');
+    await until(page, () => document.querySelectorAll('#matchesBody .side .sample-msg').length > 0);
+    await settles(page, decisionsHidden);
+    await settles(page, dialogButtonsOutside);
+    await settles(page, () => {
+      const [a, b] = [...document.querySelectorAll('#matchesBody .side')].map((s) => s.getBoundingClientRect().top);
+      return a === b ? [] : ['the two people are stacked'];
+    });
+    await shots(page, `suggestion-${tag}`);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -177,7 +177,7 @@ test('highlighting marks the text as it is, never inside an entity', async () =>
   await page.close();
 });
 
-test('read: a window of pages kept to 800, find across pages with the newest match first, go to a date', async () => {
+test('read: a window of pages kept to 800, find across pages with the newest match first, go to a date, cleared for the next conversation', async () => {
   const bridge = await fresh();
   const big = conversation(10000, (q) => (q === 'many' ? Array.from({ length: 5000 }, (_, i) => i + 1000) : q === 'two' ? [40, 9990] : []));
   const { page, errors, sent } = await openPage(browser, bridge.url, { stubs: { read_messages: big } });
@@ -225,6 +225,10 @@ test('read: a window of pages kept to 800, find across pages with the newest mat
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `read-${scheme}`);
   }
+  // Another conversation opens at its newest entries with no date chosen and nothing to find.
+  await page.click('#readList .pick:nth-child(2)');
+  await until(page, () => state.read && state.read.lo === 9800);
+  assert.deepEqual([await page.inputValue('#readDate'), await page.inputValue('#readFind')], ['', '']);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -302,11 +302,11 @@ test('merges: a suggestion turned down and one taken with a nickname; a merge of
   await eventually(async () => assert.equal(await text(page, '#matchesTitle'), 'Is this the same person?'));
   await eventually(async () => assert.match(await text(page, '#matchesBody'), /Suggestion 1 of 2\. Same surname\./));
   await until(page, () => document.querySelectorAll('#matchesBody .side .sample-msg').length > 0);
-  await page.click('#matchesBody [data-sug-diff]');
+  await page.click('#matchesDialog [data-sug-diff]');
   assert.deepEqual((await saved()).dismissed, [[tamsin.handles[0], halvie.handles[0]].sort().join('~')]);
   await page.click('#matchesBody [data-sug="0"]');
   await page.fill('#sugNick', 'Hal & Orl');
-  await page.click('#matchesBody [data-sug-same]');
+  await page.click('#matchesDialog [data-sug-same]');
   await eventually(async () => assert.equal(await page.$eval('#matchesDialog', (d) => d.open), false));
   // The merge and then its nickname: two saves, which may reach the bridge in either order.
   const both = [await saved(), await saved()];
