@@ -35,7 +35,7 @@ test('demo mode: samples to add, the user\'s merges and export choices put aside
   const { page, errors } = await openPage(browser, bridge.url);
   await until(page, () => state.started === true);
   await page.evaluate(() => { state.mergePairs = [['+1', '+2']]; state.savedExports = [{ id: 'mine' }]; });
-  await page.fill('#oMyName', 'Sam');
+  await page.evaluate(() => { document.getElementById('oMyName').value = 'Sam'; });
   const choices = () => page.evaluate(() => [state.pIncludeGroups, ...['pIncludeGroups', 'oMyName', 'fDirection', 'oTitle'].map((id) => {
     const el = document.getElementById(id);
     return el.type === 'checkbox' ? el.checked : el.value;

@@ -29,7 +29,8 @@ const settles = (page, check, arg) => eventually(async () => assert.deepEqual(aw
 async function demoWithEverySample(page) {
   await until(page, () => state.started === true);
   await page.click('#demoBtn');
-  await until(page, () => state.demo && state.sources.length > 0 && document.querySelector('#demoList'));
+  // The samples' rows are drawn after the demo starts; counting before them would add none.
+  await until(page, () => state.demo && state.sources.length > 0 && document.querySelector('#demoList .demo-row'));
   for (;;) {
     const left = await page.$$eval('#demoList [data-demo-add]', (b) => b.length);
     if (!left) break;
@@ -55,14 +56,15 @@ const tooWide = () => {
   return [screen.id + ' is ' + page.scrollWidth + ' px wide in ' + page.clientWidth, ...wide.slice(0, 3).map((e) => e.id || e.className)];
 };
 
-// Read's tool row: the find field shows its whole placeholder, and its arrows share its line.
+// Read's tool row: the find field shows its whole placeholder with room to spare for the clear
+// button a search field shows once typed in (WebKit draws a search mark too), and its arrows share its line.
 const readToolsCut = () => {
   const find = document.getElementById('readFind');
   const css = getComputedStyle(find);
   const ctx = document.createElement('canvas').getContext('2d');
   ctx.font = css.font;
   const room = find.clientWidth - parseFloat(css.paddingLeft) - parseFloat(css.paddingRight);
-  const out = ctx.measureText(find.placeholder).width > room ? ['the placeholder is cut'] : [];
+  const out = ctx.measureText(find.placeholder).width + 24 > room ? ['the placeholder is cut'] : [];
   const line = (id) => Math.round(document.getElementById(id).getBoundingClientRect().top + document.getElementById(id).offsetHeight / 2);
   for (const id of ['readPrev', 'readNext']) if (Math.abs(line(id) - line('readFind')) > 4) out.push(id + ' on a line of its own');
   return out;
@@ -148,6 +150,12 @@ for (const size of SIZES) {
     await settles(page, cutStatus);
     await settles(page, tooWide);
     await shots(page, `export-${tag}`);
+    // The screens left, as they first show.
+    for (const name of ['phone', 'done', 'noexport']) {
+      await page.evaluate((n) => show(n), name);
+      await settles(page, tooWide);
+    }
+    await page.evaluate(() => show('export'));
 
     // Every dialog that has actions: opened over the screen, its buttons within reach.
     const dialogs = await page.$$eval('dialog', (ds) => ds.filter((d) => d.querySelector('.dialog-actions')).map((d) => d.id));
