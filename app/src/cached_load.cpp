@@ -31,6 +31,14 @@ std::expected<MessageCache::Chats, std::string> cached_chats(MessageCache& cache
     return shared;
 }
 
+MessageCache::Snapshots cached_snapshots(MessageCache& cache, const tk_core::workspace::Workspace& ws) {
+    const auto generation = cache.generation();
+    if (auto kept = cache.find_snapshots(generation)) return kept;
+    auto shared = std::make_shared<const std::vector<tk_core::library::SourceSnapshot>>(ws.snapshots());
+    cache.store_snapshots(shared, generation);
+    return shared;
+}
+
 void keep(MessageCache& cache, const CachedLoad& got) {
     cache.store(got.key, got.messages, got.generation, got.combined);
 }

@@ -46,6 +46,9 @@ struct CachedLoad {
 [[nodiscard]] std::expected<MessageCache::Chats, std::string> cached_chats(MessageCache& cache,
                                                                           const tk_core::workspace::Workspace& ws);
 
+// The open sources' snapshots, kept for the rest of the generation. The caller holds the workspace lock.
+MessageCache::Snapshots cached_snapshots(MessageCache& cache, const tk_core::workspace::Workspace& ws);
+
 // Stores the pair unless the workspace changed since it was found.
 void keep(MessageCache& cache, const CachedLoad& got);
 

@@ -77,18 +77,31 @@ bool MessageCache::store_chats(Chats chats, std::uint64_t generation) {
     return true;
 }
 
+MessageCache::Snapshots MessageCache::find_snapshots(std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    return generation == generation_ ? snapshots_ : nullptr;
+}
+
+bool MessageCache::store_snapshots(Snapshots snapshots, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return false;
+    snapshots_ = std::move(snapshots);
+    return true;
+}
+
 void MessageCache::clear() {
     std::lock_guard lock(mutex_);
     ++generation_;
     entries_.clear();
     chats_.reset();
+    snapshots_.reset();
     answers_.clear();
     answer_order_.clear();
 }
 
 bool MessageCache::empty() const {
     std::lock_guard lock(mutex_);
-    return entries_.empty() && answers_.empty() && !chats_;
+    return entries_.empty() && answers_.empty() && !chats_ && !snapshots_;
 }
 
 }  // namespace threadkeep

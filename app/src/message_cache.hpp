@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "foundation/model.hpp"
+#include "library/store.hpp"
 
 namespace threadkeep {
 
@@ -42,6 +43,7 @@ public:
     using Answer = std::shared_ptr<const std::string>;
 
     using Chats = std::shared_ptr<const std::vector<tk_core::model::ChatSummary>>;
+    using Snapshots = std::shared_ptr<const std::vector<tk_core::library::SourceSnapshot>>;
 
     struct Found {
         std::uint64_t generation = 0;  // the generation this answer belongs to
@@ -72,6 +74,9 @@ public:
     Chats find_chats(std::uint64_t generation) const;
     // Keeps the chats when `generation` is still the current one; otherwise answers false.
     bool store_chats(Chats chats, std::uint64_t generation);
+    // The same for the open sources' snapshots, which the export preview describes.
+    Snapshots find_snapshots(std::uint64_t generation) const;
+    bool store_snapshots(Snapshots snapshots, std::uint64_t generation);
 
     // Empties the cache and starts a new generation.
     void clear();
@@ -89,6 +94,7 @@ private:
     std::map<std::string, Answer> answers_;
     std::vector<std::string> answer_order_;  // oldest first
     Chats chats_;
+    Snapshots snapshots_;
 };
 
 }  // namespace threadkeep

@@ -7,7 +7,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "busy.hpp"
+#include "common/files.hpp"
 #include "command_harness.hpp"
 #include "demo_set.hpp"
 #include "exporting/job.hpp"
@@ -140,7 +143,8 @@ TEST(ExportCommands, PreviewComesFromTheCacheWhenTheSelectionMatches) {
     std::vector<std::int64_t> reversed(h.ids.rbegin(), h.ids.rend());
     auto first = h.call("preview", {{"filter", {{"chat_ids", reversed}}}, {"opts", json::Value::object()}});
     EXPECT_EQ(keys(first), (std::vector<std::string>{"stats", "by_service", "messages", "truncated", "est_pages",
-                                                     "est_seconds", "first", "last"}))
+                                                     "est_seconds", "first", "last", "cover_pages", "integrity_page",
+                                                     "refusal"}))
         << first;
     EXPECT_FALSE(first["messages"].empty());
     const auto key = MessageCache::key_of(h.ids);
@@ -327,6 +331,59 @@ TEST(ExportCommands, ExportWrittenCheckedReadBackAndCompared) {
                   json::Value({{"earlier_count", included}, {"found", c.found}}));
     }
     EXPECT_FALSE(h.state.message_cache.empty()) << "the overlap neither reads nor fills the cache";
+}
+
+// A supplement chain through the commands: a first run; a supplement of the same conversations
+// has nothing new, and the preview and the export refuse it with the same sentence, writing
+// nothing; with another conversation added, the supplement holds only its messages, numbered on
+// from the highest number of the first run, and the preview counts what the export holds.
+TEST(ExportCommands, ASupplementHoldsOnlyWhatIsNewNumberedOnFromItsExport) {
+    Demo h;
+    ASSERT_GE(h.ids.size(), 2u);
+    const std::vector<std::int64_t> chosen(h.ids.begin(), h.ids.end() - 1);
+    auto first = h.call("run_export", h.export_args(chosen, h.tmp / "first"));
+    ASSERT_TRUE(first.is_object()) << first;
+    const std::string earlier_folder = first["folder"].get<std::string>();
+    auto earlier = h.call("read_earlier", {{"folder", earlier_folder}});
+    ASSERT_TRUE(earlier.is_object()) << earlier;
+    const std::uint64_t last = earlier["last_number"].get<std::uint64_t>();
+    EXPECT_EQ(last, first["stats"]["included"].get<std::uint64_t>());
+
+    const auto supplement = [&](std::vector<std::int64_t> chats, const fs::path& out) {
+        auto args = h.export_args(std::move(chats), out);
+        args["opts"]["compare_with"] = earlier_folder;
+        args["opts"]["supplemental"] = true;
+        return args;
+    };
+    const std::string nothing_new = "Nothing is new since export " + earlier["export_id"].get<std::string>() + " (" +
+                                    earlier["generated"].get<std::string>() +
+                                    "): every message these choices select is in it.";
+    auto refused_args = supplement(chosen, h.tmp / "refused");
+    auto preview = h.call("preview", {{"filter", refused_args["filter"]}, {"opts", refused_args["opts"]}});
+    ASSERT_TRUE(preview.is_object()) << preview;
+    EXPECT_EQ(preview["stats"]["included"], 0u);
+    EXPECT_EQ(preview["refusal"], nothing_new);
+    EXPECT_EQ(h.call("run_export", refused_args), "ERR " + nothing_new);
+    EXPECT_FALSE(fs::exists(h.tmp / "refused"));
+
+    auto args = supplement(h.ids, h.tmp / "second");
+    preview = h.call("preview", {{"filter", args["filter"]}, {"opts", args["opts"]}});
+    ASSERT_TRUE(preview.is_object()) << preview;
+    EXPECT_TRUE(preview["refusal"].is_null());
+    auto second = h.call("run_export", args);
+    ASSERT_TRUE(second.is_object()) << second;
+    const std::uint64_t added = second["stats"]["included"].get<std::uint64_t>();
+    EXPECT_GT(added, 0u);
+    EXPECT_EQ(preview["stats"]["included"], added);
+    EXPECT_EQ(preview["messages"][0]["number"], last + 1);
+    auto continued = h.call("read_earlier", {{"folder", second["folder"]}});
+    EXPECT_EQ(continued["count"], added);
+    EXPECT_EQ(continued["last_number"], last + added);
+    const auto manifest = tk_core::files::read_file(fs::path(second["folder"].get<std::string>()) / "SHA256-MANIFEST.txt");
+    ASSERT_TRUE(manifest);
+    EXPECT_NE(manifest->find(fmt::format("Message numbers: #{:05} to #{:05}\n", last + 1, last + added)),
+              std::string::npos)
+        << *manifest;
 }
 
 TEST(ExportCommands, ExitAndTheGuardedCommandsWaitForARunningExport) {

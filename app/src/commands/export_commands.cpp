@@ -27,18 +27,34 @@ Outcome preview(Call& call) {
     if (!opts) return std::unexpected(opts.error());
     AppState& state = call.state();
     return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
+        MessageCache& cache = state.message_cache;
         auto key = MessageCache::key_of(f->chat_ids);
-        // A hit needs no workspace: the entry belongs to the current generation and nothing is stored.
-        MessageCache::Messages messages = state.message_cache.find(key).messages;
-        if (!messages) {
+        // A hit needs no workspace: the entries belong to the current generation and nothing is stored.
+        auto found = cache.find(key);
+        MessageCache::Messages messages = found.messages;
+        std::uint64_t combined = found.combined;
+        MessageCache::Chats chats = cache.find_chats(found.generation);
+        MessageCache::Snapshots snapshots = cache.find_snapshots(found.generation);
+        if (!messages || !chats || !snapshots) {
             auto ws = state.workspace->read();
-            auto got = load_cached(state.message_cache, *ws, std::move(key));
+            auto read_chats = cached_chats(cache, *ws);
+            if (!read_chats) return std::unexpected(read_chats.error());
+            auto got = load_cached(cache, *ws, std::move(key));
             if (!got) return std::unexpected(got.error());
+            snapshots = cached_snapshots(cache, *ws);
             ws.unlock();
-            if (!got->hit) keep(state.message_cache, *got);
+            if (!got->hit) keep(cache, *got);
+            chats = std::move(*read_chats);
             messages = std::move(got->messages);
+            combined = got->combined;
         }
-        return exporting::to_json(exporting::preview(*messages, *f, *opts));
+        // The sample keeps the loaded order until the user chooses one; the checks ask for it.
+        if (!opts->order) opts->order = exporting::ExportOrder::timeline;
+        // The export's own job, so that the preview counts, numbers and words what the export will.
+        auto job = exporting::ExportJob::make(*snapshots, *chats, messages, combined, *f, *opts,
+                                              exporting::HostInfo::detect());
+        if (!job) return std::unexpected(job.error().message());
+        return exporting::to_json(exporting::preview(*job, *messages));
     });
 }
 
@@ -67,6 +83,7 @@ Outcome run_export(Call& call) {
     ws.done();
     if (!got->hit) keep(state.message_cache, *got);
     if (!job) return std::unexpected(job.error().message());
+    if (auto refused = job->refusal()) return std::unexpected(std::move(*refused));
     auto result = exporting::run(*job, std::filesystem::path(*out_dir), progress);
     if (!result) return std::unexpected(result.error().message());
     return exporting::to_json(*result);

@@ -173,11 +173,20 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store, fil
     if (!all_chats) return std::unexpected(all_chats.error());
     auto loaded = store.load(filter.chat_ids);
     if (!loaded) return std::unexpected(loaded.error());
-    return from_owned(store, std::move(*all_chats), std::move(*loaded), std::move(filter), std::move(options),
-                      std::move(host));
+    return from_owned(store.snapshots(), std::move(*all_chats), std::move(*loaded), std::move(filter),
+                      std::move(options), std::move(host));
 }
 
 std::expected<ExportJob, library::Error> ExportJob::make(const Store& store,
+                                                         const std::vector<model::ChatSummary>& all_chats,
+                                                         std::shared_ptr<const std::vector<model::Message>> loaded,
+                                                         std::uint64_t combined, filter::Filter filter,
+                                                         ExportOptions options, HostInfo host) {
+    return make(store.snapshots(), all_chats, std::move(loaded), combined, std::move(filter), std::move(options),
+                std::move(host));
+}
+
+std::expected<ExportJob, library::Error> ExportJob::make(std::vector<SourceSnapshot> snapshots,
                                                          const std::vector<model::ChatSummary>& all_chats,
                                                          std::shared_ptr<const std::vector<model::Message>> loaded,
                                                          std::uint64_t combined, filter::Filter filter,
@@ -187,7 +196,8 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store,
     // rare case works on a copy of them all.
     if (options.compare_with && !options.compare_with->empty()) {
         library::LoadedHistory copy{*loaded, combined};
-        return from_owned(store, all_chats, std::move(copy), std::move(filter), std::move(options), std::move(host));
+        return from_owned(std::move(snapshots), all_chats, std::move(copy), std::move(filter), std::move(options),
+                          std::move(host));
     }
     if (options.supplemental) return std::unexpected(supplement_alone());
     auto selection = filter::select(*loaded, filter);
@@ -195,11 +205,11 @@ std::expected<ExportJob, library::Error> ExportJob::make(const Store& store,
     NumberedMessages kept = numbered_as_kept(*loaded, selection.kept)
                                 ? NumberedMessages(std::move(loaded))
                                 : NumberedMessages(std::move(loaded), std::move(selection.kept));
-    return finish(store, all_chats, std::move(kept), selection.stats, combined, std::nullopt, {}, std::move(filter),
-                  std::move(options), std::move(host));
+    return finish(std::move(snapshots), all_chats, std::move(kept), selection.stats, combined, std::nullopt, {},
+                  std::move(filter), std::move(options), std::move(host));
 }
 
-std::expected<ExportJob, library::Error> ExportJob::from_owned(const Store& store,
+std::expected<ExportJob, library::Error> ExportJob::from_owned(std::vector<SourceSnapshot> snapshots,
                                                                const std::vector<model::ChatSummary>& all_chats,
                                                                library::LoadedHistory loaded, filter::Filter filter,
                                                                ExportOptions options, HostInfo host) {
@@ -218,11 +228,11 @@ std::expected<ExportJob, library::Error> ExportJob::from_owned(const Store& stor
         return std::unexpected(supplement_alone());
     }
     auto filtered = filter::apply(std::move(messages), filter);
-    return finish(store, all_chats, std::move(filtered.messages), filtered.stats, loaded.combined, std::move(earlier),
-                  std::move(texts), std::move(filter), std::move(options), std::move(host));
+    return finish(std::move(snapshots), all_chats, std::move(filtered.messages), filtered.stats, loaded.combined,
+                  std::move(earlier), std::move(texts), std::move(filter), std::move(options), std::move(host));
 }
 
-std::expected<ExportJob, library::Error> ExportJob::finish(const Store& store,
+std::expected<ExportJob, library::Error> ExportJob::finish(std::vector<SourceSnapshot> snapshots,
                                                            const std::vector<model::ChatSummary>& all_chats,
                                                            NumberedMessages messages, filter::FilterStats stats,
                                                            std::uint64_t combined,
@@ -270,7 +280,6 @@ std::expected<ExportJob, library::Error> ExportJob::finish(const Store& store,
 
     std::unordered_set<std::uint64_t> source_indexes;
     for (const auto& c : chats) source_indexes.insert(c.source);
-    auto snapshots = store.snapshots();
     for (std::size_t i = 0; i < snapshots.size(); ++i)
         if (source_indexes.contains(i)) {
             job.sources.push_back(std::move(snapshots[i]));
@@ -353,6 +362,24 @@ std::string ExportJob::copy_of(const model::ChatSummary& chat) const {
     if (at == source_indexes.end()) return {};
     const auto& s = sources[static_cast<std::size_t>(at - source_indexes.begin())];
     return fmt::format("{}, copy taken {}", s.device.label, zone.day(s.copy_time.known().value_or(s.opened_at)));
+}
+
+std::optional<std::string> ExportJob::refusal() const {
+    if (comparison && options.supplemental) {
+        const auto& e = comparison->earlier;
+        // Numbering on from nothing would give numbers an earlier run of the same export gave.
+        if (e.last_number == 0) {
+            return fmt::format("Export {} holds no numbered message, so a supplement cannot number on from it. "
+                               "Compare with the export before it.",
+                               e.export_id);
+        }
+        if (messages.empty()) {
+            return fmt::format("Nothing is new since export {}{}: every message these choices select is in it.",
+                               e.export_id, e.generated.empty() ? std::string() : " (" + e.generated + ")");
+        }
+    }
+    if (messages.empty()) return "Nothing matches these choices.";
+    return std::nullopt;
 }
 
 std::vector<std::string> ExportJob::notes(const model::Message& m) const {

@@ -86,6 +86,16 @@ struct ExportJob {
         const Store& store, const std::vector<model::ChatSummary>& all_chats,
         std::shared_ptr<const std::vector<model::Message>> loaded, std::uint64_t combined, filter::Filter filter,
         ExportOptions options, HostInfo host);
+    // As the one above, with the sources' snapshots as the store gave them earlier.
+    [[nodiscard]] static std::expected<ExportJob, library::Error> make(
+        std::vector<SourceSnapshot> snapshots, const std::vector<model::ChatSummary>& all_chats,
+        std::shared_ptr<const std::vector<model::Message>> loaded, std::uint64_t combined, filter::Filter filter,
+        ExportOptions options, HostInfo host);
+
+    // The sentence an export of this job is refused with, so that nothing empty is written as an
+    // exhibit: a supplement of an export without numbered messages, a supplement with nothing new,
+    // or no message at all. None when it holds messages to export.
+    std::optional<std::string> refusal() const;
 
     // SHA-256 over one line per message: number, UTC time, "me" or the handle, text, attachment
     // names, tab-separated; 64 lower-case hex digits.
@@ -125,11 +135,11 @@ struct ExportJob {
     std::string hashed_when(const SourceSnapshot& snapshot) const;
 
 private:
-    static std::expected<ExportJob, library::Error> from_owned(const Store& store,
+    static std::expected<ExportJob, library::Error> from_owned(std::vector<SourceSnapshot> snapshots,
                                                                const std::vector<model::ChatSummary>& all_chats,
                                                                library::LoadedHistory loaded, filter::Filter filter,
                                                                ExportOptions options, HostInfo host);
-    static std::expected<ExportJob, library::Error> finish(const Store& store,
+    static std::expected<ExportJob, library::Error> finish(std::vector<SourceSnapshot> snapshots,
                                                            const std::vector<model::ChatSummary>& all_chats,
                                                            NumberedMessages messages, filter::FilterStats stats,
                                                            std::uint64_t combined,

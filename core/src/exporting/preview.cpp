@@ -1,12 +1,13 @@
 #include "exporting/preview.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
-#include "exporting/wording.hpp"
+#include "exporting/pdf/document.hpp"
 
 namespace tk_core::exporting {
 
@@ -28,14 +29,9 @@ std::string first_chars(std::string_view s, std::size_t count) {
     return std::string(s.substr(0, static_cast<std::size_t>(i)));
 }
 
-std::string label_of(const ExportOptions& o, const std::string& key, const std::string& fallback) {
-    if (auto it = o.labels.find(key); it != o.labels.end() && !it->second.empty()) return it->second;
-    return fallback;
-}
-
 class Shown {
 public:
-    Shown(const ExportOptions& o, const platform::Zone& zone) : o_(o), zone_(zone) {}
+    explicit Shown(const ExportJob& job) : o_(job.options), zone_(job.zone) {}
 
     std::int32_t offset(const time::UtcTime& t) const { return o_.time_mode == TimeMode::utc ? 0 : zone_.offset_at(t); }
     std::string clock(const time::UtcTime& t) const {
@@ -51,36 +47,33 @@ private:
     const platform::Zone& zone_;
 };
 
-PreviewMsg preview_of(const model::Message& m, std::uint64_t number, const ExportOptions& o, const Shown& shown,
-                      const std::unordered_map<std::string_view, std::uint64_t>& numbers) {
+PreviewMsg preview_of(const ExportJob& job, const model::Message& m, const Shown& shown) {
+    const ExportOptions& o = job.options;
     PreviewMsg p;
     p.call = m.kind == model::MessageKind::call;
     p.event = m.kind == model::MessageKind::event;
-    p.number = number;
+    p.number = job.messages.number_of(m);
     p.time = shown.clock(m.date);
     p.full = shown.full(m.date);
     p.day = shown.day(m.date);
     p.from_me = m.is_from_me;
-    if (m.is_from_me) {
-        p.sender = o.my_name;
-    } else {
-        p.sender = m.sender_handle ? label_of(o, *m.sender_handle, m.sender_label) : m.sender_label.str();
-        p.handle = m.sender_handle;
-    }
+    p.sender = job.label_for(m);
+    if (!m.is_from_me) p.handle = m.sender_handle;
+    if (const auto* chat = job.conversation_named(m)) p.in = *chat;
     p.service = m.service;
     p.text = first_chars(m.text, text_limit);
     for (const auto& a : m.attachments) p.attachments.emplace_back(a.name, a.state == model::AttachmentState::present);
     for (const auto& r : *m.reactions) {
         const std::string what = r.emoji ? "Reacted " + *r.emoji : r.kind;
-        const std::string who = r.is_from_me ? o.my_name : label_of(o, r.sender_label, r.sender_label);
+        const std::string who = r.is_from_me ? o.my_name : job.label_for_name(r.sender_label);
         p.reactions.push_back(fmt::format("{} by {}", what, who));
     }
     p.edited = m.history->edited_at.has_value();
     p.unsent = m.history->unsent_at.has_value();
     if (m.reply_to)
-        if (auto it = numbers.find(*m.reply_to); it != numbers.end()) p.reply_to = it->second;
+        if (auto it = job.number_by_guid.find(*m.reply_to); it != job.number_by_guid.end()) p.reply_to = it->second;
     p.deleted = m.history->deleted_at.has_value() || m.history->in_recently_deleted;
-    p.notes = history_lines(m, [&](const time::UtcTime& t) { return shown.day(t) + " " + shown.clock(t); });
+    p.notes = job.notes(m);
     return p;
 }
 
@@ -92,41 +85,42 @@ json::Value time_plus_zero(const std::optional<time::UtcTime>& t) {
 
 }  // namespace
 
-Preview preview(const std::vector<model::Message>& messages, const filter::Filter& filter, const ExportOptions& options,
-                const platform::Zone& zone) {
+Preview preview(const ExportJob& job, std::span<const model::Message> loaded) {
     Preview out;
     // Counted by view, each service's text made once.
     std::unordered_map<std::string_view, std::uint64_t> services;
-    for (const auto& m : messages) ++services[m.service];
+    for (const auto& m : loaded) ++services[m.service];
     for (const auto& [service, n] : services) out.by_service.emplace(service, n);
-    auto kept = filter::select(messages, filter);
-    out.stats = kept.stats;
-    const auto& list = kept.kept;
+    out.stats = job.stats;
+    out.refusal = job.refusal();
 
-    // Only the shown messages look up the numbers they reply to.
+    const auto& list = job.messages;
+    const Shown shown(job);
     const std::size_t shown_count = std::min(list.size(), preview_limit);
-    std::unordered_map<std::string_view, std::uint64_t> numbers;
-    if (shown_count > 0) numbers.reserve(list.size());
-    std::uint64_t images = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const auto& m = messages[list[i]];
-        if (shown_count > 0) numbers.insert_or_assign(m.guid, i + 1);
-        for (const auto& a : m.attachments)
-            images += a.state == model::AttachmentState::present && a.mime_type && a.mime_type->starts_with("image/");
-    }
-    const Shown shown(options, zone);
     out.messages.reserve(shown_count);
-    for (std::size_t i = 0; i < shown_count; ++i)
-        out.messages.push_back(preview_of(messages[list[i]], i + 1, options, shown, numbers));
+    for (std::size_t i = 0; i < shown_count; ++i) out.messages.push_back(preview_of(job, list[i], shown));
 
+    const ExportOptions& o = job.options;
+    std::uint64_t images = 0;
+    if (o.include_images) {
+        for (const auto& m : list)
+            for (const auto& a : m.attachments)
+                images += a.state == model::AttachmentState::present && a.mime_type && a.mime_type->starts_with("image/");
+    }
     const std::uint64_t n = list.size();
-    const bool pdf = std::find(options.formats.begin(), options.formats.end(), "pdf") != options.formats.end();
-    out.est_pages = n / 12 + 2 + (options.include_images && pdf ? images / 3 : 0);
-    out.est_seconds = n / 250 + 2 + (options.include_images ? images / 15 : 0);
+    if (std::ranges::find(o.formats, "pdf") != o.formats.end()) {
+        // The messages start on a page of their own; an export without any still has that page.
+        const auto fixed = pdf::fixed_pages(job);
+        const std::uint64_t message_pages = std::max<std::uint64_t>(1, (n + 11) / 12) + images / 3;
+        out.cover_pages = fixed.cover;
+        out.est_pages = fixed.cover + message_pages + fixed.comparison + fixed.integrity + fixed.declaration;
+        if (fixed.integrity) out.integrity_page = fixed.cover + message_pages + fixed.comparison + 1;
+    }
+    out.est_seconds = n / 250 + 2 + images / 15;
     out.truncated = n > preview_limit;
     if (!list.empty()) {
-        out.first = messages[list.front()].date;
-        out.last = messages[list.back()].date;
+        out.first = list.front().date;
+        out.last = list.back().date;
     }
     return out;
 }
@@ -153,6 +147,7 @@ json::Value to_json(const PreviewMsg& m) {
     v["reply_to"] = or_null(m.reply_to);
     v["deleted"] = m.deleted;
     v["notes"] = json::list_value(m.notes, [](const std::string& s) { return json::Value(s); });
+    v["in"] = json::or_null(m.in);
     return v;
 }
 
@@ -168,6 +163,9 @@ json::Value to_json(const Preview& p) {
     v["est_seconds"] = p.est_seconds;
     v["first"] = time_plus_zero(p.first);
     v["last"] = time_plus_zero(p.last);
+    v["cover_pages"] = p.cover_pages;
+    v["integrity_page"] = or_null(p.integrity_page);
+    v["refusal"] = json::or_null(p.refusal);
     return v;
 }
 

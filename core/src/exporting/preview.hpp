@@ -1,18 +1,20 @@
 #pragma once
-// What an export will contain, before it is written: the counters of the selection, the loaded
-// messages by service, the first 600 kept messages as the export will show them, and rough page
-// and duration estimates. Writes nothing; a pure function of its inputs and the local time zone.
+// What an export will contain, before it is written: read from the export's own job, so that it
+// counts what the export will hold (a supplement only what is new) and shows the first 600
+// messages with the numbers and notes the files give them; the loaded messages by service; the
+// sentence the export would be refused with; the pages and duration, the pages around the
+// messages laid out as the PDF lays them out. Writes nothing.
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json.hpp"
-#include "exporting/options.hpp"
+#include "exporting/job.hpp"
 #include "foundation/model.hpp"
-#include "platform/zone.hpp"
 #include "queries/filter.hpp"
 
 namespace tk_core::exporting {
@@ -27,6 +29,7 @@ struct PreviewMsg {
     std::string day;   // "Fri Mar 1, 2024"
     std::string sender;
     std::optional<std::string> handle;  // none for the owner's messages
+    std::optional<std::string> in;      // the conversation the files name beside the entry
     bool from_me = false;
     bool event = false;
     std::string service;
@@ -37,7 +40,7 @@ struct PreviewMsg {
     bool unsent = false;
     std::optional<std::uint64_t> reply_to;
     bool deleted = false;
-    std::vector<std::string> notes;  // history lines
+    std::vector<std::string> notes;  // the files' notes: the comparison's, then the history lines
 };
 
 struct Preview {
@@ -46,14 +49,16 @@ struct Preview {
     std::vector<PreviewMsg> messages;                 // the first 600 kept
     bool truncated = false;
     std::uint64_t est_pages = 0;
+    std::uint64_t cover_pages = 0;                   // the PDF's cover, 0 without one
+    std::optional<std::uint64_t> integrity_page;     // the page the integrity record starts on
     std::uint64_t est_seconds = 0;
     std::optional<time::UtcTime> first;
     std::optional<time::UtcTime> last;
+    std::optional<std::string> refusal;  // ExportJob::refusal
 };
 
-// Reads the loaded messages in place. `zone` is the computer's zone for local time.
-Preview preview(const std::vector<model::Message>& messages, const filter::Filter& filter, const ExportOptions& options,
-                const platform::Zone& zone = platform::Zone::local());
+// `loaded`: the messages the job was made from, before the filter. Times in the job's zone.
+Preview preview(const ExportJob& job, std::span<const model::Message> loaded);
 
 // Keys in the order of the reply; first and last end in "+00:00".
 json::Value to_json(const Preview& p);

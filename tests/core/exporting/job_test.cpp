@@ -23,11 +23,12 @@ std::vector<std::string> guids(const ExportJob& job) {
     return out;
 }
 
-// An earlier export "E" in dir/earlier: the CSV and its manifest.
-void write_earlier(tk_test::TempDir& dir, const std::string& csv) {
-    dir.write("earlier/x.csv", csv);
-    dir.write("earlier/SHA256-MANIFEST.txt", "Threadkeep 0.1.0 export E\n\nExported files (verify with: shasum -a 256 "
-                                             "<file>):\n  " + hashing::sha256_hex(csv) + "  x.csv\n");
+// An earlier export in dir/{folder}: the CSV and its manifest, which begins with `head`.
+void write_earlier(tk_test::TempDir& dir, const std::string& csv, const std::string& folder = "earlier",
+                   const std::string& head = "Threadkeep 0.1.0 export E\n") {
+    dir.write(folder + "/x.csv", csv);
+    dir.write(folder + "/SHA256-MANIFEST.txt", head + "\nExported files (verify with: shasum -a 256 <file>):\n  " +
+                                                   hashing::sha256_hex(csv) + "  x.csv\n");
 }
 
 TEST(ExportJob, StoreCalledOnceEachInOrderAndSourcesOfTheChosenChats) {
@@ -146,6 +147,55 @@ TEST(ExportJob, SupplementContinuesTheEarlierNumbers) {
     auto unreadable = ExportJob::make(store, tk_test::all_of({1}), o, {});
     ASSERT_FALSE(unreadable);
     EXPECT_TRUE(unreadable.error().message().starts_with("Can't open ")) << unreadable.error().message();
+}
+
+// An export that would hold nothing is refused with a sentence, and so is a supplement that
+// would number on from an export without numbers; the refusal is the job's, so the preview and
+// the export say the same.
+TEST(ExportJob, RefusesWhatWouldHoldNothing) {
+    tk_test::TempDir dir;
+    write_earlier(dir, "number,timestamp_utc,text,message_guid\n4,t,hello,g1\n5,t,hello,g2\n");
+    write_earlier(dir, "number,timestamp_utc,text,message_guid\n", "empty",
+                  "Threadkeep 0.1.0 export Z\nGenerated: 2024-02-01 10:00:00 +00:00\n");
+    tk_test::FakeStore store;
+    store.chat_list = {tk_test::chat(1, "A")};
+    store.messages = {message("g1", 1, utc(2024, 1, 1)), message("g2", 1, utc(2024, 1, 2))};
+    const auto g3 = message("g3", 1, utc(2024, 1, 3));
+    struct Case {
+        std::string name;
+        std::string earlier;  // folder under dir; none when empty
+        bool supplemental;
+        bool with_new;  // g3 loaded too
+        std::string keyword;
+        std::optional<std::string> refusal;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"everything", "", false, false, "", std::nullopt, {"g1#1", "g2#2"}},
+        {"nothing matches", "", false, false, "absent", "Nothing matches these choices.", {}},
+        {"compared in full", "earlier", false, false, "", std::nullopt, {"g1#1", "g2#2"}},
+        {"a supplement with nothing new", "earlier", true, false, "",
+         "Nothing is new since export E: every message these choices select is in it.", {}},
+        {"a supplement with something new", "earlier", true, true, "", std::nullopt, {"g3#6"}},
+        {"a supplement of an export without messages", "empty", true, true, "",
+         "Export Z holds no numbered message, so a supplement cannot number on from it. Compare with the export "
+         "before it.",
+         {"g1#1", "g2#2", "g3#3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded = store;
+        if (c.with_new) loaded.messages.push_back(g3);
+        ExportOptions o;
+        if (!c.earlier.empty()) o.compare_with = (dir / c.earlier).string();
+        o.supplemental = c.supplemental;
+        auto f = tk_test::all_of({1});
+        if (!c.keyword.empty()) f.keyword = c.keyword;
+        auto job = ExportJob::make(loaded, f, o, {});
+        ASSERT_TRUE(job) << job.error().message();
+        EXPECT_EQ(job->refusal(), c.refusal);
+        EXPECT_EQ(guids(*job), c.kept);
+    }
 }
 
 // The CSV and the text file of a job, as written at a fixed time with a fixed id.

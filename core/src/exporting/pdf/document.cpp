@@ -47,12 +47,13 @@ BlockWords block_words(const ExportJob& job) {
     return w;
 }
 
-IntegrityFacts integrity_facts(const ExportJob& job) {
+// `content_hash` is the job's own for the file; any 64 digits lay the page out alike.
+IntegrityFacts integrity_facts(const ExportJob& job, std::string content_hash) {
     IntegrityFacts facts;
     for (const SourceSnapshot& s : job.sources) {
         for (const auto& f : s.files) facts.files.push_back({f.file, f.bytes, f.sha256, job.hashed_when(s), s.label});
     }
-    facts.content_hash = job.content_hash();
+    facts.content_hash = std::move(content_hash);
     facts.included = job.stats.included;
     if (!job.messages.empty()) {
         facts.first_number = job.messages.number_of(job.messages.front());
@@ -62,7 +63,36 @@ IntegrityFacts integrity_facts(const ExportJob& job) {
     return facts;
 }
 
+// `hashed`: with the content hash of the messages, which a layout alone does without.
+Document document_with(const ExportJob& job, bool hashed) {
+    const ExportOptions& o = job.options;
+    Document d;
+    d.page = o.page_size == PageSize::a4 ? a4 : letter;
+    d.export_id = job.export_id;
+    for (const model::ChatSummary& c : job.chats) d.info.chats.push_back(c.title);
+    d.info.title = o.title;
+    d.info.generated = job.generated;
+    d.conversation = conversation_label(d.info.chats);
+    if (o.cover_page) d.cover = cover_rows(job);
+    d.messages = job.messages;
+    d.block_options = {o.message_numbers,   o.timestamp_every_message, o.show_service,
+                       o.show_handles,      o.include_reactions,       o.include_images,
+                       job.mixed && o.order == ExportOrder::by_source, o.my_name};
+    d.block_words = block_words(job);
+    if (job.comparison) d.comparison = &*job.comparison;
+    if (o.integrity_page) d.integrity = integrity_facts(job, hashed ? job.content_hash() : std::string(64, '0'));
+    if (o.declaration_page) {
+        d.declaration = DeclarationFacts{job.fmt_day(job.generated), job.sources.size(), job.source_summary(),
+                                         job.stats.included, job.export_id};
+    }
+    d.footer = {o.title, d.conversation, job.export_id, o.stamps_pages() ? *o.bates_prefix : std::string(),
+                o.bates_start};
+    return d;
+}
+
 }  // namespace
+
+Document document_of(const ExportJob& job) { return document_with(job, true); }
 
 CoverRows cover_rows(const ExportJob& job) {
     const ExportOptions& o = job.options;
@@ -90,30 +120,23 @@ CoverRows cover_rows(const ExportJob& job) {
     return rows;
 }
 
-Document document_of(const ExportJob& job) {
-    const ExportOptions& o = job.options;
-    Document d;
-    d.page = o.page_size == PageSize::a4 ? a4 : letter;
-    d.export_id = job.export_id;
-    for (const model::ChatSummary& c : job.chats) d.info.chats.push_back(c.title);
-    d.info.title = o.title;
-    d.info.generated = job.generated;
-    d.conversation = conversation_label(d.info.chats);
-    if (o.cover_page) d.cover = cover_rows(job);
-    d.messages = job.messages;
-    d.block_options = {o.message_numbers,   o.timestamp_every_message, o.show_service,
-                       o.show_handles,      o.include_reactions,       o.include_images,
-                       job.mixed && o.order == ExportOrder::by_source, o.my_name};
-    d.block_words = block_words(job);
-    if (job.comparison) d.comparison = &*job.comparison;
-    if (o.integrity_page) d.integrity = integrity_facts(job);
-    if (o.declaration_page) {
-        d.declaration = DeclarationFacts{job.fmt_day(job.generated), job.sources.size(), job.source_summary(),
-                                         job.stats.included, job.export_id};
-    }
-    d.footer = {o.title, d.conversation, job.export_id, o.stamps_pages() ? *o.bates_prefix : std::string(),
-                o.bates_start};
-    return d;
+FixedPages fixed_pages(const ExportJob& job) {
+    const Document d = document_with(job, false);
+    const FontList fonts = load_fonts();
+    Layout layout(fonts, platform::temp_dir(), d.page.width, d.page.height);
+    // Each part starts a page of its own: its pages are those it added.
+    const auto pages_of = [&layout](const auto& lay_out) {
+        const std::size_t before = layout.pages.size();
+        lay_out();
+        return static_cast<std::uint64_t>(layout.pages.size() - before);
+    };
+    FixedPages out;
+    if (d.cover) out.cover = pages_of([&] { cover(layout, d.info.title, d.conversation, *d.cover); });
+    if (d.comparison && (!d.comparison->gone.empty() || !d.comparison->changed.empty()))
+        out.comparison = pages_of([&] { comparison_pages(layout, *d.comparison); });
+    if (d.integrity) out.integrity = pages_of([&] { integrity_record(layout, *d.integrity); });
+    if (d.declaration) out.declaration = pages_of([&] { declaration(layout, *d.declaration); });
+    return out;
 }
 
 std::expected<std::uint64_t, RenderError> write(const ExportJob& job, const std::filesystem::path& path,

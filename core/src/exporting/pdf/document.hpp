@@ -19,6 +19,16 @@ Document document_of(const ExportJob& job);
 // The cover's rows, in the order the cover prints them.
 CoverRows cover_rows(const ExportJob& job);
 
+// The pages the job's PDF gives around its messages, each part laid out as `write` lays it out: the
+// cover before them; after them the comparison lists, the integrity record and the declaration.
+struct FixedPages {
+    std::uint64_t cover = 0;
+    std::uint64_t comparison = 0;
+    std::uint64_t integrity = 0;
+    std::uint64_t declaration = 0;
+};
+FixedPages fixed_pages(const ExportJob& job);
+
 // Writes the job's PDF at `path` with its scratch folder in the system's temporary folder; gives the
 // number of pages.
 [[nodiscard]] std::expected<std::uint64_t, RenderError> write(const ExportJob& job, const std::filesystem::path& path,
