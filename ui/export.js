@@ -391,6 +391,8 @@ async function askPreview() {
     reply = await api.invoke('preview', { filter: currentFilter(), opts: currentOptions() });
   } catch (e) {
     if (seq !== previewSeq) return;
+    // The choices changed since the last preview: its counts no longer say what the export holds.
+    state.preview = null;
     $('matchCount').textContent = '';
     $('summary').textContent = String(e);
     renderChecks();
@@ -486,6 +488,7 @@ function renderPdfSample(entries, opts, p) {
   const total = Math.max(1, Number(p.est_pages) || 0);
   const s = p.stats || {};
   let html = '';
+  // The file's page numbers: the messages start after the cover's pages.
   let page = 1;
   if (opts.cover_page) {
     const chats = selectedChats();
@@ -496,7 +499,7 @@ function renderPdfSample(entries, opts, p) {
       + sheetRow('Sources', state.devices.map((d) => d.device.label).join(', '))
       + sheetRow('Times', opts.time_mode === 'utc' ? 'UTC' : computerAtStart() + '\'s time zone, with UTC offset')
       + '</div>' + sheetFoot(opts, page, total) + '</div>';
-    page = 2;
+    page = 1 + Math.max(1, Number(p.cover_pages) || 0);
   }
   let body = '';
   let day = null;
@@ -508,12 +511,13 @@ function renderPdfSample(entries, opts, p) {
     const num = opts.message_numbers ? '#' + pad5(e.number) : '';
     const time = entryTime(e, opts);
     if (e.call || e.event) {
-      body += '<div class="sheet-line muted">' + esc((num ? num + ' · ' : '') + time + ' · ' + (e.call ? 'Call · ' : '') + e.text) + '</div>';
+      body += '<div class="sheet-line muted">' + esc((num ? num + ' · ' : '') + time + ' · ' + (e.call ? 'Call · ' : '') + e.text
+        + (e.in ? ' · in ' + e.in : '')) + '</div>';
       continue;
     }
     const sender = senderShown(e, opts);
     const handle = opts.show_handles && !e.from_me && e.handle && e.handle !== sender ? '<span class="sheet-handle">' + esc(e.handle) + '</span>' : '';
-    const meta = [num, time, opts.show_service ? e.service : '', e.edited ? 'Edited' : '', e.unsent ? 'Unsent' : '', e.deleted ? 'In Recently Deleted' : '']
+    const meta = [num, time, opts.show_service ? e.service : '', e.in ? 'in ' + e.in : '', e.edited ? 'Edited' : '', e.unsent ? 'Unsent' : '', e.deleted ? 'In Recently Deleted' : '']
       .filter(Boolean).join(' · ');
     let block = '<div class="sheet-msg' + (e.from_me ? ' mine' : '') + '"><div class="sheet-meta"><b>' + esc(sender) + '</b>' + handle
       + ' <span class="muted">' + esc(meta) + '</span></div>';
@@ -530,7 +534,8 @@ function renderPdfSample(entries, opts, p) {
   if (opts.integrity_page) {
     html += '<div class="sheet"><div class="sheet-body"><div class="sheet-title">Integrity record</div>'
       + sheetRow('Source files', 'SHA-256 of each database, hashed when the export starts')
-      + sheetRow('Content hash', 'SHA-256 over every message, recomputable from the CSV') + '</div>' + sheetFoot(opts, total, total) + '</div>';
+      + sheetRow('Content hash', 'SHA-256 over every message, recomputable from the CSV') + '</div>'
+      + sheetFoot(opts, Number(p.integrity_page) || total, total) + '</div>';
   }
   return html;
 }
@@ -557,10 +562,10 @@ function renderTextSample(entries, opts) {
     const num = opts.message_numbers ? '#' + pad5(e.number) + ' ' : '';
     const time = entryTime(e, opts);
     if (e.call || e.event) {
-      lines.push(num + '[' + time + '] ' + (e.call ? 'Call: ' : '') + e.text);
+      lines.push(num + '[' + time + '] ' + (e.call ? 'Call: ' : '') + e.text + (e.in ? ' (in ' + e.in + ')' : ''));
       continue;
     }
-    const flags = [opts.show_service ? e.service : '', e.edited ? 'edited' : '', e.unsent ? 'unsent' : '', e.deleted ? 'in Recently Deleted' : ''].filter(Boolean);
+    const flags = [opts.show_service ? e.service : '', e.in ? 'in ' + e.in : '', e.edited ? 'edited' : '', e.unsent ? 'unsent' : '', e.deleted ? 'in Recently Deleted' : ''].filter(Boolean);
     lines.push(num + '[' + time + '] ' + senderShown(e, opts) + (flags.length ? ' (' + flags.join(', ') + ')' : '') + ':');
     if (e.text) for (const l of String(e.text).split('\n')) lines.push('    ' + l);
     for (const n of e.notes || []) lines.push('    [' + String(n).trim() + ']');
@@ -601,7 +606,7 @@ function renderChecks() {
   const one = (n, single, many) => (n === 1 ? single : many.replace('{n}', n));
   if (!state.selected.size) items.push(['block', 'Pick a person or conversation under Who.']);
   else if (everyAppLeftOut()) items.push(['block', 'Nothing to export: every app is left out. Click an app under Apps to put it back.']);
-  else if (p && !s.included) items.push(['block', 'Nothing matches these choices.']);
+  else if (p && (p.refusal || !s.included)) items.push(['block', p.refusal || 'Nothing matches these choices.']);
   if (!opts.formats.length) items.push(['block', 'Pick at least one file type.']);
   if (state.selected.size && needsOrder() && !opts.order) items.push(['block', 'Choose an order: one timeline, or by source.']);
   if (s.attachments_left_out) {
@@ -773,12 +778,15 @@ async function deleteOneTimeCopy() {
 
 // ---- Wiring
 
+// The native side formats the sample's times and lays out the pages it counts.
+const PREVIEWED_OPTIONS = new Set(['oTz', 'oSeconds', 'oCover', 'oIntegrity', 'oDecl', 'oPaper', 'oDeviceIds', 'oHandles']);
+
 function optionChanged(target, typing) {
   const look = target.closest('#exportLook');
   if (look) {
     state.preset = null;
     markPreset();
-    if (!typing && (target.id === 'oTz' || target.id === 'oSeconds')) return refresh();
+    if (!typing && (PREVIEWED_OPTIONS.has(target.id) || target.name === 'fmt')) refresh();
     renderSample();
     if (!typing) renderChecks();
     return undefined;

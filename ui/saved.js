@@ -163,8 +163,15 @@ async function openSavedExport(id) {
     showError('startError', (missing.length === 1 ? '1 person or conversation in ' : missing.length + ' people or conversations in ') + rec.name
       + ' ' + (missing.length === 1 ? 'is' : 'are') + ' not in what is loaded now: ' + names + '. Load the copy that holds them, or save the export without them.');
   }
-  state.cmpRun = rec.runs && rec.runs.length ? rec.runs.length - 1 : null;
+  state.cmpRun = lastHeldRun(rec.runs);
   await loadCompare();
+}
+
+// The newest run that holds messages: a run kept from before empty exports were refused
+// would give the next supplement nothing to number on from.
+function lastHeldRun(runs) {
+  for (let i = (runs || []).length - 1; i >= 0; i -= 1) if (runs[i].count) return i;
+  return null;
 }
 
 async function saveExport(asCopy) {

@@ -185,6 +185,54 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   await page.close();
 });
 
+// The samples show what the files carry: the conversation an entry comes from, the comparison's
+// notes, and the file's own page numbers (a cover of two pages puts the messages on page 3). An
+// export the native side would refuse is blocked with its sentence, never ready.
+test('export screen: the samples carry the files\' words and page numbers, and a refused export is never ready', async () => {
+  const answer = { calls: [], by: { iMessage: 3 } };
+  const fake = previewFake(answer);
+  let refused = false;
+  const refusal = 'Nothing is new since export A1 (2024-06-01 10:00:00 +00:00): every message these choices select is in it.';
+  const { page, errors } = await exportScreen({
+    preview: (args) => {
+      const reply = fake(args);
+      reply.messages[0] = { ...reply.messages[0], in: 'Friends', notes: ['New since export A1'] };
+      reply.messages[2] = { ...reply.messages[2], in: 'Friends' };
+      Object.assign(reply, { est_pages: 5, cover_pages: 2, integrity_page: 5, refusal: null });
+      if (refused) Object.assign(reply, { messages: [], stats: { ...reply.stats, included: 0 }, refusal });
+      return reply;
+    },
+  });
+  await pickFirstPerson(page, answer);
+  await page.click('#presets [data-purpose="court"]');
+  await eventually(async () => assert.deepEqual(await page.$$eval('#sample .sheet-foot', (f) => f.map((x) => x.textContent)),
+    ['EXH-000001Page 1 of 5', 'EXH-000003Page 3 of 5', 'EXH-000005Page 5 of 5']));
+  await eventually(async () => {
+    const sheet = await page.$eval('#sample .sheet:nth-child(2)', (e) => e.innerText);
+    assert.match(sheet, /#00001 · Jul 1, 2024 10:01:00 \+01:00 · iMessage · in Friends · Edited/);
+    assert.match(sheet, /New since export A1/);
+    assert.match(sheet, /#00003 · Jul 2, 2024 09:00:00 \+01:00 · Call · Missed call · in Friends/);
+  });
+  await page.click('#sampleTabs [data-sample="txt"]');
+  await eventually(async () => {
+    const sample = await page.$eval('#sample pre', (e) => e.textContent);
+    assert.match(sample, /^#00001 \[Jul 1, 2024 10:01:00 \+01:00\] .+ \(iMessage, in Friends, edited\):$/m);
+    assert.match(sample, /^ {4}\[New since export A1\]$/m);
+    assert.match(sample, /^#00003 \[Jul 2, 2024 09:00:00 \+01:00\] Call: Missed call \(in Friends\)$/m);
+  });
+  await eventually(async () => assert.equal(await page.$eval('#checks li:last-child', (e) => e.textContent), 'Ready: 3 entries.'));
+
+  // Nothing new: the native sentence blocks, no "Ready", no estimate, no export.
+  refused = true;
+  await page.click('#oSeconds');
+  await eventually(async () => assert.equal(await text(page, '#blockReason'), refusal));
+  await eventually(async () => assert.equal(await page.$$eval('#checks .check-ok', (l) => l.length), 0));
+  await eventually(async () => assert.equal(await page.isHidden('#estimate'), true));
+  await eventually(async () => assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), true));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('export screen: mixed apps block until an order is chosen; the order is kept after a run and on opening a saved export; new sources end the result', async () => {
   const answer = { calls: [], by: { WhatsApp: 2, iMessage: 6 } };
   const result = { folder: '/exports/Message export', stats: { included: 3 }, pages: null, content_sha256: 'ab'.repeat(32), files: [
