@@ -474,3 +474,29 @@ test('saved exports: save, change, copy, open again after the sources changed, a
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// A run kept from before empty exports were refused holds nothing to number on from: opening the
+// saved export compares with the newest run that holds messages.
+test('a saved export whose newest run is empty compares with the run before it', async () => {
+  const answer = { calls: [], by: { iMessage: 3 } };
+  const { page, errors } = await exportScreen({
+    preview: previewFake(answer),
+    read_earlier: ({ folder }) => ({ folder, export_id: 'A1', generated: '', count: 10, last_number: 10, stamps: null }),
+  });
+  await pickFirstPerson(page, answer);
+  const id = await page.evaluate(() => {
+    const item = Object.assign({ id: newSavedId(), name: 'Chain', created: '2024-06-01T10:00:00.000Z', updated: '2024-06-03T10:00:00.000Z', runs: [
+      { folder: '/exports/one', at: '2024-06-02T10:00:00.000Z', count: 10, supplemental: false, compared_with: null },
+      { folder: '/exports/empty', at: '2024-06-03T10:00:00.000Z', count: 0, supplemental: true, compared_with: '/exports/one' },
+    ] }, captureExport());
+    state.savedExports.push(item);
+    renderSavedBar();
+    return item.id;
+  });
+  await page.click(`[data-open-saved="${id}"]`);
+  await until(page, (x) => state.savedOpen === x && state.earlier, id);
+  assert.deepEqual(await page.evaluate(() => [state.cmpRun, state.earlier.folder]), [0, '/exports/one']);
+  await eventually(async () => assert.match(await text(page, '#earlierInfo'), /^Comparing with run 1 \(.+\): export A1, 10 messages, numbered to #00010\.$/));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
