@@ -60,7 +60,7 @@ const std::map<std::string, CommandKind, std::less<>> all_commands = {
     {"people_search", CommandKind::async},
     {"person_messages", CommandKind::async},
     {"preview", CommandKind::async},
-    {"read_earlier", CommandKind::quick},
+    {"read_earlier", CommandKind::async},
     {"read_messages", CommandKind::async},
     {"remove_source", CommandKind::async},
     {"reset_app", CommandKind::async},

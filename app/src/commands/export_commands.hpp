@@ -16,7 +16,7 @@ namespace threadkeep::commands {
 // folder are among those chats now. The earlier export is read before the workspace is touched.
 [[nodiscard]] Outcome earlier_overlap(Call& call);
 // {folder}: the earlier export in the folder: {folder, export_id, generated, count, last_number,
-// stamps}.
+// stamps}. Runs on the pool: a large export's CSV takes a second or more to read.
 [[nodiscard]] Outcome read_earlier(Call& call);
 
 }  // namespace threadkeep::commands

@@ -69,7 +69,7 @@ constexpr Command table[] = {
     {"people_search", async, c::people_search},
     {"person_messages", async, c::person_messages},
     {"preview", async, c::preview},
-    {"read_earlier", quick, c::read_earlier},
+    {"read_earlier", async, c::read_earlier},
     {"read_messages", async, c::read_messages},
     {"remove_source", async, c::remove_source},
     {"reset_app", async, c::reset_app},
