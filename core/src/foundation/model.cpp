@@ -58,7 +58,13 @@ json::Value to_json(const ChatSummary& c) {
     v["deleted_count"] = c.deleted_count;
     v["first_date"] = json::time_or_null(c.first_date);
     v["last_date"] = json::time_or_null(c.last_date);
+    if (c.between_others) v["between_others"] = *c.between_others;
     return v;
+}
+
+std::string label_of(const ChatSummary& c) {
+    if (!c.between_others) return c.title;
+    return c.title + " (on " + *c.between_others + "'s phone)";
 }
 
 std::string_view app_of(std::string_view service) {

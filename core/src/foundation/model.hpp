@@ -170,6 +170,9 @@ struct ChatSummary {
     int64_t deleted_count = 0;
     std::optional<UtcTime> first_date;
     std::optional<UtcTime> last_date;
+    // A one-to-one conversation of someone else's phone with anyone but the user: the phone
+    // owner's name. `is_group` is set too, since it is no direct chat of the user's.
+    std::optional<std::string> between_others;
     friend bool operator==(const ChatSummary&, const ChatSummary&) = default;
 };
 
@@ -183,7 +186,12 @@ void sort_latest_first(std::vector<ChatSummary>& chats);
 // {"handle","service","name"}; name null when absent.
 json::Value to_json(const Participant& p);
 // Keys "id","title","display_name","is_group","service","source","participants",
-// "message_count","call_count","attachment_count","deleted_count","first_date","last_date".
+// "message_count","call_count","attachment_count","deleted_count","first_date","last_date", and
+// "between_others" only on a conversation between others.
 json::Value to_json(const ChatSummary& c);
+
+// How a conversation is named beside others: its title, and for one between others, whose phone
+// it is on: "Ruvik and Halvie (on Ruvik's phone)".
+std::string label_of(const ChatSummary& c);
 
 }  // namespace tk_core::model

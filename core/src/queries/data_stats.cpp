@@ -46,17 +46,18 @@ struct Conversations {
                 titles.emplace_back();
                 group.push_back(c.is_group);
             }
-            titles[it->second] = c.title;
+            titles[it->second] = model::label_of(c);
             of_chat.insert_or_assign(c.id, it->second);
         }
     }
 };
 
-// Over all keys, the most chats any one source holds under the key; only group keys when asked.
+// Over all keys, the most chats any one source holds under the key; only group chats when asked
+// (a conversation between two others is none).
 std::uint64_t count_once(std::span<const model::ChatSummary> chats, const Conversations& conv, bool groups_only) {
     std::map<std::pair<std::size_t, std::uint64_t>, std::uint64_t> per_source;
     for (const auto& c : chats)
-        if (!groups_only || c.is_group) ++per_source[{conv.index.at(changelog::chat_key(c)), c.source}];
+        if (!groups_only || (c.is_group && !c.between_others)) ++per_source[{conv.index.at(changelog::chat_key(c)), c.source}];
     std::vector<std::uint64_t> most(conv.keys.size(), 0);
     for (const auto& [key_source, n] : per_source) most[key_source.first] = std::max(most[key_source.first], n);
     std::uint64_t sum = 0;

@@ -77,8 +77,12 @@ void seen_from_user(model::ChatSummary& chat, const devices::Owner& owner, const
                                              [&](const model::Participant& p) { return contacts::key(p.handle) == key; });
     if (!present)
         chat.participants.insert(chat.participants.begin(), model::Participant{std::move(handle), chat.service, owner.name});
-    // The owner's chat with anyone but the user is, from the user's side, a conversation among others.
-    if (chat.participants.size() > 1) chat.is_group = true;
+    // The owner's chat with anyone but the user is, from the user's side, a conversation among others;
+    // a one-to-one one is between two others, on the owner's phone.
+    if (chat.participants.size() > 1) {
+        if (!chat.is_group) chat.between_others = owner.name;
+        chat.is_group = true;
+    }
     if (chat.display_name) return;
     std::vector<std::string_view> names;
     for (const auto& p : chat.participants) names.push_back(p.name ? std::string_view(*p.name) : std::string_view(p.handle));

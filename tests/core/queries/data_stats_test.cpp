@@ -126,5 +126,18 @@ TEST(DataStats, EmptyAndTies) {
     EXPECT_EQ(undated.by_app, (std::vector<AppCount>{{"Messages", 1}}));
 }
 
+// A one-to-one chat between two others, read from the other person's phone: one more
+// conversation, no group, and named with whose phone it is on.
+TEST(DataStats, AConversationBetweenOthersIsNoGroup) {
+    auto list = chats();
+    auto others = chat(2'000'000'001, "Ruvik and Halvie", "iMessage", true, {"+1 555 0101", "+1 555 0103"}, 2);
+    others.between_others = "Ruvik";
+    list.push_back(others);
+    const auto s = data_stats(list, {msg("2024-01-02T10:00:00Z", 2'000'000'001, false)}, 0, platform::Zone::utc());
+    EXPECT_EQ(s.conversations, 5u);
+    EXPECT_EQ(s.groups, 1u);
+    EXPECT_EQ(s.busiest_conversation, (Busiest{"Ruvik and Halvie (on Ruvik's phone)", 1}));
+}
+
 }  // namespace
 }  // namespace tk_core::api

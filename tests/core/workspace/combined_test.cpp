@@ -303,6 +303,43 @@ TEST_F(SomeoneElsesPhone, ChatsShowTheOwnerFirst) {
     EXPECT_EQ(two->title, "Dana and lee@example.com");
 }
 
+// Which of Dana's chats are between two others: her chat with Lee is; her chat with the user and
+// a group the user is in are not; her chat with the user is when the user's own handles are unknown.
+TEST_F(SomeoneElsesPhone, ConversationsBetweenOthersNameThePhone) {
+    const auto lee = phone.db->handle("lee@example.com");
+    const auto with_lee = phone.db->chat("lee@example.com", {lee});
+    phone.db->message(with_lee, {{"guid", "L1"}, {"text", "hi lee"}, {"is_from_me", 1}, {"date", t0 + 4}});
+    struct Case {
+        const char* what;
+        std::int64_t chat;
+        bool user_known;
+        std::optional<std::string> between_others;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"Dana and Lee", with_lee, true, "Dana", "Dana and lee@example.com"},
+        {"Dana and the user", phone_chat, true, std::nullopt, "Dana"},
+        {"a group with the user", group, true, std::nullopt, "Dana and lee@example.com"},
+        {"Dana and a user not known", phone_chat, false, "Dana", "Dana and +1 (555) 0100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws;
+        ws.set_owners({{"mac:this", devices::Owner{true, "Me", c.user_known ? std::vector<std::string>{"+15550100"} : std::vector<std::string>{}}},
+                       {"iphone:ABC123", devices::Owner{false, "Dana", {"+15550109"}}}});
+        tk_test::add(ws, env.open(library::MacLibrary{env.dir / "Messages"}));
+        tk_test::add(ws, env.open(phone.source()));
+        const auto chats = ws.chats().value();
+        const auto it = std::ranges::find(chats, id_stride + c.chat, &model::ChatSummary::id);
+        ASSERT_NE(it, chats.end());
+        EXPECT_EQ(it->between_others, c.between_others);
+        EXPECT_EQ(it->title, c.title);
+        EXPECT_EQ(it->is_group, c.between_others || c.chat == group) << "no direct chat of the user's";
+        const auto text = json::dump(model::to_json(*it));
+        EXPECT_EQ(text.find(R"("between_others":"Dana")") != std::string::npos, c.between_others.has_value()) << text;
+    }
+}
+
 TEST_F(SomeoneElsesPhone, AnOwnerWithoutHandles) {
     const auto ws = open(devices::Owner{false, "Dana", {}});
     const auto chats = ws.chats().value();
