@@ -81,6 +81,14 @@ function ownerMissing() {
   return state.devices.some((d) => !d.owner);
 }
 
+// Markup saying that what counts devices together waits for the owner of one, with the way to say it.
+function ownerWait() {
+  const d = state.devices.find((x) => !x.owner);
+  if (!d) return '';
+  return '<p class="muted owner-wait">Waiting for you to say whose <bdi>' + esc(d.device.label) + '</bdi> is, to count the devices together. '
+    + '<button type="button" class="link" data-owner="' + esc(d.device.key) + '">Say whose it is</button></p>';
+}
+
 function hasSaved() {
   return Boolean((state.mac && state.mac.pulls && state.mac.pulls.length)
     || (state.savedPulls && state.savedPulls.length)
@@ -314,7 +322,8 @@ function fullDate(iso) {
 // This computer's own words (app_info): its name in a sentence, its file manager, the key held to
 // pick more than one, its privacy settings (none where it has none). Until start-up has read them,
 // the plain ones stand.
-const PLAIN_WORDS = { computer: 'this computer', file_manager: 'Files', multi_select_key: 'Ctrl', privacy_settings: null, hash_tool: 'sha256sum' };
+const PLAIN_WORDS = { computer: 'this computer', file_manager: 'Files', multi_select_key: 'Ctrl', privacy_settings: null, hash_tool: 'sha256sum',
+  go_to_folder: null, spreadsheets: 'a spreadsheet' };
 
 function words() {
   return (state.info && state.info.system_words) || PLAIN_WORDS;
@@ -327,6 +336,19 @@ function thisComputer() {
 function computerAtStart() {
   const w = thisComputer();
   return w.charAt(0).toUpperCase() + w.slice(1);
+}
+
+// Markup after a conversation's title saying what kind it is: a group, or a one-to-one chat
+// between two others, read from one of their phones.
+function chatKind(c) {
+  if (c.between_others) return ' <span class="muted">(on <bdi>' + esc(c.between_others) + '</bdi>\'s phone)</span>';
+  return c.is_group ? ' <span class="muted">(group)</span>' : '';
+}
+
+// What a screen shows while nothing is loaded: what to do first, as Export says it.
+function loadFirst(then) {
+  return '<div class="load-first"><p class="lead">Load data first, then ' + esc(then) + '</p>'
+    + '<button type="button" class="primary" data-go="load">Go to Data</button></div>';
 }
 
 function showInFiles() {

@@ -508,7 +508,7 @@ function renderLoaded() {
     if (shared > 0) {
       text += ' ' + Number(shared).toLocaleString() + (devices.length === 2 ? ' are on both devices.' : ' are on more than one device.');
     }
-    note.innerHTML = '<p class="muted small">' + esc(text) + '</p>';
+    note.innerHTML = '<p class="muted small">' + esc(text) + '</p>' + ownerWait();
   } else {
     note.innerHTML = '';
   }
@@ -567,6 +567,8 @@ function recordTable() {
     return first ? fmtDate(first) + ' to ' + fmtDate(last) : '';
   };
   const num = (n) => Number(n || 0).toLocaleString();
+  // A total counts each message once across devices, which waits for every owner.
+  const totalCell = (n) => (ownerMissing() ? '<td class="muted">—</td>' : '<td><b>' + esc(num(n)) + '</b></td>');
 
   let html = '<table class="record"><thead><tr><th>Type</th><th>Covers</th>' + (many ? '<th>Total</th>' : '');
   devices.forEach((d) => {
@@ -586,7 +588,7 @@ function recordTable() {
   if (kinds.length > 1) {
     const all = state.sources;
     html += '<tr class="master-row"><td><b>All data</b></td><td class="muted">' + esc(coversFor(all)) + '</td>';
-    if (many) html += '<td><b>' + esc(num(kinds.reduce((n, k) => n + totalFor(k), 0))) + '</b></td>';
+    if (many) html += totalCell(kinds.reduce((n, k) => n + totalFor(k), 0));
     devices.forEach((d, di) => {
       const cells = kinds.map((k) => cellFor(di, k)).filter(Boolean);
       if (!cells.length) {
@@ -604,7 +606,7 @@ function recordTable() {
     const sources = layersOf.flatMap((l) => l[kind] || []);
     html += '<tr><td><span class="swatch ' + layerClass(sources[0].kind) + '"></span>' + esc(KIND_NAMES[kind]) + '</td>'
       + '<td class="muted">' + esc(coversFor(sources)) + '</td>';
-    if (many) html += '<td><b>' + esc(num(totalFor(kind))) + '</b></td>';
+    if (many) html += totalCell(totalFor(kind));
     devices.forEach((d, di) => {
       const c = cellFor(di, kind);
       if (!c) {
@@ -700,22 +702,23 @@ function renderMasterNotes() {
 
 state.backup = null;
 
+// Names and lines true on any computer: each file is a copy of what a Mac or an iPhone keeps.
 const FILE_KINDS = [
-  { key: 'messages', icon: '💻', name: 'Messages from a Mac', line: 'A copy of the Messages database, a file called chat.db.', button: 'Choose file', id: 'pickDb', title: 'Choose a chat.db file', kind: 'chat_db_file' },
-  { key: 'backup', icon: '📱', name: 'iPhone backup', line: 'A backup folder made by Finder or iTunes, encrypted or not. Shows what it holds before you load it.', button: 'Choose folder', id: 'pickBackup' },
-  { key: 'calls', icon: '💻', name: 'Calls from a Mac', line: 'A copy of the call history, a file called CallHistory.storedata.', button: 'Choose file', id: 'pickCallsFile', title: 'Choose CallHistory.storedata', kind: 'call_history' },
-  { key: 'whatsapp', icon: '💻', name: 'WhatsApp from another Mac', line: 'A copy of its database, a file called ChatStorage.sqlite. May hold only part of the history.', button: 'Choose file', id: 'pickWaFile', title: 'Choose ChatStorage.sqlite', kind: 'whatsapp_file' },
+  { key: 'messages', icon: '💻', name: 'Messages database', line: 'A copy of a Mac\'s Messages database, a file called chat.db.', button: 'Choose file', id: 'pickDb', title: 'Choose a chat.db file', kind: 'chat_db_file' },
+  { key: 'backup', icon: '📱', name: 'iPhone backup', line: 'An iPhone\'s backup folder, encrypted or not. Shows what it holds before you load it.', button: 'Choose folder', id: 'pickBackup' },
+  { key: 'calls', icon: '💻', name: 'Call history', line: 'A copy of a Mac\'s call history, a file called CallHistory.storedata.', button: 'Choose file', id: 'pickCallsFile', title: 'Choose CallHistory.storedata', kind: 'call_history' },
+  { key: 'whatsapp', icon: '💻', name: 'WhatsApp database', line: 'A copy of WhatsApp\'s database from a Mac, a file called ChatStorage.sqlite. May hold only part of the history.', button: 'Choose file', id: 'pickWaFile', title: 'Choose ChatStorage.sqlite', kind: 'whatsapp_file' },
 ];
 
 const goTo = (where) => ({ goto: where });
 const FIND_HELP = {
-  messages: { title: 'Find a copy of your Messages', intro: 'For the messages on ' + thisComputer() + ', ' + computerAtStart() + ' above is easier. This is for a copy from another Mac, or one you made yourself.', choose: 'Choose file', place: 'Messages/chat.db',
+  messages: { title: 'Find a copy of your Messages', intro: 'For the messages on ' + thisComputer() + ', ' + computerAtStart() + ' above is easier. This is for a copy from a Mac, or one you made yourself.', choose: 'Choose file', place: 'Messages/chat.db',
     steps: [goTo('~/Library/Messages'), 'Copy <code>chat.db</code> to a folder of your own, like your Desktop. Copy <code>chat.db-wal</code> and <code>chat.db-shm</code> with it if they are there, because recent messages can be in them.', 'For photos and files, copy the <code>Attachments</code> folder into the same place.', 'Choose the <code>chat.db</code> you copied.'] },
   backup: { title: 'Find an iPhone backup', intro: 'Backups made by Finder or iTunes are kept in one place. Older ones can hold messages that are no longer on the phone.', choose: 'Choose folder', place: 'Application Support/MobileSync/Backup',
     steps: [goTo('~/Library/Application Support/MobileSync/Backup'), 'Each folder in there is one backup, with a long name of letters and numbers. Date Modified tells you which is the latest.', 'Choose that whole folder. If the backup is encrypted, the app asks for its backup password.'] },
   calls: { title: 'Find a copy of your calls', intro: 'For the calls on ' + thisComputer() + ', ' + computerAtStart() + ' above is easier. A Mac keeps recent calls only.', choose: 'Choose file', place: 'Application Support/CallHistoryDB/CallHistory.storedata',
     steps: [goTo('~/Library/Application Support/CallHistoryDB'), 'Copy <code>CallHistory.storedata</code> to a folder of your own, with its <code>-wal</code> and <code>-shm</code> files if they are there.', 'Choose the <code>CallHistory.storedata</code> you copied.'] },
-  whatsapp: { title: 'Find a WhatsApp database', intro: computerAtStart() + ' above can pull its own WhatsApp. This is for a copy from another Mac. It may hold only part of the history and no photos or videos, so an iPhone backup is the better source.', choose: 'Choose file', place: 'Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite',
+  whatsapp: { title: 'Find a WhatsApp database', intro: computerAtStart() + ' above can pull its own WhatsApp. This is for a copy from a Mac. It may hold only part of the history and no photos or videos, so an iPhone backup is the better source.', choose: 'Choose file', place: 'Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite',
     steps: ['Quit WhatsApp on that Mac.', goTo('~/Library/Group Containers/group.net.whatsapp.WhatsApp.shared'), 'Copy <code>ChatStorage.sqlite</code> to a folder of your own, with its <code>-wal</code> and <code>-shm</code> files. For names, copy <code>LID.sqlite</code> and <code>ContactsV2.sqlite</code> too.', 'Choose the <code>ChatStorage.sqlite</code> you copied.'] },
 };
 
@@ -765,12 +768,15 @@ function goToStep(key) {
   $('findTitle').textContent = help.title;
   const steps = help.steps.map((s) => {
     if (typeof s === 'string') return '<li>' + s + '</li>';
-    return '<li>In Finder, choose Go, then Go to Folder, and paste <code>' + esc(s.goto) + '</code> <button type="button" class="small" data-copy="'
+    // Where the folders are not on this computer, the step names the folder on the Mac instead.
+    const go = words().go_to_folder;
+    return '<li>' + esc(go ? go + ' ' : 'On the Mac that holds it, the folder is ') + '<code>' + esc(s.goto) + '</code> <button type="button" class="small" data-copy="'
       + esc(s.goto) + '">Copy</button></li>';
   }).join('');
-  const lib = state.info && state.info.mac_library;
+  // Showing the place makes sense only where this computer keeps Apple's data folders.
+  const lib = state.info && state.info.mac_library_exists && state.info.mac_library;
   $('findBody').innerHTML = '<p>' + esc(help.intro) + '</p><ol>' + steps + '</ol>'
-    + '<p class="muted small">' + esc(showInFiles()) + ' looks on ' + thisComputer() + ' only. On another Mac or a drive, look in the same place there.</p>'
+    + (lib ? '<p class="muted small">' + esc(showInFiles()) + ' looks on ' + thisComputer() + ' only. On another computer or a drive, look in the same place there.</p>' : '')
     + '<p id="findNothing" class="warn-text small" hidden>Nothing at that address on ' + thisComputer() + '.</p>'
     + '<div class="actions"><button type="button" class="primary" data-choose="' + key + '">' + esc(help.choose) + '</button>'
     + (lib ? '<button type="button" data-reveal="' + key + '">' + esc(showInFiles()) + '</button>' : '') + '</div>';

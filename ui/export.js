@@ -119,7 +119,7 @@ function renderWho() {
     const on = state.selected.has(c.id);
     const src = many ? state.sources.find((s) => s.index === c.source) : null;
     return '<button type="button" class="who-row' + (on ? ' on' : '') + '" aria-pressed="' + on + '" data-chat="' + c.id + '"><span class="who-name">'
-      + esc(c.title) + (c.is_group ? ' <span class="muted">(group)</span>' : '') + (src ? ' <span class="badge">' + esc(src.label) + '</span>' : '')
+      + esc(c.title) + chatKind(c) + (src ? ' <span class="badge">' + esc(src.label) + '</span>' : '')
       + '</span><span class="muted small">' + esc(chatLine(c)) + '</span></button>';
   }).join('');
   $('whoCount').textContent = state.selected.size + ' of ' + count(state.chats.length, 'conversation', 'conversations') + ' picked';
@@ -548,7 +548,7 @@ function renderCsvSample(entries, opts) {
     e.service, e.text, (e.attachments || []).map(([name]) => name).join(' | '),
   ].map(cell).join('') + '</tr>').join('');
   return '<div class="csv-wrap"><table class="csv-sample"><thead><tr>' + head.map((h) => '<th>' + h + '</th>').join('') + '</tr></thead><tbody>' + rows
-    + '</tbody></table></div><p class="muted small">The CSV has ' + head.length + '+ more columns (edits, deletions, copies, calls) and opens in Numbers or Excel.</p>';
+    + '</tbody></table></div><p class="muted small">The CSV has ' + head.length + '+ more columns (edits, deletions, copies, calls) and opens in ' + esc(words().spreadsheets) + '.</p>';
 }
 
 function renderTextSample(entries, opts) {

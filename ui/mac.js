@@ -64,9 +64,11 @@ function renderMac() {
     on = false;
     text = 'Nothing to pull here. An iPhone or a copied backup still works.';
   } else if (mac.access === 'enabled') {
-    badge = 'Access enabled';
+    // Access is a setting to turn off only where the system has one; elsewhere the folder is just readable.
+    const settings = Boolean(words().privacy_settings);
+    badge = settings ? 'Access enabled' : 'Readable';
     on = true;
-    if (!some) text = scanned ? 'Choose what to pull. You can turn access off straight after.' : 'No data pulled yet.';
+    if (!some) text = scanned ? 'Choose what to pull.' + (settings ? ' You can turn access off straight after.' : '') : 'No data pulled yet.';
     buttons = scanned ? ['pull', 'check'] : ['scan'];
   } else {
     badge = 'Access not enabled';
@@ -83,7 +85,7 @@ function renderMac() {
   const enabled = mac.access === 'enabled';
   $('macPerms').hidden = mac.access === 'no_messages' || !words().privacy_settings;
   const info = $('macAccessInfo');
-  info.hidden = !(enabled && some);
+  info.hidden = !(enabled && some && words().privacy_settings);
   info.title = 'You can turn access off now with Open Mac permissions: the pulled copy keeps working.';
   $('macRestart').hidden = mac.access !== 'not_enabled';
   $('macPullNote').hidden = !(enabled && !scanned);

@@ -342,7 +342,7 @@ function renderPeopleLinks() {
   if (!persons.length) {
     $('peopleTable').innerHTML = '';
     for (const el of right) el.hidden = true;
-    $('peopleCards').innerHTML = '';
+    $('peopleCards').innerHTML = state.sources.length ? '' : loadFirst('everyone in it shows here.');
     $('peopleCount').textContent = '';
     state.found2 = null;
     renderFoundNote();
@@ -1203,7 +1203,8 @@ async function undoFromDialog(root) {
     return;
   }
   const yes = await confirmAction({ title: 'Undo the merge of ' + g.display + '?', yes: 'Undo merge',
-    text: g.members.map((m) => m.name).join(', ') + ' become separate people again, and the nickname goes. Anything picked for export is cleared, so pick again.' });
+    text: g.members.map((m) => m.name).join(', ') + ' become separate people again' + (g.nickname ? ', and the nickname goes' : '')
+      + '. Anything picked for export is cleared, so pick again.' });
   if (!yes) return;
   for (const h of g.handles) delete state.nicknames[h];
   breakMerge(root);

@@ -56,33 +56,33 @@ function readPickList() {
     const items = matching.slice(0, 1500).map((c) => {
       let line = count(c.message_count || 0, 'message', 'messages');
       if (c.call_count) line += ' · ' + count(c.call_count, 'call', 'calls');
-      if (many) {
-        const s = sourceAt(c.source);
-        if (s) line += ' · ' + s.label;
-      }
-      return { c, line, key: c.title + '\n' + ((sourceAt(c.source) || {}).label || '') };
+      const src = many ? sourceAt(c.source) : null;
+      return { c, line, src, key: c.title + '\n' + ((sourceAt(c.source) || {}).label || '') };
     });
-    // Copies of one conversation read alike: their service, device and copy date tell them apart.
+    // Copies of one conversation read alike: their service, device and copy date tell them apart,
+    // in place of the source's label, so that nothing is said twice.
     const alike = new Map();
     for (const it of items) alike.set(it.key, (alike.get(it.key) || 0) + 1);
-    html = items.map(({ c, line, key }) => {
+    html = items.map(({ c, line, src, key }) => {
       const note = alike.get(key) > 1 ? copyNote(c) : '';
+      const where = note || (src ? esc(' · ' + src.label) : '');
       const on = state.read && state.read.chat === c.id;
       return '<button type="button" class="pick' + (on ? ' on' : '') + '" data-read-chat="' + c.id + '"><b><bdi>' + esc(c.title) + '</bdi></b>'
-        + (c.is_group ? ' <span class="muted">(group)</span>' : '') + '<span class="muted small">' + esc(line) + note + '</span></button>';
+        + chatKind(c) + '<span class="muted small">' + esc(line) + where + '</span></button>';
     }).join('');
   }
-  $('readList').innerHTML = html;
+  $('readList').innerHTML = state.sources.length ? html : loadFirst('pick a person or conversation to read.');
 }
 
-// Markup of " · {service} · {device}, copy of {date}" for a chat, from the device holding its source.
+// Markup of " · {service} · {device}, copy of {date}" for a chat, from the device holding its source;
+// empty when no device holds it.
 function copyNote(chat) {
   const note = chat.service ? esc(' · ' + chat.service) : '';
   for (const d of state.devices || []) {
     const copy = (d.copies || []).find((x) => x[0] === chat.source);
     if (copy) return note + ' · <bdi>' + esc(d.device.label) + '</bdi>' + esc(', copy of ' + fmtDate(copy[2]));
   }
-  return note;
+  return '';
 }
 
 // Closes what is open: the sources, owners or demo mode changed, so it may be loaded no longer.

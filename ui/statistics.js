@@ -25,7 +25,8 @@ async function loadStats() {
   state.stats = null;
   state.statsError = null;
   renderStats();
-  if (!state.sources.length) return;
+  // Counting every message once needs every owner; until then the screen says so, as the record does.
+  if (!state.sources.length || ownerMissing()) return;
   try {
     const reply = await api.invoke('data_stats');
     if (run !== runs.stats) return;
@@ -52,6 +53,7 @@ function renderStats() {
   let html = '<h2>What\'s available</h2>';
   const s = state.stats;
   if (!state.sources.length) html += '<p class="muted">Stats appear here once data is loaded.</p>';
+  else if (ownerMissing()) html += ownerWait();
   else if (state.statsError) html += '<p class="warn-text">' + esc(state.statsError) + '</p>';
   else if (!s) html += '<p class="muted">Counting…</p>';
   else {

@@ -47,9 +47,11 @@ TEST(AppInfo, CarriesThisSystemsWordsAndNoneOfTheMacs) {
     EXPECT_EQ(words["multi_select_key"], "Ctrl");
     EXPECT_TRUE(words["privacy_settings"].is_null());
     EXPECT_EQ(words["hash_tool"], "sha256sum");
+    EXPECT_TRUE(words["go_to_folder"].is_null()) << "Apple's data folders are not on this computer";
+    EXPECT_EQ(words["spreadsheets"], "LibreOffice Calc or any other spreadsheet");
     EXPECT_FALSE(words["file_manager"].get<std::string>().empty());
     const std::string all = words.dump();
-    for (const char* mac : {"Mac", "Finder", "\u2318", "⌘", "shasum", "Full Disk Access"})
+    for (const char* mac : {"Mac", "Finder", "\u2318", "⌘", "shasum", "Full Disk Access", "Numbers", "Excel"})
         EXPECT_EQ(all.find(mac), std::string::npos) << mac;
 }
 

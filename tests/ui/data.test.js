@@ -49,7 +49,7 @@ test('this computer: scan, choose, pull with progress, then the pull in the card
   const bridge = await fresh();
   const { page, errors, sent } = await openPage(browser, bridge.url);
   await started(page);
-  await eventually(async () => assert.equal(await text(page, '#macStatus'), 'Access enabled'));
+  await eventually(async () => assert.equal(await text(page, '#macStatus'), 'Readable'));
   await eventually(async () => assert.equal(await text(page, '#macText'), 'No data pulled yet.'));
   await eventually(async () => assert.deepEqual(await page.$$eval('#macButtons button', (b) => b.map((x) => x.textContent)), ['Start a new pull']));
   for (const sel of ['#macLast', '#macGlance', '#macSeeAll']) await eventually(async () => assert.equal(await hidden(page, sel), true, sel));

@@ -134,6 +134,13 @@ test('the demo\'s three phones: copies told apart in Read and on the cover, and 
     assert.equal(new Set(uncounted).size, uncounted.length, items.join('\n'));
     const ruvikItems = items.filter((t) => t.startsWith(RUVIK + '1') || t.startsWith(RUVIK + ' '));
     assert.ok(ruvikItems.some((t) => t.includes('Ruvik\'s iPhone, copy of')), ruvikItems.join('\n'));
+    // Each line says each thing once: a copy's device and date stand in place of its source's label.
+    const lines = await page.$$eval('#readList .pick .small', (l) => l.map((x) => x.textContent));
+    for (const line of lines) {
+      const parts = line.split(' · ');
+      assert.equal(new Set(parts).size, parts.length, line);
+      if (line.includes(', copy of ')) assert.ok(!/ · iPhone · /.test(line), line);
+    }
   });
 
   // The cover lists each conversation and participant once.
@@ -161,6 +168,45 @@ test('the demo\'s three phones: copies told apart in Read and on the cover, and 
     assert.equal(Number((all[2] || '').replace(/[^0-9]/g, '')), top, all.join(' | '));
   });
   await shot(page, 'record-table-three-phones', { full: true });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the demo\'s three phones: Ruvik\'s chat with Halvie is between two others on his phone, in Read, Export and the counts', async () => {
+  const { page, errors } = await wholeDemo();
+  const between = await page.evaluate(() => state.chats.filter((c) => c.between_others).map((c) => ({ id: c.id, title: c.title, who: c.between_others })));
+  assert.ok(between.length > 0, 'his chat with Halvie is one');
+  const named = (c) => c.title + ' (on ' + c.who + '\'s phone)';
+  for (const c of between) assert.equal(c.who, RUVIK);
+
+  await page.click('#nav-read');
+  await page.click('#readTabChats');
+  for (const c of between) {
+    await eventually(async () => {
+      const row = await text(page, `#readList [data-read-chat="${c.id}"] b`) + await page.$eval(`#readList [data-read-chat="${c.id}"] b + .muted`, (e) => ' ' + e.textContent);
+      assert.equal(row, named(c));
+    });
+  }
+  const groupsInRead = await page.$$eval('#readList .pick', (b) => b.filter((x) => x.textContent.includes('(group)')).length);
+
+  await page.click('#nav-exports');
+  await until(page, () => !document.getElementById('screen-export').hidden);
+  await page.click('#tabChats');
+  for (const c of between) {
+    await eventually(async () => {
+      const row = await page.$eval(`#whoList [data-chat="${c.id}"] .who-name`, (e) => e.textContent);
+      assert.ok(row.startsWith(named(c)), row);
+      assert.ok(!row.includes('(group)'), row);
+    });
+  }
+
+  // What's available counts as groups only the chats shown as groups.
+  await page.click('#nav-load');
+  await until(page, () => Boolean(state.stats));
+  // The building group, held by two copies of the user's phone, is the one group.
+  assert.equal(await page.evaluate(() => state.stats.groups), 1);
+  assert.ok(groupsInRead >= 1);
+  await eventually(async () => assert.match(await text(page, '#statsPage'), /Conversations[\d,]+1 group\b/));
   assert.deepEqual(errors, []);
   await page.close();
 });

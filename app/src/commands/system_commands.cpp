@@ -55,6 +55,8 @@ Outcome app_info(Call& call) {
     w["multi_select_key"] = words.multi_select_key;
     w["privacy_settings"] = words.privacy_settings ? json::Value(*words.privacy_settings) : json::Value(nullptr);
     w["hash_tool"] = words.hash_tool;
+    w["go_to_folder"] = words.go_to_folder ? json::Value(*words.go_to_folder) : json::Value(nullptr);
+    w["spreadsheets"] = words.spreadsheets;
     v["system_words"] = std::move(w);
     // Whether this build checks for updates, so that the page promises no check it never makes.
     const updates::Updater* up = call.ctx().updater;

@@ -15,6 +15,10 @@ struct SystemWords {
     std::optional<std::string> privacy_settings;   // the settings that grant access to protected folders; none here
     std::string hash_tool;                         // "sha256sum", run on one file
     std::string device_service_off;                // the sentence for a phone service that is not running
+    // The steps that open a folder of Apple's data by its address, before the address; none here,
+    // where those folders are on the Mac the copy comes from.
+    std::optional<std::string> go_to_folder;
+    std::string spreadsheets;                      // what opens a CSV file: "…opens in {}"
 };
 
 // The file manager's name on a desktop, given XDG_CURRENT_DESKTOP's value (its first name

@@ -38,6 +38,8 @@ SystemWords system_words() {
         .hash_tool = "sha256sum",
         .device_service_off = "The iPhone connection service (usbmuxd) is not running on this computer. "
                               "Start it with: sudo systemctl start usbmuxd",
+        .go_to_folder = std::nullopt,
+        .spreadsheets = "LibreOffice Calc or any other spreadsheet",
     };
 }
 
