@@ -206,7 +206,7 @@ test('the demo\'s three phones: Ruvik\'s chat with Halvie is between two others 
   // The building group, held by two copies of the user's phone, is the one group.
   assert.equal(await page.evaluate(() => state.stats.groups), 1);
   assert.ok(groupsInRead >= 1);
-  await eventually(async () => assert.match(await text(page, '#statsPage'), /Conversations[\d,]+1 group\b/));
+  await eventually(async () => assert.match(await text(page, '#statsPage'), /Conversations[\d,]+1 group(?!s)/));
   assert.deepEqual(errors, []);
   await page.close();
 });
