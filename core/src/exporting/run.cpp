@@ -16,6 +16,7 @@
 
 #include "common/display.hpp"
 #include "common/files.hpp"
+#include "common/folder_rename.hpp"
 #include "common/text.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/csv.hpp"
@@ -98,9 +99,10 @@ std::expected<fs::path, RunError> publish(const fs::path& staging, const fs::pat
     const fs::path base = destination / stem;
     for (std::uint64_t n = 1; n <= 100'000; ++n) {
         const fs::path candidate = n == 1 ? base : fs::path(fmt::format("{} ({})", base.string(), n));
-        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
-            return candidate;
-        if (errno != EEXIST) return std::unexpected(io_error(candidate, errno));
+        auto renamed = folder_rename::rename_no_replace(staging, candidate);
+        if (renamed) return candidate;
+        if (renamed.error() != std::errc::file_exists)
+            return std::unexpected(RunError{IoError{candidate, renamed.error()}.message()});
     }
     return std::unexpected(RunError{fmt::format("{}: too many exports of that name already", display::path(base))});
 }

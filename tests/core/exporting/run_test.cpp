@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/files.hpp"
+#include "common/folder_rename.hpp"
 #include "denied_files.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/csv_records.hpp"
@@ -127,18 +128,36 @@ TEST_F(RunFixture, WritesFilesAndAManifestOutsideToolsConfirm) {
     EXPECT_EQ(earlier->rows.at("g1").text, "text 1");
 }
 
+// Also on file systems without a rename that refuses to replace (NFS, sshfs and ntfs-3g answer EINVAL).
 TEST_F(RunFixture, FoldersAreNeverReused) {
+    struct Case {
+        const char* name;
+        std::optional<int> no_replace_answer;
+    };
+    const Case cases[] = {{"rename without replacing", std::nullopt}, {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS}};
     ExportOptions o;
     o.formats = {"csv"};
     auto job = tk_test::job_of(store, o);
     const std::string stem = job.file_stem();
-    fs::create_directories(dir / "out" / stem);
-    fs::create_directories(dir / "out" / (stem + " (2)"));
-    auto r = run(job, dir / "out", {});
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->folder, (dir / "out" / (stem + " (3)")).string());
-    EXPECT_TRUE(fs::exists(dir / "out" / (stem + " (3)") / (stem + ".csv")));
-    EXPECT_TRUE(fs::is_empty(dir / "out" / stem));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder_rename::set_no_replace_hook([&](const fs::path&, const fs::path&) { return c.no_replace_answer; });
+        const std::string in_out = std::string("out/") + c.name + "/" + stem;
+        const fs::path out = dir / "out" / c.name;
+        // An empty folder is what a plain rename would replace.
+        fs::create_directories(dir / in_out);
+        dir.write(in_out + " (2)/kept.txt", "kept");
+        dir.write(in_out + " (3)", "a file");
+        auto r = run(job, out, {});
+        folder_rename::set_no_replace_hook({});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->folder, (out / (stem + " (4)")).string());
+        EXPECT_TRUE(fs::exists(out / (stem + " (4)") / (stem + ".csv")));
+        EXPECT_TRUE(fs::is_empty(out / stem));
+        EXPECT_EQ(tk_test::read_text(out / (stem + " (2)") / "kept.txt"), "kept");
+        EXPECT_EQ(tk_test::read_text(out / (stem + " (3)")), "a file");
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 4);
+    }
 }
 
 TEST_F(RunFixture, FailuresLeaveNoExportBehind) {
