@@ -71,7 +71,10 @@ float Layout::draw_line(Line line, float x, float baseline) {
 float Layout::draw_line_on(std::size_t page_index, Line line, float x, float baseline) {
     Page& page = pages.at(page_index);
     float pen = x;
-    for (Run& run : line) {
+    auto span = line.read_as.begin();
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        Run& run = line[i];
+        if (span != line.read_as.end() && span->first == i) append(page, Op::ReadAs{std::move(span->text)});
         float width = run.width;
         if (run.font == emoji_font) {
             float u = font_or_body(fonts, emoji_font).units_per_em();
@@ -87,6 +90,10 @@ float Layout::draw_line_on(std::size_t page_index, Line line, float x, float bas
             append(page, Op::Text{std::move(run), pen, baseline});
         }
         pen += width;
+        if (span != line.read_as.end() && span->first + span->count == i + 1) {
+            append(page, Op::ReadEnd{});
+            ++span;
+        }
     }
     return pen;
 }

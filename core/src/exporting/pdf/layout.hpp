@@ -59,13 +59,22 @@ struct RectOp {
     Color color;
 };
 
+// What the operations up to the next `ReadEndOp` read as in text extraction, in place of their glyphs
+// (a line's `ReadAs`).
+struct ReadAsOp {
+    std::string text;
+};
+struct ReadEndOp {};
+
 // One drawing operation of a page.
 struct Op {
     using Text = TextOp;
     using Image = ImageOp;
     using Emoji = EmojiOp;
     using Rect = RectOp;
-    std::variant<Text, Image, Emoji, Rect> v;
+    using ReadAs = ReadAsOp;
+    using ReadEnd = ReadEndOp;
+    std::variant<Text, Image, Emoji, Rect, ReadAs, ReadEnd> v;
 };
 
 using Page = std::vector<Op>;
@@ -123,8 +132,8 @@ struct Layout {
     // A thin rule across the content width; gives the new y.
     float rule(Color color);
 
-    // The line's operations on the last page, pen starting at x; emoji runs become pictures. Gives the pen
-    // after the line; y does not move.
+    // The line's operations on the last page, pen starting at x; emoji runs become pictures; the runs of
+    // each `ReadAs` are set apart to read as its text. Gives the pen after the line; y does not move.
     float draw_line(Line line, float x, float baseline);
 
     // The same on page `page` (0-based, an existing page), for what is added to finished pages.

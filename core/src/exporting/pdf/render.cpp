@@ -290,13 +290,19 @@ void put_text(std::string& out, const Op::Text& t, const FontEntry& entry, TextP
     out += "] TJ\nET\n";
 }
 
+// Opens a marked span that text extraction reads as `text`, whatever its glyphs say.
+void open_read_as(std::string& out, std::string_view text) {
+    out += "/Span << /ActualText ";
+    out += text_string(text);
+    out += " >> BDC\n";
+}
+
 // An emoji picture says nothing to text extraction. An invisible glyph of the body font stretched over
 // its box gives extraction a character there, and the marked span around both replaces that character
-// with the emoji's own text.
-void open_emoji_text(std::string& out, const Op::Emoji& em, const FontEntry& entry, std::uint16_t gid) {
-    out += "/Span << /ActualText ";
-    out += text_string(em.text);
-    out += " >> BDC\nq\nBT\n3 Tr\n/F";
+// with the emoji's own text (`own_span`), or the span of the line it stands in does.
+void open_emoji_text(std::string& out, const Op::Emoji& em, const FontEntry& entry, std::uint16_t gid, bool own_span) {
+    if (own_span) open_read_as(out, em.text);
+    out += "q\nBT\n3 Tr\n/F";
     out += std::to_string(body_font);
     out += ' ';
     const float size = em.h / emoji_box;
@@ -319,6 +325,7 @@ std::string page_content(const Page& page, const Objects& objects, PageXObjects&
     std::string out;
     out.reserve(expected);
     TextPrefix prefix;
+    bool reading_as = false;  // inside a marked span that extraction reads as a stored text
     for (const Op& op : page) {
         if (const auto* t = std::get_if<Op::Text>(&op.v)) {
             if (const FontEntry* e = objects.font_by_id[t->run.font]) put_text(out, *t, *e, prefix);
@@ -333,21 +340,29 @@ std::string page_content(const Page& page, const Objects& objects, PageXObjects&
             out += "re\nS\nQ\n";
         } else if (const auto* em = std::get_if<Op::Emoji>(&op.v)) {
             const FontEntry* body = objects.font_by_id[body_font];
+            // Spans do not nest: inside a line's, its text speaks for the emoji.
             const bool spoken = !em->text.empty() && objects.stand_in && body;
-            if (spoken) open_emoji_text(out, *em, *body, *objects.stand_in);
+            if (spoken) open_emoji_text(out, *em, *body, *objects.stand_in, !reading_as);
             if (auto p = objects.emoji.find(em->gid); p != objects.emoji.end()) {
                 use_xobject(xobjects, fmt::format("E{}", em->gid), p->second);
                 out += "q\n";
                 put_numbers(out, {em->w, 0, 0, em->h, em->x, em->y});
                 fmt::format_to(std::back_inserter(out), "cm\n/E{} Do\nQ\n", em->gid);
             }
-            if (spoken) out += "EMC\n";
+            if (spoken && !reading_as) out += "EMC\n";
         } else if (const auto* r = std::get_if<Op::Rect>(&op.v)) {
             out += "q\n";
             put_numbers(out, {r->color.r, r->color.g, r->color.b});
             out += "rg\n";
             put_numbers(out, {r->x, r->y, r->w, r->h});
             out += "re\nf\nQ\n";
+        } else if (const auto* a = std::get_if<Op::ReadAs>(&op.v)) {
+            if (reading_as) continue;
+            open_read_as(out, a->text);
+            reading_as = true;
+        } else if (std::holds_alternative<Op::ReadEnd>(op.v) && reading_as) {
+            out += "EMC\n";
+            reading_as = false;
         }
     }
     if (!out.empty()) out.pop_back();

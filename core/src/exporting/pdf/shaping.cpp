@@ -147,11 +147,13 @@ struct Shaped {
     float advance_sum = 0;
 };
 
-Shaped shape_with(const Font& font, std::string_view text) {
+// `direction`: the direction the bidirectional order gave the text; invalid lets the shaper guess it.
+Shaped shape_with(const Font& font, std::string_view text, hb_direction_t direction) {
     Shaped out;
     hb_buffer_t* buf = shaping_buffer();
     auto len = static_cast<int>(text.size());
     hb_buffer_add_utf8(buf, text.data(), len, 0, len);
+    hb_buffer_set_direction(buf, direction);
     hb_buffer_guess_segment_properties(buf);
     hb_shape(font.hb_font(), buf, nullptr, 0);
 
@@ -199,28 +201,30 @@ Shaped shape_with(const Font& font, std::string_view text) {
 // deterministic, so a kept result is the result.
 struct ShapedKey {
     std::uint64_t font = 0;
+    hb_direction_t direction = HB_DIRECTION_INVALID;
     std::string_view text;
     friend bool operator==(const ShapedKey&, const ShapedKey&) = default;
 };
 
 struct ShapedKeyHash {
     std::size_t operator()(const ShapedKey& k) const noexcept {
-        return std::hash<std::string_view>{}(k.text) ^ (k.font * 0x9E3779B97F4A7C15ull);
+        return std::hash<std::string_view>{}(k.text) ^ ((k.font * 4 + k.direction) * 0x9E3779B97F4A7C15ull);
     }
 };
 
 class ShapedCache {
 public:
     // The shaped text. Results stay valid until the next `trim`.
-    const Shaped& get(const Font& font, std::string_view text) {
+    const Shaped& get(const Font& font, std::string_view text, hb_direction_t direction) {
         // Long texts (whole paragraphs that did not need wrapping) are rarely seen twice.
         if (text.size() > max_text) {
-            long_.push_back(std::make_unique<Shaped>(shape_with(font, text)));
+            long_.push_back(std::make_unique<Shaped>(shape_with(font, text, direction)));
             return *long_.back();
         }
-        if (auto it = map_.find(ShapedKey{font.serial(), text}); it != map_.end()) return it->second;
+        if (auto it = map_.find(ShapedKey{font.serial(), direction, text}); it != map_.end()) return it->second;
         texts_.emplace_back(text);
-        return map_.emplace(ShapedKey{font.serial(), texts_.back()}, shape_with(font, text)).first->second;
+        return map_.emplace(ShapedKey{font.serial(), direction, texts_.back()}, shape_with(font, text, direction))
+            .first->second;
     }
 
     // Keeps the cache bounded; called where no result is held.
@@ -252,19 +256,21 @@ struct Stretch {
     float width = 0;  // points
 };
 
-Stretch stretch_of(const FontList& fonts, std::string_view text, FontId id, const TextStyle& style) {
+Stretch stretch_of(const FontList& fonts, std::string_view text, FontId id, const TextStyle& style,
+                   hb_direction_t direction = HB_DIRECTION_INVALID) {
     const Font& font = font_or_body(fonts, id);
-    const Shaped& shaped = shaped_cache().get(font, text.substr(0, INT_MAX));
+    const Shaped& shaped = shaped_cache().get(font, text.substr(0, INT_MAX), direction);
     return {&shaped, id, text, shaped.advance_sum * style.size / font.units_per_em()};
 }
 
 // The stretches of the text in one font each, in text order: the style's font where it covers the
 // cluster, else a fallback or the emoji font.
-void stretches_of(const FontList& fonts, std::string_view text, const TextStyle& style, std::vector<Stretch>& out) {
+void stretches_of(const FontList& fonts, std::string_view text, const TextStyle& style, std::vector<Stretch>& out,
+                  hb_direction_t direction = HB_DIRECTION_INVALID) {
     if (text.empty()) return;
     const Font& primary = font_or_body(fonts, style.font);
     if (plain_ascii(primary, text)) {
-        out.push_back(stretch_of(fonts, text, style.font, style));
+        out.push_back(stretch_of(fonts, text, style.font, style, direction));
         return;
     }
     std::size_t start = 0;
@@ -273,13 +279,13 @@ void stretches_of(const FontList& fonts, std::string_view text, const TextStyle&
     for (std::string_view cluster : graphemes::clusters(text)) {
         FontId id = cluster_font(fonts, cluster, style, primary);
         if (end > start && id != current) {
-            out.push_back(stretch_of(fonts, text.substr(start, end - start), current, style));
+            out.push_back(stretch_of(fonts, text.substr(start, end - start), current, style, direction));
             start = end;
         }
         current = id;
         end = static_cast<std::size_t>(cluster.data() - text.data()) + cluster.size();
     }
-    if (end > start) out.push_back(stretch_of(fonts, text.substr(start, end - start), current, style));
+    if (end > start) out.push_back(stretch_of(fonts, text.substr(start, end - start), current, style, direction));
 }
 
 Run run_of(const Stretch& s, const TextStyle& style) {
@@ -331,7 +337,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     return out;
 }
 
-// Text that holds no character of a right-to-left script: every such character is encoded from 0xD6 up.
+// Text that holds no right-to-left character and no direction control: every such is encoded from 0xD6 up.
 bool surely_left_to_right(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0xD6; });
 }
@@ -340,61 +346,15 @@ struct BidiClose {
     void operator()(UBiDi* b) const { ubidi_close(b); }
 };
 
-// Puts the runs of a line in visual order by the Unicode bidirectional algorithm, so that the words of
-// right-to-left text read from right to left. A run takes the level of its first strong character.
-void reorder_visually(Line& line, std::vector<std::string_view>& spans) {
-    if (line.size() < 2 || std::all_of(spans.begin(), spans.end(), surely_left_to_right)) return;
-    std::u16string text;
-    std::vector<std::pair<int32_t, int32_t>> bounds;  // each run's part, in UTF-16 units
-    for (std::string_view span : spans) {
-        auto begin = static_cast<int32_t>(text.size());
-        for (char32_t c : code_points(span)) {
-            if (c >= 0x10000) {
-                text += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-                text += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-            } else {
-                text += static_cast<char16_t>(c);
-            }
-        }
-        bounds.emplace_back(begin, static_cast<int32_t>(text.size()));
-    }
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return;
-    UErrorCode err = U_ZERO_ERROR;
-    std::unique_ptr<UBiDi, BidiClose> bidi(ubidi_open());
-    ubidi_setPara(bidi.get(), text.data(), static_cast<int32_t>(text.size()), UBIDI_DEFAULT_LTR, nullptr, &err);
-    if (U_FAILURE(err) || ubidi_getDirection(bidi.get()) == UBIDI_LTR) return;
-    std::vector<UBiDiLevel> levels;
-    for (auto [begin, end] : bounds) {
-        int32_t at = begin;
-        for (int32_t i = begin; i < end; ++i) {
-            UCharDirection d = u_charDirection(text[static_cast<std::size_t>(i)]);
-            if (d == U_LEFT_TO_RIGHT || d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC) {
-                at = i;
-                break;
-            }
-        }
-        levels.push_back(at < end ? ubidi_getLevelAt(bidi.get(), at) : ubidi_getParaLevel(bidi.get()));
-    }
-    std::vector<int32_t> order(levels.size());
-    ubidi_reorderVisual(levels.data(), static_cast<int32_t>(levels.size()), order.data());
-    Line visual;
-    std::vector<std::string_view> visual_spans;
-    for (int32_t logical : order) {
-        visual.push_back(std::move(line[static_cast<std::size_t>(logical)]));
-        visual_spans.push_back(spans[static_cast<std::size_t>(logical)]);
-    }
-    line = std::move(visual);
-    spans = std::move(visual_spans);
-}
-
-// Joins neighbouring runs of one font and style: one text operation draws them, at the same positions.
-void join_runs(Line& line) {
+// Joins neighbouring runs of one font and style and of one group (`group`, one per run): one text
+// operation draws them, at the same positions. Gives each run's group after the joining.
+std::vector<int> join_runs(Line& line, std::vector<int> group) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (kept > 0) {
             Run& last = line[kept - 1];
             Run& r = line[i];
-            if (r.font == last.font && r.size == last.size && r.color == last.color) {
+            if (r.font == last.font && r.size == last.size && r.color == last.color && group[i] == group[kept - 1]) {
                 last.glyphs.insert(last.glyphs.end(), r.glyphs.begin(), r.glyphs.end());
                 last.text += r.text;
                 last.width += r.width;
@@ -402,57 +362,191 @@ void join_runs(Line& line) {
             }
         }
         if (kept != i) line[kept] = std::move(line[i]);
+        group[kept] = group[i];
         ++kept;
     }
     line.resize(kept);
+    group.resize(kept);
+    return group;
 }
 
-// One line being filled. Left-to-right text is joined into runs as it comes; right-to-left text keeps a
-// run per stretch until the line is complete and can be put in visual order.
+// A paragraph's bidirectional levels, for drawing its lines in visual order.
+class ParagraphOrder {
+public:
+    ParagraphOrder(std::string_view paragraph, const FontList& fonts, const TextStyle& style)
+        : text_(paragraph), fonts_(fonts), style_(style), bidi_(ubidi_open()) {
+        auto n = static_cast<int32_t>(std::min<std::size_t>(text_.size(), INT32_MAX));
+        if (static_cast<std::size_t>(n) != text_.size() || !bidi_) return;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(text_.data());
+        unit_of_byte_.reserve(text_.size() + 1);
+        for (int32_t i = 0; i < n;) {
+            const int32_t start = i;
+            UChar32 c = 0;
+            U8_NEXT(p, i, n, c);
+            if (c < 0) c = 0xFFFD;
+            const auto unit = static_cast<int32_t>(units_.size());
+            unit_of_byte_.insert(unit_of_byte_.end(), static_cast<std::size_t>(i - start), unit);
+            if (c >= 0x10000) {
+                units_.push_back(static_cast<char16_t>(U16_LEAD(c)));
+                units_.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+            } else {
+                units_.push_back(static_cast<char16_t>(c));
+            }
+            byte_of_unit_.insert(byte_of_unit_.end(), units_.size() - static_cast<std::size_t>(unit),
+                                 static_cast<std::size_t>(start));
+        }
+        unit_of_byte_.push_back(static_cast<int32_t>(units_.size()));
+        byte_of_unit_.push_back(text_.size());
+        if (units_.size() > static_cast<std::size_t>(INT32_MAX)) return;
+        UErrorCode err = U_ZERO_ERROR;
+        // The direction from the first strong character, as a text isolated on its own.
+        ubidi_setPara(bidi_.get(), units_.data(), static_cast<int32_t>(units_.size()), UBIDI_DEFAULT_LTR, nullptr, &err);
+        ordered_ = U_SUCCESS(err);
+    }
+
+    // Whether any of the paragraph is drawn out of its stored order.
+    bool reorders() const { return ordered_ && ubidi_getDirection(bidi_.get()) != UBIDI_LTR; }
+
+    // The paragraph's bytes [begin, end) as one line in visual order: each visual run split by font and
+    // shaped in its own direction. Text between paragraph separators (which the algorithm keeps apart)
+    // is ordered piece by piece, from left to right.
+    Line line(std::size_t begin, std::size_t end) const {
+        Line out;
+        std::vector<int> group;  // by run: the index of its turned visual run in `turned_texts`, or -1
+        std::vector<std::string> turned_texts;
+        std::unique_ptr<UBiDi, BidiClose> piece(ubidi_open());
+        int32_t at = unit_of_byte_[begin];
+        const int32_t limit = unit_of_byte_[end];
+        while (at < limit) {
+            UErrorCode err = U_ZERO_ERROR;
+            int32_t paragraph_end = limit;
+            ubidi_getParagraph(bidi_.get(), at, nullptr, &paragraph_end, nullptr, &err);
+            const int32_t piece_end = std::min(limit, std::max(paragraph_end, at + 1));
+            if (piece) ubidi_setLine(bidi_.get(), at, piece_end, piece.get(), &err);
+            const int32_t runs = piece && U_SUCCESS(err) ? ubidi_countRuns(piece.get(), &err) : 0;
+            if (!piece || U_FAILURE(err)) {
+                // Never expected; the text still stands, in stored order.
+                add(out, group, at, piece_end, HB_DIRECTION_INVALID, -1);
+                at = piece_end;
+                continue;
+            }
+            for (int32_t i = 0; i < runs; ++i) {
+                int32_t start = 0;
+                int32_t length = 0;
+                const bool rtl = ubidi_getVisualRun(piece.get(), i, &start, &length) == UBIDI_RTL;
+                int id = -1;
+                if (turned(at + start, at + start + length, rtl)) {
+                    id = static_cast<int>(turned_texts.size());
+                    turned_texts.push_back(without_direction_marks(bytes(at + start, at + start + length)));
+                }
+                add(out, group, at + start, at + start + length, rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR, id);
+            }
+            at = piece_end;
+        }
+        group = join_runs(out, std::move(group));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (group[i] < 0) continue;
+            if (i > 0 && group[i - 1] == group[i]) {
+                ++out.read_as.back().count;
+            } else {
+                out.read_as.push_back({i, 1, turned_texts[static_cast<std::size_t>(group[i])]});
+            }
+        }
+        return out;
+    }
+
+private:
+    std::string_view bytes(int32_t from, int32_t to) const {
+        const std::size_t first = byte_of_unit_[static_cast<std::size_t>(from)];
+        return text_.substr(first, byte_of_unit_[static_cast<std::size_t>(to)] - first);
+    }
+
+    // Whether an override drew the units [from, to) against their characters' own direction: letters
+    // or digits drawn from the right, or right-to-left letters drawn from the left.
+    bool turned(int32_t from, int32_t to, bool rtl) const {
+        for (int32_t i = from; i < to;) {
+            UChar32 c = 0;
+            U16_NEXT(units_.data(), i, to, c);
+            const UCharDirection d = u_charDirection(c);
+            const bool forward = d == U_LEFT_TO_RIGHT || d == U_EUROPEAN_NUMBER || d == U_ARABIC_NUMBER;
+            const bool backward = d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+            if (rtl ? forward : backward) return true;
+        }
+        return false;
+    }
+
+    // The runs of the units [from, to), split by font and shaped in the direction, each of the group;
+    // a right-to-left run's stretches stand from right to left.
+    void add(Line& out, std::vector<int>& group, int32_t from, int32_t to, hb_direction_t direction, int id) const {
+        std::vector<Stretch> stretches;
+        stretches_of(fonts_, bytes(from, to), style_, stretches, direction);
+        if (direction == HB_DIRECTION_RTL) std::reverse(stretches.begin(), stretches.end());
+        for (const Stretch& s : stretches) {
+            out.push_back(run_of(s, style_));
+            group.push_back(id);
+        }
+    }
+
+    std::string_view text_;
+    const FontList& fonts_;
+    const TextStyle& style_;
+    std::unique_ptr<UBiDi, BidiClose> bidi_;
+    std::u16string units_;
+    std::vector<int32_t> unit_of_byte_;       // by byte: the first UTF-16 unit of its character; one past the end
+    std::vector<std::size_t> byte_of_unit_;   // by UTF-16 unit: the first byte of its character; one past the end
+    bool ordered_ = false;
+};
+
+// One line being filled. In stored order, text is joined into runs as it comes; a paragraph that the
+// bidirectional order rearranges keeps only the line's place in the text, and the line is shaped in
+// visual order once complete.
 class LineBuilder {
 public:
     // `room`: how many glyphs a joined run may come to hold, so that it grows once.
-    LineBuilder(bool left_to_right, const TextStyle& style, std::size_t room)
-        : ltr_(left_to_right), style_(style), room_(room) {}
+    LineBuilder(const ParagraphOrder* order, const TextStyle& style, std::size_t room)
+        : order_(order), style_(style), room_(room) {}
 
-    bool empty() const { return line_.empty(); }
+    bool empty() const { return !has_text_; }
     float width() const { return width_; }
 
-    // `at` stands for the stretches' text where they were not shaped from the line's own text.
-    void add(const std::vector<Stretch>& stretches, float width, std::optional<std::string_view> at = {}) {
+    // `span`: where the stretches' text stands in the paragraph.
+    void add(const std::vector<Stretch>& stretches, float width, std::string_view span) {
         for (const Stretch& s : stretches) {
-            if (ltr_ && !line_.empty() && line_.back().font == s.font) {
+            if (!has_text_) begin_ = span.data();
+            has_text_ = true;
+            if (order_) continue;
+            if (!line_.empty() && line_.back().font == s.font) {
                 extend(line_.back(), s);
             } else {
                 line_.push_back(run_of(s, style_));
-                spans_.push_back(at.value_or(s.text));
-                if (ltr_) {
-                    line_.back().glyphs.reserve(room_);
-                    line_.back().text.reserve(room_);
-                }
+                line_.back().glyphs.reserve(room_);
+                line_.back().text.reserve(room_);
             }
         }
+        if (has_text_) end_ = span.data() + span.size();
         width_ += width;
     }
 
-    Line finish() {
-        if (!ltr_) {
-            reorder_visually(line_, spans_);
-            join_runs(line_);
-        }
+    Line finish(std::string_view paragraph) {
         Line done = std::move(line_);
+        if (order_ && has_text_) {
+            done = order_->line(static_cast<std::size_t>(begin_ - paragraph.data()),
+                                static_cast<std::size_t>(end_ - paragraph.data()));
+        }
         line_ = {};
-        spans_.clear();
+        has_text_ = false;
         width_ = 0;
         return done;
     }
 
 private:
-    bool ltr_;
+    const ParagraphOrder* order_;
     const TextStyle& style_;
     std::size_t room_;
     Line line_;
-    std::vector<std::string_view> spans_;  // the text of each run, for the bidirectional order
+    bool has_text_ = false;
+    const char* begin_ = nullptr;  // the line's text in the paragraph
+    const char* end_ = nullptr;
     float width_ = 0;
 };
 
@@ -468,7 +562,10 @@ std::vector<Line> wrap(const FontList& fonts, std::string_view text, const TextS
     for (std::string_view paragraph : split(text, '\n')) {
         // Text glyphs are about half the size wide on average; there is at most one per byte.
         const auto per_line = static_cast<std::size_t>(std::max(0.0f, max_width) / (0.45f * style.size)) + 1;
-        LineBuilder line(surely_left_to_right(paragraph), style, std::min(per_line, paragraph.size()));
+        std::optional<ParagraphOrder> order;
+        if (!surely_left_to_right(paragraph)) order.emplace(paragraph, fonts, style);
+        if (order && !order->reorders()) order.reset();
+        LineBuilder line(order ? &*order : nullptr, style, std::min(per_line, paragraph.size()));
         for (std::string_view word : split(paragraph, ' ')) {
             word_stretches.clear();
             stretches_of(fonts, word, style, word_stretches);
@@ -477,12 +574,12 @@ std::vector<Line> wrap(const FontList& fonts, std::string_view text, const TextS
             if (need <= max_width) {
                 // The space stands where it is in the text, just before the word.
                 if (!line.empty()) line.add(space, space_width, std::string_view(word.data() - 1, 1));
-                line.add(word_stretches, ww);
+                line.add(word_stretches, ww, word);
                 continue;
             }
-            if (!line.empty()) lines.push_back(line.finish());
+            if (!line.empty()) lines.push_back(line.finish(paragraph));
             if (ww <= max_width) {
-                line.add(word_stretches, ww);
+                line.add(word_stretches, ww, word);
                 continue;
             }
             std::vector<Stretch> piece;
@@ -490,11 +587,11 @@ std::vector<Line> wrap(const FontList& fonts, std::string_view text, const TextS
                 piece.clear();
                 stretches_of(fonts, cluster, style, piece);
                 float cw = width_of(piece);
-                if (line.width() + cw > max_width && !line.empty()) lines.push_back(line.finish());
-                line.add(piece, cw);
+                if (line.width() + cw > max_width && !line.empty()) lines.push_back(line.finish(paragraph));
+                line.add(piece, cw, cluster);
             }
         }
-        lines.push_back(line.finish());
+        lines.push_back(line.finish(paragraph));
     }
     return lines;
 }

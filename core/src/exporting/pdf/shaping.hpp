@@ -3,8 +3,10 @@
 // first fallback that covers the cluster, colour emoji for emoji), shaping of each stretch of one font, and
 // greedy word wrapping within a width. Widths are in PDF points. Nothing here fails, whatever the text.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exporting/pdf/fonts.hpp"
@@ -60,8 +62,25 @@ struct Run {
     void pop_glyph();
 };
 
+// Runs [first, first + count) of a line that text extraction reads as `text` (their stored text without
+// direction controls): runs that a direction override drew against their characters' own direction.
+// Readers turn right-to-left letters drawn from the right back into stored order themselves, but
+// cannot tell that an override turned letters that are not right-to-left.
+struct ReadAs {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::string text;
+    friend bool operator==(const ReadAs&, const ReadAs&) = default;
+};
+
 // Runs drawn one after the other from a start x.
-using Line = std::vector<Run>;
+struct Line : std::vector<Run> {
+    Line() = default;
+    Line(std::vector<Run> runs) : std::vector<Run>(std::move(runs)) {}  // NOLINT: a line is its runs
+    Line(std::initializer_list<Run> runs) : std::vector<Run>(runs) {}
+
+    std::vector<ReadAs> read_as;  // in run order
+};
 
 // The text split by font, one run for each stretch of clusters in one font, in text order; no runs for
 // an empty text.
@@ -72,9 +91,11 @@ Run shape_run(const FontList& fonts, std::string_view text, FontId id, const Tex
 
 // The text broken into lines no wider than max_width: at line feeds, and greedily between words (at
 // spaces). A word wider than a line starts a fresh line and is broken between grapheme clusters.
-// An empty text gives one empty line; a trailing line feed gives a final empty line. Each line's runs are
-// in visual order (Unicode bidirectional algorithm), so right-to-left words read from right to left, and
-// neighbouring runs in one font are joined into one run, glyphs and positions unchanged.
+// An empty text gives one empty line; a trailing line feed gives a final empty line. Each paragraph is
+// ordered as its own isolate by the Unicode bidirectional algorithm (its direction from its first strong
+// character, explicit embeddings, overrides and isolates obeyed, as a message stands on the page): each
+// line's runs are in that visual order, each shaped in its own direction, with the stored text of
+// runs an override turned (`Line::read_as`). Neighbouring runs in one font are joined into one run.
 std::vector<Line> wrap(const FontList& fonts, std::string_view text, const TextStyle& style, float max_width);
 
 // The sum of the runs' widths.

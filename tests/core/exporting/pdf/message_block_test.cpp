@@ -228,8 +228,8 @@ TEST_F(PdfMessageBlock, ReplyHistoryAttachmentsAndReactionsInOrder) {
     EXPECT_EQ(all_lines(layout)[2 + expected.size() + 1], "Reply to a message that is not in this export");
 }
 
-// Outside texts holding direction marks (a file or sender name) turn only themselves, never the line's
-// own fields after them; the marks draw nothing.
+// Outside texts holding direction marks (a file or sender name) turn only themselves, as the
+// bidirectional algorithm orders them, never the line's own fields after them; the marks draw nothing.
 TEST_F(PdfMessageBlock, DirectionMarksInOutsideTextsStayInsideThem) {
     struct Case {
         const char* name;
@@ -243,8 +243,8 @@ TEST_F(PdfMessageBlock, DirectionMarksInOutsideTextsStayInsideThem) {
     with_reactions.reactions.edit() = {{"Loved", std::nullopt, "\u202EBen", at(1, 9), false},
                                        {"Liked", std::nullopt, "", at(1, 9), true}};
     const Case cases[] = {
-        {"attachment", with_attachment, "[Attachment not in this copy: gpj.exe · application/x-msdownload · 2 KB]"},
-        {"reactions", with_reactions, "Loved by Label of Ben · Liked by Me"},
+        {"attachment", with_attachment, "[Attachment not in this copy: exe.jpg · application/x-msdownload · 2 KB]"},
+        {"reactions", with_reactions, "Loved by Label of neB · Liked by Me"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

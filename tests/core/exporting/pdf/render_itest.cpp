@@ -132,6 +132,31 @@ TEST_F(PdfRender, TextExtractsAsItWasGiven) {
     EXPECT_EQ(got, lines);
 }
 
+// Runs that a direction override drew against their letters read in stored order, without the
+// controls; an emoji inside them reads once; right-to-left letters read as before. (Hebrew forced
+// left to right is marked the same way, but pdftotext turns right-to-left letters around even there.)
+TEST_F(PdfRender, TurnedRunsExtractInStoredOrder) {
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"invoice\u202Egpj.exe and 12:01", "invoicegpj.exe and 12:01"},
+        {"left \u202Eright \U0001F600 end", "left right \U0001F600 end"},
+        {"שלום עולם", "שלום עולם"},
+    };
+    layout.new_page();
+    for (const auto& l : lines) layout.para(l.first, body, layout.left, layout.content_width(), 14);
+    const std::string path = write();
+    EXPECT_NE(tk_test::tool_output("qpdf", {"--check", path}).find("No syntax or stream encoding errors"), std::string::npos);
+    std::istringstream in(tk_test::tool_output("pdftotext", {"-enc", "UTF-8", path, "-"}));
+    std::vector<std::string> got;
+    for (std::string l; std::getline(in, l);) {
+        // pdftotext marks right-to-left lines with embedding controls (U+202A..U+202E).
+        l = std::regex_replace(l, std::regex("\xE2\x80[\xAA-\xAE]"), "");
+        if (!l.empty() && l != "\f") got.push_back(l);
+    }
+    std::vector<std::string> want;
+    for (const auto& l : lines) want.push_back(l.second);
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(PdfRender, UncoveredCharactersMapToNoText) {
     page_of_text("a\U0010FFFDb");
     std::string map = stream(write(), 8);

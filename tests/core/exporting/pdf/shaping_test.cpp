@@ -1,6 +1,8 @@
 #include "exporting/pdf/shaping.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/ubidi.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <string>
@@ -178,6 +180,124 @@ TEST(PdfWrap, RightToLeftWordsAreLaidOutFromTheRight) {
         }
         EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
     }
+}
+
+// What ICU gives for the paragraph's line [begin, end) in visual order, direction controls left out:
+// the paragraph ordered as its own isolate, its direction from its first strong character.
+std::string icu_visual_line(std::string_view paragraph, std::size_t begin, std::size_t end) {
+    auto units = [](std::string_view s) {
+        std::u16string out;
+        UErrorCode err = U_ZERO_ERROR;
+        int32_t n = 0;
+        u_strFromUTF8(nullptr, 0, &n, s.data(), static_cast<int32_t>(s.size()), &err);
+        out.resize(static_cast<std::size_t>(n));
+        err = U_ZERO_ERROR;
+        u_strFromUTF8(out.data(), n, nullptr, s.data(), static_cast<int32_t>(s.size()), &err);
+        return out;
+    };
+    const std::u16string text = units(paragraph);
+    const auto first = static_cast<int32_t>(units(paragraph.substr(0, begin)).size());
+    const auto last = static_cast<int32_t>(units(paragraph.substr(0, end)).size());
+    UErrorCode err = U_ZERO_ERROR;
+    UBiDi* para = ubidi_open();
+    UBiDi* line = ubidi_open();
+    ubidi_setPara(para, text.data(), static_cast<int32_t>(text.size()), UBIDI_DEFAULT_LTR, nullptr, &err);
+    ubidi_setLine(para, first, last, line, &err);
+    std::u16string visual(static_cast<std::size_t>(last - first) * 2 + 1, u'\0');
+    const int32_t n = ubidi_writeReordered(line, visual.data(), static_cast<int32_t>(visual.size()),
+                                           UBIDI_REMOVE_BIDI_CONTROLS, &err);
+    ubidi_close(line);
+    ubidi_close(para);
+    EXPECT_TRUE(U_SUCCESS(err)) << u_errorName(err);
+    std::string out(static_cast<std::size_t>(std::max(n, 0)) * 3, '\0');
+    int32_t bytes = 0;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &bytes, visual.data(), n, &err);
+    out.resize(static_cast<std::size_t>(bytes));
+    return out;
+}
+
+// The glyphs' texts as they stand on the line from left to right.
+std::string visual_text(const Line& line) {
+    std::string out;
+    for (const pdf::Run& r : line) {
+        for (const auto& t : glyph_texts(r)) out += t;
+    }
+    return out;
+}
+
+// The paragraph's lines and the drawn order of each, against ICU's order of the same line of the same
+// paragraph; runs that an override turned against their letters keep their stored text for extraction.
+TEST(PdfWrap, LinesStandInTheBidirectionalOrderIcuGives) {
+    const float wide = 1000;
+    const std::string rlo = "\u202E", lro = "\u202D", rle = "\u202B", lre = "\u202A", pdf_ = "\u202C";
+    const std::string lri = "\u2066", rli = "\u2067", fsi = "\u2068", pdi = "\u2069";
+    struct Case {
+        const char* name;
+        std::string text;  // one paragraph
+        float width;
+        std::vector<std::string> lines;    // the stored text of each line
+        std::string first_visual;          // the first line as drawn, written out, where given
+        std::vector<std::string> read_as;  // the texts extraction reads in place of turned runs, all lines
+    };
+    const Case cases[] = {
+        {"override in a left-to-right message", "invoice" + rlo + "gpj.exe and 12:01", wide,
+         {"invoice" + rlo + "gpj.exe and 12:01"}, "invoice10:21 dna exe.jpg", {"gpj.exe and 12:01"}},
+        {"override closed again", "see " + rlo + "abc" + pdf_ + " done", wide, {"see " + rlo + "abc" + pdf_ + " done"},
+         "see cba done", {"abc"}},
+        {"left-to-right override in Hebrew", "שלום " + lro + "עולם" + pdf_, wide, {"שלום " + lro + "עולם" + pdf_},
+         "עולם םולש", {"עולם"}},
+        {"right-to-left embedding of numbers", "a " + rle + "1 2" + pdf_ + " d", wide, {"a " + rle + "1 2" + pdf_ + " d"},
+         "a 2 1 d", {}},
+        {"right-to-left embedding of letters, which keep their order", "a " + rle + "b c" + pdf_ + " d", wide,
+         {"a " + rle + "b c" + pdf_ + " d"}, "a b c d", {}},
+        {"left-to-right embedding in Arabic", "مرحبا " + lre + "one two" + pdf_ + " بك", wide,
+         {"مرحبا " + lre + "one two" + pdf_ + " بك"}, "", {}},
+        {"nested isolates", "x " + rli + "שלום " + lri + "ab 12" + pdi + " עולם" + pdi + " y", wide,
+         {"x " + rli + "שלום " + lri + "ab 12" + pdi + " עולם" + pdi + " y"}, "", {}},
+        {"first-strong isolate of Hebrew", "name: " + fsi + "דוד 3" + pdi + " said", wide,
+         {"name: " + fsi + "דוד 3" + pdi + " said"}, "", {}},
+        {"Hebrew with numbers and a sum", "שילמתי 250 ש״ח ב-12/03, סה״כ 1,500", wide,
+         {"שילמתי 250 ש״ח ב-12/03, סה״כ 1,500"}, "", {}},
+        {"Arabic with Arabic-Indic digits and English", "الرقم ١٢٣ في PDF file", wide, {"الرقم ١٢٣ في PDF file"}, "", {}},
+        {"brackets in right-to-left text", "שלום (עולם) [טוב]", wide, {"שלום (עולם) [טוב]"}, "", {}},
+        {"override carried onto the next lines", rlo + "alpha beta gamma delta", width("alpha beta ga"),
+         {rlo + "alpha beta", "gamma delta"}, "ateb ahpla", {"alpha beta", "gamma delta"}},
+        {"Hebrew wrapped", "שלום עולם ומה שלומך היום", width("שלום עולם ומ"), {"שלום עולם", "ומה שלומך", "היום"}, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lines = wrap(fonts(), c.text, body, c.width);
+        ASSERT_EQ(lines.size(), c.lines.size());
+        std::size_t at = 0;
+        std::vector<std::string> read_as;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::size_t begin = c.text.find(c.lines[i], at);
+            ASSERT_NE(begin, std::string::npos);
+            at = begin + c.lines[i].size();
+            const std::string want = icu_visual_line(c.text, begin, at);
+            EXPECT_EQ(visual_text(lines[i]), want);
+            if (i == 0 && !c.first_visual.empty()) {
+                EXPECT_EQ(want, c.first_visual);
+            }
+            for (const ReadAs& r : lines[i].read_as) {
+                EXPECT_LE(r.first + r.count, lines[i].size());
+                read_as.push_back(r.text);
+            }
+        }
+        EXPECT_EQ(read_as, c.read_as);
+    }
+}
+
+TEST(PdfWrap, RightToLeftRunsAreShapedRightToLeft) {
+    // A bracket in right-to-left text is drawn mirrored: the glyph of ")" stands for "(".
+    auto lines = wrap(fonts(), "\u202E(x", body, 1000);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto open = shape(fonts(), "(", body)[0].glyphs.at(0).gid;
+    const auto close = shape(fonts(), ")", body)[0].glyphs.at(0).gid;
+    ASSERT_EQ(visual_text(lines[0]), "x(");
+    EXPECT_EQ(lines[0].back().glyphs.back().gid, close);
+    EXPECT_NE(open, close);
 }
 
 TEST(PdfWrap, NeighbouringRunsOfOneFontBecomeOneRun) {
