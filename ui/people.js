@@ -651,9 +651,19 @@ function callingCode(h) {
   return rest.slice(0, 3);
 }
 
+// WhatsApp's own identifiers hold an at sign too ("…@lid" stands for someone whose number is unknown);
+// those whose domain has a dot are named here, the others fail the dot rule below.
+const WHATSAPP_DOMAINS = new Set(['g.us', 'c.us', 's.whatsapp.net']);
+
+// An e-mail address: something before the at sign and a domain with a dot that is not WhatsApp's.
+function isEmailAddress(h) {
+  const m = /^[^\s@]+@([^\s@]+\.[^\s@]+)$/.exec(String(h));
+  return !!m && !WHATSAPP_DOMAINS.has(m[1].toLowerCase());
+}
+
+// The domain of an e-mail address, at sign included, in lower case; empty for any other handle.
 function domainOf(h) {
-  const at = String(h).indexOf('@');
-  return at < 0 ? '' : String(h).slice(at).toLowerCase();
+  return isEmailAddress(h) ? String(h).slice(String(h).indexOf('@')).toLowerCase() : '';
 }
 
 function addressMatch(g) {

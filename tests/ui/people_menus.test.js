@@ -56,7 +56,8 @@ const PEOPLE = [
   ['Eli', ['+1 (555) 010-0000', 'eli@mail.test']],
   ['Fay', ['+999123']],
   ['Gus', ['+44 7700 900000', 'gus@example.com']],
-  ['Hal', ['+3725550000']],
+  // A WhatsApp id whose number is unknown holds an at sign but is no e-mail address.
+  ['Hal', ['+3725550000', '205690463334636@lid']],
 ];
 
 async function generated(page) {
