@@ -23,12 +23,8 @@ void Reply::send(Outcome outcome) {
     sink(std::move(outcome));
 }
 
-Call::Call(std::string name, json::Value args, Context& ctx, bool bytes)
-    : name_(std::move(name)), args_(std::move(args)), ctx_(ctx), bytes_(bytes) {}
-
-Call::Call(std::string name, json::Value args, Context& ctx) : Call(std::move(name), std::move(args), ctx, false) {}
-
-Call Call::with_bytes(std::string name, Context& ctx) { return Call(std::move(name), json::Value(), ctx, true); }
+Call::Call(std::string name, json::Value args, Context& ctx)
+    : name_(std::move(name)), args_(std::move(args)), ctx_(ctx) {}
 
 void Call::raise_busy() {
     if (!busy_) busy_.emplace();
@@ -45,12 +41,6 @@ const json::Value* Call::find(std::string_view key) const {
         if (it.key() == key) found = &it.value();
     }
     return found;
-}
-
-std::optional<std::string> Call::bytes_error(std::string_view key) const {
-    if (!bytes_) return std::nullopt;
-    return args_error(
-        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name_, key));
 }
 
 std::string Call::missing_detail(std::string_view key) const {
@@ -115,26 +105,30 @@ Dispatcher::Dispatcher(std::span<const Command> table, Context& ctx, WorkerPool&
 }
 
 bool Dispatcher::invoke(std::string_view name, json::Value args, Reply reply) {
-    return route(name, std::move(args), std::move(reply));
-}
-
-bool Dispatcher::invoke_bytes(std::string_view name, Reply reply) { return route(name, std::nullopt, std::move(reply)); }
-
-bool Dispatcher::route(std::string_view name, std::optional<json::Value> args, Reply reply) {
     reply.set_task(next_task_.fetch_add(1));
     auto it = index_.find(std::string(name));
     if (it == index_.end()) {
         reply.fail(fmt::format("Command {} not found", name));
         return false;
     }
+    // A body such as `xx` once ran a command that reads no arguments (and erased the store).
+    if (!args.is_object()) {
+        reply.fail(fmt::format("invalid args `args` for command `{}`: the arguments must be a JSON object", name));
+        return false;
+    }
     const Command& command = *it->second;
-    Call call = args ? Call(std::string(name), std::move(*args), ctx_) : Call::with_bytes(std::string(name), ctx_);
+    Call call(std::string(name), std::move(args), ctx_);
     if (command.kind == CommandKind::quick) {
         run_quick(command, std::move(call), std::move(reply));
     } else {
         run_async(command, std::move(call), std::move(reply));
     }
     return true;
+}
+
+bool Dispatcher::invoke_text(std::string_view name, std::string_view text, Reply reply) {
+    auto args = parse_args(text);
+    return invoke(name, args ? std::move(*args) : json::Value(), std::move(reply));
 }
 
 void Dispatcher::run_quick(const Command& command, Call call, Reply reply) {

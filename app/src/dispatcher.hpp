@@ -91,11 +91,9 @@ class Call {
 public:
     // Arguments from a JSON value (members outside an object read as absent).
     Call(std::string name, json::Value args, Context& ctx);
-    // A call whose payload is raw bytes: every argument fails to be read.
-    static Call with_bytes(std::string name, Context& ctx);
 
     const std::string& name() const { return name_; }
-    // The arguments as sent (null for a call of raw bytes).
+    // The arguments as sent.
     const json::Value& args() const { return args_; }
     Context& ctx() { return ctx_; }
     AppState& state() { return ctx_.state; }
@@ -104,7 +102,6 @@ public:
     // A required argument: absent fails, null is read like any other value.
     template <class F>
     [[nodiscard]] std::expected<ReadType<F>, std::string> arg(std::string_view key, F&& read) const {
-        if (auto e = bytes_error(key)) return std::unexpected(std::move(*e));
         const json::Value* v = find(key);
         if (v == nullptr) return std::unexpected(args_error(key, missing_detail(key)));
         auto r = read(*v);
@@ -115,7 +112,6 @@ public:
     // An optional argument: absent or null reads as none.
     template <class F>
     [[nodiscard]] std::expected<std::optional<ReadType<F>>, std::string> opt_arg(std::string_view key, F&& read) const {
-        if (auto e = bytes_error(key)) return std::unexpected(std::move(*e));
         const json::Value* v = find(key);
         if (v == nullptr || v->is_null()) return std::optional<ReadType<F>>{};
         auto r = read(*v);
@@ -133,16 +129,13 @@ public:
     std::string args_error(std::string_view key, std::string_view detail) const;
 
 private:
-    Call(std::string name, json::Value args, Context& ctx, bool bytes);
     // The last member with the key, as a map keeps the last of repeated keys.
     const json::Value* find(std::string_view key) const;
-    std::optional<std::string> bytes_error(std::string_view key) const;
     std::string missing_detail(std::string_view key) const;
 
     std::string name_;
     json::Value args_;
     Context& ctx_;
-    bool bytes_ = false;
     std::optional<BusyMark> busy_;
 };
 
@@ -165,15 +158,17 @@ public:
     Dispatcher(std::span<const Command> table, Context& ctx, WorkerPool& pool);
 
     // Routes one call by its exact name. An unknown name answers "Command {name} not found",
-    // reads nothing and returns false.
+    // reads nothing and returns false. Arguments that are not a JSON object are refused with
+    // "invalid args `args` for command `{name}`: the arguments must be a JSON object" before the
+    // command runs, and false is returned.
     bool invoke(std::string_view name, json::Value args, Reply reply);
-    // The same for a call whose payload is raw bytes instead of a JSON object.
-    bool invoke_bytes(std::string_view name, Reply reply);
+    // The same for arguments sent as JSON text (a body, a page message); text that is not JSON
+    // is refused as above.
+    bool invoke_text(std::string_view name, std::string_view text, Reply reply);
 
     bool handles(std::string_view name) const { return index_.contains(std::string(name)); }
 
 private:
-    bool route(std::string_view name, std::optional<json::Value> args, Reply reply);
     void run_quick(const Command& command, Call call, Reply reply);
     void run_async(const Command& command, Call call, Reply reply);
 

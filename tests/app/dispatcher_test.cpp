@@ -131,7 +131,7 @@ TEST(Dispatcher, ReadsArgumentsWithExactTexts) {
         {"echo", R"({"text":"a","text":"b"})", R"("b")"},
         {"echo", R"({"text":"a","other":[1,2]})", R"("a")"},
         {"echo", "{}", "error: invalid args `text` for command `echo`: command echo missing required key text"},
-        {"echo", "[1]", "error: invalid args `text` for command `echo`: command echo missing required key text"},
+        {"echo", "[1]", "error: invalid args `args` for command `echo`: the arguments must be a JSON object"},
         {"echo", R"({"text":null})", "error: invalid args `text` for command `echo`: invalid type: null, expected a string"},
         {"echo", R"({"text":5})", "error: invalid args `text` for command `echo`: invalid type: integer `5`, expected a string"},
         {"index", R"({"index":3})", "3"},
@@ -157,16 +157,25 @@ TEST(Dispatcher, ReadsArgumentsWithExactTexts) {
     }
 }
 
-TEST(Dispatcher, BytesPayloadFailsTheFirstArgumentRead) {
+TEST(Dispatcher, ArgumentsThatAreNotAnObjectRunNothing) {
     Harness h;
-    Answer a;
-    EXPECT_TRUE(h.dispatcher.invoke_bytes("echo", a.reply()));
-    EXPECT_EQ(a.get(),
-              "error: invalid args `text` for command `echo`: command echo expected a value for key text but the IPC "
-              "call used a bytes payload");
-    Answer b;
-    EXPECT_TRUE(h.dispatcher.invoke_bytes("nothing", b.reply()));
-    EXPECT_EQ(b.get(), "null");
+    struct Case {
+        std::string_view command;
+        json::Value args;
+    };
+    const Case cases[] = {
+        {"nothing", json::Value()},
+        {"nothing", json::Value::array()},
+        {"nothing", json::Value("s")},
+        {"echo", json::Value(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        Answer a;
+        EXPECT_FALSE(h.dispatcher.invoke(c.command, c.args, a.reply()));
+        EXPECT_EQ(a.get(), "error: invalid args `args` for command `" + std::string(c.command) +
+                               "`: the arguments must be a JSON object");
+    }
 }
 
 TEST(Dispatcher, QuickCommandsHaveAnsweredWhenInvokeReturns) {

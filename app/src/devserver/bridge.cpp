@@ -237,17 +237,11 @@ struct Bridge::Impl {
             return;
         }
         std::string name = req.matches[1];
-        auto args = parse_args(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
         std::promise<Outcome> promise;
         auto answer = promise.get_future();
-        main.post([this, name, args = std::move(args), promise = std::move(promise)]() mutable {
+        main.post([this, name, &body = req.body, promise = std::move(promise)]() mutable {
             Reply reply([promise = std::move(promise)](Outcome o) mutable { promise.set_value(std::move(o)); });
-            // A body that is not JSON is a payload of raw bytes.
-            if (args) {
-                dispatcher.invoke(name, std::move(*args), std::move(reply));
-            } else {
-                dispatcher.invoke_bytes(name, std::move(reply));
-            }
+            dispatcher.invoke_text(name, body, std::move(reply));
         });
         Outcome out = answer.get();
         if (out) {

@@ -299,12 +299,7 @@ void Window::Impl::handle(const json::Value& message, std::shared_ptr<PendingRep
     const std::string op = string_member(message, "op");
     if (op == "invoke") {
         const std::string cmd = string_member(message, "cmd");
-        auto args = parse_args(string_member(message, "args"));
-        if (!args) {
-            PendingReply::send(pending, error_reply(args.error()));
-            return;
-        }
-        dispatcher.invoke(cmd, std::move(*args), Reply([pending](Outcome outcome) {
+        dispatcher.invoke_text(cmd, string_member(message, "args"), Reply([pending](Outcome outcome) {
             PendingReply::send(pending, outcome ? ok_reply(std::move(*outcome)) : error_reply(std::move(outcome.error())));
         }));
         return;

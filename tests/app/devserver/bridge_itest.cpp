@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 #include "../app_fixture.hpp"
@@ -31,6 +32,13 @@ Outcome echo(Call& c) {
 
 Outcome fail(Call&) { return std::unexpected(std::string("That backup is gone")); }
 
+// Reads no arguments, as reset_app does.
+std::atomic<int> ERASED{0};
+Outcome erase(Call&) {
+    ++ERASED;
+    return nullptr;
+}
+
 Outcome emit(Call& c) {
     auto report = events::export_progress(c.events());
     report("Reading messages", 0.01f);
@@ -42,6 +50,7 @@ constexpr Command table[] = {
     {"echo", CommandKind::quick, echo},
     {"fail", CommandKind::quick, fail},
     {"emit", CommandKind::async, emit},
+    {"erase", CommandKind::quick, erase},
 };
 
 const std::string token = "0123456789abcdef";
@@ -142,9 +151,7 @@ TEST(Bridge, CommandsRoundTripWithResultsAndErrors) {
     };
     const Case cases[] = {
         {"echo", R"({"text":"hi","chat_ids":[1]})", 200, R"("hi")"},
-        {"echo", "", 400, R"({"error":"invalid args `text` for command `echo`: command echo missing required key text"})"},
-        {"echo", "not json", 400,
-         R"({"error":"invalid args `text` for command `echo`: command echo expected a value for key text but the IPC call used a bytes payload"})"},
+        {"echo", "{}", 400, R"({"error":"invalid args `text` for command `echo`: command echo missing required key text"})"},
         {"fail", "{}", 400, R"({"error":"That backup is gone"})"},
         {"peoples", "{}", 400, R"({"error":"Command peoples not found"})"},
         {"emit", "{}", 200, "null"},
@@ -158,6 +165,27 @@ TEST(Bridge, CommandsRoundTripWithResultsAndErrors) {
         EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
         EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
     }
+}
+
+TEST(Bridge, BodiesThatAreNotAJsonObjectRunNothing) {
+    Server s;
+    std::string cookie = s.login();
+    const std::string bodies[] = {"xx", "[]", "1", R"("s")", "null", "true", R"({"a":1)", "", " ", R"([{}])"};
+    for (const auto& command : {"erase", "echo"}) {
+        for (const auto& body : bodies) {
+            SCOPED_TRACE(std::string(command) + " <" + body + ">");
+            auto res = s.invoke(cookie, command, body);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 400);
+            EXPECT_EQ(res->body, std::string(R"({"error":"invalid args `args` for command `)") + command +
+                                     "`: the arguments must be a JSON object\"}");
+        }
+    }
+    EXPECT_EQ(ERASED.load(), 0);
+    auto res = s.invoke(cookie, "erase", "{}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(ERASED.load(), 1);
 }
 
 TEST(Bridge, EventsAreListedAfterTheGivenId) {
