@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@ namespace phonelink {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// How often a wait looks at the cancel flag.
+constexpr std::chrono::milliseconds cancel_check{100};
 
 }  // namespace
 
@@ -44,23 +48,42 @@ std::expected<void, std::error_code> write_all(ReadWrite& stream, std::string_vi
     return {};
 }
 
-SocketStream::SocketStream(int fd, std::string description) : fd_(fd), description_(std::move(description)) {}
+SocketStream::SocketStream(int fd, std::string description, Patience patience)
+    : fd_(fd), description_(std::move(description)), patience_(patience) {}
 
 SocketStream::~SocketStream() = default;
 
+std::expected<void, std::error_code> SocketStream::wait_until_ready(short events) const {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + patience_.deadline;
+    for (;;) {
+        if (patience_.cancel != nullptr && patience_.cancel->load())
+            return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+        if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+        pollfd p{fd_.get(), events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min(left, cancel_check).count()));
+        // Readable, writable, closed or failed: the call that follows tells which.
+        if (n > 0) return {};
+        if (n < 0 && errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
 std::expected<std::size_t, std::error_code> SocketStream::read(std::span<char> buffer) {
     for (;;) {
-        ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        if (auto ready = wait_until_ready(POLLIN); !ready) return std::unexpected(ready.error());
+        ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(last_error());
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
     }
 }
 
 std::expected<std::size_t, std::error_code> SocketStream::write(std::string_view bytes) {
     for (;;) {
-        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (auto ready = wait_until_ready(POLLOUT); !ready) return std::unexpected(ready.error());
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(last_error());
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
     }
 }
 
@@ -73,19 +96,19 @@ std::expected<void, std::error_code> SocketStream::shutdown() {
 
 std::string SocketStream::describe() const { return description_; }
 
-std::expected<Stream, std::error_code> connect_unix(const std::string& path) {
+std::expected<Stream, std::error_code> connect_unix(const std::string& path, Patience patience) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
     std::memcpy(addr.sun_path, path.data(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(last_error());
-    auto stream = std::make_unique<SocketStream>(fd, "UnixStream(" + path + ")");
+    auto stream = std::make_unique<SocketStream>(fd, "UnixStream(" + path + ")", patience);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return std::unexpected(last_error());
     return stream;
 }
 
-std::expected<Stream, std::error_code> connect_tcp(std::string_view address, std::uint16_t port) {
+std::expected<Stream, std::error_code> connect_tcp(std::string_view address, std::uint16_t port, Patience patience) {
     sockaddr_storage storage{};
     socklen_t len = 0;
     int family = 0;
@@ -108,7 +131,7 @@ std::expected<Stream, std::error_code> connect_tcp(std::string_view address, std
     }
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(last_error());
-    auto stream = std::make_unique<SocketStream>(fd, "TcpStream");
+    auto stream = std::make_unique<SocketStream>(fd, "TcpStream", patience);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) return std::unexpected(last_error());
     return stream;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The byte stream under every device-link socket: the daemon's Unix or TCP
 // socket, and the TLS stream that runs over another stream.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,14 +31,23 @@ public:
 
 using Stream = std::unique_ptr<ReadWrite>;
 
+// How long one read or write may wait for the peer, and the flag that ends the wait early: a
+// peer that stops answering must not hold the caller forever. A wait past the deadline fails
+// with std::errc::timed_out; a raised flag with std::errc::operation_canceled within a moment.
+struct Patience {
+    std::chrono::milliseconds deadline = std::chrono::seconds(30);
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 // Exactly n bytes; an early end is StreamErrc::unexpected_eof.
 [[nodiscard]] std::expected<std::string, std::error_code> read_exact(ReadWrite& stream, std::size_t n);
 [[nodiscard]] std::expected<void, std::error_code> write_all(ReadWrite& stream, std::string_view bytes);
 
-// A connected socket owned by its file descriptor. Writes never raise SIGPIPE.
+// A connected socket owned by its file descriptor. Writes never raise SIGPIPE. Every read and
+// write waits for the peer with the given patience.
 class SocketStream : public ReadWrite {
 public:
-    SocketStream(int fd, std::string description);
+    SocketStream(int fd, std::string description, Patience patience = {});
     ~SocketStream() override;
     SocketStream(const SocketStream&) = delete;
     SocketStream& operator=(const SocketStream&) = delete;
@@ -48,12 +59,16 @@ public:
     std::string describe() const override;
 
 private:
+    [[nodiscard]] std::expected<void, std::error_code> wait_until_ready(short events) const;
+
     tk_core::fd::Fd fd_;
     std::string description_;
+    Patience patience_;
 };
 
-[[nodiscard]] std::expected<Stream, std::error_code> connect_unix(const std::string& path);
+[[nodiscard]] std::expected<Stream, std::error_code> connect_unix(const std::string& path, Patience patience = {});
 // `address` is 4 or 16 bytes in network order.
-[[nodiscard]] std::expected<Stream, std::error_code> connect_tcp(std::string_view address, std::uint16_t port);
+[[nodiscard]] std::expected<Stream, std::error_code> connect_tcp(std::string_view address, std::uint16_t port,
+                                                                 Patience patience = {});
 
 }  // namespace phonelink

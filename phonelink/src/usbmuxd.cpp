@@ -96,13 +96,15 @@ std::string IpAddr::to_string() const {
 
 UsbmuxdAddr UsbmuxdAddr::default_addr() { return unix_socket(default_socket_path); }
 
-UsbmuxdAddr UsbmuxdAddr::unix_socket(std::string path) { return UsbmuxdAddr{UnixSocket{std::move(path)}}; }
+UsbmuxdAddr UsbmuxdAddr::unix_socket(std::string path, Patience patience) {
+    return UsbmuxdAddr{UnixSocket{std::move(path)}, patience};
+}
 
 std::expected<Stream, PhonelinkError> UsbmuxdAddr::to_socket() const {
     std::expected<Stream, std::error_code> stream =
         std::holds_alternative<UnixSocket>(where)
-            ? connect_unix(std::get<UnixSocket>(where).path)
-            : connect_tcp(std::get<TcpSocket>(where).ip.bytes, std::get<TcpSocket>(where).port);
+            ? connect_unix(std::get<UnixSocket>(where).path, patience)
+            : connect_tcp(std::get<TcpSocket>(where).ip.bytes, std::get<TcpSocket>(where).port, patience);
     if (!stream) return std::unexpected(PhonelinkError::socket(stream.error()));
     return std::move(*stream);
 }

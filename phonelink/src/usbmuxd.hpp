@@ -38,10 +38,12 @@ struct UsbmuxdAddr {
         std::uint16_t port = 0;
     };
     std::variant<UnixSocket, TcpSocket> where;
+    // How every connection made from here, to the daemon and through it to the phone, waits.
+    Patience patience{};
 
     // The daemon's socket "/var/run/usbmuxd".
     static UsbmuxdAddr default_addr();
-    static UsbmuxdAddr unix_socket(std::string path);
+    static UsbmuxdAddr unix_socket(std::string path, Patience patience = {});
     [[nodiscard]] std::expected<Stream, PhonelinkError> to_socket() const;
     [[nodiscard]] std::expected<UsbmuxdConnection, PhonelinkError> connect(std::uint32_t tag) const;
     std::string debug() const;

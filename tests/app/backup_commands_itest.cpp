@@ -11,6 +11,7 @@
 #include "foundation/backup_files.hpp"
 #include "phone_backup.hpp"
 #include "scoped_env.hpp"
+#include "silent_peer.hpp"
 
 namespace threadkeep {
 namespace {
@@ -125,6 +126,22 @@ TEST(StartBackup, ASecondPullIsRefusedAndTheFirstStaysCancellable) {
     // The slot is free again once the first has ended.
     h.events.hook = nullptr;
     EXPECT_TRUE(h.call("start_backup", args).is_object());
+}
+
+// The phone service accepts and never answers: the pull waits until the cancel, then ends as
+// any cancelled pull does.
+TEST(StartBackup, APullFromASilentServiceEndsAtTheCancel) {
+    testing::Harness h;
+    tk_test::SilentPeer silent;
+    tk_test::ScopedEnv env{"TK_USBMUXD_SOCKET", silent.socket_path()};
+    testing::Answer pulled;
+    h.dispatcher.invoke("start_backup", {{"udid", udid}, {"mode", "full"}, {"keep", false}}, pulled.reply());
+    ASSERT_TRUE(silent.wait_for_requests(1));
+    EXPECT_EQ(h.call("cancel_backup"), nullptr);
+    ASSERT_EQ(pulled.future.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(pulled.get(), "error: Backup cancelled.");
+    EXPECT_EQ(RUNNING.load(), 0u);
+    EXPECT_TRUE(!fs::exists(h.desktop.root / "Backups") || fs::is_empty(h.desktop.root / "Backups"));
 }
 
 }  // namespace

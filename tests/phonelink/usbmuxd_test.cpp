@@ -4,7 +4,12 @@
 
 #include "provider.hpp"
 #include "scoped_env.hpp"
+#include "silent_peer.hpp"
 #include "simulated_phone.hpp"
+
+#include <atomic>
+#include <future>
+#include <functional>
 
 using phonelink::PhonelinkError;
 using phonelink::usbmuxd::Connection;
@@ -301,3 +306,64 @@ TEST(UsbmuxdProvider, FailuresLeaveItUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every request the system makes of the daemon or through it, against one that never answers.
+struct SilentStep {
+    const char* name;
+    std::function<std::expected<void, PhonelinkError>(const UsbmuxdAddr&)> run;
+};
+
+const SilentStep silent_steps[] = {
+    {"list devices", [](const UsbmuxdAddr& a) -> std::expected<void, PhonelinkError> {
+         auto c = a.connect(0);
+         if (!c) return std::unexpected(c.error());
+         if (auto d = c->get_devices(); !d) return std::unexpected(d.error());
+         return {};
+     }},
+    {"pair record", [](const UsbmuxdAddr& a) -> std::expected<void, PhonelinkError> {
+         if (auto r = phonelink::provider::UsbmuxdProvider(a, 0, "U", 1, "t").get_pairing_file(); !r)
+             return std::unexpected(r.error());
+         return {};
+     }},
+    {"connect to a port", [](const UsbmuxdAddr& a) -> std::expected<void, PhonelinkError> {
+         if (auto r = phonelink::provider::UsbmuxdProvider(a, 0, "U", 1, "t").connect(62078); !r)
+             return std::unexpected(r.error());
+         return {};
+     }},
+};
+
+}  // namespace
+
+TEST(Patience, ASilentDaemonFailsAtTheDeadline) {
+    tk_test::SilentPeer silent;
+    for (const auto& step : silent_steps) {
+        SCOPED_TRACE(step.name);
+        auto r = step.run(UsbmuxdAddr::unix_socket(silent.socket_path(), {200ms, nullptr}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), Kind::Socket);
+        EXPECT_EQ(r.error().io_code(), std::errc::timed_out);
+    }
+}
+
+TEST(Patience, ACancelEndsAWaitForASilentDaemon) {
+    tk_test::SilentPeer silent;
+    std::size_t asked = 0;
+    for (const auto& step : silent_steps) {
+        SCOPED_TRACE(step.name);
+        std::atomic<bool> cancel{false};
+        auto waiting = std::async(std::launch::async, [&] {
+            return step.run(UsbmuxdAddr::unix_socket(silent.socket_path(), {std::chrono::hours(1), &cancel}));
+        });
+        // Raised only once the request waits for its answer.
+        ASSERT_TRUE(silent.wait_for_requests(++asked));
+        cancel = true;
+        ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+        auto r = waiting.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().io_code(), std::errc::operation_canceled);
+    }
+}

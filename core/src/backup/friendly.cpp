@@ -45,6 +45,8 @@ std::string friendly(const phonelink::PhonelinkError& error) {
         if (code == std::errc::connection_refused || code == std::errc::no_such_file_or_directory) {
             return platform::system_words().device_service_off;
         }
+        // A service or phone that stopped answering.
+        if (code == std::errc::timed_out) return cable_sentence();
         cause = code.message();
     }
     return friendly_text(error.message(), cause);

@@ -21,7 +21,8 @@ std::string friendly_text(std::string_view text, std::string_view cause = {});
 // A device-link error: its display text, searched together with the system's
 // wording of a failed socket step. A daemon socket that is missing or refuses the
 // connection (a file left behind with nothing listening) gives the system's sentence
-// for a phone service that is not running, with how to start it.
+// for a phone service that is not running, with how to start it; one that stopped answering
+// gives the cable sentence.
 std::string friendly(const phonelink::PhonelinkError& error);
 
 template <class E>

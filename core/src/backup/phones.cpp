@@ -13,8 +13,8 @@
 
 namespace tk_core::backup {
 
-phonelink::usbmuxd::UsbmuxdAddr daemon_addr() {
-    return phonelink::usbmuxd::UsbmuxdAddr::unix_socket(platform::usbmuxd_socket());
+phonelink::usbmuxd::UsbmuxdAddr daemon_addr(phonelink::Patience patience) {
+    return phonelink::usbmuxd::UsbmuxdAddr::unix_socket(platform::usbmuxd_socket(), patience);
 }
 
 namespace {
@@ -30,10 +30,10 @@ std::optional<std::string> text_value(LockdownClient& client, const char* key) {
     return std::nullopt;
 }
 
-Phone describe(const phonelink::usbmuxd::UsbmuxdDevice& device) {
+Phone describe(const phonelink::usbmuxd::UsbmuxdDevice& device, phonelink::Patience patience) {
     Phone phone{device.udid, {}};
     phone.info.udid = device.udid;
-    phonelink::provider::UsbmuxdProvider provider(daemon_addr(), 0, device.udid,
+    phonelink::provider::UsbmuxdProvider provider(daemon_addr(patience), 0, device.udid,
                                                   device.device_id, client_label);
     auto client = LockdownClient::connect(provider);
     if (!client) return phone;
@@ -53,14 +53,14 @@ json::Value to_json(const Phone& phone) {
     return v;
 }
 
-std::expected<std::vector<Phone>, library::Error> list_phones() {
-    auto connection = daemon_addr().connect(0);
+std::expected<std::vector<Phone>, library::Error> list_phones(phonelink::Patience patience) {
+    auto connection = daemon_addr(patience).connect(0);
     if (!connection) return std::unexpected(library::Error::other(friendly(connection.error())));
     auto devices = connection->get_devices();
     if (!devices) return std::unexpected(library::Error::other(friendly(devices.error())));
     std::vector<Phone> phones;
     for (const auto& device : *devices)
-        if (device.connection_type.type == phonelink::usbmuxd::Connection::Type::Usb) phones.push_back(describe(device));
+        if (device.connection_type.type == phonelink::usbmuxd::Connection::Type::Usb) phones.push_back(describe(device, patience));
     return phones;
 }
 

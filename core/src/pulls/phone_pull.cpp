@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +24,9 @@ namespace {
 constexpr const char* client_label = "threadkeep";
 constexpr const char* whatsapp_bundle = "net.whatsapp.WhatsApp";
 constexpr std::size_t max_udid_length = 64;
+// The phone may wait for its owner (a passcode, Trust) before it answers; a cancel ends the wait
+// at once.
+constexpr std::chrono::minutes pull_deadline{10};
 
 library::Error sentence(std::string_view text) {
     return library::Error::other(std::string(text));
@@ -61,8 +65,9 @@ Judgement judge(const std::expected<std::optional<plist::Dict>, PhonelinkError>&
 }
 
 // The first entry of the multiplexing service's list with this UDID, whatever its connection.
-std::expected<phonelink::usbmuxd::UsbmuxdDevice, library::Error> find_device(const std::string& udid) {
-    auto connection = daemon_addr().connect(0);
+std::expected<phonelink::usbmuxd::UsbmuxdDevice, library::Error> find_device(const std::string& udid,
+                                                                           phonelink::Patience patience) {
+    auto connection = daemon_addr(patience).connect(0);
     if (!connection) return std::unexpected(sentence(friendly(connection.error())));
     auto devices = connection->get_devices();
     if (!devices) return std::unexpected(sentence(friendly(devices.error())));
@@ -71,8 +76,8 @@ std::expected<phonelink::usbmuxd::UsbmuxdDevice, library::Error> find_device(con
     return std::unexpected(sentence(disconnected_sentence));
 }
 
-library::DeviceInfo describe(std::string_view udid) {
-    auto phones = list_phones();
+library::DeviceInfo describe(std::string_view udid, phonelink::Patience patience) {
+    auto phones = list_phones(patience);
     if (!phones) return {};
     for (const Phone& phone : *phones)
         if (phone.udid == udid) return phone.info;
@@ -132,21 +137,21 @@ bool has_whatsapp(const phonelink::provider::PhonelinkProvider& provider) {
     return apps->find(whatsapp_bundle) != nullptr;
 }
 
-std::expected<Outcome, library::Error> run(const fs::path& destination, std::string_view udid,
-                                           BackupMode mode, bool keep, bool whatsapp_wanted,
-                                           const std::atomic<bool>& cancel, ProgressCallback progress,
-                                           PullClock clock) {
-    // The UDID names the backup's folder, so it is checked before anything else.
-    if (!valid_udid(udid)) return std::unexpected(sentence(invalid_udid_sentence));
+namespace {
+
+std::expected<Outcome, library::Error> pull(const fs::path& destination, std::string_view udid, BackupMode mode,
+                                            bool keep, bool whatsapp_wanted, const std::atomic<bool>& cancel,
+                                            ProgressCallback progress, PullClock clock) {
     const std::string phone_udid(udid);
     const time::UtcTime started_at = clock.utc();
+    const phonelink::Patience patience{pull_deadline, &cancel};
 
-    auto device = find_device(phone_udid);
+    auto device = find_device(phone_udid, patience);
     if (!device) return std::unexpected(device.error());
-    const phonelink::provider::UsbmuxdProvider provider(daemon_addr(), 0,
+    const phonelink::provider::UsbmuxdProvider provider(daemon_addr(patience), 0,
                                                         device->udid, device->device_id, client_label);
 
-    const library::DeviceInfo info = describe(phone_udid);
+    const library::DeviceInfo info = describe(phone_udid, patience);
 
     std::error_code ec;
     fs::create_directories(destination, ec);
@@ -203,6 +208,20 @@ std::expected<Outcome, library::Error> run(const fs::path& destination, std::str
     outcome.encrypted = delegate.encrypted();
     outcome.recorded = written.has_value();
     return outcome;
+}
+
+}  // namespace
+
+std::expected<Outcome, library::Error> run(const fs::path& destination, std::string_view udid,
+                                           BackupMode mode, bool keep, bool whatsapp_wanted,
+                                           const std::atomic<bool>& cancel, ProgressCallback progress,
+                                           PullClock clock) {
+    // The UDID names the backup's folder, so it is checked before anything else.
+    if (!valid_udid(udid)) return std::unexpected(sentence(invalid_udid_sentence));
+    auto pulled = pull(destination, udid, mode, keep, whatsapp_wanted, cancel, std::move(progress), clock);
+    // A cancel may end the pull at any step, while the phone or its service is silent too.
+    if (!pulled && cancel.load()) return std::unexpected(sentence(cancelled_sentence));
+    return pulled;
 }
 
 }  // namespace tk_core::backup

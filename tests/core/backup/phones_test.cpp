@@ -11,6 +11,7 @@
 #include "backup/friendly.hpp"
 #include "platform/words.hpp"
 #include "scoped_env.hpp"
+#include "silent_peer.hpp"
 #include "simulated_phone.hpp"
 #include "temp_dir.hpp"
 
@@ -124,6 +125,15 @@ TEST(ListPhones, UnreachableServiceSaysHowToStartIt) {
         ASSERT_FALSE(phones);
         EXPECT_EQ(phones.error().message(), tk_core::platform::system_words().device_service_off);
     }
+}
+
+// A service that accepts and never answers: the list ends at its deadline with the cable sentence.
+TEST(ListPhones, ASilentServiceAnswersAtTheDeadline) {
+    tk_test::SilentPeer silent;
+    tk_test::ScopedEnv env("TK_USBMUXD_SOCKET", silent.socket_path());
+    auto phones = list_phones({std::chrono::milliseconds(200), nullptr});
+    ASSERT_FALSE(phones);
+    EXPECT_EQ(phones.error().message(), tk_core::backup::cable_sentence());
 }
 
 TEST(ListPhones, BrokenDeviceListIsReportedAsDisplayed) {
