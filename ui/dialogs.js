@@ -175,8 +175,12 @@ async function checkUpdates() {
   }
   if (!offer || offer.version === state.updateDismissed) return;
   state.update = offer;
-  $('updateText').textContent = 'Threadkeep ' + offer.version + ' is available (you have ' + offer.current + ').' + (offer.notes ? ' ' + offer.notes : '');
+  $('updateText').textContent = offerText(offer);
   $('updateBanner').hidden = false;
+}
+
+function offerText(offer) {
+  return 'Threadkeep ' + offer.version + ' is available (you have ' + offer.current + ').' + (offer.notes ? ' ' + offer.notes : '');
 }
 
 async function installUpdate() {
@@ -187,10 +191,23 @@ async function installUpdate() {
   $('updateInstall').disabled = true;
   $('updateLater').hidden = true;
   $('updateText').textContent = 'Downloading the update…';
+  const shown = state.update;
   try {
-    await api.invoke('update_install');
+    await api.invoke('update_install', { version: shown.version });
   } catch (e) {
-    $('updateText').textContent = 'The update could not be installed: ' + e;
+    // The site may offer another version by now: the banner shows that one, never installed unseen.
+    let now = null;
+    try {
+      now = await api.invoke('update_check');
+    } catch (ignored) {
+      now = null;
+    }
+    if (now && now.version !== shown.version) {
+      state.update = now;
+      $('updateText').textContent = e + ' ' + offerText(now);
+    } else {
+      $('updateText').textContent = 'The update could not be installed: ' + e;
+    }
     $('updateInstall').disabled = false;
     $('updateLater').hidden = false;
   }

@@ -111,10 +111,14 @@ struct Harness : testing::Harness {
 
     explicit Harness(updates::Settings s) : updater(std::move(s), [this] { ++restarts; }) { ctx.updater = &updater; }
 
-    std::string call(std::string_view name) {
+    std::string call(std::string_view name, json::Value args = json::Value::object()) {
         testing::Answer a;
-        dispatcher.invoke(name, json::Value::object(), a.reply());
+        dispatcher.invoke(name, std::move(args), a.reply());
         return a.get();
+    }
+    // "Install and restart" on the banner that showed `version`.
+    std::string install(std::string_view version = "0.2.0") {
+        return call("update_install", {{"version", version}});
     }
 };
 
@@ -202,7 +206,7 @@ TEST(UpdateInstall, InstallsOnlyASignedNewerArchive) {
         server.body = c.body;
         server.archive = c.served;
         server.signature = c.by->signature_file(c.served == no_program ? no_program : archive, c.comment);
-        const std::string reply = h.call("update_install");
+        const std::string reply = h.install();
         EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
         const bool ok = c.reply == "null";
         EXPECT_EQ(h.restarts, ok ? 1 : 0);
@@ -230,14 +234,39 @@ TEST(UpdateInstall, RefusesWhileBusyOrWhenTheOfferIsWithdrawn) {
     tk_test::TempDir root;
     Harness h(server.settings(signer, root.path()));
     server.manifest = R"({"version":"0.1.0","archive":"tk.tar.gz"})";
-    EXPECT_EQ(h.call("update_install"), "error: No update is available any more.");
+    EXPECT_EQ(h.install(), "error: No update is available any more.");
     server.manifest = R"({"version":"0.2.0","archive":"tk.tar.gz"})";
     {
         BusyMark running;
-        EXPECT_EQ(h.call("update_install"), "error: Wait for the pull or export in progress to finish.");
+        EXPECT_EQ(h.install(), "error: Wait for the pull or export in progress to finish.");
     }
     EXPECT_TRUE(h.events.all().empty());
     EXPECT_EQ(h.restarts, 0);
+}
+
+// The site changed its offer after the banner showed one: only the version shown is installed.
+TEST(UpdateInstall, InstallsOnlyTheVersionShown) {
+    Server server;
+    Signer signer;
+    tk_test::TempDir root;
+    Harness h(server.settings(signer, root.path()));
+    struct Case {
+        std::string offered, shown, reply;
+    } cases[] = {
+        {"0.3.0", "0.2.0", "error: A newer version appeared since this one was shown. Nothing was installed."},
+        {"0.2.0", "0.3.0", "error: Threadkeep 0.3.0 is no longer offered. Nothing was installed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered + " offered, " + c.shown + " shown");
+        server.manifest = R"({"version":")" + c.offered + R"(","archive":"tk.tar.gz"})";
+        EXPECT_EQ(h.install(c.shown), c.reply);
+    }
+    EXPECT_EQ(h.call("update_install"),
+              "error: invalid args `version` for command `update_install`: command update_install missing required key "
+              "version");
+    EXPECT_TRUE(h.events.all().empty());
+    EXPECT_EQ(h.restarts, 0);
+    EXPECT_FALSE(fs::exists(root.path() / "current"));
 }
 
 TEST(Updater, ComparesPlainSemanticVersions) {

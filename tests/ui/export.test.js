@@ -144,4 +144,30 @@ test('the update banner: offered, put off for this visit, and a failed install s
   await page.evaluate(async () => { await checkUpdates(); });
   await eventually(async () => assert.equal(await page.isHidden('#updateBanner'), true));
   await page.close();
+
+  // A newer version appears between the banner and the click: the shown one is asked for, refused,
+  // and the banner shows the new one, which the next click installs.
+  let offered = '0.2.0';
+  const asked = [];
+  const site = await openPage(browser, bridge.url, {
+    stubs: {
+      update_check: () => ({ version: offered, current: '0.1.0', notes: null }),
+      update_install: (args) => {
+        asked.push(args.version);
+        if (args.version !== offered) return { error: 'A newer version appeared since this one was shown. Nothing was installed.' };
+        return null;
+      },
+    },
+  });
+  await until(site.page, () => state.started === true);
+  await site.page.evaluate(async () => { api.mode = 'app'; await checkUpdates(); });
+  await eventually(async () => assert.equal(await text(site.page, '#updateText'), 'Threadkeep 0.2.0 is available (you have 0.1.0).'));
+  offered = '0.3.0';
+  await site.page.click('#updateInstall');
+  await eventually(async () => assert.equal(await text(site.page, '#updateText'),
+    'A newer version appeared since this one was shown. Nothing was installed. Threadkeep 0.3.0 is available (you have 0.1.0).'));
+  await shot(site.page, 'update-newer');
+  await site.page.click('#updateInstall');
+  await eventually(async () => assert.deepEqual(asked, ['0.2.0', '0.3.0']));
+  await site.page.close();
 });

@@ -107,9 +107,9 @@ struct Running {
         d->root = at.tmp.path() / "app-data";
         return d;
     }
-    std::string call(std::string_view name) {
+    std::string call(std::string_view name, json::Value args = json::Value::object()) {
         testing::Answer a;
-        program.dispatcher().invoke(name, json::Value::object(), a.reply());
+        program.dispatcher().invoke(name, std::move(args), a.reply());
         return a.get();
     }
 };
@@ -164,7 +164,7 @@ TEST(ProgramUpdates, InstallsASignedNewerReleaseAndAsksForTheRestart) {
     write_file(next, "#!/bin/sh\necho 0.2.0\n");
     server.release(keys, "0.2.0", next);
     EXPECT_EQ(app.call("update_check"), R"({"version":"0.2.0","current":"0.1.0","notes":"Faster."})");
-    EXPECT_EQ(app.call("update_install"), "null");
+    EXPECT_EQ(app.call("update_install", {{"version", "0.2.0"}}), "null");
 
     const std::string size = std::to_string(fs::file_size(server.archive("0.2.0")));
     auto sent = app.events.all();
@@ -212,7 +212,7 @@ TEST(ProgramUpdates, NothingIsInstalledFromAFaultyOffer) {
         ASSERT_TRUE(at.output.ok()) << at.output.err;
         Running app({server.host(), keys.key}, at, server.https.ca_file());
         c.serve();
-        EXPECT_EQ(app.call("update_install"), c.reply);
+        EXPECT_EQ(app.call("update_install", {{"version", "0.2.0"}}), c.reply);
         EXPECT_EQ(at.versions(), std::vector<std::string>{"0.1.0"});
         EXPECT_EQ(at.current(), fs::path("versions/0.1.0"));
         EXPECT_FALSE(app.program.restart_requested());
