@@ -41,6 +41,7 @@
 #include "pool.hpp"
 #include "state.hpp"
 #include "updater.hpp"
+#include "version.hpp"
 
 namespace threadkeep {
 
@@ -82,6 +83,8 @@ struct Context {
     Desktop& desktop;
     // The application's updater; none where updates are not set up (the bridge, most tests).
     const updates::Updater* updater = nullptr;
+    // The version app_info reports: an installed program's is the version its install names.
+    std::string_view version = app_version;
 };
 
 template <class F>

@@ -6,7 +6,8 @@
 // stack, the program (the application state with the owners, the dispatcher and the updater), then
 // the window and the event loop on the main thread. When the loop ends, the exit handler closes
 // every source and locks the store, and the process ends without waiting for work still running,
-// or, after an installed update, starts the new version in its place.
+// or, after an installed update, starts the new version in its place. `threadkeep --app-info`
+// prints what app_info answers and ends, without a window.
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/memory.hpp"
 #include "desktop.hpp"
@@ -88,10 +90,43 @@ void quit_soon(GtkApplication* app) {
         app);
 }
 
+// Events of a run without a page go nowhere.
+struct NoPage : EventSink {
+    void emit(std::string_view, const json::Value&) override {}
+};
+
+// `threadkeep --app-info`: what app_info answers, on standard output, with no window and nothing
+// swept or locked; an update's restart can be checked with it.
+int print_app_info() {
+    NoPage events;
+    shell::Program program(context_on_big_stack(), system_desktop(), events, {"/proc/self/exe", {}, {}});
+    std::printf("%s\n", shell::app_info_text(program).c_str());
+    std::fflush(stdout);
+    _exit(0);
+}
+
+// The new version could not be started and the window has gone: said on standard error and in a
+// message box of its own.
+void tell(const std::string& sentence) {
+    std::fprintf(stderr, "%s\n", sentence.c_str());
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                            sentence.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), std::string(shell::product_name).c_str());
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+}
+
+// At the application's shutdown it is still registered and holds its bus name: the last moment
+// to give the name up for the version that starts next.
+void on_shutdown(GtkApplication* app, gpointer data) {
+    if (static_cast<shell::Program*>(data)->restart_requested()) shell::release_name(app);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tk_core::memory::share_arenas();
+    if (argc == 2 && std::string_view(argv[1]) == "--app-info") return print_app_info();
     g_set_prgname(std::string(tk_core::platform::bundle_id).c_str());
     g_set_application_name(std::string(shell::product_name).c_str());
     if (!gtk_init_check(&argc, &argv)) {
@@ -128,13 +163,14 @@ int main(int argc, char** argv) {
     Window window{program.get(), &events, nullptr};
     shell::install_menu(app, program->context());
     g_signal_connect(app, "activate", G_CALLBACK(activate), &window);
+    g_signal_connect(app, "shutdown", G_CALLBACK(on_shutdown), program.get());
     const int status = g_application_run(G_APPLICATION(app), 1, argv);
     on_exit(program->state(), program->desktop());
 
     // An installed update starts in place of this process, once the exit handler has run.
     std::fflush(nullptr);
     if (program->restart_requested()) {
-        if (auto next = program->restart_program()) shell::restart_into(app, *next);
+        if (auto next = program->restart_program()) tell(shell::start_program(*next));
     }
     // The process ends without waiting for work still running on the pool, as a quit does.
     _exit(status);

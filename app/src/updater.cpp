@@ -316,14 +316,31 @@ std::expected<std::string, std::string> verify_signature(std::string_view hash, 
     return std::string(comment);
 }
 
-std::optional<fs::path> install_root_of(const fs::path& program) {
+namespace {
+
+// {root}/versions/{version} of an installed program, where it lies really.
+std::optional<fs::path> version_folder_of(const fs::path& program) {
     std::error_code ec;
     fs::path real = fs::canonical(program, ec);
     if (ec) return std::nullopt;
     const fs::path version = real.parent_path();
     if (version.parent_path().filename() != "versions" || !parse_version(version.filename().string()))
         return std::nullopt;
-    return version.parent_path().parent_path();
+    return version;
+}
+
+}  // namespace
+
+std::optional<fs::path> install_root_of(const fs::path& program) {
+    auto version = version_folder_of(program);
+    if (!version) return std::nullopt;
+    return version->parent_path().parent_path();
+}
+
+std::optional<std::string> installed_version(const fs::path& program) {
+    auto version = version_folder_of(program);
+    if (!version) return std::nullopt;
+    return version->filename().string();
 }
 
 bool runnable_program(const fs::path& version_dir) {

@@ -66,6 +66,9 @@ bool runnable_program(const std::filesystem::path& version_dir);
 
 // The install root of a program at {root}/versions/{version}/threadkeep; none for any other place.
 std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& program);
+// The version that an install names for the program: {version} of {root}/versions/{version}/
+// threadkeep, the version its release was signed and installed as; none for any other place.
+std::optional<std::string> installed_version(const std::filesystem::path& program);
 
 // Called for every chunk received: its length and the announced total, when there is one.
 using OnChunk = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;

@@ -39,7 +39,7 @@ Outcome app_info(Call& call) {
     std::error_code ec;
     bool library_exists = mac_library && fs::exists(*mac_library / "chat.db", ec);
     json::Value v = json::Value::object();
-    v["version"] = std::string(app_version);
+    v["version"] = std::string(call.ctx().version);
     v["mac_library"] = path_or_null(mac_library);
     v["mac_library_exists"] = library_exists;
     v["mac_call_history"] = path_or_null(tk_core::calls::default_path());

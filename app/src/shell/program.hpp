@@ -6,17 +6,20 @@
 // The updater's install root follows from where the running program lies: a program at
 // {root}/versions/{version}/threadkeep (reached through {root}/current) can replace itself;
 // anywhere else (a build folder) it only checks. An installed update asks for the restart: the
-// event loop is ended, and once the exit handler has run, main starts {root}/current/threadkeep
-// in place of this process (restart_into).
+// event loop is ended, the bus name is given up while the application is still registered, and
+// once the exit handler has run, main starts {root}/current/threadkeep in place of this process.
 //
 //   shell::Program program(context, std::move(desktop), events, {"/proc/self/exe", {}, quit});
 //   ... g_application_run ...; on_exit(program.state(), program.desktop());
-//   if (program.restart_requested()) shell::restart_into(app, *program.restart_program(), argv);
+//   (at the application's shutdown) if (program.restart_requested()) shell::release_name(app);
+//   if (program.restart_requested()) tell(shell::start_program(*program.restart_program()));
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop.hpp"
 #include "dispatcher.hpp"
@@ -67,9 +70,16 @@ private:
     Dispatcher dispatcher_;
 };
 
-// Gives the application's bus name up, so that the new process is not taken for a second start,
-// and replaces this process with `program` (argv[0] set to it). Returns only when it cannot be
-// started.
-void restart_into(GtkApplication* app, const std::filesystem::path& program);
+// Gives the application's bus name up, so that the new process is not taken for a second start.
+// Only a registered application holds its name: call it from the application's shutdown, before
+// the run ends.
+void release_name(GtkApplication* app);
+
+// Replaces this process with `program` (argv[0] set to it, then `args`). Returns only when it
+// cannot be started, with the sentence that says so and where the new version is installed.
+[[nodiscard]] std::string start_program(const std::filesystem::path& program, const std::vector<std::string>& args = {});
+
+// What app_info answers, as JSON text: `threadkeep --app-info` prints it without a window.
+std::string app_info_text(Program& program);
 
 }  // namespace threadkeep::shell

@@ -3,6 +3,9 @@
 // signed by the release tool and served over HTTPS from 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "../app_fixture.hpp"
@@ -93,6 +96,28 @@ struct Installed {
     }
 };
 
+// What the program started by the restart writes on standard output, and how it ended; the
+// restart runs in a child, which it replaces.
+std::string started_by_restart(const fs::path& program, const std::vector<std::string>& args = {}) {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const std::string said = shell::start_program(program, args);
+        (void)!::write(STDOUT_FILENO, said.data(), said.size());
+        ::_exit(1);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text + (WIFEXITED(status) ? " exit " + std::to_string(WEXITSTATUS(status)) : " killed");
+}
+
 struct Running {
     testing::RecordingEvents events;
     int quits = 0;
@@ -176,6 +201,45 @@ TEST(ProgramUpdates, InstallsASignedNewerReleaseAndAsksForTheRestart) {
     EXPECT_TRUE(app.program.restart_requested());
     EXPECT_EQ(app.quits, 1);
     EXPECT_EQ(app.program.restart_program(), fs::canonical(at.root) / "current/threadkeep");
+    EXPECT_EQ(started_by_restart(*app.program.restart_program()), "0.2.0\n exit 0");
+}
+
+// The version that the program started by the restart reports through app_info.
+std::string version_started_by_restart(const fs::path& program) {
+    const std::string said = started_by_restart(program, {"--app-info"});
+    constexpr std::string_view ended = "\n exit 0";
+    if (!said.ends_with(ended)) return said;
+    const auto info = json::Value::parse(said.substr(0, said.size() - ended.size()), nullptr, false);
+    return info.is_object() && info["version"].is_string() ? info["version"].get<std::string>() : said;
+}
+
+// The whole way of an update as a user meets it: version N installed by the install script, N+1
+// (the real program, released as N+1) signed with a key made here and served over HTTPS, installed
+// through the program, and the restart's start of the installed program, which is N+1.
+TEST(ProgramUpdates, TheRestartStartsTheInstalledNewVersion) {
+    Server server;
+    Keys keys(server.https.dir(), "release");
+    Installed at;
+    ASSERT_TRUE(at.output.ok()) << at.output.err;
+    EXPECT_EQ(version_started_by_restart(at.root / "current/threadkeep"), "0.1.0");
+    Running app({server.host(), keys.key}, at, server.https.ca_file());
+
+    server.release(keys, "0.2.0", TK_BUILD_DIR "/threadkeep");
+    EXPECT_EQ(app.call("update_install", {{"version", "0.2.0"}}), "null");
+    ASSERT_TRUE(app.program.restart_requested());
+    EXPECT_EQ(at.current(), fs::path("versions/0.2.0"));
+    EXPECT_EQ(version_started_by_restart(*app.program.restart_program()), "0.2.0");
+}
+
+TEST(ProgramUpdates, ANewVersionThatCannotStartIsNamedWithItsFolder) {
+    tk_test::TempDir tmp;
+    const fs::path dir = tmp.path() / "versions" / "0.2.0";
+    fs::create_directories(dir);
+    write_file(dir / "threadkeep", "#!/bin/sh\necho 0.2.0\n");  // not executable
+    fs::create_directory_symlink("versions/0.2.0", tmp.path() / "current");
+    EXPECT_EQ(started_by_restart(tmp.path() / "current" / "threadkeep"),
+              "The new version of Threadkeep is installed in " + fs::canonical(dir).string() +
+                  ", but it could not be started (Permission denied). Start it from there. exit 1");
 }
 
 TEST(ProgramUpdates, NothingIsInstalledFromAFaultyOffer) {
