@@ -174,7 +174,8 @@ std::expected<Outcome, library::Error> pull(const fs::path& destination, std::st
 
     const std::optional<std::string> stop_reason = delegate.stop_reason();
     const std::uint64_t elapsed = delegate.elapsed_s();
-    if (stop_reason == stop_cancelled) return std::unexpected(sentence(cancelled_sentence));
+    // A cancel also ends the transfer at the socket, before the phone asks for its next file.
+    if (stop_reason == stop_cancelled || (!ended && cancel.load())) return std::unexpected(sentence(cancelled_sentence));
 
     Judgement judgement = judge(ended, stop_reason, delegate.messages_received());
     if (judgement.fails_at_once) return std::unexpected(sentence(*judgement.sentence));
