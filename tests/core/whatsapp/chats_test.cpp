@@ -42,23 +42,23 @@ TEST_F(StoryChats, ListsSessionsAndCallOnlyChatsNewestFirst) {
     const std::vector<ChatSummary> expected = {
         {900'000'001, "WhatsApp calls with Lid Lena, +4915100000004", std::nullopt, true, "WhatsApp", 0,
          {wa("+4915100000005", "Lid Lena"), wa("+4915100000004", std::nullopt)}, 0, 1, 0, 0, at(700'500'000),
-         at(700'500'000)},
+         at(700'500'000), std::nullopt},
         {6, "Bob Book", std::nullopt, false, "WhatsApp", 0, {wa("+4915100000002", "Bob Book")}, 0, 1, 0, 0,
-         at(700'400'000), at(700'400'000)},
+         at(700'400'000), at(700'400'000), std::nullopt},
         {5, "WhatsApp status updates", std::nullopt, false, "WhatsApp", 0, {}, 1, 0, 0, 0, at(700'300'000),
-         at(700'300'000)},
+         at(700'300'000), std::nullopt},
         // Known only by a push name: titled with the partner name, the "~" name kept.
         {3, "Carlo Partner", std::nullopt, false, "WhatsApp", 0, {wa("+4915100000003", "~Carlo")}, 1, 0, 0, 0,
-         at(700'200'000), at(700'200'000)},
+         at(700'200'000), at(700'200'000), std::nullopt},
         // The group call widens the last date beyond the messages.
         {2, "Family", "Family", true, "WhatsApp", 0,
          {wa("+4915100000001", "Anna WA"), wa("+4915100000002", "Bob Book"), wa("+4915100000003", "~Carlo")}, 4, 1, 0,
-         0, at(700'100'000), at(700'100'400)},
+         0, at(700'100'000), at(700'100'400), std::nullopt},
         // Media counted only where the item has a local path (not the photo without one).
         {1, "Anna WA", std::nullopt, false, "WhatsApp", 0, {wa("+4915100000001", "Anna WA")}, 9, 1, 3, 0,
-         at(700'000'000.25), at(700'000'800)},
+         at(700'000'000.25), at(700'000'800), std::nullopt},
         {900'000'000, "WhatsApp calls with +4915100000004", std::nullopt, false, "WhatsApp", 0,
-         {wa("+4915100000004", std::nullopt)}, 0, 1, 0, 0, at(699'000'000), at(699'000'000)},
+         {wa("+4915100000004", std::nullopt)}, 0, 1, 0, 0, at(699'000'000), at(699'000'000), std::nullopt},
     };
     EXPECT_EQ(*list, expected);
     EXPECT_EQ(total(db), 15);
