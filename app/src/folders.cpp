@@ -9,6 +9,8 @@ namespace fs = std::filesystem;
 
 fs::path data_root(const Desktop& desktop) { return desktop.data_root(); }
 
+bool store_locked(const Desktop& desktop) { return tk_core::lock::locked(data_root(desktop)); }
+
 fs::path store_root(const Desktop& desktop) { return tk_core::lock::store_root(data_root(desktop)); }
 
 fs::path mac_pull_root(const Desktop& desktop) { return store_root(desktop) / "MacPulls"; }
@@ -20,6 +22,8 @@ fs::path home_folder(const Desktop& desktop) {
 }
 
 fs::path backups_root(const Desktop& desktop) { return data_root(desktop) / "Backups"; }
+
+fs::path staging_records(const Desktop& desktop) { return data_root(desktop) / "Staging"; }
 
 fs::path owners_file(const Desktop& desktop) { return store_root(desktop) / "owners.json"; }
 

@@ -8,11 +8,15 @@
 
 namespace threadkeep {
 
-// The answer of every command that would write under the store root while the store is locked.
+// The answer of every command that would read or write under the store root while the store is
+// locked (the unmounted mount point would read as an empty store, and a write there would put
+// plaintext where the image belongs).
 inline constexpr std::string_view unlock_first = "Unlock first.";
 
 // The application folder.
 std::filesystem::path data_root(const Desktop& desktop);
+// The store is protected and not open (also while its image's process is dead).
+bool store_locked(const Desktop& desktop);
 // Where the stored data lies: the application folder, or the encrypted store's mount point
 // whenever protection is on (locked or not).
 std::filesystem::path store_root(const Desktop& desktop);
@@ -23,6 +27,9 @@ std::filesystem::path home_folder(const Desktop& desktop);
 
 // Application folder / "Backups": the phone copies, always beside the protected store.
 std::filesystem::path backups_root(const Desktop& desktop);
+// Application folder / "Staging": the records of the places outside it that writers fill
+// (an export's staging folder, an update's download), kept beside the protected store.
+std::filesystem::path staging_records(const Desktop& desktop);
 // Store root / "owners.json".
 std::filesystem::path owners_file(const Desktop& desktop);
 

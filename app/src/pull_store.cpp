@@ -7,21 +7,23 @@
 #include "foundation/snapshot_files.hpp"
 #include "foundation/changelog.hpp"
 #include "platform/platform.hpp"
-#include "storelock/lock.hpp"
 
 namespace threadkeep {
 
 namespace fs = std::filesystem;
 
 std::expected<tk_core::vault::Vault, std::string> open_vault(const Desktop& desktop) {
-    if (tk_core::lock::locked(data_root(desktop))) return std::unexpected(std::string(unlock_first));
+    if (store_locked(desktop)) return std::unexpected(std::string(unlock_first));
     auto v = tk_core::vault::Vault::open(store_root(desktop) / "Vault");
     if (!v) return std::unexpected(v.error().message());
     return *v;
 }
 
 std::expected<fs::path, std::string> changes_dir(const Desktop& desktop, std::string_view scope) {
-    if (scope == "mac") return tk_core::changelog::mac_dir(mac_pull_root(desktop));
+    if (scope == "mac") {
+        if (store_locked(desktop)) return std::unexpected(std::string(unlock_first));
+        return tk_core::changelog::mac_dir(mac_pull_root(desktop));
+    }
     auto v = open_vault(desktop);
     if (!v) return std::unexpected(v.error());
     return v->changes_dir();

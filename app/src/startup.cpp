@@ -4,14 +4,17 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/store_file.hpp"
 #include "encrypted/encrypted.hpp"
 #include "folders.hpp"
 #include "devices/owners.hpp"
 #include "foundation/snapshot_files.hpp"
+#include "foundation/staging_places.hpp"
 #include "pull_store.hpp"
 #include "pulls/leftovers.hpp"
 #include "sources.hpp"
 #include "storelock/lock.hpp"
+#include "storelock/reset.hpp"
 
 namespace threadkeep {
 
@@ -19,6 +22,9 @@ namespace fs = std::filesystem;
 namespace backup = tk_core::backup;
 
 namespace {
+
+// The sentence of a recovery that turned the lock off, kept until the page has shown it.
+constexpr std::string_view lock_note_name = "lock-note.txt";
 
 void remove_folder(const fs::path& folder) {
     std::error_code ec;
@@ -71,14 +77,28 @@ void sweep_backups(const fs::path& backups_root, const OpenStore& open_store) {
 
 std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store) {
     const fs::path root = data_root(desktop);
+    tk_core::reset::finish_erase(root, desktop.image_tool());
     auto instance = InstanceLock::take(root);
     if (!instance) return instance;
-    if (auto note = tk_core::lock::recover(root, desktop.image_tool())) std::fprintf(stderr, "%s\n", note->c_str());
+    if (auto note = tk_core::lock::recover(root, desktop.image_tool())) {
+        std::fprintf(stderr, "%s\n", note->c_str());
+        (void)tk_core::store_file::write_replacing(root / lock_note_name, *note);
+    }
     (void)tk_core::lock::lock(root, desktop.image_tool());
     if (!tk_core::lock::locked(root)) tk_core::leftovers::sweep_store(store_root(desktop));
     sweep_backups(backups_root(desktop), open_store);
     tk_core::library::clean_stale_temp();
+    tk_core::staging::sweep(staging_records(desktop));
     return instance;
+}
+
+std::optional<std::string> take_lock_note(const Desktop& desktop) {
+    const fs::path file = data_root(desktop) / lock_note_name;
+    auto text = tk_core::files::read_file(file);
+    if (!text) return std::nullopt;
+    std::error_code ec;
+    fs::remove(file, ec);
+    return *text;
 }
 
 OpenStore store_opener(const Desktop& desktop) {

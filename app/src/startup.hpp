@@ -25,12 +25,18 @@ using OpenStore = std::function<std::optional<SaveKept>()>;
 // saved. What cannot be listed or read is left alone; failures are ignored.
 void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& open_store);
 
-// Start-up before the window: takes the instance lock of the application folder (and does nothing
-// more when another instance holds it: its error), finishes or undoes a change of the store lock
-// cut short by a crash, locks the protected store (a failure is ignored), removes the store's
-// leftovers of dead processes while it is not locked, sweeps Backups and removes the temporary
-// folders of processes that no longer run. The lock returned is held until the program ends.
+// Start-up before the window: finishes a reset cut short by a crash, takes the instance lock of
+// the application folder (and does nothing more when another instance holds it: its error),
+// finishes or undoes a change of the store lock cut short by a crash (detaching a mount whose
+// process died), locks the protected store (a failure is ignored), removes the store's leftovers
+// of dead processes while it is not locked, sweeps Backups, removes the temporary folders of
+// processes that no longer run and the recorded staging places of dead writers outside the
+// application folder. When recovery turned the lock off, its sentence is kept for the page. The
+// lock returned is held until the program ends.
 std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store);
+
+// The sentence of a start-up recovery that turned the lock off, once: it is gone after this.
+std::optional<std::string> take_lock_note(const Desktop& desktop);
 
 // The pull store as the sweep opens it: none while it is locked or cannot be opened.
 OpenStore store_opener(const Desktop& desktop);

@@ -18,6 +18,7 @@
 
 #include "common/hashing.hpp"
 #include "common/json.hpp"
+#include "foundation/staging_places.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 
@@ -408,6 +409,8 @@ std::expected<void, std::string> Updater::install(const Offer& offer, const OnCh
 
     const std::string pid = std::to_string(tk_core::platform::current_pid());
     const fs::path download = versions / (".download-" + pid);
+    auto download_record = tk_core::staging::Record::make(settings_.staging_records, download);
+    if (!download_record) return std::unexpected("The update could not be installed: " + download_record.error().message());
     fs::remove(download, ec);
     std::FILE* out = std::fopen(download.c_str(), "wxb");
     if (out == nullptr) return std::unexpected("The update could not be installed: " + system_text({errno, std::generic_category()}));
@@ -439,6 +442,8 @@ std::expected<void, std::string> Updater::install(const Offer& offer, const OnCh
 
     // Unpacked beside its final place, then moved there whole.
     const fs::path staging = versions / (".partial-" + pid);
+    auto staging_record = tk_core::staging::Record::make(settings_.staging_records, staging);
+    if (!staging_record) return fail("The update could not be installed: " + staging_record.error().message());
     fs::remove_all(staging, ec);
     if (!fs::create_directory(staging, ec) || ec) return fail("The update could not be installed: " + system_text(ec));
     auto tar = tk_core::platform::find_tool({"/usr/bin/tar", "/bin/tar"});

@@ -30,6 +30,9 @@ struct Settings {
     std::string current;     // the running version
     std::filesystem::path install_root;  // empty: this copy cannot replace itself
     std::filesystem::path ca_file;       // an extra certificate authority, for tests; empty: the system's
+    // Where the download and the unpacked archive are recorded before they are made, so that
+    // start-up removes them after a crash; empty: not recorded.
+    std::filesystem::path staging_records;
 };
 
 struct Offer {

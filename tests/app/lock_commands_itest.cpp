@@ -1,14 +1,23 @@
 // The store lock commands against a real encrypted image (gocryptfs over FUSE).
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "command_harness.hpp"
 #include "demo_set.hpp"
+#include "startup.hpp"
 #include "storelock/lock.hpp"
+#include "storelock/reset.hpp"
 #include "temp_dir.hpp"
 
 namespace threadkeep {
@@ -106,6 +115,126 @@ TEST_F(LockCommands, AResetThatCannotLockErasesNothing) {
 
     EXPECT_EQ(call("reset_app"), nullptr);
     EXPECT_FALSE(fs::exists(desktop.root));
+}
+
+// The gocryptfs process serving a mount point, found by its command line: it runs in a session of
+// its own, as after a crash of the application that started it.
+pid_t image_process(const fs::path& mount) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = tk_test::read_text(e.path() / "cmdline");
+        std::vector<std::string> args;
+        for (std::size_t at = 0; at < cmdline.size();) {
+            const std::size_t end = cmdline.find('\0', at);
+            args.push_back(cmdline.substr(at, end - at));
+            at = end == std::string::npos ? cmdline.size() : end + 1;
+        }
+        if (!args.empty() && args[0].ends_with("gocryptfs") && std::ranges::find(args, mount.string()) != args.end())
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// kill -9 of the image's process (the out-of-memory killer, a session ending), then a wait for
+// the mount to read dead: a state, with a generous deadline only against a hang.
+void kill_image_process(const fs::path& base) {
+    const pid_t pid = image_process(base / "Unlocked");
+    ASSERT_GT(pid, 0) << "no image process";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!tk_core::lock::is_dead(base)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the mount never read dead";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The end of reset_app (lock, then erase) in a child process killed at the chosen step of the erase.
+void reset_killed_at(const fs::path& base, std::string step) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tk_core::reset::set_step_hook([&](std::string_view done) {
+            if (done == step) ::kill(::getpid(), SIGKILL);
+        });
+        if (tk_core::lock::lock(base) && tk_core::reset::erase(base)) ::_exit(0);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the reset was not cut short";
+}
+
+// Whatever an erase left beside the application folder.
+std::vector<std::string> erase_leftovers(const fs::path& base) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(base.parent_path()))
+        if (e.path().filename().string().starts_with(".com.larkspire.threadkeep-erasing-"))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST_F(LockCommands, AfterAKilledImageProcessOrResetTheNextStartAndActionFindEverythingWholeOrErased) {
+    const json::Value pw = {{"password", "correct horse"}};
+    const std::string owners_text = tk_test::read_text(desktop.root / "owners.json");
+    struct Case {
+        const char* what;
+        std::function<void()> crash;
+        bool erased;  // the reset happened: the next start finds a fresh store
+    };
+    const Case cases[] = {
+        {"the image process killed while unlocked", [&] { kill_image_process(desktop.root); }, false},
+        {"the image process killed, then reset", [&] {
+             kill_image_process(desktop.root);
+             EXPECT_EQ(call("reset_app"), nullptr);
+         }, true},
+        {"reset killed once the folder was moved aside", [&] { reset_killed_at(desktop.root, "moved aside"); }, true},
+        {"reset killed with the image deleted and the rest not",
+         [&] { reset_killed_at(desktop.root, std::string(tk_core::lock::image_name)); }, true},
+        {"reset killed with the image process dead", [&] {
+             kill_image_process(desktop.root);
+             reset_killed_at(desktop.root, "moved aside");
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(desktop.root);
+        std::ofstream(desktop.root / "owners.json") << owners_text;
+        ASSERT_EQ(call("lock_enable", pw), nullptr);
+        c.crash();
+        if (!c.erased) {
+            // Before any restart the data reads locked, never empty.
+            EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":false})"));
+            EXPECT_EQ(call("merges_load"), "ERR Unlock first.");
+        }
+
+        AppState restarted;
+        auto instance = start_up(restarted, desktop);
+        ASSERT_TRUE(instance) << instance.error();
+        EXPECT_TRUE(erase_leftovers(desktop.root).empty());
+        if (c.erased) {
+            EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":false,"open":false})"));
+            EXPECT_EQ(call("reset_stored")["owners"], 0);
+            // The user starts again: the lock can be turned on anew.
+            EXPECT_EQ(call("lock_enable", pw), nullptr);
+            EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":true})"));
+        } else {
+            EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":false})"));
+            EXPECT_EQ(call("lock_unlock", pw), nullptr);
+            EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":true})"));
+            EXPECT_EQ(tk_test::read_text(desktop.root / "Unlocked" / "owners.json"), owners_text);
+            EXPECT_EQ(owner_keys(), std::vector<std::string>{"iphone:A"});
+            // Locking again with the process killed once more detaches it too.
+            kill_image_process(desktop.root);
+            EXPECT_EQ(call("lock_now"), nullptr);
+            EXPECT_FALSE(tk_core::lock::is_dead(desktop.root));
+            EXPECT_EQ(call("lock_unlock", pw), nullptr);
+            EXPECT_EQ(call("reset_stored")["owners"], 1);
+        }
+        instance = std::unexpected(std::string());
+        ASSERT_EQ(call("reset_app"), nullptr);
+        EXPECT_TRUE(erase_leftovers(desktop.root).empty());
+    }
 }
 
 }  // namespace

@@ -90,5 +90,42 @@ TEST(ResetCommands, InventoryThenResetErasesTheFolderAndForgetsTheState) {
               R"("owners":0,"merges":0,"saved_exports":0,"protected":false,"bytes":0})");
 }
 
+// A locked store's mount point is empty: a reader would answer an empty store, as if the data
+// were gone, so every reader and writer of the store refuses instead.
+TEST(LockCommands, EveryReaderOfTheStoreRefusesWhileLocked) {
+    Harness h;
+    fs::create_directories(h.desktop.root / "MacPulls");
+    std::ofstream(h.desktop.root / "merges.json") << R"({"pairs": [], "dismissed": [], "nicknames": {}})";
+    const json::Value mac_dir = {{"dir", (h.desktop.root / "Unlocked" / "MacPulls" / "x").native()}};
+    struct Case {
+        const char* command;
+        json::Value args;
+    };
+    const Case cases[] = {
+        {"merges_load", json::Value::object()},
+        {"saved_exports_load", json::Value::object()},
+        {"mac_status", json::Value::object()},
+        {"mac_sharing_check", json::Value::object()},
+        {"mac_pull_counts", mac_dir},
+        {"mac_delete", mac_dir},
+        {"list_pulls", json::Value::object()},
+        {"change_log", {{"scope", "mac"}, {"id", "x"}}},
+        {"change_log", {{"scope", "iphone"}, {"id", "x"}}},
+        {"change_log_delete", {{"scope", "mac"}, {"id", "x"}}},
+    };
+    // Unprotected, each answers from the store.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_NE(h.call(c.command, c.args), "ERR Unlock first.");
+    }
+    fs::create_directories(h.desktop.root / "Protected.sparsebundle");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(h.call(c.command, c.args), "ERR Unlock first.");
+    }
+    // The inventory for the reset dialog still answers, telling that the store is locked.
+    EXPECT_EQ(h.call("reset_stored")["protected"], true);
+}
+
 }  // namespace
 }  // namespace threadkeep

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -126,6 +127,47 @@ TEST(StartUp, ASecondInstanceIsRefusedAndSweepsNothing) {
     first.reset();
     EXPECT_TRUE(prepare_start(h.desktop, store_opener(h.desktop)));
     EXPECT_FALSE(fs::exists(copy));
+}
+
+// A lock change cut short by a crash with an image that cannot be proven whole: recovery turns
+// protection off, and the page is told so once, where it reads the lock.
+TEST(StartUp, ARecoveryThatTurnsTheLockOffIsToldOnce) {
+    testing::Harness h;
+    fs::create_directories(h.desktop.root / "Protected.sparsebundle");
+    std::ofstream(h.desktop.root / "owners.json") << R"({"by_device": {}})";
+    AppState state;
+    auto instance = start_up(state, h.desktop);
+    ASSERT_TRUE(instance) << instance.error();
+    const json::Value first = h.call("lock_status");
+    EXPECT_EQ(first["on"], false);
+    EXPECT_EQ(first["open"], false);
+    ASSERT_TRUE(first.contains("note")) << first;
+    EXPECT_EQ(first["note"].get<std::string>(),
+              "The store lock was left half changed. It is off and the data is where it was; the encrypted store "
+              "that could not be proven whole is kept as " +
+                  (h.desktop.root / "Protected (unfinished).sparsebundle").string() + ".");
+    EXPECT_EQ(h.call("lock_status"), json::Value::parse(R"({"on":false,"open":false})"));
+}
+
+// An export killed while writing leaves its staging folder, with its plaintext, in the folder the
+// user chose; an update killed while downloading leaves its download. Each was recorded first.
+TEST(StartUp, RemovesTheRecordedStagingPlacesOfEndedWriters) {
+    testing::Harness h;
+    const std::string dead = "4294967296";  // beyond any process id: a writer that has ended
+    const fs::path export_staging = h.tmp / "Exports" / (".tk-export-" + dead + "-0-host");
+    const fs::path download = h.tmp / "install" / "versions" / (".download-" + dead);
+    h.tmp.write("Exports/.tk-export-" + dead + "-0-host/chat.pdf", "plaintext");
+    h.tmp.write("install/versions/.download-" + dead, "archive");
+    h.tmp.write("Exports/earlier export/chat.pdf", "kept");
+    h.tmp.write("com.larkspire.threadkeep/Staging/staging-" + dead + "-0", export_staging.string() + "\n");
+    h.tmp.write("com.larkspire.threadkeep/Staging/staging-" + dead + "-1", download.string() + "\n");
+    AppState state;
+    auto instance = start_up(state, h.desktop);
+    ASSERT_TRUE(instance) << instance.error();
+    EXPECT_FALSE(fs::exists(export_staging));
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_TRUE(fs::is_empty(h.desktop.root / "Staging"));
+    EXPECT_EQ(tk_test::read_text(h.tmp / "Exports" / "earlier export" / "chat.pdf"), "kept");
 }
 
 }  // namespace

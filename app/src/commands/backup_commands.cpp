@@ -327,6 +327,7 @@ Outcome delete_backup(Call& call) {
 Outcome mac_delete(Call& call) {
     auto dir = call.arg("dir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
+    if (store_locked(call.ctx().desktop)) return std::unexpected(std::string(unlock_first));
     auto r = tk_core::macpull::delete_pull(mac_pull_root(call.ctx().desktop), *dir);
     if (!r) return std::unexpected(r.error().message());
     return nullptr;

@@ -7,6 +7,7 @@
 #include "cached_load.hpp"
 #include "common/path_arg.hpp"
 #include "events.hpp"
+#include "folders.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/job.hpp"
 #include "exporting/options.hpp"
@@ -84,7 +85,7 @@ Outcome run_export(Call& call) {
     if (!got->hit) keep(state.message_cache, *got);
     if (!job) return std::unexpected(job.error().message());
     if (auto refused = job->refusal()) return std::unexpected(std::move(*refused));
-    auto result = exporting::run(*job, std::filesystem::path(*out_dir), progress);
+    auto result = exporting::run(*job, std::filesystem::path(*out_dir), progress, staging_records(call.ctx().desktop));
     if (!result) return std::unexpected(result.error().message());
     return exporting::to_json(*result);
 }

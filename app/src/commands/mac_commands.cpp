@@ -19,8 +19,7 @@ namespace {
 
 json::Value optional_number(const std::optional<std::uint64_t>& n) { return n ? json::Value(*n) : json::Value(nullptr); }
 
-// Writing under the unmounted mount point would put plaintext where the image belongs.
-bool store_locked(Call& call) { return tk_core::lock::locked(data_root(call.ctx().desktop)); }
+bool store_locked(Call& call) { return threadkeep::store_locked(call.ctx().desktop); }
 
 }  // namespace
 
@@ -39,6 +38,7 @@ Outcome mac_pull(Call& call) {
 }
 
 Outcome mac_status(Call& call) {
+    if (store_locked(call)) return std::unexpected(std::string(unlock_first));
     const Desktop& desktop = call.ctx().desktop;
     return macpull::to_json(macpull::status(home_folder(desktop), mac_pull_root(desktop)));
 }
@@ -53,6 +53,7 @@ Outcome mac_scan(Call& call) {
 Outcome mac_pull_counts(Call& call) {
     auto dir = call.arg("dir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
+    if (store_locked(call)) return std::unexpected(std::string(unlock_first));
     // Only a copy that lies directly in this store's copies folder is counted.
     const fs::path root = mac_pull_root(call.ctx().desktop);
     const fs::path given(*dir);
@@ -89,7 +90,10 @@ Outcome mac_sharing_set(Call& call) {
     return *copied;
 }
 
-Outcome mac_sharing_check(Call& call) { return macpull::to_json(macpull::check_shared(mac_pull_root(call.ctx().desktop))); }
+Outcome mac_sharing_check(Call& call) {
+    if (store_locked(call)) return std::unexpected(std::string(unlock_first));
+    return macpull::to_json(macpull::check_shared(mac_pull_root(call.ctx().desktop)));
+}
 
 Outcome disk_space(Call& call) {
     const fs::path app = data_root(call.ctx().desktop);

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "folders.hpp"
 #include "startup.hpp"
 
 namespace threadkeep::shell {
@@ -15,7 +16,7 @@ namespace threadkeep::shell {
 namespace {
 
 std::optional<updates::Updater> make_updater(const AppContext& context, const ProgramOptions& options,
-                                             std::function<void()> restart) {
+                                             const Desktop& desktop, std::function<void()> restart) {
     if (context.updates.endpoint.empty() || context.updates.public_key.empty()) return std::nullopt;
     updates::Settings settings;
     settings.endpoint = context.updates.endpoint;
@@ -23,6 +24,7 @@ std::optional<updates::Updater> make_updater(const AppContext& context, const Pr
     settings.current = context.version;
     settings.install_root = updates::install_root_of(options.program).value_or(std::filesystem::path());
     settings.ca_file = options.update_ca;
+    settings.staging_records = staging_records(desktop);
     return std::optional<updates::Updater>(std::in_place, std::move(settings), std::move(restart));
 }
 
@@ -38,7 +40,7 @@ Program::Program(AppContext context, std::unique_ptr<Desktop> desktop, EventSink
     : context_(installed_as(std::move(context), options.program)),
       desktop_(std::move(desktop)),
       options_(std::move(options)),
-      updater_(make_updater(context_, options_,
+      updater_(make_updater(context_, options_, *desktop_,
                             [this] {
                                 restart_ = true;
                                 if (options_.quit) options_.quit();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "common/fd.hpp"
 #include "exporting/text.hpp"
 #include "foundation/snapshot_files.hpp"
+#include "foundation/staging_places.hpp"
 #include "platform/platform.hpp"
 #include "platform/words.hpp"
 
@@ -77,7 +79,10 @@ void sweep_dead_staging(const fs::path& destination, std::string_view host) {
     }
 }
 
-std::expected<fs::path, RunError> make_staging(const fs::path& destination) {
+// Each candidate is recorded in `records` before it is made, so that start-up removes the folder
+// of a run that was killed; the record of the folder made stays in `record`.
+std::expected<fs::path, RunError> make_staging(const fs::path& destination, const fs::path& records,
+                                               std::optional<staging::Record>& record) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return std::unexpected(RunError{IoError{destination, ec}.message()});
@@ -86,6 +91,9 @@ std::expected<fs::path, RunError> make_staging(const fs::path& destination) {
     for (int n = 0; n < 1000; ++n) {
         const fs::path candidate =
             destination / fmt::format("{}{}-{}-{}", staging_prefix, platform::current_pid(), n, host);
+        auto recorded = staging::Record::make(records, candidate);
+        if (!recorded) return std::unexpected(RunError{recorded.error().message()});
+        record = std::move(*recorded);
         if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
         if (errno != EEXIST) return std::unexpected(io_error(candidate, errno));
     }
@@ -335,9 +343,10 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
 }  // namespace
 
 std::expected<ExportResult, RunError> run(const ExportJob& job, const std::filesystem::path& destination,
-                                          const Progress& progress) {
+                                          const Progress& progress, const std::filesystem::path& records) {
     const Progress report = progress ? progress : [](std::string_view, float) {};
-    auto staging = make_staging(destination);
+    std::optional<staging::Record> record;
+    auto staging = make_staging(destination, records, record);
     if (!staging) return std::unexpected(staging.error());
     auto result = run_in(job, *staging, report);
     // The folder takes its name only with its manifest in it, so a run cut short anywhere never

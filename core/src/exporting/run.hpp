@@ -26,8 +26,11 @@ struct RunError {
 // A phase text and a fraction between 0 and 1; called on the calling thread.
 using Progress = std::function<void(std::string_view phase, float fraction)>;
 
+// `records`: the folder where the staging folder is recorded before it is made (see
+// foundation/staging_places.hpp); empty records nothing.
 [[nodiscard]] std::expected<ExportResult, RunError> run(const ExportJob& job, const std::filesystem::path& destination,
-                                                        const Progress& progress);
+                                                        const Progress& progress,
+                                                        const std::filesystem::path& records = {});
 
 // The size and SHA-256 of a file (shared with the pull store): hashing::sha256_path.
 using hashing::sha256_path;

@@ -76,6 +76,10 @@ Error could_not_unlock(const platform::ImageTool::Failure& failure) {
 
 Error io_error(std::error_code ec) { return Error::from_io(ec); }
 
+Error stuck_dead_mount() {
+    return Error::other("The encrypted store's process has ended and its folder could not be released.");
+}
+
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
@@ -86,10 +90,14 @@ void remove_if_empty(const fs::path& p) {
     if (fs::is_empty(p, ec) && !ec) fs::remove(p, ec);
 }
 
-// A folder that is the root of another file system than the folder it lies in.
+// What a FUSE mount whose process died answers to every use of its folder.
+bool dead_mount_error(int err) { return err == ENOTCONN || err == ECONNABORTED; }
+
+// A folder that is the root of another file system than the folder it lies in, or a dead mount.
 bool is_mount_in(const fs::path& folder, const fs::path& inner) {
     struct stat outer {}, st {};
-    if (::stat(folder.c_str(), &outer) != 0 || ::lstat(inner.c_str(), &st) != 0) return false;
+    if (::stat(folder.c_str(), &outer) != 0) return false;
+    if (::lstat(inner.c_str(), &st) != 0) return dead_mount_error(errno);
     return S_ISDIR(st.st_mode) && st.st_dev != outer.st_dev;
 }
 
@@ -248,6 +256,15 @@ bool is_open(const fs::path& base) {
     return b.st_dev != m.st_dev;
 }
 
+bool is_dead(const fs::path& base) {
+    struct stat m {};
+    return ::stat(mount_of(base).c_str(), &m) != 0 && dead_mount_error(errno);
+}
+
+bool clear_dead(const fs::path& base, platform::ImageTool& tool) {
+    return !is_dead(base) || tool.detach(mount_of(base), true);
+}
+
 Status status(const fs::path& base) { return {exists_no_follow(image_of(base)), is_open(base)}; }
 
 bool locked(const fs::path& base) {
@@ -311,6 +328,7 @@ std::expected<void, Error> enable(const fs::path& base, std::string_view passwor
 std::expected<void, Error> unlock(const fs::path& base, std::string_view password, platform::ImageTool& tool) {
     if (is_open(base)) return {};
     if (auto bad = line_break_in(password)) return std::unexpected(*bad);
+    if (!clear_dead(base, tool)) return std::unexpected(stuck_dead_mount());
     std::error_code ec;
     fs::create_directories(mount_of(base), ec);
     if (ec) return std::unexpected(io_error(ec));
@@ -320,6 +338,7 @@ std::expected<void, Error> unlock(const fs::path& base, std::string_view passwor
 }
 
 std::expected<void, Error> lock(const fs::path& base, platform::ImageTool& tool) {
+    if (!clear_dead(base, tool)) return std::unexpected(stuck_dead_mount());
     if (!is_open(base)) return {};
     if (detach(mount_of(base), tool)) return {};
     return std::unexpected(Error::other("Could not lock: something is still reading the saved data."));
@@ -358,6 +377,7 @@ std::expected<void, Error> disable(const fs::path& base, platform::ImageTool& to
 }
 
 std::optional<std::string> recover(const fs::path& base, platform::ImageTool& tool) {
+    (void)clear_dead(base, tool);
     auto entries = files::list_dir(base);
     if (!entries) return std::nullopt;
     for (const auto& e : *entries) {

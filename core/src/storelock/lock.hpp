@@ -37,6 +37,12 @@ std::filesystem::path store_root(const std::filesystem::path& base);
 bool locked(const std::filesystem::path& base);
 // The base folder and the mount point both exist and lie on different devices.
 bool is_open(const std::filesystem::path& base);
+// The image's process died while it was mounted: the mount stays, but every use of the mount
+// point fails ("not connected"). Such a store reads locked, not open.
+bool is_dead(const std::filesystem::path& base);
+// Detaches a dead mount lazily, so that the mount point can be used again. True when no dead
+// mount is left.
+bool clear_dead(const std::filesystem::path& base, platform::ImageTool& tool = platform::image_tool());
 // Bytes of the image folder when it exists, else of the whole base folder.
 std::uint64_t used_bytes(const std::filesystem::path& base);
 
@@ -46,10 +52,11 @@ std::uint64_t used_bytes(const std::filesystem::path& base);
 // see each sentence in the source. A password with a line break is refused.
 [[nodiscard]] std::expected<void, library::Error> enable(const std::filesystem::path& base, std::string_view password,
                                                          platform::ImageTool& tool = platform::image_tool());
-// Mounts the image; succeeds at once when it is mounted already.
+// Mounts the image (detaching a dead mount first); succeeds at once when it is mounted already.
 [[nodiscard]] std::expected<void, library::Error> unlock(const std::filesystem::path& base, std::string_view password,
                                                          platform::ImageTool& tool = platform::image_tool());
-// Unmounts the image (forced when a plain detach fails); succeeds at once when not mounted.
+// Unmounts the image (forced when a plain detach fails), and detaches a dead mount; succeeds at
+// once when neither is there.
 [[nodiscard]] std::expected<void, library::Error> lock(const std::filesystem::path& base,
                                                        platform::ImageTool& tool = platform::image_tool());
 // Turns protection off: copies the items back, locks the image and takes it
@@ -57,7 +64,7 @@ std::uint64_t used_bytes(const std::filesystem::path& base);
 [[nodiscard]] std::expected<void, library::Error> disable(const std::filesystem::path& base,
                                                           platform::ImageTool& tool = platform::image_tool());
 
-// After a crash: deletes the staging folders of processes that no longer run (unmounting what is
+// After a crash: detaches a dead mount, deletes the staging folders of processes that no longer run (unmounting what is
 // mounted inside them). While the image exists with protected items still in the base folder, the
 // items are deleted only when the image carries the mark that it is whole (they are copies of what
 // it holds); otherwise the items stay and the image is unmounted and kept aside, so protection

@@ -1,10 +1,14 @@
 #include "storelock/reset.hpp"
 
+#include <fmt/format.h>
+
 #include "common/display.hpp"
 #include "common/files.hpp"
 #include "devices/owners.hpp"
 #include "foundation/changelog.hpp"
+#include "foundation/snapshot_files.hpp"
 #include "macpull/disk_space.hpp"
+#include "platform/platform.hpp"
 #include "people/merges.hpp"
 #include "pulls/macpull_copy.hpp"
 #include "storelock/lock.hpp"
@@ -26,7 +30,35 @@ std::uint64_t count_entries(const fs::path& folder, Keep keep) {
     return n;
 }
 
+// The name an erase gives the folder before deleting it, up to the process id.
+std::string erasing_prefix() { return fmt::format(".{}-erasing-", app_identifier); }
+
+std::function<void(std::string_view)>& step_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+
+void step(std::string_view name) {
+    if (step_hook()) step_hook()(name);
+}
+
+// Deletes the folder entry by entry, the image first, so that the hook sees each step.
+void delete_aside(const fs::path& aside) {
+    std::error_code ec;
+    fs::remove_all(aside / lock::image_name, ec);
+    step(lock::image_name);
+    if (auto entries = files::list_dir(aside)) {
+        for (const auto& e : *entries) {
+            fs::remove_all(e, ec);
+            step(e.filename().string());
+        }
+    }
+    fs::remove_all(aside, ec);
+}
+
 }  // namespace
+
+void set_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
 
 json::Value to_json(const Stored& s) {
     json::Value v = json::Value::object();
@@ -78,9 +110,32 @@ std::expected<void, library::Error> erase(const fs::path& base) {
     auto st = fs::symlink_status(base, ec);
     if (!fs::exists(st)) return {};
     if (fs::is_symlink(st)) return refuse;
-    fs::remove_all(base, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(library::Error::file(ec));
-    return {};
+    const std::string prefix = erasing_prefix();
+    for (int n = 0;; ++n) {
+        const fs::path aside = base.parent_path() / fmt::format("{}{}-{}", prefix, platform::current_pid(), n);
+        std::error_code taken;
+        if (fs::exists(fs::symlink_status(aside, taken))) continue;
+        fs::rename(base, aside, ec);
+        if (ec) return std::unexpected(library::Error::file(ec));
+        step("moved aside");
+        delete_aside(aside);
+        return {};
+    }
+}
+
+void finish_erase(const fs::path& base, platform::ImageTool& tool) {
+    auto entries = files::list_dir(base.parent_path());
+    if (!entries) return;
+    const std::string prefix = erasing_prefix();
+    for (const auto& e : *entries) {
+        std::error_code ec;
+        if (!library::owner_gone(e.filename().string(), prefix) ||
+            fs::symlink_status(e, ec).type() != fs::file_type::directory)
+            continue;
+        // An image still mounted (or dead) inside would stop the deletion halfway.
+        (void)lock::lock(e, tool);
+        delete_aside(e);
+    }
 }
 
 }  // namespace tk_core::reset

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "foundation/error.hpp"
+#include "platform/encrypted_image.hpp"
 
 namespace tk_core::reset {
 
@@ -33,6 +36,18 @@ Stored stored(const std::filesystem::path& base);
 
 // Deletes the application folder. Refuses, deleting nothing, unless its last component is
 // exactly the application's identifier or when it is a symbolic link; a missing folder is gone already.
+// The folder first leaves its name in one rename (the commit point: from then on the application
+// starts afresh), to ".<identifier>-erasing-<pid>-<n>" beside it, and is deleted there; what a
+// crash leaves of it is deleted by `finish_erase`. A failure before the rename is answered and
+// leaves the folder whole; a deletion cut short after it is not, since the reset has happened.
 [[nodiscard]] std::expected<void, library::Error> erase(const std::filesystem::path& base);
+
+// At start-up: deletes what erases of processes that no longer run left beside the application
+// folder, detaching a mount still inside it first. Failures are ignored.
+void finish_erase(const std::filesystem::path& base, platform::ImageTool& tool = platform::image_tool());
+
+// A test seam: called with the name of each step of erase just done ("moved aside", then the
+// name of each entry deleted).
+void set_step_hook(std::function<void(std::string_view step)> hook);
 
 }  // namespace tk_core::reset

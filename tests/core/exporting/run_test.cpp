@@ -14,6 +14,7 @@
 #include "denied_files.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/csv_records.hpp"
+#include "foundation/staging_places.hpp"
 #include "export_fixture.hpp"
 #include "platform/process.hpp"
 #include "processes.hpp"
@@ -185,6 +186,7 @@ TEST_F(RunFixture, AnExportKilledAtAnyPhaseLeavesNoFolderThatReadsBack) {
     o.formats = {"txt", "csv"};
     o.copy_attachments = true;
     const auto job = tk_test::job_of(store, o);
+    const fs::path records = dir / "records";
     bool finished = false;
     for (int kill_at = 0; !finished; ++kill_at) {
         SCOPED_TRACE(kill_at);
@@ -195,7 +197,7 @@ TEST_F(RunFixture, AnExportKilledAtAnyPhaseLeavesNoFolderThatReadsBack) {
             int calls = 0;
             auto r = run(job, out, [&](std::string_view, float) {
                 if (calls++ == kill_at) ::_exit(9);
-            });
+            }, records);
             ::_exit(r ? 0 : 1);
         }
         int status = 0;
@@ -216,6 +218,12 @@ TEST_F(RunFixture, AnExportKilledAtAnyPhaseLeavesNoFolderThatReadsBack) {
             ASSERT_TRUE(earlier) << earlier.error().message();
             EXPECT_EQ(earlier->count, 3u);
         }
+        // The staging folder, with its plaintext, was recorded before it was made: start-up's
+        // sweep removes it without waiting for the next export into that folder.
+        staging::sweep(records);
+        for (const auto& e : fs::directory_iterator(out))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".tk-export-")) << e.path();
+        EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
     }
 }
 

@@ -1,0 +1,121 @@
+#include "foundation/staging_places.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <string>
+
+#include "common/fd.hpp"
+#include "common/files.hpp"
+#include "foundation/snapshot_files.hpp"
+#include "platform/platform.hpp"
+
+namespace tk_core::staging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view record_prefix = "staging-";
+
+IoError io_error(const fs::path& path, int err) { return IoError{path, std::error_code(err, std::generic_category())}; }
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void sync_folder(const fs::path& folder) {
+    fd::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+// Whether `place` may be removed for the record `record_name` ("staging-<pid>-<n>").
+bool place_of(std::string_view record_name, const fs::path& place) {
+    if (!place.is_absolute() || place.lexically_normal() != place) return false;
+    std::string_view rest = record_name.substr(record_prefix.size());
+    const std::string pid(rest.substr(0, rest.find('-')));
+    const std::string name = place.filename().string();
+    for (std::string_view prefix : place_prefixes) {
+        const std::string own = std::string(prefix) + pid;
+        if (name == own || name.starts_with(own + "-")) return true;
+    }
+    return false;
+}
+
+void remove_place(const fs::path& place, std::uint64_t& removed) {
+    std::error_code ec;
+    const auto type = fs::symlink_status(place, ec).type();
+    if (type != fs::file_type::directory && type != fs::file_type::regular) return;
+    if (fs::remove_all(place, ec) > 0 && !ec) ++removed;
+}
+
+}  // namespace
+
+std::expected<Record, IoError> Record::make(const fs::path& records, const fs::path& place) {
+    if (records.empty()) return Record(fs::path());
+    std::error_code ec;
+    fs::create_directories(records, ec);
+    if (ec) return std::unexpected(IoError{records, ec});
+    static std::atomic<std::uint64_t> next{0};
+    for (;;) {
+        const fs::path file =
+            records / fmt::format("{}{}-{}", record_prefix, platform::current_pid(), next.fetch_add(1));
+        fd::Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(io_error(file, errno));
+        }
+        const std::string text = place.string() + "\n";
+        if (!write_all(out.get(), text) || ::fsync(out.get()) != 0) {
+            const int err = errno != 0 ? errno : EIO;
+            ::unlink(file.c_str());
+            return std::unexpected(io_error(file, err));
+        }
+        sync_folder(records);
+        return Record(file);
+    }
+}
+
+Record::Record(Record&& other) noexcept : file_(std::exchange(other.file_, fs::path())) {}
+
+Record& Record::operator=(Record&& other) noexcept {
+    if (this != &other) {
+        if (!file_.empty()) ::unlink(file_.c_str());
+        file_ = std::exchange(other.file_, fs::path());
+    }
+    return *this;
+}
+
+Record::~Record() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+}
+
+std::uint64_t sweep(const fs::path& records) {
+    std::uint64_t removed = 0;
+    auto entries = files::list_dir(records);
+    if (!entries) return 0;
+    for (const auto& e : *entries) {
+        const std::string name = e.filename().string();
+        if (!library::owner_gone(name, record_prefix)) continue;
+        if (auto text = files::read_file(e)) {
+            std::string line = text->substr(0, text->find('\n'));
+            const fs::path place(line);
+            if (place_of(name, place)) remove_place(place, removed);
+        }
+        std::error_code ec;
+        fs::remove(e, ec);
+    }
+    return removed;
+}
+
+}  // namespace tk_core::staging
