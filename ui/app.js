@@ -465,6 +465,7 @@ async function init() {
     return;
   }
   $('appVersion').textContent = 'Version ' + state.info.version;
+  if (state.lock.note) showLockNote(state.lock.note, state.lock);
   applySystemWords();
   if (state.lock.on && !state.lock.open) {
     $('demoBtn').hidden = true;

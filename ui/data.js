@@ -970,10 +970,13 @@ function wireData() {
   $('ownerBody').addEventListener('change', () => { $('ownerError').hidden = true; });
   $('pwUnlock').addEventListener('click', () => unlockBackup());
   $('pwDialog').addEventListener('close', () => { $('pwInput').value = ''; });
-  $('lockBtn').addEventListener('click', () => {
+  const openLockInfo = () => {
     renderLock();
     $('lockInfoDialog').showModal();
-  });
+  };
+  $('lockBtn').addEventListener('click', openLockInfo);
+  $('lockNoteOpen').addEventListener('click', openLockInfo);
+  $('lockNoteClose').addEventListener('click', () => { $('lockNoteBanner').hidden = true; });
   $('lockOn').addEventListener('click', () => turnOnLock());
   $('unlockBtn').addEventListener('click', () => unlockStore());
   $('unlockPassword').addEventListener('keydown', (e) => { if (e.key === 'Enter') unlockStore(); });

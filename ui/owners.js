@@ -165,6 +165,14 @@ function renderLock() {
       + '<div class="actions"><button type="button" id="lockTurnOn" class="primary">Turn on lock</button></div>';
 }
 
+// Start-up found a change of the lock cut short and, to keep the data where it was, turned the
+// lock off; the native side tells it once, and the page tells it beside the lock's own button.
+function showLockNote(note, lock) {
+  $('lockNoteText').innerHTML = esc(note)
+    + (lock.on ? '' : ' <b>Your saved data is not encrypted until you turn the lock on again.</b>');
+  $('lockNoteBanner').hidden = false;
+}
+
 function openLockDialog() {
   $('lockPw1').value = '';
   $('lockPw2').value = '';

@@ -149,7 +149,8 @@ void kill_image_process(const fs::path& base) {
     }
 }
 
-// The end of reset_app (lock, then erase) in a child process killed at the chosen step of the erase.
+// The end of reset_app (lock, then erase) in a child process killed at the chosen step of the
+// erase; with no step, once it has locked and before the erase begins.
 void reset_killed_at(const fs::path& base, std::string step) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -157,7 +158,9 @@ void reset_killed_at(const fs::path& base, std::string step) {
         tk_core::reset::set_step_hook([&](std::string_view done) {
             if (done == step) ::kill(::getpid(), SIGKILL);
         });
-        if (tk_core::lock::lock(base) && tk_core::reset::erase(base)) ::_exit(0);
+        if (!tk_core::lock::lock(base)) ::_exit(1);
+        if (step.empty()) ::kill(::getpid(), SIGKILL);
+        if (tk_core::reset::erase(base)) ::_exit(0);
         ::_exit(1);
     }
     int status = 0;
@@ -188,6 +191,7 @@ TEST_F(LockCommands, AfterAKilledImageProcessOrResetTheNextStartAndActionFindEve
              kill_image_process(desktop.root);
              EXPECT_EQ(call("reset_app"), nullptr);
          }, true},
+        {"reset killed before it erased anything", [&] { reset_killed_at(desktop.root, ""); }, false},
         {"reset killed once the folder was moved aside", [&] { reset_killed_at(desktop.root, "moved aside"); }, true},
         {"reset killed with the image deleted and the rest not",
          [&] { reset_killed_at(desktop.root, std::string(tk_core::lock::image_name)); }, true},

@@ -3,7 +3,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot, eventually } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually, text } = require('./harness');
 
 let data;
 let bridge;
@@ -100,6 +100,35 @@ test('a locked store shows the locked screen and reads nothing more', async () =
   await eventually(async () => assert.equal(await page.isHidden('#demoBtn'), true));
   await eventually(async () => assert.deepEqual((await navState(page)).map((n) => n.disabled), [true, true, true, true]));
   await page.close();
+});
+
+test('a start-up recovery that turned the lock off is told beside the lock, until it is closed', async () => {
+  const note = 'The store lock was left half changed. It is off and the data is where it was; the encrypted store '
+    + 'that could not be proven whole is kept as /home/ann/.local/share/com.larkspire.threadkeep/Protected (unfinished).sparsebundle.';
+  const { page, errors } = await openPage(browser, bridge.url, { lock: { on: false, open: false, note } });
+  await eventually(async () => assert.equal(await text(page, '#lockNoteText'),
+    note + ' Your saved data is not encrypted until you turn the lock on again.'));
+  assert.equal(await text(page, '#lockBtn'), 'Password lock: Off');
+  for (const [width, height] of [[900, 700], [1400, 900]]) {
+    await page.setViewportSize({ width, height });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(page, `lock-note-${width}-${scheme}`);
+    }
+  }
+  await page.click('#lockNoteOpen');
+  assert.equal(await page.evaluate(() => document.getElementById('lockInfoDialog').open), true);
+  assert.equal(await text(page, '#lockBadge'), 'Off');
+  await page.keyboard.press('Escape');
+  await page.click('#lockNoteClose');
+  assert.equal(await page.isHidden('#lockNoteBanner'), true);
+  assert.deepEqual(errors, []);
+  await page.close();
+
+  // Without a note there is nothing to tell.
+  const plain = await openPage(browser, bridge.url, { lock: { on: false, open: false } });
+  assert.equal(await plain.page.isHidden('#lockNoteBanner'), true);
+  await plain.page.close();
 });
 
 test('an owner missing marks Data and makes Export ask for the owner first', async (t) => {

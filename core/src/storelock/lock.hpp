@@ -64,13 +64,13 @@ std::uint64_t used_bytes(const std::filesystem::path& base);
 [[nodiscard]] std::expected<void, library::Error> disable(const std::filesystem::path& base,
                                                           platform::ImageTool& tool = platform::image_tool());
 
-// After a crash: detaches a dead mount, deletes the staging folders of processes that no longer run (unmounting what is
-// mounted inside them). While the image exists with protected items still in the base folder, the
-// items are deleted only when the image carries the mark that it is whole (they are copies of what
-// it holds); otherwise the items stay and the image is unmounted and kept aside, so protection
-// reads off with everything where it was. Either way the store ends wholly inside the image or
-// wholly outside it. Gives a sentence for the log when an image was kept aside (or could not be);
-// other failures are ignored.
+// After a crash: detaches a dead mount, then deletes the staging folders of processes that no
+// longer run (unmounting what is mounted inside them). While the image exists with protected
+// items still in the base folder, the items are deleted only when the image carries the mark that
+// it is whole (they are copies of what it holds); otherwise the items stay and the image is
+// unmounted and kept aside, so protection reads off with everything where it was. Either way the
+// store ends wholly inside the image or wholly outside it. Gives a sentence for the user when an
+// image was kept aside (or could not be); other failures are ignored.
 [[nodiscard]] std::optional<std::string> recover(const std::filesystem::path& base,
                                                  platform::ImageTool& tool = platform::image_tool());
 
