@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "command_harness.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 namespace threadkeep {
@@ -153,7 +154,7 @@ TEST(StartUp, ARecoveryThatTurnsTheLockOffIsToldOnce) {
 // user chose; an update killed while downloading leaves its download. Each was recorded first.
 TEST(StartUp, RemovesTheRecordedStagingPlacesOfEndedWriters) {
     testing::Harness h;
-    const std::string dead = "4294967296";  // beyond any process id: a writer that has ended
+    const std::string dead = std::to_string(tk_test::dead_pid());
     const fs::path export_staging = h.tmp / "Exports" / (".tk-export-" + dead + "-0-host");
     const fs::path download = h.tmp / "install" / "versions" / (".download-" + dead);
     h.tmp.write("Exports/.tk-export-" + dead + "-0-host/chat.pdf", "plaintext");

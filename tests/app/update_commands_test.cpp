@@ -101,7 +101,7 @@ struct Server {
     }
     updates::Settings settings(const Signer& signer, const fs::path& root) const {
         return {"https://localhost:" + std::to_string(https.port()) + "/updates/latest.json", signer.key_line(), "0.1.0",
-                root, https.ca_file()};
+                root, https.ca_file(), root / "records"};
     }
 };
 
@@ -214,6 +214,9 @@ TEST(UpdateInstall, InstallsOnlyASignedNewerArchive) {
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(root.path() / "versions")) left.push_back(e.path().filename());
         EXPECT_EQ(left, ok ? std::vector<std::string>{"0.2.0"} : std::vector<std::string>{});
+        // The download and the unpacked archive were recorded for start-up's sweep, and the records
+        // went with them.
+        EXPECT_TRUE(fs::exists(root.path() / "records") && fs::is_empty(root.path() / "records"));
         auto sent = h.events.all();
         if (!ok) continue;
         EXPECT_EQ(fs::read_symlink(root.path() / "current"), fs::path("versions/0.2.0"));

@@ -7,15 +7,13 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace staging = tk_core::staging;
-
-// No process carries an id beyond the signed range: a writer that has ended.
-constexpr const char* dead = "4294967296";
 
 TEST(StagingRecord, IsWrittenBeforeThePlaceAndGoesWithTheObject) {
     tk_test::TempDir tmp;
@@ -44,6 +42,7 @@ TEST(StagingRecord, TheSweepRemovesOnlyTheNamedPlacesOfEndedWriters) {
     tk_test::TempDir tmp;
     const fs::path records = tmp / "Staging";
     const fs::path chosen = tmp / "chosen";
+    const std::string dead = std::to_string(tk_test::dead_pid());
     fs::create_directories(chosen / "mine");
     tmp.write("chosen/mine/keep.txt", "the user's own");
     struct Case {
@@ -55,17 +54,17 @@ TEST(StagingRecord, TheSweepRemovesOnlyTheNamedPlacesOfEndedWriters) {
     };
     const std::string own = std::to_string(tk_core::platform::current_pid());
     const Case cases[] = {
-        {"an export's staging folder", std::string("staging-") + dead + "-0",
-         chosen / (std::string(".tk-export-") + dead + "-0-host"), false, true},
-        {"an update's download", std::string("staging-") + dead + "-1", chosen / (std::string(".download-") + dead),
+        {"an export's staging folder", "staging-" + dead + "-0",
+         chosen / (".tk-export-" + dead + "-0-host"), false, true},
+        {"an update's download", "staging-" + dead + "-1", chosen / (".download-" + dead),
          true, true},
-        {"an update's unpacked archive", std::string("staging-") + dead + "-2",
-         chosen / (std::string(".partial-") + dead), false, true},
-        {"a place of another process's id", std::string("staging-") + dead + "-3",
+        {"an update's unpacked archive", "staging-" + dead + "-2",
+         chosen / (".partial-" + dead), false, true},
+        {"a place of another process's id", "staging-" + dead + "-3",
          chosen / ".tk-export-77-0-host", false, false},
-        {"a folder of the user's", std::string("staging-") + dead + "-4", chosen / "mine", false, false},
-        {"a name that climbs out", std::string("staging-") + dead + "-5",
-         chosen / (std::string(".partial-") + dead) / ".." / "mine", false, false},
+        {"a folder of the user's", "staging-" + dead + "-4", chosen / "mine", false, false},
+        {"a name that climbs out", "staging-" + dead + "-5",
+         chosen / (".partial-" + dead) / ".." / "mine", false, false},
         {"a record of this process", "staging-" + own + "-0", chosen / (".partial-" + own), false, false},
     };
     for (const auto& c : cases) {
