@@ -10,7 +10,7 @@ namespace {
 
 using testing::Answer;
 
-TEST(MergesLoad, ReadsTheStoreRootAndNeverFails) {
+TEST(MergesLoad, ReadsTheStoreRootAndRefusesOnlyWhileLocked) {
     tk_test::TempDir tmp;
     testing::FakeDesktop desktop;
     desktop.root = tmp.path() / "com.larkspire.threadkeep";
@@ -31,11 +31,12 @@ TEST(MergesLoad, ReadsTheStoreRootAndNeverFails) {
     EXPECT_EQ(load(), R"({"pairs":[["+15550100","ann@example.com"]],"dismissed":[],"nicknames":{"+15550100":"Annie"}})");
     tmp.write("com.larkspire.threadkeep/merges.json", "{damaged");
     EXPECT_EQ(load(), empty);
-    // While the store is protected the file is read inside its mount point, empty while locked.
+    // While the store is protected the file lies inside its mount point: while locked that reads
+    // as no merges at all, so the answer is a refusal instead.
     tmp.write("com.larkspire.threadkeep/merges.json",
               R"({"pairs":[["a","b"]],"dismissed":[],"nicknames":{}})");
     std::filesystem::create_directories(desktop.root / "Protected.sparsebundle");
-    EXPECT_EQ(load(), empty);
+    EXPECT_EQ(load(), "error: Unlock first.");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(PullCommands, KeptCopiesSavedAtStartListedOpenedComparedAndDeleted) {
     EXPECT_EQ(h.call("change_log", {{"scope", "vault"}, {"id", "../../owners"}}), "ERR That change log is gone");
 }
 
-TEST(PullCommands, LockedStoreAnswersUnlockFirstExceptForThisComputersLogs) {
+TEST(PullCommands, LockedStoreAnswersUnlockFirstAlsoForThisComputersLogs) {
     Harness h;
     fs::create_directories(h.desktop.root / "Protected.sparsebundle");
     struct Case {
@@ -98,7 +98,8 @@ TEST(PullCommands, LockedStoreAnswersUnlockFirstExceptForThisComputersLogs) {
         {"delete_pull", {{"id", "x"}}, "ERR Unlock first."},
         {"change_log", {{"scope", "Vault"}, {"id", "x"}}, "ERR Unlock first."},
         {"change_log_delete", {{"scope", "phone"}, {"id", "x"}}, "ERR Unlock first."},
-        {"change_log", {{"scope", "mac"}, {"id", "x"}}, "ERR That change log is gone"},
+        // This computer's change logs lie in the store too, behind the lock.
+        {"change_log", {{"scope", "mac"}, {"id", "x"}}, "ERR Unlock first."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
