@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include "common/files.hpp"
 
 namespace tk_core::fd {
 
@@ -26,7 +31,24 @@ std::error_code Fd::close() noexcept {
     return {errno, std::generic_category()};
 }
 
+namespace {
+
+// The file layer's test seam, asked with the path the descriptor was opened with.
+std::optional<std::error_code> write_fault(int fd) noexcept {
+    if (!files::fault_hook_set()) return std::nullopt;
+    char link[32];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+    return files::injected_fault(std::filesystem::path(std::string(target, static_cast<std::size_t>(n))),
+                                 files::Op::write);
+}
+
+}  // namespace
+
 std::error_code write_all(int fd, std::string_view bytes) noexcept {
+    if (auto fault = write_fault(fd)) return *fault;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {

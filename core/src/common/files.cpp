@@ -27,6 +27,11 @@ void set_fault_hook(FaultHook h) {
     hook = std::move(h);
 }
 
+bool fault_hook_set() {
+    std::lock_guard lock(hook_mutex);
+    return static_cast<bool>(hook);
+}
+
 std::optional<std::error_code> injected_fault(const fs::path& path, Op op) {
     std::lock_guard lock(hook_mutex);
     if (!hook) return std::nullopt;

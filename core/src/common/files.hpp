@@ -20,14 +20,18 @@
 
 namespace tk_core::files {
 
-enum class Op { read, list };
+enum class Op { read, list, write };
 
-// A test seam: when set and it returns an error for a path, that operation fails with it.
+// A test seam: when set and it returns an error for a path, that operation fails with it. Writes
+// (fd::write_all, and the copies of this computer's data) ask it with the written file's path,
+// so a test can fill a disk without filling one.
 using FaultHook = std::function<std::optional<std::error_code>(const std::filesystem::path&, Op)>;
 void set_fault_hook(FaultHook hook);
 
 // The injected error for this path and operation, if any.
 std::optional<std::error_code> injected_fault(const std::filesystem::path& path, Op op);
+// Whether a hook is set, so that a writer only looks up its file's path for one.
+bool fault_hook_set();
 
 // The most a small file (a record, a property list, a thumbnail, a transcript) may hold.
 inline constexpr std::uint64_t small_file_cap = std::uint64_t{64} << 20;

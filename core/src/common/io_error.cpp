@@ -1,5 +1,7 @@
 #include "common/io_error.hpp"
 
+#include <cerrno>
+
 namespace tk_core {
 
 namespace {
@@ -19,6 +21,10 @@ struct RefusalCategory : std::error_category {
 
 std::string IoError::message() const {
     return path.string() + ": " + code.message();
+}
+
+bool is_disk_full(const std::error_code& code) {
+    return code == std::errc::no_space_on_device || code == std::error_condition(EDQUOT, std::generic_category());
 }
 
 std::error_code make_error_code(FileRefusal refusal) {

@@ -21,6 +21,9 @@ enum class FileRefusal {
 
 std::error_code make_error_code(FileRefusal refusal);
 
+// The disk (or the user's share of it) has no room left: ENOSPC or EDQUOT.
+bool is_disk_full(const std::error_code& code);
+
 }  // namespace tk_core
 
 template <>

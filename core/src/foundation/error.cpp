@@ -17,6 +17,10 @@ Error Error::encrypted() { return {Kind::encrypted, {}}; }
 Error Error::unsupported(std::string path) { return {Kind::unsupported, std::move(path)}; }
 Error Error::other(std::string sentence) { return {Kind::other, std::move(sentence)}; }
 
+Error Error::disk_full(std::string folder) {
+    return other(fmt::format("The disk that holds {} is full. Free some space on it and try again.", folder));
+}
+
 Error Error::database(std::string engine_message, int engine_code) {
     Error e{Kind::database, std::move(engine_message)};
     e.engine_code_ = engine_code;

@@ -29,6 +29,8 @@ public:
     static Error unsupported(std::string path);
     // A complete sentence of the caller's own, shown unchanged.
     static Error other(std::string sentence);
+    // Other: the disk that holds the folder (display text) is full.
+    static Error disk_full(std::string folder);
     // The database engine's error, with its own message.
     static Error database(std::string engine_message, int engine_code = 0);
     // The system's I/O error, with its own description.
