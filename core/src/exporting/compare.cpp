@@ -281,7 +281,7 @@ Overlap overlap(const Earlier& earlier, std::span<const model::Message> messages
 
 std::expected<void, Error> write_csv(const Comparison& c, const std::filesystem::path& path) {
     auto w = csv::RecordWriter::create(path);
-    if (!w) return std::unexpected(Error{w.error().message()});
+    if (!w) return std::unexpected(Error{w.error().message(), w.error().code});
     static constexpr std::string_view header[] = {"status",        "earlier_export",         "earlier_number", "number_now",
                                                   "timestamp_utc", "text_in_earlier_export", "text_now"};
     w->record(header);
@@ -297,7 +297,7 @@ std::expected<void, Error> write_csv(const Comparison& c, const std::filesystem:
         const std::string_view fields[] = {"text changed", id, n, now, ch.timestamp_utc, ch.text, ch.text_now};
         w->record(fields);
     }
-    if (auto r = w->finish(); !r) return std::unexpected(Error{r.error().message()});
+    if (auto r = w->finish(); !r) return std::unexpected(Error{r.error().message(), r.error().code});
     return {};
 }
 

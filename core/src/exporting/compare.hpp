@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ namespace tk_core::exporting::compare {
 
 struct Error {
     std::string text;
+    std::error_code code{};  // the system's error of a failed write; none for the export's own refusals
     const std::string& message() const { return text; }
     friend bool operator==(const Error&, const Error&) = default;
 };

@@ -16,8 +16,10 @@ namespace tk_core::exporting::csv {
 
 namespace {
 
-std::string io_text(const std::filesystem::path& path, int err) {
-    return IoError{path, std::error_code(err, std::generic_category())}.message();
+Error io_error(const std::filesystem::path& path, std::error_code code) { return Error{IoError{path, code}.message(), code}; }
+
+Error io_error(const std::filesystem::path& path, int err) {
+    return io_error(path, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ void append_quoted(std::string& out, std::string_view field) {
 
 std::expected<RecordWriter, Error> RecordWriter::create(const std::filesystem::path& path) {
     fd::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) return std::unexpected(Error{io_text(path, errno)});
+    if (!fd) return std::unexpected(io_error(path, errno));
     RecordWriter w(path, std::move(fd));
     w.buffer_.reserve(buffer_size * 2);
     return w;
@@ -60,8 +62,8 @@ RecordWriter::RecordWriter(RecordWriter&& other) noexcept
 RecordWriter::~RecordWriter() = default;
 
 void RecordWriter::flush() {
-    if (error_.empty()) {
-        if (const auto error = fd::write_all(fd_.get(), buffer_)) error_ = io_text(path_, error.value());
+    if (error_.text.empty()) {
+        if (const auto error = fd::write_all(fd_.get(), buffer_)) error_ = io_error(path_, error);
     }
     buffer_.clear();
 }
@@ -78,8 +80,8 @@ void RecordWriter::record(std::span<const std::string_view> fields) {
 
 std::expected<void, Error> RecordWriter::finish() {
     flush();
-    if (const auto error = fd_.close(); error && error_.empty()) error_ = io_text(path_, error.value());
-    if (!error_.empty()) return std::unexpected(Error{error_});
+    if (const auto error = fd_.close(); error && error_.text.empty()) error_ = io_error(path_, error);
+    if (!error_.text.empty()) return std::unexpected(error_);
     return {};
 }
 

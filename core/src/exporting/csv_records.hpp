@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -21,6 +22,7 @@ namespace tk_core::exporting::csv {
 
 struct Error {
     std::string text;
+    std::error_code code{};  // the system's error of a failed write; none for a malformed file
     const std::string& message() const { return text; }
     friend bool operator==(const Error&, const Error&) = default;
 };
@@ -92,7 +94,7 @@ private:
     fd::Fd fd_;
     bool first_in_record_ = true;
     std::string buffer_;
-    std::string error_;
+    Error error_;  // the first, kept
 };
 
 // Reads a whole CSV file record by record; `on_record` gets the fields of each record in order

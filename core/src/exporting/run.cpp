@@ -24,6 +24,7 @@
 #include "exporting/pdf/document.hpp"
 #include "common/fd.hpp"
 #include "exporting/text.hpp"
+#include "foundation/error.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "foundation/staging_places.hpp"
 #include "platform/platform.hpp"
@@ -39,6 +40,28 @@ constexpr std::string_view manifest_name = "SHA256-MANIFEST.txt";
 
 RunError io_error(const fs::path& path, int err) {
     return RunError{IoError{path, std::error_code(err, std::generic_category())}.message()};
+}
+
+std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+
+// The export is written in a hidden folder that a failed run removes, so a failure never names
+// it: it names the folder the user chose, and says so plainly when that disk is full.
+RunError folder_error(const fs::path& destination, std::error_code code) {
+    if (is_disk_full(code)) return RunError{library::Error::disk_full(display::path(destination)).message()};
+    return RunError{IoError{destination, code}.message()};
+}
+
+RunError file_error(const fs::path& file, const fs::path& destination, std::error_code code) {
+    if (is_disk_full(code)) return folder_error(destination, code);
+    return RunError{fmt::format("Could not write {} in {}: {}", display::path(file.filename()),
+                                display::path(destination), code.message())};
+}
+
+// A writer's failure: the system's error of its file, else the writer's own sentence.
+template <class E>
+RunError writer_error(const E& e, const fs::path& file, const fs::path& destination) {
+    if (e.code) return file_error(file, destination, e.code);
+    return RunError{e.message()};
 }
 
 // The hidden folder an export is written in until its manifest is there is named
@@ -85,7 +108,7 @@ std::expected<fs::path, RunError> make_staging(const fs::path& destination, cons
                                                std::optional<staging::Record>& record) {
     std::error_code ec;
     fs::create_directories(destination, ec);
-    if (ec) return std::unexpected(RunError{IoError{destination, ec}.message()});
+    if (ec) return std::unexpected(folder_error(destination, ec));
     const std::string host = host_tag();
     sweep_dead_staging(destination, host);
     for (int n = 0; n < 1000; ++n) {
@@ -95,7 +118,7 @@ std::expected<fs::path, RunError> make_staging(const fs::path& destination, cons
         if (!recorded) return std::unexpected(RunError{recorded.error().message()});
         record = std::move(*recorded);
         if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-        if (errno != EEXIST) return std::unexpected(io_error(candidate, errno));
+        if (errno != EEXIST) return std::unexpected(folder_error(destination, errno_code(errno)));
     }
     return std::unexpected(io_error(destination, EEXIST));
 }
@@ -185,9 +208,10 @@ std::unordered_map<std::int64_t, std::optional<fs::path>> folders_by_chat(const 
     return out;
 }
 
-std::expected<Copies, RunError> copy_attachments(const ExportJob& job, const fs::path& folder) {
+std::expected<Copies, RunError> copy_attachments(const ExportJob& job, const fs::path& folder,
+                                                const fs::path& destination) {
     const fs::path dir = folder / "Attachments";
-    if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(io_error(dir, errno));
+    if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(file_error(dir, destination, errno_code(errno)));
     const auto folders = folders_by_chat(job);
     Copies out;
     for (const auto& m : job.messages) {
@@ -261,25 +285,27 @@ using Hashed = std::future<HashedFiles>;
 
 // Reads written files back and hashes them, in order, on a thread of its own, so that the export
 // goes on writing meanwhile.
-Hashed hash_later(std::vector<fs::path> paths, const fs::path& folder) {
-    return std::async(std::launch::async, [paths = std::move(paths), folder]() -> HashedFiles {
+Hashed hash_later(std::vector<fs::path> paths, const fs::path& folder, const fs::path& destination) {
+    return std::async(std::launch::async, [paths = std::move(paths), folder, destination]() -> HashedFiles {
         std::vector<OutputFile> out;
         out.reserve(paths.size());
         for (const auto& path : paths) {
             auto d = sha256_path(path);
-            if (!d) return std::unexpected(RunError{d.error().message()});
+            if (!d) return std::unexpected(file_error(path, destination, d.error().code));
             out.push_back({relative_text(path, folder), d->bytes, std::move(d->sha256)});
         }
         return out;
     });
 }
 
-std::expected<void, RunError> write_whole(const fs::path& path, std::string_view content) {
-    if (const auto error = tk_core::fd::write_file(path, content)) return std::unexpected(io_error(path, error.value()));
+std::expected<void, RunError> write_whole(const fs::path& path, std::string_view content, const fs::path& destination) {
+    if (const auto error = tk_core::fd::write_file(path, content)) return std::unexpected(file_error(path, destination, error));
     return {};
 }
 
-std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::path& folder, const Progress& report) {
+// Writes the export into `folder`, the staging folder inside `destination`.
+std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::path& folder, const fs::path& destination,
+                                             const Progress& report) {
     const std::string stem = job.file_stem();
     // Hashing runs beside the writing: the content as soon as the job is there, each file once it
     // is written.
@@ -288,10 +314,10 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
     Copies copies;
     if (job.options.copy_attachments) {
         report("Copying attachments", 0.05f);
-        auto c = copy_attachments(job, folder);
+        auto c = copy_attachments(job, folder, destination);
         if (!c) return std::unexpected(c.error());
         copies = std::move(*c);
-        hashed.push_back(hash_later(copies.files, folder));
+        hashed.push_back(hash_later(copies.files, folder, destination));
     }
 
     std::optional<std::uint64_t> pages;
@@ -302,26 +328,27 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
             auto written_pages = pdf::write(job, path, [&](std::string_view phase, float f) {
                 report(phase, 0.35f + 0.6f * f);
             });
-            if (!written_pages) return std::unexpected(RunError{written_pages.error().message()});
+            if (!written_pages) return std::unexpected(writer_error(written_pages.error(), path, destination));
             pages = *written_pages;
         } else if (format == "csv") {
             report("Writing CSV", 0.2f);
             path = folder / (stem + ".csv");
-            if (auto r = csv::write(job, path, copies.map); !r) return std::unexpected(RunError{r.error().message()});
+            if (auto r = csv::write(job, path, copies.map); !r) return std::unexpected(writer_error(r.error(), path, destination));
         } else if (format == "txt") {
             report("Writing text", 0.3f);
             path = folder / (stem + ".txt");
-            if (auto r = text::write(job, path); !r) return std::unexpected(RunError{r.error().message()});
+            if (auto r = text::write(job, path); !r) return std::unexpected(writer_error(r.error(), path, destination));
         } else {
             return std::unexpected(RunError{fmt::format("Unknown format {}", format)});
         }
-        hashed.push_back(hash_later({path}, folder));
+        hashed.push_back(hash_later({path}, folder, destination));
     }
 
     if (job.comparison && (!job.comparison->gone.empty() || !job.comparison->changed.empty())) {
         const fs::path path = folder / (stem + " - comparison.csv");
-        if (auto r = compare::write_csv(*job.comparison, path); !r) return std::unexpected(RunError{r.error().message()});
-        hashed.push_back(hash_later({path}, folder));
+        if (auto r = compare::write_csv(*job.comparison, path); !r)
+            return std::unexpected(writer_error(r.error(), path, destination));
+        hashed.push_back(hash_later({path}, folder, destination));
     }
 
     report("Hashing files", 0.97f);
@@ -333,7 +360,7 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
     }
     const std::string content_sha256 = content.get();
     const std::string text = manifest(job, outputs, pages, content_sha256, copies.not_copied);
-    if (auto r = write_whole(folder / manifest_name, text); !r) return std::unexpected(r.error());
+    if (auto r = write_whole(folder / manifest_name, text, destination); !r) return std::unexpected(r.error());
     ExportResult result{std::move(outputs), {}, job.stats, content_sha256, pages, std::nullopt};
     if (const auto& c = job.comparison)
         result.comparison = ComparisonFound{c->earlier.export_id, c->in_both, c->new_count, c->gone.size(), c->changed.size()};
@@ -348,7 +375,7 @@ std::expected<ExportResult, RunError> run(const ExportJob& job, const std::files
     std::optional<staging::Record> record;
     auto staging = make_staging(destination, records, record);
     if (!staging) return std::unexpected(staging.error());
-    auto result = run_in(job, *staging, report);
+    auto result = run_in(job, *staging, destination, report);
     // The folder takes its name only with its manifest in it, so a run cut short anywhere never
     // reads back as an export.
     std::expected<fs::path, RunError> folder =

@@ -5,7 +5,8 @@
 // the hidden folders that exports killed in the same destination left behind.
 //
 //   auto r = exporting::run(*job, out_dir, [&](std::string_view phase, float f) { emit(phase, f); });
-//   if (!r) return r.error().message();   // "Unknown format PDF", a writer's or the system's error
+//   if (!r) return r.error().message();   // "Unknown format PDF", a writer's error, or a failed write
+//                                         // naming the destination ("The disk that holds … is full.")
 #include <expected>
 #include <filesystem>
 #include <functional>

@@ -75,8 +75,8 @@ std::vector<std::string> drawn_pictures(const BlockOptions& options, const Numbe
 }
 
 // Creates or truncates the file and writes all bytes.
-std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-    if (const auto error = fd::write_file(path, bytes, 0644)) return std::unexpected(IoError{path, error}.message());
+std::expected<void, RenderError> write_whole(const std::filesystem::path& path, std::string_view bytes) {
+    if (const auto error = fd::write_file(path, bytes, 0644)) return std::unexpected(RenderError{IoError{path, error}.message(), error});
     return {};
 }
 
@@ -270,7 +270,7 @@ std::expected<std::uint64_t, RenderError> write(const Document& doc, const std::
     progress("Embedding fonts and images", 0.85f);
     auto bytes = render(fonts, layout, doc.info, layout.page_w, layout.page_h);
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto written = write_whole(path, *bytes); !written) return std::unexpected(RenderError{written.error()});
+    if (auto written = write_whole(path, *bytes); !written) return std::unexpected(written.error());
     return layout.pages.size();
 }
 

@@ -7,6 +7,7 @@
 // FontId), the emoji, the photos, and each page with its content stream.
 #include <expected>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/time.hpp"
@@ -24,6 +25,7 @@ struct RenderJob {
 
 struct RenderError {
     std::string text;
+    std::error_code code{};  // the system's error of a failed write; none otherwise
     const std::string& message() const { return text; }
 };
 
