@@ -115,7 +115,8 @@ std::expected<std::uint64_t, std::error_code> copy_regular_file(const fs::path& 
     fd::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return std::unexpected(errno_code());
     std::uint64_t copied = 0;
-    std::error_code ec = copy_bytes(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size), copied);
+    std::error_code ec = files::injected_fault(to, files::Op::write).value_or(std::error_code());
+    if (!ec) ec = copy_bytes(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size), copied);
     if (const auto closed = out.close(); !ec) ec = closed;
     if (ec) {
         ::unlink(to.c_str());
@@ -326,13 +327,15 @@ std::expected<MacPull, Error> pull_chosen(const fs::path& home, const fs::path& 
     const fs::path temp = pull_root / fmt::format(".pulling-{}-{}", platform::current_pid(), started.unix_millis());
     const fs::path final_dir = pull_root / folder_name_of(started);
     std::error_code ec;
-    fs::create_directories(temp, ec);
-    if (ec) return std::unexpected(Error::from_io(ec));
-
+    // A full disk is the disk of the Mac-pulls folder, whichever step ran out of room.
     auto fail = [&](Error e) {
         fs::remove_all(temp, ec);
+        if (is_disk_full(e.code())) e = Error::disk_full(display::path(pull_root));
         return std::unexpected(std::move(e));
     };
+    fs::create_directories(temp, ec);
+    if (ec) return fail(Error::from_io(ec));
+
     auto made = copy_chosen(home, pull_root, temp, choice, attachments, whatsapp, progress);
     if (!made) return fail(made.error());
     if (!made->messages && !made->calls && !made->whatsapp) {
