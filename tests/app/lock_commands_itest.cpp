@@ -93,7 +93,7 @@ struct StuckImage final : tk_core::platform::ImageTool {
         return real.attach(image, mount_point, password);
     }
     bool detach(const fs::path&, bool) override { return false; }
-    bool copy(const fs::path& from, const fs::path& to) override { return real.copy(from, to); }
+    std::expected<void, Failure> copy(const fs::path& from, const fs::path& to) override { return real.copy(from, to); }
 };
 
 TEST_F(LockCommands, AResetThatCannotLockErasesNothing) {

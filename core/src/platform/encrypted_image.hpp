@@ -15,6 +15,7 @@ public:
     struct Failure {
         bool wrong_password = false;
         std::string text;  // what the tool said, or the system's description
+        bool disk_full = false;  // the copy ran out of room
     };
 
     virtual ~ImageTool() = default;
@@ -30,8 +31,10 @@ public:
     // Unmounts; `force` detaches even while files are open. True on success.
     virtual bool detach(const std::filesystem::path& mount_point, bool force) = 0;
     // Copies a file or folder tree to `to` (which must not exist), keeping
-    // modes, times and hard links, never following symbolic links. True on success.
-    virtual bool copy(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // modes, times and hard links, never following symbolic links. The failure's
+    // text is the reason alone, without the paths.
+    [[nodiscard]] virtual std::expected<void, Failure> copy(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to) = 0;
 
 protected:
     ImageTool() = default;

@@ -65,8 +65,17 @@ std::string trimmed(const std::string& s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-Error could_not_copy(const fs::path& from) {
-    return Error::other(fmt::format("Could not copy {}", display::path(from)));
+// Names the item and why; a copy that ran out of room says that the disk is full.
+Error could_not_copy(const fs::path& from, const platform::ImageTool::Failure& failure) {
+    if (failure.disk_full)
+        return Error::other(fmt::format("Could not copy {}: the disk is full. Free some space on it and try again.",
+                                        display::path(from)));
+    if (failure.text.empty()) return Error::other(fmt::format("Could not copy {}", display::path(from)));
+    return Error::other(fmt::format("Could not copy {}: {}", display::path(from), trimmed(failure.text)));
+}
+
+Error could_not_copy(const fs::path& from, std::error_code ec) {
+    return could_not_copy(from, platform::ImageTool::Failure{false, ec.message(), is_disk_full(ec)});
 }
 
 Error could_not_unlock(const platform::ImageTool::Failure& failure) {
@@ -149,7 +158,8 @@ std::expected<void, Error> build_image(const fs::path& base, const fs::path& sta
     for (std::string_view item : protected_items) {
         const fs::path from = base / item;
         if (!exists_no_follow(from)) continue;
-        if (!tool.copy(from, mount / item)) return std::unexpected(could_not_copy(from));
+        if (auto copied = tool.copy(from, mount / item); !copied)
+            return std::unexpected(could_not_copy(from, copied.error()));
         step(item);
     }
     if (!tool.detach(mount, false))
@@ -187,7 +197,8 @@ std::expected<void, Error> copy_items_out(const fs::path& base, const fs::path& 
     for (std::string_view item : protected_items) {
         const fs::path from = mount_of(base) / item;
         if (!exists_no_follow(from)) continue;
-        if (!tool.copy(from, staging / item)) return std::unexpected(could_not_copy(from));
+        if (auto copied = tool.copy(from, staging / item); !copied)
+            return std::unexpected(could_not_copy(from, copied.error()));
         step(item);
         present.push_back(item);
     }
@@ -197,8 +208,9 @@ std::expected<void, Error> copy_items_out(const fs::path& base, const fs::path& 
         if (exists_no_follow(base / item)) ec = std::make_error_code(std::errc::file_exists);
         if (!ec) fs::rename(staging / item, base / item, ec);
         if (ec) {
+            const std::error_code failed = ec;
             for (std::string_view back : placed) fs::rename(base / back, staging / back, ec);
-            return std::unexpected(could_not_copy(mount_of(base) / item));
+            return std::unexpected(could_not_copy(mount_of(base) / item, failed));
         }
         placed.push_back(item);
     }

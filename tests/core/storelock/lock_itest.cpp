@@ -44,9 +44,11 @@ public:
         ++detaches;
         return real().detach(mp, force);
     }
-    bool copy(const fs::path& from, const fs::path& to) override {
-        if (fail == Step::copy_vault && from.filename() == "Vault") return false;
-        if (fail == Step::copy_back && from.filename() == "owners.json") return false;
+    std::expected<void, Failure> copy(const fs::path& from, const fs::path& to) override {
+        if (fail == Step::copy_vault && from.filename() == "Vault")
+            return std::unexpected(Failure{false, "No space left on device", true});
+        if (fail == Step::copy_back && from.filename() == "owners.json")
+            return std::unexpected(Failure{false, "Input/output error"});
         return real().copy(from, to);
     }
 
@@ -172,7 +174,7 @@ TEST_F(StoreLock, AFailedStepOfEnableRollsBackCompletely) {
     const Case cases[] = {
         {FailingTool::Step::create, "Could not make the encrypted store: disk full"},
         {FailingTool::Step::attach, "Could not unlock: no fuse"},
-        {FailingTool::Step::copy_vault, nullptr},
+        {FailingTool::Step::copy_vault, nullptr},  // the disk ran out of room
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.step));
@@ -181,7 +183,9 @@ TEST_F(StoreLock, AFailedStepOfEnableRollsBackCompletely) {
         auto r = lock::enable(base, password, tool);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(),
-                  c.message ? std::string(c.message) : "Could not copy " + (base / "Vault").string());
+                  c.message ? std::string(c.message)
+                            : "Could not copy " + (base / "Vault").string() +
+                                  ": the disk is full. Free some space on it and try again.");
         EXPECT_FALSE(lock::status(base).on);
         EXPECT_FALSE(lock::is_open(base));
         EXPECT_FALSE(fs::exists(base / "Protected.sparsebundle"));
@@ -198,7 +202,7 @@ TEST_F(StoreLock, AFailedCopyOfDisableLeavesNoPlaintextBesideTheImage) {
     tool.fail = FailingTool::Step::copy_back;
     auto r = lock::disable(base, tool);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Could not copy " + (base / "Unlocked" / "owners.json").string());
+    EXPECT_EQ(r.error().message(), "Could not copy " + (base / "Unlocked" / "owners.json").string() + ": Input/output error");
     EXPECT_TRUE(lock::is_open(base));
     for (const char* item : {"MacPulls", "Vault", "owners.json"}) EXPECT_FALSE(fs::exists(base / item)) << item;
     ASSERT_TRUE(lock::disable(base));

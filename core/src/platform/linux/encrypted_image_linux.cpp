@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/encrypted_image.hpp"
+#include "common/io_error.hpp"
 #include "platform/process.hpp"
 
 namespace tk_core::platform {
@@ -41,6 +42,17 @@ ImageTool::Failure failure_of(const std::expected<ToolRun, std::error_code>& run
     if (text.empty()) text = trimmed(run->out);
     if (text.empty()) text = "exit status " + std::to_string(run->status);
     return {run->status == gocryptfs_wrong_password, text};
+}
+
+// cp ends each complaint with the system's reason ("cp: error writing 'x': No space left on device");
+// the last one says why the copy stopped, without the paths.
+ImageTool::Failure copy_failure(const ToolRun& run) {
+    std::string text = trimmed(run.err);
+    text.erase(0, text.find_last_of('\n') + 1);
+    if (const auto colon = text.rfind(": "); colon != std::string::npos) text.erase(0, colon + 2);
+    if (text.empty()) text = "exit status " + std::to_string(run.status);
+    const bool full = text == "No space left on device" || text == "Disk quota exceeded";
+    return {false, text, full};
 }
 
 // gocryptfs reads the password up to the end of the line.
@@ -90,13 +102,15 @@ public:
         return run && run->ok();
     }
 
-    bool copy(const fs::path& from, const fs::path& to) override {
+    std::expected<void, Failure> copy(const fs::path& from, const fs::path& to) override {
         auto tool = find_tool({"/usr/bin/cp", "/bin/cp"});
-        if (!tool) return false;
+        if (!tool) return std::unexpected(missing_tool("cp"));
         // -a keeps modes, times, hard links and copies links as links; -T never copies into an existing folder.
         const std::vector<std::string> args{"-a", "-T", "--", from.string(), to.string()};
-        auto run = run_tool(*tool, args, {.input = {}, .capture = false});
-        return run && run->ok();
+        auto run = run_tool(*tool, args);
+        if (!run) return std::unexpected(Failure{false, run.error().message(), is_disk_full(run.error())});
+        if (!run->ok()) return std::unexpected(copy_failure(*run));
+        return {};
     }
 
 private:
