@@ -52,7 +52,8 @@ TEST(OpenSource, AFailedOpeningChangesNothing) {
     const auto generation = h.state.message_cache.generation();
     auto failed = h.open("iphone_backup", h.tmp / "missing", false);
     ASSERT_TRUE(failed.is_string());
-    EXPECT_TRUE(failed.get<std::string>().starts_with("ERR No messages database found at ")) << failed;
+    EXPECT_TRUE(failed.get<std::string>().starts_with("ERR " + (h.tmp / "missing").string() + " is not an iPhone backup folder."))
+        << failed;
     EXPECT_EQ(h.state.workspace->lock()->size(), 1u);
     EXPECT_EQ(h.state.message_cache.generation(), generation);
     EXPECT_FALSE(h.state.message_cache.empty());

@@ -47,17 +47,8 @@ Error source_file_error(const fs::path& path, const std::error_code& code) {
     return Error::file(code);
 }
 
-// A short read surfaces as an end-of-file error, like any other read failure.
-const std::error_category& eof_category() {
-    struct Category : std::error_category {
-        const char* name() const noexcept override { return "io"; }
-        std::string message(int) const override { return "failed to fill whole buffer"; }
-    };
-    static const Category category;
-    return category;
-}
-
-// Reads exactly the first 16 bytes of a file; the source's own path may be a link the user chose.
+// Reads the first 16 bytes of a file, fewer when it is shorter (a short file is no database
+// either); the source's own path may be a link the user chose.
 std::expected<std::string, std::error_code> read_header(const fs::path& path) {
     auto file = files::Reader::open(path, files::Links::follow);
     if (!file) return std::unexpected(file.error().code);
@@ -66,10 +57,43 @@ std::expected<std::string, std::error_code> read_header(const fs::path& path) {
     while (got < header.size()) {
         auto n = file->read(std::span(header).subspan(got));
         if (!n) return std::unexpected(n.error().code);
-        if (*n == 0) return std::unexpected(std::error_code(1, eof_category()));
+        if (*n == 0) break;
         got += *n;
     }
+    header.resize(got);
     return header;
+}
+
+// A backup's files are named by hashes, which mean nothing to the user: what is wrong is told of
+// the folder the user chose.
+Error missing_from(const fs::path& backup) {
+    std::error_code ec;
+    const bool is_backup = std::ranges::any_of(std::array{"Info.plist", "Manifest.plist", "Manifest.db"}, [&](const char* name) {
+        return fs::is_regular_file(fs::symlink_status(backup / name, ec));
+    });
+    if (!is_backup)
+        return Error::other(fmt::format("{} is not an iPhone backup folder. Choose the folder of one backup, the one "
+                                        "that holds Info.plist and Manifest.plist.",
+                                        display::path(backup)));
+    return Error::not_found(display::path(backup));
+}
+
+std::string_view database_word(LibraryKind kind) {
+    switch (kind) {
+    case LibraryKind::whatsapp: return "WhatsApp";
+    case LibraryKind::calls: return "call history";
+    case LibraryKind::voicemail: return "voicemail";
+    case LibraryKind::messages: break;
+    }
+    return "Messages";
+}
+
+// A file that is not the database of its kind: the chosen file, or the backup that holds it.
+Error not_a_database(const Source& source, const fs::path& db) {
+    const fs::path* backup = backup_dir_of(source);
+    if (!backup) return Error::unsupported(display::path(db));
+    return Error::other(fmt::format("The {} database in the iPhone backup {} is damaged or is not a database",
+                                    database_word(kind_of(source)), display::path(*backup)));
 }
 
 // Whether the file system gives metadata for the path (links followed).
@@ -222,11 +246,12 @@ std::expected<Library, Error> Library::open_with(Source source, LoadOptions opti
                 return std::unexpected(Error::blocked(display::path(parent)));
             }
         }
+        if (const fs::path* backup = backup_dir_of(source)) return std::unexpected(missing_from(*backup));
         return std::unexpected(Error::not_found(display::path(db)));
     }
     // A file of a backup that leads out of it (a link) is not the backup's.
     if (const fs::path* backup = backup_dir_of(source); backup && !holds(*backup, db)) {
-        return std::unexpected(Error::not_found(display::path(db)));
+        return std::unexpected(missing_from(*backup));
     }
 
     auto header = read_header(db);
@@ -236,7 +261,7 @@ std::expected<Library, Error> Library::open_with(Source source, LoadOptions opti
         // is just not a database we can read.
         const fs::path* backup = backup_dir_of(source);
         if (backup && encrypted::is_encrypted(*backup)) return std::unexpected(Error::encrypted());
-        return std::unexpected(Error::unsupported(display::path(db)));
+        return std::unexpected(not_a_database(source, db));
     }
 
     auto dir = create_temp_folder(snapshot_folder_name());
@@ -271,6 +296,9 @@ std::expected<void, Error> Library::copy_in(const fs::path& from, std::string_vi
     // The source's own files may be links the user chose; the copy takes regular files only, and
     // never more than their size when opened.
     auto copied = copy_file(from, snapshot_.path / name, files::Links::follow);
+    // The copy goes to the temporary folder: a full disk is that folder's.
+    if (!copied && is_disk_full(copied.error().code))
+        return std::unexpected(Error::disk_full(display::path(snapshot_.path.parent_path())));
     if (!copied) return std::unexpected(source_file_error(from, copied.error().code));
     if (label) file_hashes_.push_back(SourceFileHash{*label, copied->bytes, std::move(copied->sha256)});
     return {};
@@ -313,7 +341,7 @@ std::expected<void, Error> Library::read_schema(const fs::path& db) {
         if (!columns) return std::unexpected(Error::from_database(columns.error()));
         has = std::ranges::find(*columns, need.column) != columns->end();
     }
-    if (!has) return std::unexpected(Error::unsupported(display::path(db)));
+    if (!has) return std::unexpected(not_a_database(source_, db));
     return {};
 }
 

@@ -195,17 +195,18 @@ TEST(LibraryOpen, Errors) {
         Error error;
         std::optional<fs::path> denied = std::nullopt;
     };
-    const fs::path plain_db = Library::db_path(IphoneBackup{t / "plain", std::nullopt});
     const Case cases[] = {
         {"missing", ChatDbFile{t / "none/chat.db"}, Error::not_found((t / "none/chat.db").string())},
         {"folder not listable", ChatDbFile{t / "denied-folder/chat.db"}, Error::blocked((t / "denied-folder").string()),
          t / "denied-folder"},
         {"file not readable", ChatDbFile{t / "denied/chat.db"}, Error::blocked((t / "denied/chat.db").string()),
          t / "denied"},
-        {"short file", ChatDbFile{t / "short/chat.db"}, Error::other("File error: failed to fill whole buffer")},
+        {"short file", ChatDbFile{t / "short/chat.db"}, Error::unsupported((t / "short/chat.db").string())},
         {"not SQLite", ChatDbFile{t / "text/notes.db"}, Error::unsupported((t / "text/notes.db").string())},
         {"encrypted backup", IphoneBackup{t / "locked", std::nullopt}, Error::encrypted()},
-        {"damaged plain backup", IphoneBackup{t / "plain", std::nullopt}, Error::unsupported(plain_db.string())},
+        {"damaged plain backup", IphoneBackup{t / "plain", std::nullopt},
+         Error::other("The Messages database in the iPhone backup " + (t / "plain").string() +
+                      " is damaged or is not a database")},
         {"no message table", ChatDbFile{t / "empty/chat.db"}, Error::unsupported((t / "empty/chat.db").string())},
         {"no date column", ChatDbFile{t / "nodate/chat.db"}, Error::unsupported((t / "nodate/chat.db").string())},
         {"WhatsApp without its date column", WhatsappFile{t / "wa/ChatStorage.sqlite"},
