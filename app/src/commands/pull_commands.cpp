@@ -75,7 +75,7 @@ Outcome change_log(Call& call) {
     if (!dir) return std::unexpected(dir.error());
     // Only an id of the log form can name a file.
     auto log = changelog::is_log_id(*id) ? changelog::load(*dir, *id) : std::nullopt;
-    if (!log) return std::unexpected(std::string("That change log is gone"));
+    if (!log) return std::unexpected(std::string(changelog::gone_sentence));
     return changelog::to_json(*log);
 }
 

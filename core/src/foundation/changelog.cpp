@@ -45,7 +45,7 @@ std::vector<Entry> load_entries(const fs::path& folder) {
     return out;
 }
 
-library::Error bad_id(std::string_view id) { return library::Error::not_found(std::string(id)); }
+library::Error bad_id() { return library::Error::other(std::string(gone_sentence)); }
 
 }  // namespace
 
@@ -206,7 +206,7 @@ std::optional<ChangeLog> load(const fs::path& folder, std::string_view id) {
 }
 
 std::expected<void, library::Error> delete_log(const fs::path& folder, std::string_view id) {
-    if (!is_log_id(id)) return std::unexpected(bad_id(id));
+    if (!is_log_id(id)) return std::unexpected(bad_id());
     for (const Entry& e : load_entries(folder)) {
         if (e.log.id != id) continue;
         // The entry came from listing the folder, so removing it removes nothing elsewhere
@@ -216,7 +216,7 @@ std::expected<void, library::Error> delete_log(const fs::path& folder, std::stri
         if (ec) return std::unexpected(library::Error::file(ec));
         return {};
     }
-    return std::unexpected(bad_id(id));
+    return std::unexpected(bad_id());
 }
 
 fs::path mac_dir(const fs::path& root) { return root / "changes"; }

@@ -107,8 +107,11 @@ std::vector<ChangeLog> load_all(const std::filesystem::path& folder);
 // The first log of load_all with this id.
 std::optional<ChangeLog> load(const std::filesystem::path& folder, std::string_view id);
 
+// What an unknown change log is told with, as the user sees it.
+inline constexpr std::string_view gone_sentence = "That change log is gone";
+
 // Removes the file the log with this id was read from. An unknown id, or one without the form
-// of a log id, gives the not-found error carrying the id; a failed removal the file-system error.
+// of a log id, gives gone_sentence; a failed removal the file-system error.
 // (`delete` is a keyword.)
 [[nodiscard]] std::expected<void, library::Error> delete_log(const std::filesystem::path& folder, std::string_view id);
 

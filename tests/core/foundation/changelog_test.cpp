@@ -156,12 +156,12 @@ TEST(ChangeLog, DeleteRemovesTheFileTheLogCameFrom) {
 
     auto unknown = changelog::delete_log(folder, log.id);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message(), "No messages database found at " + log.id);
+    EXPECT_EQ(unknown.error().message(), "That change log is gone");
 
     tmp.write("changes/keep.json", "{}");
     auto malformed = changelog::delete_log(folder, "../changes/keep");
     ASSERT_FALSE(malformed);
-    EXPECT_EQ(malformed.error().kind(), library::Error::Kind::not_found);
+    EXPECT_EQ(malformed.error().message(), "That change log is gone");
     EXPECT_TRUE(fs::exists(folder / "keep.json"));
     EXPECT_FALSE(changelog::delete_log(tmp / "missing", log.id));
 }
