@@ -146,9 +146,12 @@ std::expected<void, Error> build_image(const fs::path& base, const fs::path& sta
                                        platform::ImageTool& tool) {
     const fs::path image = staging / image_name;
     const fs::path mount = staging / mount_name;
-    if (auto made = tool.create(image, password); !made)
+    if (auto made = tool.create(image, password); !made) {
+        // The tool's own words name the folder it was building, which the failure removes.
+        if (made.error().disk_full) return std::unexpected(Error::disk_full(display::path(base)));
         return std::unexpected(
             Error::other(fmt::format("Could not make the encrypted store: {}", trimmed(made.error().text))));
+    }
     step("image made");
     if (::mkdir(mount.c_str(), 0700) != 0)
         return std::unexpected(io_error(std::error_code(errno, std::generic_category())));

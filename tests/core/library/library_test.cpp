@@ -257,9 +257,10 @@ TEST(LibraryOpen, BackupFilesThatLeadOutOfTheBackupAreMissing) {
     const fs::path out_db = Library::db_path(IphoneBackup{out, std::nullopt});
     fs::create_directories(out_db.parent_path());
     fs::create_symlink(outside, out_db);
+    env.tmp.write("out/Info.plist", "<plist/>");
     auto lib = Library::open(IphoneBackup{out, std::nullopt});
     ASSERT_FALSE(lib);
-    EXPECT_EQ(lib.error(), Error::not_found(out_db.string()));
+    EXPECT_EQ(lib.error(), Error::not_found(out.string()));
     EXPECT_FALSE(backup_apps(out).messages);
 
     const fs::path in = env.tmp / "in";

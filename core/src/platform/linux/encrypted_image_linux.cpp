@@ -41,7 +41,9 @@ ImageTool::Failure failure_of(const std::expected<ToolRun, std::error_code>& run
     std::string text = trimmed(run->err);
     if (text.empty()) text = trimmed(run->out);
     if (text.empty()) text = "exit status " + std::to_string(run->status);
-    return {run->status == gocryptfs_wrong_password, text};
+    // gocryptfs words the system's reason in lower case.
+    const bool full = text.ends_with("no space left on device") || text.ends_with("disk quota exceeded");
+    return {run->status == gocryptfs_wrong_password, text, full};
 }
 
 // cp ends each complaint with the system's reason ("cp: error writing 'x': No space left on device");
