@@ -92,7 +92,7 @@ std::string filters_value(const filter::Filter& f, const TimeText& fmt_time) {
 std::string counts_value(const filter::FilterStats& s, std::uint64_t duplicates_dropped) {
     std::string left_out =
         s.attachments_left_out ? fmt::format(", {} left out when loading", s.attachments_left_out) : "";
-    std::string calls = s.calls ? "\n" + tk_core::text::counted(s.calls, "call", "calls") : "";
+    std::string calls = s.calls ? fmt::format("\n{}", tk_core::text::counted(s.calls, "call", "calls")) : "";
     std::string notes;
     const std::pair<std::uint64_t, std::string_view> note_counts[] = {
         {s.deleted, "in Recently Deleted, included and marked"},
