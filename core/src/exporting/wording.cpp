@@ -247,7 +247,7 @@ std::vector<std::string> history_lines(const model::Message& m, const TimeFormat
     }
     for (const auto& part : h.deleted_parts) {
         const std::string name = part_name(part.part, m.part_count);
-        const std::string when = part.deleted_at ? " " + fmt(*part.deleted_at) : std::string();
+        const std::string when = part.deleted_at ? fmt::format(" {}", fmt(*part.deleted_at)) : std::string();
         if (part.text && !part.text->empty()) {
             lines.push_back(fmt::format("{} deleted{}: {}", name, when, curly_quoted(*part.text)));
         } else {
