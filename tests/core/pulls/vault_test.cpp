@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/deflate.hpp"
+#include "common/display.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "demo_set.hpp"
@@ -309,6 +310,37 @@ TEST_F(Store, AFailedSaveKeepsTheFolderWholeAndWritesNoRecord) {
     EXPECT_EQ(contents(tmp / "a"), before);
     EXPECT_TRUE(v.records().empty());
     EXPECT_TRUE(fs::is_empty(v.root() / "tmp"));
+}
+
+// The pulled folder goes only once its record reads back: when the read-back fails, the record is
+// taken away again, the folder stays whole and the failure names the record.
+TEST_F(Store, ARecordThatDoesNotReadBackKeepsTheFolder) {
+    const fs::path dir = tmp / "a/UDID";
+    write(dir / "db", database(70000, 'r'));
+    write(dir / "Media/photo.jpg", "picture");
+    const auto before = contents(dir);
+    std::vector<fs::path> refused;
+    tk_core::files::set_fault_hook([&](const fs::path& p, tk_core::files::Op op) -> std::optional<std::error_code> {
+        if (op != tk_core::files::Op::read || p.parent_path().filename() != "pulls") return std::nullopt;
+        refused.push_back(p);
+        return std::make_error_code(std::errc::io_error);
+    });
+    auto r = v.save_pull(dir, info_at(1'700'000'000));
+    tk_core::files::set_fault_hook(nullptr);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(refused.size(), 1u);
+    const tk_core::IoError cause{refused[0], std::make_error_code(std::errc::io_error)};
+    EXPECT_EQ(r.error().message(), "Saved pull record " + tk_core::display::path(refused[0].filename()) +
+                                       " cannot be read: " + cause.message());
+    EXPECT_EQ(contents(dir), before);
+    EXPECT_TRUE(fs::is_empty(v.root() / "pulls"));
+    EXPECT_TRUE(v.records().empty());
+
+    auto saved = v.save_pull(dir, info_at(1'700'000'000));
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto rebuilt = v.materialize(saved->id, tmp / "open");
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(contents(*rebuilt), before);
 }
 
 // A block that cannot be stored fails the save wherever it lies in the database, with many
