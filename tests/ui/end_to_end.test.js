@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { launch, openPage, shot, eventually } = require('./harness');
+const { launch, openPage, shot, eventually, until: untilIn } = require('./harness');
 
 const root = path.resolve(__dirname, '..', '..');
 const cleanup = [];
@@ -39,13 +39,13 @@ async function runBrowser() {
 
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
-test('a new user: from scripts/run --browser to an exported file checked by outside tools', { skip: !ownBuild && 'runs with the default build' }, async (t) => {
+test('a new user: from scripts/run --browser to an exported file checked by outside tools', { skip: !ownBuild && 'runs with the default build' }, async () => {
   const url = await runBrowser();
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/);
   const browser = await launch();
   cleanup.push(() => browser.close());
   const { page, errors } = await openPage(browser, url);
-  const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 60000 });
+  const until = (fn, arg) => untilIn(page, fn, arg);
 
   await page.click('#demoBtn');
   await until(() => !document.getElementById('demoList').hidden && document.querySelector('#demoList .demo-row'));
@@ -61,10 +61,7 @@ test('a new user: from scripts/run --browser to an exported file checked by outs
 
   await page.click('#whoList .who-row');
   await until(() => document.getElementById('matchCount').textContent.endsWith('entries') || /not found/.test(document.getElementById('summary').textContent));
-  if (/Command preview not found/.test(await page.textContent('#summary'))) {
-    t.skip('the export commands are not in this build yet');
-    return;
-  }
+  assert.doesNotMatch(await page.textContent('#summary'), /not found/);
   if (await page.isVisible('#orderField')) await page.check('input[name="order"][value="timeline"]');
   await until(() => !document.getElementById('exportBtn').disabled);
   const entries = await eventually(async () => {
@@ -74,23 +71,9 @@ test('a new user: from scripts/run --browser to an exported file checked by outs
   });
 
   const out = tempDir('out');
-  const exportTo = async () => {
-    page.once('dialog', (d) => d.accept(out));
-    await page.click('#exportBtn');
-    await until(() => !state.exporting && (!document.getElementById('doneArea').hidden || !document.getElementById('exportError').hidden));
-  };
-  await exportTo();
-  let pdf = true;
-  if (await page.isVisible('#exportError')) {
-    // A build without PDF output says so; the way back leads to the same choices, exported as CSV and text.
-    await eventually(async () => assert.match(await page.textContent('#exportError p'), /PDF export is not available/));
-    await page.click('#exportError [data-go="export"]');
-    await page.uncheck('input[name="fmt"][value="pdf"]');
-    await page.check('input[name="fmt"][value="txt"]');
-    await until(() => !document.getElementById('exportBtn').disabled);
-    pdf = false;
-    await exportTo();
-  }
+  page.once('dialog', (d) => d.accept(out));
+  await page.click('#exportBtn');
+  await until(() => !state.exporting && (!document.getElementById('doneArea').hidden || !document.getElementById('exportError').hidden));
   await eventually(async () => assert.equal(await page.isVisible('#doneArea'), true, await page.textContent('#exportError')));
   await eventually(async () => assert.match(await page.textContent('#doneSummary'), new RegExp('^' + entries.replace(/[()]/g, '') + '[ ,]')));
   await shot(page, 'end-to-end-done-light');
@@ -104,7 +87,7 @@ test('a new user: from scripts/run --browser to an exported file checked by outs
     return got;
   });
   const names = listed.map(([n]) => n);
-  for (const ext of pdf ? ['.pdf', '.csv'] : ['.csv', '.txt']) assert.ok(names.some((n) => n.endsWith(ext)), names.join(', '));
+  for (const ext of ['.pdf', '.csv']) assert.ok(names.some((n) => n.endsWith(ext)), names.join(', '));
   for (const [name, hash] of listed) {
     if (!hash) continue;
     assert.equal(hash, 'SHA-256 ' + sha256(path.join(folder, name)), name);
@@ -115,10 +98,8 @@ test('a new user: from scripts/run --browser to an exported file checked by outs
   const check = lines.slice(0, lines.findIndex((l) => !l.startsWith('  '))).map((l) => l.slice(2)).join('\n') + '\n';
   assert.ok(check.length > 70, manifest);
   execFileSync('sha256sum', ['--strict', '-c', '-'], { cwd: folder, input: check, stdio: ['pipe', 'pipe', 'pipe'] });
-  if (pdf) {
-    const file = path.join(folder, names.find((n) => n.endsWith('.pdf')));
-    execFileSync('qpdf', ['--check', file], { stdio: 'pipe' });
-    assert.match(execFileSync('pdftotext', ['-enc', 'UTF-8', file, '-'], { encoding: 'utf8' }), /Sample export \(demo data\)/);
-  }
+  const file = path.join(folder, names.find((n) => n.endsWith('.pdf')));
+  execFileSync('qpdf', ['--check', file], { stdio: 'pipe' });
+  assert.match(execFileSync('pdftotext', ['-enc', 'UTF-8', file, '-'], { encoding: 'utf8' }), /Sample export \(demo data\)/);
   assert.deepEqual(errors, []);
 });
