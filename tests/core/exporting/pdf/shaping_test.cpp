@@ -358,7 +358,7 @@ TEST(PdfWrap, ClusterWiderThanTheLineGetsALineOfItsOwn) {
 
 // The fuzz target's seeds (texts of the cases above) and the inputs it once failed on.
 TEST(PdfShape, KeptFuzzInputsLayOutAndRender) {
-    for (const auto& f : tk_test::fuzz_findings("pdf_text_fuzz")) EXPECT_EQ(fuzz::pdf_text(f.bytes), std::nullopt) << f.name;
+    for (const auto& f : tk_test::fuzz_findings("pdf_text_fuzz")) EXPECT_EQ(fuzz::pdf_text(f.bytes, true), std::nullopt) << f.name;
 }
 
 }  // namespace
