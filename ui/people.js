@@ -314,11 +314,14 @@ function sortValue(g, n, key) {
 }
 
 // What the user is typing in a nickname field that a redraw (a photo arriving, a save answered)
-// is about to replace; null when the field shows what was drawn.
+// is about to replace; null when the field shows what was drawn and is not being typed in. A field
+// entered but not yet typed in keeps its focus too: the next keys go to the redrawn field.
 function typedNickname(field) {
-  if (!field || field.value === field.dataset.drawn) return null;
+  if (!field) return null;
+  const focused = document.activeElement === field;
+  if (!focused && field.value === field.dataset.drawn) return null;
   return { root: field.dataset.root, drawn: field.dataset.drawn, value: field.value,
-    focused: document.activeElement === field, start: field.selectionStart, end: field.selectionEnd };
+    focused, start: field.selectionStart, end: field.selectionEnd };
 }
 
 // Puts the typing back into the redrawn field of the same person, unless the nickname itself

@@ -126,9 +126,13 @@ test('failures said: reveal shows the path to copy, a phone service that is off,
   await until(page, () => document.querySelector('#peopleTable .person-row'));
   await page.click('#peopleTable .person-row .person-name');
   await until(page, () => document.querySelector('#peopleTable [data-nick]'));
-  // A redraw while the user types (a photo arriving) keeps what was typed.
-  await page.fill('#peopleTable [data-nick]', 'Ru');
+  // A redraw while the user types (a photo arriving) keeps what was typed, and a redraw between
+  // entering the field and the first key leaves the keys going to the field.
+  await page.focus('#peopleTable [data-nick]');
   await page.evaluate(() => renderPeopleLinks());
+  await page.keyboard.type('R');
+  await page.evaluate(() => renderPeopleLinks());
+  await page.keyboard.type('u');
   assert.equal(await page.inputValue('#peopleTable [data-nick]'), 'Ru');
   // Typed and entered in one go: the field is the one drawn last.
   await page.evaluate(() => {
