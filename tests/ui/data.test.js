@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeData, startBridge, launch, openPage, shot, stub, eventually, until, text } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, stub, eventually, until, settled, text } = require('./harness');
 
 let data;
 let browser;
@@ -33,10 +33,7 @@ async function fresh() {
 const hidden = (page, sel) => page.$eval(sel, (e) => e.hidden || e.closest('[hidden]') !== null);
 const started = (page) => until(page, () => state.started === true);
 // Waits for something on the test's side (what was sent, a stub's state).
-async function waitFor(cond) {
-  for (let i = 0; i < 300 && !cond(); i++) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(cond(), 'waited in vain');
-}
+const waitFor = (cond) => settled(cond, 'waited in vain');
 
 async function answerConfirm(page, yes) {
   await until(page, () => document.getElementById('confirmDialog').open);
@@ -166,8 +163,8 @@ test('a copied chat.db: loaded block, record table, owner, and removal that asks
   await until(page, () => state.sources.length === 1 && !state.loadingNow);
   assert.equal(sent.find(([n]) => n === 'open_source')[1].add, false);
 
-  // A device without an owner is asked for at once; a file whose owner is not needed can be told anyway.
-  await page.waitForTimeout(300);
+  // A device without an owner is asked for at once (before the loading ends); a file whose owner is
+  // not needed can be told anyway.
   await page.evaluate(() => { if (!document.getElementById('ownerDialog').open) askOwner(state.devices[0]); });
   await page.check('input[name="ownerMine"][value="no"]');
   await page.click('#ownerSave');
@@ -322,8 +319,8 @@ test('an encrypted backup: a wrong password stays to be corrected, the right one
   await eventually(async () => assert.equal(await page.inputValue('#pwInput'), ''));
   await page.keyboard.press('Escape');
 
-  // The copy opens only once its files are decrypted, which takes seconds: a busy machine needs longer.
-  await until(page, () => document.querySelector('#appChips [data-app]'), undefined, { timeout: 60000 });
+  // The copy opens only once its files are decrypted, which takes seconds.
+  await until(page, () => document.querySelector('#appChips [data-app]'));
   await page.click('#appLoad');
   await until(page, () => state.sources.length === 1 && !state.loadingNow);
   await eventually(async () => assert.equal(await page.evaluate(() => cardOf(state.sources[0])), 'file'));

@@ -3,7 +3,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot, eventually, until, text } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually, until, settled, text } = require('./harness');
 
 let data;
 let browser;
@@ -25,10 +25,7 @@ async function fresh() {
   return b;
 }
 
-async function waitFor(cond) {
-  for (let i = 0; i < 300 && !cond(); i++) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(cond(), 'waited in vain');
-}
+const waitFor = (cond) => settled(cond, 'waited in vain');
 
 test('demo mode: samples to add, the user\'s merges and export choices put aside and back, and the reset link hidden meanwhile', async () => {
   const bridge = await fresh();

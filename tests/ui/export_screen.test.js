@@ -63,6 +63,9 @@ async function exportScreen(stubs = {}) {
   return { ...opened, bridge };
 }
 
+// No preview waiting to be asked nor on its way: what a change asked has been asked and answered.
+const previewSettled = (page) => until(page, () => previewTimer === null && document.getElementById('matchCount').textContent !== 'Reading…');
+
 async function pickFirstPerson(page, answer) {
   const before = answer.calls.length;
   await page.click('#whoList .who-row');
@@ -104,17 +107,17 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   // Leaving out apps: one left sends that one; every one left out blocks and asks nothing.
   await until(page, () => document.querySelectorAll('#expAppChips [data-service]').length === 2);
   await page.click('#expAppChips [data-service="SMS"]');
-  await page.waitForTimeout(400);
+  await previewSettled(page);
   assert.deepEqual(answer.calls[answer.calls.length - 1].filter.services, ['iMessage']);
   const asked = answer.calls.length;
   await page.click('#expAppChips [data-service="iMessage"]');
-  await page.waitForTimeout(400);
+  await previewSettled(page);
   assert.equal(answer.calls.length, asked, 'no preview with every app left out');
   await eventually(async () => assert.match(await text(page, '#blockReason'), /^Nothing to export: every app is left out/));
   await eventually(async () => assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), true));
   await page.click('#expAppChips [data-service="iMessage"]');
   await page.click('#expAppChips [data-service="SMS"]');
-  await page.waitForTimeout(400);
+  await previewSettled(page);
   assert.deepEqual(answer.calls[answer.calls.length - 1].filter.services, []);
 
   // Presets set many options at once; a later change by hand makes them custom again.
@@ -123,14 +126,14 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   await eventually(async () => assert.deepEqual(await page.$$eval('input[name="fmt"]:checked', (b) => b.map((x) => x.value)), ['csv', 'txt']));
   await eventually(async () => assert.equal(await page.inputValue('#oBates'), ''));
   await eventually(async () => assert.equal(await text(page, '#presetNote'), 'Spreadsheet and plain text for analysis.'));
-  await page.waitForTimeout(400);
+  await previewSettled(page);
   const beforeReactions = answer.calls.length;
   await page.click('#oReactions');
   await eventually(async () => assert.equal(await text(page, '#presetNote'), 'Custom options'));
-  await page.waitForTimeout(400);
+  await previewSettled(page);
   assert.equal(answer.calls.length, beforeReactions, 'Reactions only redraws');
   await page.click('#oSeconds');
-  await page.waitForTimeout(400);
+  await previewSettled(page);
   assert.equal(answer.calls.length, beforeReactions + 1, 'seconds are formatted by the native side');
   await eventually(async () => assert.equal(await page.$eval('#estimate', (e) => e.innerHTML), 'About <b>1 min 15 s</b> to export.'));
   for (const box of await page.$$('input[name="fmt"]:checked')) await box.uncheck();

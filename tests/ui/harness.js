@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 
 const CHROMIUM_ARGS = [
@@ -51,6 +52,10 @@ async function startBridge(env = {}) {
   return { url, origin: new URL(url).origin, home, stop };
 }
 
+// How long a wait lasts before the test gives up: the page is waited for, never timed, so this is
+// only the end of a page that never gets there, far beyond what a busy machine takes.
+const PATIENCE = 120000;
+
 async function launch() {
   const profile = tempDir('profile');
   const context = await chromium.launchPersistentContext(profile, {
@@ -61,6 +66,7 @@ async function launch() {
     locale: 'en-US',
     timezoneId: 'Europe/London',
   });
+  context.setDefaultTimeout(PATIENCE);
   return context;
 }
 
@@ -110,7 +116,7 @@ async function openPage(context, url, { lock = { on: false, open: true }, stubs 
 // Retries `check` (an expectation on what the page shows) until it holds or `timeout` ms have
 // passed, then throws its last failure; answers what `check` returned. The page redraws after each
 // reply it awaits, so a single read right after an action can see the screen before the redraw.
-async function eventually(check, { timeout = 15000 } = {}) {
+async function eventually(check, { timeout = PATIENCE } = {}) {
   const end = Date.now() + timeout;
   for (let pause = 20; ; pause = Math.min(pause * 2, 250)) {
     try {
@@ -123,7 +129,10 @@ async function eventually(check, { timeout = 15000 } = {}) {
 }
 
 // Waits until `fn`, run in the page, answers true.
-const until = (page, fn, arg, { timeout = 15000 } = {}) => page.waitForFunction(fn, arg, { timeout });
+const until = (page, fn, arg, { timeout = PATIENCE } = {}) => page.waitForFunction(fn, arg, { timeout });
+// Waits until `cond`, run in the test (what the page sent, a stub's state), answers true; `what`
+// names it when it never does.
+const settled = (cond, what) => eventually(async () => assert.ok(cond(), what));
 // The trimmed text of the first element matching `sel`.
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
 
@@ -135,4 +144,4 @@ async function shot(page, name, { full = false } = {}) {
   await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: full });
 }
 
-module.exports = { makeData, startBridge, launch, openPage, shot, stub, eventually, until, text };
+module.exports = { makeData, startBridge, launch, openPage, shot, stub, eventually, until, settled, text };

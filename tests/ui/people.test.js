@@ -4,7 +4,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot, eventually, until, text } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually, until, settled, text } = require('./harness');
 
 let data;
 let browser;
@@ -29,8 +29,7 @@ async function fresh() {
 // The merges of the page's next save after `before` saves: the request may leave after the redraw.
 async function nextSave(sent, before) {
   const saves = () => sent.filter(([n]) => n === 'merges_save');
-  for (let i = 0; i < 300 && saves().length <= before; i++) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(saves().length > before, 'the page saved no merges');
+  await settled(() => saves().length > before, 'the page saved no merges');
   return saves().pop()[1].merges;
 }
 const saveCount = (sent) => sent.filter(([n]) => n === 'merges_save').length;

@@ -4,7 +4,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot, eventually, until, text } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually, until, settled, text } = require('./harness');
 
 let data;
 let browser;
@@ -27,10 +27,7 @@ async function fresh(env = {}) {
 }
 
 // Waits in the test for something the page has sent.
-async function settle(fn) {
-  for (let i = 0; i < 150 && !fn(); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(fn(), 'gave up waiting');
-}
+const settle = (fn) => settled(fn, 'gave up waiting');
 
 const shown = (page) => page.$$eval('#peopleTable .person-row .person-name', (b) => b.map((x) => x.textContent));
 const rows = (page, list) => page.$$eval(`#${list} > *`, (r) => r.map((x) => (x.querySelector('b') || x).textContent.trim()));

@@ -3,7 +3,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { makeData, startBridge, launch, openPage, shot, eventually, text } = require('./harness');
+const { makeData, startBridge, launch, openPage, shot, eventually, until, settled, text } = require('./harness');
 
 let data;
 let bridge;
@@ -51,7 +51,7 @@ const navState = (page) => page.$$eval('nav .flow', (els) => els.map((e) => ({
 
 test('start-up reads the facts, the lock, the saved exports and the merges, in that order', async () => {
   const { page, errors, calls } = await openPage(browser, bridge.url);
-  for (let i = 0; i < 100 && !calls.includes('merges_load'); i++) await page.waitForTimeout(50);
+  await settled(() => calls.includes('merges_load'), 'the merges were never read');
   assert.deepEqual(calls.slice(0, 4), ['app_info', 'lock_status', 'saved_exports_load', 'merges_load']);
   const info = await page.evaluate(() => state.info);
   await eventually(async () => assert.equal(await page.textContent('#appVersion'), 'Version ' + info.version));
@@ -94,9 +94,8 @@ test('with nothing loaded the flows say so, and each flow shows its screen', asy
 
 test('a locked store shows the locked screen and reads nothing more', async () => {
   const { page, calls } = await openPage(browser, bridge.url, { lock: { on: true, open: false } });
-  await page.waitForTimeout(300);
-  assert.deepEqual(calls, ['app_info', 'lock_status']);
   await eventually(async () => assert.deepEqual(await visibleScreens(page), ['screen-locked']));
+  assert.deepEqual(calls, ['app_info', 'lock_status']);
   await eventually(async () => assert.equal(await page.isHidden('#demoBtn'), true));
   await eventually(async () => assert.deepEqual((await navState(page)).map((n) => n.disabled), [true, true, true, true]));
   await page.close();
@@ -336,8 +335,11 @@ test('texts holding markup stay text', async (t) => {
     await page.close();
     return t.skip('the bridge cannot open sources yet');
   }
-  for (const flow of ['load', 'manage', 'read', 'exports']) await page.click(`#nav-${flow}`);
-  await page.waitForTimeout(300);
+  for (const flow of ['load', 'manage', 'read', 'exports']) {
+    await page.click(`#nav-${flow}`);
+    // The screen is drawn, or a dialog asks first.
+    await until(page, (f) => FLOW_OF[state.screen] === f || document.querySelector('dialog[open]'), flow);
+  }
   await eventually(async () => assert.equal(await page.evaluate(() => window.__pwned), undefined));
   await eventually(async () => assert.equal(await page.$$eval('img[src="x"], body script:not([src])', (els) => els.length), 0));
   assert.deepEqual(errors, []);
@@ -348,6 +350,7 @@ test('the policy refuses inline scripts and images from elsewhere', async () => 
   const { page } = await openPage(browser, bridge.url);
   const result = await page.evaluate(async () => {
     const violations = [];
+    window.__violations = violations;
     document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
     const s = document.createElement('script');
     s.textContent = 'window.__inline = 1';
@@ -360,14 +363,16 @@ test('the policy refuses inline scripts and images from elsewhere', async () => 
     });
     const dataImage = await load('data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==');
     const outside = await load('http://127.0.0.2:9/x.png');
-    await new Promise((r) => setTimeout(r, 50));
-    return { inline: window.__inline, dataImage, outside, violations };
+    return { inline: window.__inline, dataImage, outside };
+  });
+  // The policy's reports are events of their own, after the refusal.
+  await eventually(async () => {
+    const violations = await page.evaluate(() => window.__violations);
+    assert.ok(violations.includes('script-src-elem') && violations.includes('img-src'), JSON.stringify(violations));
   });
   assert.equal(result.inline, undefined);
   assert.equal(result.dataImage, 'loaded');
   assert.equal(result.outside, 'refused');
-  assert.ok(result.violations.includes('script-src-elem'), JSON.stringify(result.violations));
-  assert.ok(result.violations.includes('img-src'), JSON.stringify(result.violations));
   await page.close();
 });
 
@@ -417,16 +422,16 @@ test('the dev-mode bridge: results, errors, and events in order of their handler
     try { await api.invoke('fails', { scope: 'mac', id: 'x' }); } catch (e) { failure = e; }
     let garbled;
     try { await api.invoke('garbled'); } catch (e) { garbled = typeof e; }
-    await new Promise((r) => setTimeout(r, 1200));
-    return { nothing, failure, garbled, seen: window.__seen };
+    return { nothing, failure, garbled };
   });
   assert.equal(out.nothing, null);
   assert.equal(out.failure, 'That change log is gone');
   assert.equal(out.garbled, 'string');
   assert.deepEqual(bodies, [['application/json', '{}']]);
-  assert.deepEqual(out.seen, [
+  // The events come with the next poll.
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => window.__seen), [
     ['first', ['a', 0.01]], ['second', ['a', 0.01]], ['first', { b: 2 }], ['second', { b: 2 }],
-  ]);
+  ]));
   await page.close();
 });
 

@@ -9,7 +9,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, launch, openPage, shot, eventually, until: untilIn, text } = require('./harness');
+const { startBridge, launch, openPage, shot, eventually, until, text } = require('./harness');
 
 let browser;
 const bridges = [];
@@ -20,8 +20,6 @@ after(async () => {
   for (const b of bridges) b.stop();
 });
 
-// Three phones load slowly on a busy machine.
-const until = (page, fn, arg) => untilIn(page, fn, arg, { timeout: 30000 });
 
 function tempDir() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tk-uitest-truth-'));
