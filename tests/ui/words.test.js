@@ -79,7 +79,7 @@ test('an owner not said: What\'s available and the record\'s total both wait for
     assert.equal(await page.$('#statsPage .owner-wait'), null);
     const totals = await page.$$eval('#recordTable tbody tr', (rows) => rows.map((r) => r.children[2].textContent));
     assert.ok(totals.every((t) => /^\d[\d,]*$/.test(t)), totals.join(', '));
-  }, { timeout: 30000 });
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });
