@@ -60,8 +60,8 @@ test('a new user: from scripts/run --browser to an exported file checked by outs
   await eventually(async () => assert.equal(await page.isVisible('#screen-export'), true));
 
   await page.click('#whoList .who-row');
-  await until(() => document.getElementById('matchCount').textContent.endsWith('entries') || /not found/.test(document.getElementById('summary').textContent));
-  assert.doesNotMatch(await page.textContent('#summary'), /not found/);
+  await until(() => document.getElementById('matchCount').textContent.endsWith('entries') || /Command \w+ not found/.test(document.getElementById('summary').textContent));
+  assert.doesNotMatch(await page.textContent('#summary'), /Command \w+ not found/);
   if (await page.isVisible('#orderField')) await page.check('input[name="order"][value="timeline"]');
   await until(() => !document.getElementById('exportBtn').disabled);
   const entries = await eventually(async () => {
