@@ -2,9 +2,10 @@
 // One fuzz input through the PDF text engine: the first byte picks the size, weight and line width;
 // the rest (at most 4 KiB) is message text, shaped, broken into lines, laid out as a paragraph, a
 // label row and a message block, and every drawn glyph's text encoded as the file's text map and
-// document information write it. For one input in sixteen the text is repeated into an 8 KiB word
-// that is only shaped, broken and laid out as a paragraph. The fuzzer builds no whole file (cutting
-// the fonts down costs a tenth of a second an input); the ordinary tests render the kept inputs.
+// document information write it. For one input in sixteen the text is repeated into a 1 KiB word
+// (some twenty lines at the largest size) that is only shaped, broken and laid out as a paragraph; a
+// longer one made that case most of the fuzzer's time. The fuzzer builds no whole file (cutting the
+// fonts down costs a tenth of a second an input); the ordinary tests render the kept inputs.
 // Gives what went wrong, none when everything held.
 #include <algorithm>
 #include <optional>
@@ -83,7 +84,7 @@ inline std::optional<std::string> encode(const pdf::Layout& layout) {
 inline std::optional<std::string> pdf_text(std::string_view input, bool render = false) {
     static const pdf::FontList fonts = pdf::load_fonts();
     constexpr std::size_t text_cap = 4096;
-    constexpr std::size_t word_size = 8192;
+    constexpr std::size_t word_size = 1024;
     if (input.empty()) return std::nullopt;
     const auto pick = static_cast<unsigned char>(input[0]);
     std::string text(input.substr(1, text_cap));
