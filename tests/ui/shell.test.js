@@ -107,7 +107,7 @@ test('a start-up recovery that turned the lock off is told beside the lock, unti
   const { page, errors } = await openPage(browser, bridge.url, { lock: { on: false, open: false, note } });
   await eventually(async () => assert.equal(await text(page, '#lockNoteText'),
     note + ' Your saved data is not encrypted until you turn the lock on again.'));
-  assert.equal(await text(page, '#lockBtn'), 'Password lock: Off');
+  await eventually(async () => assert.equal(await text(page, '#lockBtn'), 'Password lock: Off'));
   for (const [width, height] of [[900, 700], [1400, 900]]) {
     await page.setViewportSize({ width, height });
     for (const scheme of ['light', 'dark']) {
@@ -116,11 +116,11 @@ test('a start-up recovery that turned the lock off is told beside the lock, unti
     }
   }
   await page.click('#lockNoteOpen');
-  assert.equal(await page.evaluate(() => document.getElementById('lockInfoDialog').open), true);
-  assert.equal(await text(page, '#lockBadge'), 'Off');
+  await eventually(async () => assert.equal(await page.evaluate(() => document.getElementById('lockInfoDialog').open), true));
+  await eventually(async () => assert.equal(await text(page, '#lockBadge'), 'Off'));
   await page.keyboard.press('Escape');
   await page.click('#lockNoteClose');
-  assert.equal(await page.isHidden('#lockNoteBanner'), true);
+  await eventually(async () => assert.equal(await page.isHidden('#lockNoteBanner'), true));
   assert.deepEqual(errors, []);
   await page.close();
 
