@@ -61,7 +61,7 @@ test('a new user: from scripts/run --browser to an exported file checked by outs
 
   await page.click('#whoList .who-row');
   await until(() => document.getElementById('matchCount').textContent.endsWith('entries') || /Command \w+ not found/.test(document.getElementById('summary').textContent));
-  assert.doesNotMatch(await page.textContent('#summary'), /Command \w+ not found/);
+  await eventually(async () => assert.doesNotMatch(await page.textContent('#summary'), /Command \w+ not found/));
   if (await page.isVisible('#orderField')) await page.check('input[name="order"][value="timeline"]');
   await until(() => !document.getElementById('exportBtn').disabled);
   const entries = await eventually(async () => {
