@@ -24,16 +24,6 @@ constexpr std::string_view record_prefix = "staging-";
 
 IoError io_error(const fs::path& path, int err) { return IoError{path, std::error_code(err, std::generic_category())}; }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 void sync_folder(const fs::path& folder) {
     fd::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
@@ -76,10 +66,11 @@ std::expected<Record, IoError> Record::make(const fs::path& records, const fs::p
             return std::unexpected(io_error(file, errno));
         }
         const std::string text = place.string() + "\n";
-        if (!write_all(out.get(), text) || ::fsync(out.get()) != 0) {
-            const int err = errno != 0 ? errno : EIO;
+        std::error_code failed = fd::write_all(out.get(), text);
+        if (!failed && ::fsync(out.get()) != 0) failed = std::error_code(errno, std::generic_category());
+        if (failed) {
             ::unlink(file.c_str());
-            return std::unexpected(io_error(file, err));
+            return std::unexpected(IoError{file, failed});
         }
         sync_folder(records);
         return Record(file);
