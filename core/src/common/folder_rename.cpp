@@ -37,7 +37,11 @@ bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == ENOTSUP || e
 // Claims the name with a new empty folder (mkdir fails when anything holds it), then renames onto it:
 // renaming a folder onto an empty folder replaces it in one step, and the only empty folder there is
 // the claim just made.
-std::expected<void, std::error_code> claim_and_rename(const fs::path& from, const fs::path& to) {
+std::expected<void, std::error_code> claim_and_rename(const fs::path& from, const fs::path& to,
+                                                     const BeforeClaim& before_claim) {
+    if (before_claim) {
+        if (std::error_code e = before_claim(to)) return std::unexpected(e);
+    }
     if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(errno_code(errno));
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     const int e = errno;
@@ -48,10 +52,11 @@ std::expected<void, std::error_code> claim_and_rename(const fs::path& from, cons
 
 }  // namespace
 
-std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to,
+                                                       const BeforeClaim& before_claim) {
     const int e = native_no_replace(from, to);
     if (e == 0) return {};
-    if (unsupported(e)) return claim_and_rename(from, to);
+    if (unsupported(e)) return claim_and_rename(from, to, before_claim);
     return std::unexpected(errno_code(e));
 }
 

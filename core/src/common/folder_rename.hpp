@@ -11,11 +11,16 @@
 
 namespace tk_core::folder_rename {
 
+// Called with the name before a claim is made on it, so that the caller can record the claim where
+// start-up finds what a killed process left; an error stops the rename before anything is made.
+using BeforeClaim = std::function<std::error_code(const std::filesystem::path& claim)>;
+
 // Renames the folder `from` to `to` unless `to` exists, whatever it is: then the error is
 // std::errc::file_exists and nothing has moved. Any other failure leaves `from` where it was (a claim
 // that could not be used is removed when still empty) and gives the file system's error.
 [[nodiscard]] std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
-                                                                     const std::filesystem::path& to);
+                                                                     const std::filesystem::path& to,
+                                                                     const BeforeClaim& before_claim = {});
 
 // A test seam: when set and it gives an errno, the file system's rename-without-replacing answers that
 // errno instead of being called (EINVAL plays a file system that lacks it).

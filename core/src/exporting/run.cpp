@@ -17,7 +17,6 @@
 
 #include "common/display.hpp"
 #include "common/files.hpp"
-#include "common/folder_rename.hpp"
 #include "common/text.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/csv.hpp"
@@ -124,13 +123,14 @@ std::expected<fs::path, RunError> make_staging(const fs::path& destination, cons
 }
 
 // Gives the finished folder its name in one rename, never over anything: a name already taken
-// moves on to " (2)", " (3)" ...
+// moves on to " (2)", " (3)" ... A name claimed first, where the disk needs that, is recorded in
+// `records` like the staging folder.
 std::expected<fs::path, RunError> publish(const fs::path& staging, const fs::path& destination,
-                                          const std::string& stem) {
+                                          const std::string& stem, const fs::path& records) {
     const fs::path base = destination / stem;
     for (std::uint64_t n = 1; n <= 100'000; ++n) {
         const fs::path candidate = n == 1 ? base : fs::path(fmt::format("{} ({})", base.string(), n));
-        auto renamed = folder_rename::rename_no_replace(staging, candidate);
+        auto renamed = staging::rename_no_replace(staging, candidate, records);
         if (renamed) return candidate;
         if (renamed.error() != std::errc::file_exists)
             return std::unexpected(RunError{IoError{candidate, renamed.error()}.message()});
@@ -379,7 +379,7 @@ std::expected<ExportResult, RunError> run(const ExportJob& job, const std::files
     // The folder takes its name only with its manifest in it, so a run cut short anywhere never
     // reads back as an export.
     std::expected<fs::path, RunError> folder =
-        result ? publish(*staging, destination, job.file_stem()) : std::unexpected(result.error());
+        result ? publish(*staging, destination, job.file_stem(), records) : std::unexpected(result.error());
     if (!folder) {
         std::error_code ec;
         fs::remove_all(*staging, ec);

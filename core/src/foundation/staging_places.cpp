@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "common/fd.hpp"
+#include "common/folder_rename.hpp"
 #include "common/files.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "platform/platform.hpp"
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view record_prefix = "staging-";
+// A claimed name's record: the place is any name, so it is removed only as an empty folder.
+constexpr std::string_view claim_prefix = "claim-";
 
 IoError io_error(const fs::path& path, int err) { return IoError{path, std::error_code(err, std::generic_category())}; }
 
@@ -29,9 +33,11 @@ void sync_folder(const fs::path& folder) {
     if (dir) ::fsync(dir.get());
 }
 
+bool plain_path(const fs::path& place) { return place.is_absolute() && place.lexically_normal() == place; }
+
 // Whether `place` may be removed for the record `record_name` ("staging-<pid>-<n>").
 bool place_of(std::string_view record_name, const fs::path& place) {
-    if (!place.is_absolute() || place.lexically_normal() != place) return false;
+    if (!plain_path(place)) return false;
     std::string_view rest = record_name.substr(record_prefix.size());
     const std::string pid(rest.substr(0, rest.find('-')));
     const std::string name = place.filename().string();
@@ -49,9 +55,22 @@ void remove_place(const fs::path& place, std::uint64_t& removed) {
     if (fs::remove_all(place, ec) > 0 && !ec) ++removed;
 }
 
+// An empty folder only: rmdir removes nothing else and follows no link.
+void remove_claim(const fs::path& place, std::uint64_t& removed) {
+    if (plain_path(place) && ::rmdir(place.c_str()) == 0) ++removed;
+}
+
 }  // namespace
 
 std::expected<Record, IoError> Record::make(const fs::path& records, const fs::path& place) {
+    return write(records, place, record_prefix);
+}
+
+std::expected<Record, IoError> Record::claim(const fs::path& records, const fs::path& place) {
+    return write(records, place, claim_prefix);
+}
+
+std::expected<Record, IoError> Record::write(const fs::path& records, const fs::path& place, std::string_view prefix) {
     if (records.empty()) return Record(fs::path());
     std::error_code ec;
     fs::create_directories(records, ec);
@@ -59,7 +78,7 @@ std::expected<Record, IoError> Record::make(const fs::path& records, const fs::p
     static std::atomic<std::uint64_t> next{0};
     for (;;) {
         const fs::path file =
-            records / fmt::format("{}{}-{}", record_prefix, platform::current_pid(), next.fetch_add(1));
+            records / fmt::format("{}{}-{}", prefix, platform::current_pid(), next.fetch_add(1));
         fd::Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) {
             if (errno == EEXIST) continue;
@@ -97,16 +116,29 @@ std::uint64_t sweep(const fs::path& records) {
     if (!entries) return 0;
     for (const auto& e : *entries) {
         const std::string name = e.filename().string();
-        if (!library::owner_gone(name, record_prefix)) continue;
+        const bool claim = library::owner_gone(name, claim_prefix);
+        if (!claim && !library::owner_gone(name, record_prefix)) continue;
         if (auto text = files::read_file(e)) {
             std::string line = text->substr(0, text->find('\n'));
             const fs::path place(line);
-            if (place_of(name, place)) remove_place(place, removed);
+            if (claim) remove_claim(place, removed);
+            else if (place_of(name, place)) remove_place(place, removed);
         }
         std::error_code ec;
         fs::remove(e, ec);
     }
     return removed;
+}
+
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to,
+                                                       const fs::path& records) {
+    std::optional<Record> record;
+    return folder_rename::rename_no_replace(from, to, [&](const fs::path& claim) {
+        auto made = Record::claim(records, claim);
+        if (!made) return made.error().code;
+        record = std::move(*made);
+        return std::error_code();
+    });
 }
 
 }  // namespace tk_core::staging

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "common/io_error.hpp"
 
@@ -31,6 +32,10 @@ public:
     // with the system's error; the caller then makes nothing.
     [[nodiscard]] static std::expected<Record, IoError> make(const std::filesystem::path& records,
                                                              const std::filesystem::path& place);
+    // The record of a claim: an empty folder made to hold a name until a finished folder is
+    // renamed onto it (folder_rename). The sweep removes the claim only while it is empty.
+    [[nodiscard]] static std::expected<Record, IoError> claim(const std::filesystem::path& records,
+                                                              const std::filesystem::path& place);
     Record(Record&& other) noexcept;
     Record& operator=(Record&& other) noexcept;
     Record(const Record&) = delete;
@@ -39,12 +44,20 @@ public:
 
 private:
     explicit Record(std::filesystem::path file) : file_(std::move(file)) {}
+    static std::expected<Record, IoError> write(const std::filesystem::path& records,
+                                                const std::filesystem::path& place, std::string_view prefix);
     std::filesystem::path file_;
 };
 
 // For each record in `records` of a process that no longer runs: removes its place when the
-// place's name is one of `place_prefixes` with that process's id (never following a link), then
-// the record. Records of running processes stay. Failures are ignored; the number of places removed.
+// place's name is one of `place_prefixes` with that process's id (never following a link), or a
+// claimed place when it is an empty folder, then the record. Records of running processes stay.
+// Failures are ignored; the number of places removed.
 std::uint64_t sweep(const std::filesystem::path& records);
+
+// folder_rename::rename_no_replace, with a claim it makes on `to` recorded in `records` first.
+[[nodiscard]] std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                                     const std::filesystem::path& to,
+                                                                     const std::filesystem::path& records);
 
 }  // namespace tk_core::staging

@@ -1,11 +1,17 @@
 #include "foundation/staging_places.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "common/folder_rename.hpp"
 #include "platform/platform.hpp"
 #include "processes.hpp"
 #include "temp_dir.hpp"
@@ -83,6 +89,64 @@ TEST(StagingRecord, TheSweepRemovesOnlyTheNamedPlacesOfEndedWriters) {
         EXPECT_EQ(fs::exists(records / c.record), c.record.starts_with("staging-" + own));
     }
     EXPECT_EQ(tk_test::read_text(chosen / "mine" / "keep.txt"), "the user's own");
+}
+
+// Where a disk has no rename-without-replacing, the export's final name is first claimed with an
+// empty folder and the finished folder renamed onto it. The claim is recorded and its record goes
+// once the rename is done; a writer killed in between leaves an empty folder under the export's
+// name, which the sweep removes, while a claim that already holds the finished folder stays.
+TEST(StagingRecord, AClaimedNameIsSweptOnlyWhileEmpty) {
+    tk_test::TempDir tmp;
+    const fs::path records = tmp / "Staging";
+    const fs::path chosen = tmp / "chosen";
+    tmp.write("chosen/.tk-export-1-0-host/chat.csv", "rows");
+    tk_core::folder_rename::set_no_replace_hook([](const fs::path&, const fs::path&) { return std::optional<int>(EINVAL); });
+    auto renamed = staging::rename_no_replace(chosen / ".tk-export-1-0-host", chosen / "Export", records);
+    tk_core::folder_rename::set_no_replace_hook({});
+    ASSERT_TRUE(renamed) << renamed.error().message();
+    EXPECT_EQ(tk_test::read_text(chosen / "Export" / "chat.csv"), "rows");
+    EXPECT_TRUE(fs::is_empty(records));
+
+    struct Case {
+        const char* what;
+        const char* name;
+        bool filled;  // the finished folder was renamed onto the claim before the kill
+        bool removed;
+    };
+    const Case cases[] = {
+        {"killed between the claim and the rename", "Export (2)", false, true},
+        {"killed after the rename", "Export (3)", true, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path place = chosen / c.name;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto record = staging::Record::claim(records, place);
+            if (record && ::mkdir(place.c_str(), 0700) == 0) {
+                if (c.filled) tmp.write(fs::relative(place / "chat.csv", tmp.path()).string(), "rows");
+                ::kill(::getpid(), SIGKILL);
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.what;
+    }
+    // A living writer's claim is never swept, empty or not.
+    const fs::path living = chosen / "Export (4)";
+    auto own = staging::Record::claim(records, living);
+    ASSERT_TRUE(own) << own.error().message();
+    fs::create_directory(living);
+
+    EXPECT_EQ(staging::sweep(records), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fs::exists(chosen / c.name), !c.removed);
+    }
+    EXPECT_EQ(tk_test::read_text(chosen / "Export (3)" / "chat.csv"), "rows");
+    EXPECT_TRUE(fs::exists(living));
+    EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
 }
 
 }  // namespace
