@@ -10,11 +10,20 @@ namespace threadkeep {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// ".<folder name>.lock" beside the folder.
+fs::path lock_file(const fs::path& app_folder) {
+    return app_folder.parent_path() / ("." + app_folder.filename().string() + ".lock");
+}
+
+}  // namespace
+
 std::expected<InstanceLock, std::string> InstanceLock::take(const fs::path& app_folder) {
     std::error_code ec;
     fs::create_directories(app_folder, ec);
     if (ec) return std::unexpected(ec.message());
-    const fs::path file = app_folder / ".instance.lock";
+    const fs::path file = lock_file(app_folder);
     tk_core::fd::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     // A lock of the open file itself: the system drops it when the process ends, however it ends.

@@ -16,9 +16,10 @@ inline constexpr std::string_view already_running = "Threadkeep is already runni
 
 class InstanceLock {
 public:
-    // Holds a lock on a file in the application folder (created with the folder when missing)
-    // for the object's life. Fails with `already_running` while another holder lives, or with
-    // the system's description of the failure.
+    // Holds a lock on a file beside the application folder for the object's life, and makes the
+    // folder when it is missing. The file lies outside the folder so that a reset, which moves
+    // the folder aside and a new one may take its name, never takes the lock along. Fails with
+    // `already_running` while another holder lives, or with the system's description of the failure.
     [[nodiscard]] static std::expected<InstanceLock, std::string> take(const std::filesystem::path& app_folder);
 
 private:

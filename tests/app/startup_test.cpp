@@ -1,5 +1,9 @@
 #include "startup.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +12,7 @@
 
 #include "command_harness.hpp"
 #include "processes.hpp"
+#include "storelock/reset.hpp"
 #include "temp_dir.hpp"
 
 namespace threadkeep {
@@ -128,6 +133,65 @@ TEST(StartUp, ASecondInstanceIsRefusedAndSweepsNothing) {
     first.reset();
     EXPECT_TRUE(prepare_start(h.desktop, store_opener(h.desktop)));
     EXPECT_FALSE(fs::exists(copy));
+}
+
+// A reset moves the application folder aside and the next folder takes its name: the instance
+// that reset goes on holding the one-instance lock, so a second start is refused and the data the
+// first saves after the reset stays.
+TEST(StartUp, AfterAResetASecondInstanceIsStillRefused) {
+    testing::Harness h;
+    auto first = prepare_start(h.desktop, store_opener(h.desktop));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(h.call("reset_app"), nullptr);
+    EXPECT_FALSE(fs::exists(h.desktop.root));
+    const json::Value saved = json::Value::parse(R"({"items":[{"name":"after the reset"}]})");
+    EXPECT_EQ(h.call("saved_exports_save", {{"saved", saved}}), nullptr);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto second = prepare_start(h.desktop, store_opener(h.desktop));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), "Threadkeep is already running.");
+    }
+    EXPECT_EQ(h.call("saved_exports_load"), saved);
+    first = std::unexpected(std::string());
+    EXPECT_TRUE(prepare_start(h.desktop, store_opener(h.desktop)));
+    EXPECT_EQ(h.call("saved_exports_load"), saved);
+}
+
+// An instance killed at each step of its reset: the system drops its lock, and the next start
+// takes it, finishes the erase and holds the lock against a third.
+TEST(StartUp, AResetKilledAtAnyStepLeavesTheNextStartTheLockAndAFreshFolder) {
+    for (const std::string step : {"", "moved aside", "Protected.sparsebundle"}) {
+        SCOPED_TRACE("killed after: " + (step.empty() ? std::string("nothing") : step));
+        testing::Harness h;
+        h.tmp.write("com.larkspire.threadkeep/owners.json", "{}");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto held = InstanceLock::take(h.desktop.root);
+            if (!held) ::_exit(1);
+            tk_core::reset::set_step_hook([&](std::string_view done) {
+                if (done == step) ::kill(::getpid(), SIGKILL);
+            });
+            if (step.empty()) ::kill(::getpid(), SIGKILL);
+            (void)tk_core::reset::erase(h.desktop.root);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the reset was not cut short";
+
+        auto next = prepare_start(h.desktop, store_opener(h.desktop));
+        ASSERT_TRUE(next) << next.error();
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(h.tmp.path()))
+            if (e.path().filename().string().find("-erasing-") != std::string::npos)
+                beside.push_back(e.path().filename().string());
+        EXPECT_TRUE(beside.empty()) << beside.front();
+        EXPECT_EQ(fs::exists(h.desktop.root / "owners.json"), step.empty());
+        auto third = prepare_start(h.desktop, store_opener(h.desktop));
+        ASSERT_FALSE(third);
+        EXPECT_EQ(third.error(), "Threadkeep is already running.");
+    }
 }
 
 // A lock change cut short by a crash with an image that cannot be proven whole: recovery turns
