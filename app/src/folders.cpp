@@ -1,5 +1,10 @@
 #include "folders.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/display.hpp"
 #include "platform/platform.hpp"
 #include "storelock/lock.hpp"
 
@@ -26,5 +31,23 @@ fs::path backups_root(const Desktop& desktop) { return data_root(desktop) / "Bac
 fs::path staging_records(const Desktop& desktop) { return data_root(desktop) / "Staging"; }
 
 fs::path owners_file(const Desktop& desktop) { return store_root(desktop) / "owners.json"; }
+
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return ec ? fs::absolute(p, ec).lexically_normal() : r;
+}
+
+bool within(const fs::path& outer, const fs::path& inner) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+}
+
+std::optional<std::string> refuse_app_folder_target(const Desktop& desktop, const fs::path& target) {
+    const fs::path app = data_root(desktop);
+    if (!within(resolved(app), resolved(target))) return std::nullopt;
+    return fmt::format("{} is inside Threadkeep's own folder. Choose a folder outside {}.",
+                       tk_core::display::path(target), tk_core::display::path(app));
+}
 
 }  // namespace threadkeep

@@ -2,6 +2,8 @@
 // The folders the commands work in, computed afresh on every call so that a store locked or
 // unlocked while the program runs is seen at once.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "desktop.hpp"
@@ -32,5 +34,17 @@ std::filesystem::path backups_root(const Desktop& desktop);
 std::filesystem::path staging_records(const Desktop& desktop);
 // Store root / "owners.json".
 std::filesystem::path owners_file(const Desktop& desktop);
+
+// The path with links, "." and ".." resolved as far as it exists, so that a folder is judged
+// where it really lies ("Backups/../x" is not inside Backups).
+std::filesystem::path resolved(const std::filesystem::path& p);
+// Whether `inner` is `outer` or lies below it, component by component.
+bool within(const std::filesystem::path& outer, const std::filesystem::path& inner);
+
+// The refusal of a folder the user names as a target (an export's destination) when it is the
+// application folder or lies inside it, judged where both really lie: what is written there
+// would land in the store's own folders (under the mount point of a locked store it would even
+// keep the store from opening). None for any other folder.
+std::optional<std::string> refuse_app_folder_target(const Desktop& desktop, const std::filesystem::path& target);
 
 }  // namespace threadkeep

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backup/pull_info.hpp"
+#include "folders.hpp"
 #include "platform/platform.hpp"
 
 namespace threadkeep {
@@ -11,13 +12,6 @@ namespace fs = std::filesystem;
 namespace library = tk_core::library;
 
 namespace {
-
-// The path with links, "." and ".." resolved as far as it exists.
-fs::path resolved(const fs::path& p) {
-    std::error_code ec;
-    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    return ec ? p.lexically_normal() : r;
-}
 
 bool strictly_inside(const fs::path& inner, const fs::path& outer) {
     auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
@@ -51,6 +45,25 @@ void OneTimeCopies::remove(const fs::path& folder) {
     }
     std::error_code ec;
     fs::remove_all(key, ec);
+}
+
+void OneTimeCopies::remove_extracts() {
+    std::vector<fs::path> extracts;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = folders_.begin(); it != folders_.end();) {
+            if (one_time_temp_name(*it)) {
+                extracts.push_back(*it);
+                it = folders_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& folder : extracts) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
 }
 
 std::optional<fs::path> pull_folder(const fs::path& backups_root, const fs::path& path) {

@@ -23,6 +23,10 @@ public:
     // Deletes a registered folder with everything in it and forgets it; anything else is left
     // alone. Failures are ignored.
     void remove(const std::filesystem::path& folder);
+    // Deletes every registered folder in the temporary folder (the readable copies of saved pulls
+    // and the decrypted copies), read by a source or not, as "Lock now" and exit need: plaintext
+    // never outlives them. The copy folders under Backups stay registered.
+    void remove_extracts();
 
 private:
     mutable std::mutex mutex_;

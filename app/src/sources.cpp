@@ -86,6 +86,8 @@ std::expected<void, std::string> close_all(AppState& state, const Desktop& deskt
 void close_every_source(AppState& state, const Desktop& desktop) {
     auto ws = state.workspace->lock();
     drop_one_time(take_all(*ws), {}, state.one_time, backups_root(desktop));
+    // Also the copies opened but never loaded as a source (or whose opening failed).
+    state.one_time.remove_extracts();
     state.message_cache.clear();
 }
 

@@ -42,7 +42,7 @@ namespace json = tk_core::json;
 [[nodiscard]] std::expected<void, std::string> close_all(AppState& state, const Desktop& desktop);
 
 // Takes every source out of the workspace (the owners stay) and closes them, deleting the
-// one-time copies they used. Holds the workspace lock while it works.
+// one-time copies they used and every readable or decrypted copy this process made. Holds the workspace lock while it works.
 void close_every_source(AppState& state, const Desktop& desktop);
 
 inline constexpr std::string_view demo_on_sentence = "Exit demo mode first.";

@@ -77,12 +77,12 @@ void sweep_backups(const fs::path& backups_root, const OpenStore& open_store) {
 
 std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store) {
     const fs::path root = data_root(desktop);
-    tk_core::reset::finish_erase(root, desktop.image_tool());
     auto instance = InstanceLock::take(root);
     if (!instance) return instance;
+    tk_core::reset::finish_erase(root, desktop.image_tool());
     if (auto note = tk_core::lock::recover(root, desktop.image_tool())) {
         std::fprintf(stderr, "%s\n", note->c_str());
-        (void)tk_core::store_file::write_replacing(root / lock_note_name, *note);
+        keep_lock_note(desktop, *note);
     }
     (void)tk_core::lock::lock(root, desktop.image_tool());
     if (!tk_core::lock::locked(root)) tk_core::leftovers::sweep_store(store_root(desktop));
@@ -99,6 +99,10 @@ std::optional<std::string> take_lock_note(const Desktop& desktop) {
     std::error_code ec;
     fs::remove(file, ec);
     return *text;
+}
+
+void keep_lock_note(const Desktop& desktop, const std::string& note) {
+    (void)tk_core::store_file::write_replacing(data_root(desktop) / lock_note_name, note);
 }
 
 OpenStore store_opener(const Desktop& desktop) {
@@ -125,6 +129,8 @@ void load_owners(AppState& state, const Desktop& desktop) {
 }
 
 void on_exit(AppState& state, const Desktop& desktop) {
+    // The demo's folder and the sources of the workspace it put aside would outlive the process.
+    leave_demo(state, *state.workspace->lock());
     close_every_source(state, desktop);
     (void)tk_core::lock::lock(data_root(desktop), desktop.image_tool());
 }

@@ -25,8 +25,8 @@ using OpenStore = std::function<std::optional<SaveKept>()>;
 // saved. What cannot be listed or read is left alone; failures are ignored.
 void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& open_store);
 
-// Start-up before the window: finishes a reset cut short by a crash, takes the instance lock of
-// the application folder (and does nothing more when another instance holds it: its error),
+// Start-up before the window: takes the instance lock of the application folder (and does
+// nothing more when another instance holds it: its error), finishes a reset cut short by a crash,
 // finishes or undoes a change of the store lock cut short by a crash (detaching a mount whose
 // process died), locks the protected store (a failure is ignored), removes the store's leftovers
 // of dead processes while it is not locked, sweeps Backups, removes the temporary folders of
@@ -35,8 +35,11 @@ void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& o
 // lock returned is held until the program ends.
 std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store);
 
-// The sentence of a start-up recovery that turned the lock off, once: it is gone after this.
+// The sentence of a start-up recovery that turned the lock off, or of an unlock that moved files
+// aside, once: it is gone after this.
 std::optional<std::string> take_lock_note(const Desktop& desktop);
+// Keeps a sentence about the lock for the page, which shows it where it reads the lock.
+void keep_lock_note(const Desktop& desktop, const std::string& note);
 
 // The pull store as the sweep opens it: none while it is locked or cannot be opened.
 OpenStore store_opener(const Desktop& desktop);
@@ -49,8 +52,8 @@ std::expected<InstanceLock, std::string> start_up(AppState& state, const Desktop
 // state's workspace.
 void load_owners(AppState& state, const Desktop& desktop);
 
-// The exit handler's work: closes every open source, deleting the one-time copies, and locks the
-// protected store again (a failure is ignored). Waits for a worker that holds the workspace.
+// The exit handler's work: ends demo mode (deleting its folder), closes every open source,
+// deleting the one-time copies, and locks the protected store again (a failure is ignored). Waits for a worker that holds the workspace.
 void on_exit(AppState& state, const Desktop& desktop);
 
 }  // namespace threadkeep

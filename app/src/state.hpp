@@ -53,4 +53,8 @@ struct AppState {
 // Whether demo mode is on (takes and releases the demo lock).
 bool demo_on(AppState& state);
 
+// Ends demo mode, for `ws`, the held workspace: the user's workspace put aside takes the demo's
+// place (whose sources close) and the demo's folder is deleted. Nothing while demo mode is off.
+void leave_demo(AppState& state, Workspace& ws);
+
 }  // namespace threadkeep

@@ -477,5 +477,32 @@ TEST(ExportCommands, AnExportMidwayKeepsNoCommandWaiting) {
     EXPECT_EQ(RUNNING.load(), 0u);
 }
 
+// An export never goes into the application folder, where it would lie among the store's own
+// folders (under the mount point of a locked store it kept the store from ever opening): refused
+// with a sentence before anything is written, however the folder is named.
+TEST(ExportCommands, ATargetInsideTheApplicationFolderIsRefused) {
+    Demo h;
+    const fs::path app = h.desktop.root;
+    fs::create_directories(app / "Backups");
+    fs::create_directory_symlink(app, h.tmp / "shortcut");
+    const fs::path targets[] = {
+        app, app / "Unlocked", app / "Backups" / "new", h.tmp / "shortcut" / "Exports",
+        h.tmp / "elsewhere" / ".." / "com.larkspire.threadkeep" / "Exports",
+    };
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target.string());
+        EXPECT_EQ(h.call("run_export", h.export_args(h.ids, target)),
+                  "ERR " + target.string() + " is inside Threadkeep's own folder. Choose a folder outside " +
+                      app.string() + ".");
+    }
+    EXPECT_TRUE(h.progress_events().empty());
+    EXPECT_FALSE(fs::exists(app / "Unlocked"));
+    EXPECT_FALSE(fs::exists(app / "Exports"));
+    EXPECT_TRUE(fs::is_empty(app / "Backups"));
+    // A folder beside it whose name only starts the same is the user's own.
+    auto beside = h.call("run_export", h.export_args(h.ids, h.tmp / "com.larkspire.threadkeep exports"));
+    EXPECT_TRUE(beside.is_object()) << beside;
+}
+
 }  // namespace
 }  // namespace threadkeep

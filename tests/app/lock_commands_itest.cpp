@@ -81,6 +81,36 @@ TEST_F(LockCommands, ResetLocksThenErases) {
     EXPECT_FALSE(fs::exists(desktop.root));
 }
 
+// Files written into the mount point while the store is locked (by hand, or by an export that
+// an earlier version let go there) keep the image from mounting. A wrong password leaves them as
+// they were; the right one moves them aside whole, opens the store and says where they went, once.
+TEST_F(LockCommands, AnUnlockOverFilesInTheMountPointMovesThemAsideAndOpens) {
+    const json::Value pw = {{"password", "correct horse"}};
+    ASSERT_EQ(call("lock_enable", pw), nullptr);
+    ASSERT_EQ(call("lock_now"), nullptr);
+    tmp.write("com.larkspire.threadkeep/Unlocked/Threadkeep Export/chat.csv", "plaintext rows");
+    const fs::path found = desktop.root / "Unlocked (found while locked)";
+    fs::create_directories(found);  // a name taken by an earlier such move
+    const fs::path moved = desktop.root / "Unlocked (found while locked 2)";
+
+    EXPECT_EQ(call("lock_unlock", {{"password", "wrong horse"}}), "ERR That password is not right.");
+    EXPECT_EQ(tk_test::read_text(desktop.root / "Unlocked" / "Threadkeep Export" / "chat.csv"), "plaintext rows");
+    EXPECT_FALSE(fs::exists(moved));
+
+    EXPECT_EQ(call("lock_unlock", pw), nullptr);
+    json::Value status = call("lock_status");
+    EXPECT_EQ(status["open"], true);
+    EXPECT_EQ(status["note"], "Files were found in " + (desktop.root / "Unlocked").string() +
+                                  " while the store was locked, where the encrypted store opens. They were moved "
+                                  "to " + moved.string() + ": look through them, then move or delete them.");
+    EXPECT_EQ(tk_test::read_text(moved / "Threadkeep Export" / "chat.csv"), "plaintext rows");
+    EXPECT_EQ(call("reset_stored")["owners"], 1);
+    // The store locks and opens again as ever, with nothing more to say.
+    EXPECT_EQ(call("lock_now"), nullptr);
+    EXPECT_EQ(call("lock_unlock", pw), nullptr);
+    EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":true})"));
+}
+
 // The system's image, except that it cannot be unmounted, as while something still reads the
 // saved data.
 struct StuckImage final : tk_core::platform::ImageTool {

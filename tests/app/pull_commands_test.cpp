@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "backup/pull_info.hpp"
 #include "command_harness.hpp"
+#include "demo/demo.hpp"
 #include "demo_set.hpp"
 #include "pulls/vault.hpp"
 #include "startup.hpp"
@@ -82,6 +84,45 @@ TEST(PullCommands, KeptCopiesSavedAtStartListedOpenedComparedAndDeleted) {
     EXPECT_EQ(h.call("change_log_delete", {{"scope", "vault"}, {"id", log_id}}), nullptr);
     EXPECT_EQ(h.call("change_log", {{"scope", "vault"}, {"id", log_id}}), "ERR That change log is gone");
     EXPECT_EQ(h.call("change_log", {{"scope", "vault"}, {"id", "../../owners"}}), "ERR That change log is gone");
+}
+
+// "Lock now" and exit leave no readable copy of a saved pull behind: neither one opened as a
+// source nor one the page opened and then loaded nothing from (an encrypted backup, a kind it does
+// not read, a next step that failed). Exit also ends demo mode, whose samples and the workspace it
+// put aside would outlive the process.
+TEST(PullCommands, LockNowAndExitRemoveEveryReadableCopy) {
+    struct Case {
+        const char* what;
+        bool demo;
+        std::function<void(Harness&)> end;
+    };
+    const Case cases[] = {
+        {"lock now", false, [](Harness& h) { EXPECT_EQ(h.call("lock_now"), nullptr); }},
+        {"exit", false, [](Harness& h) { on_exit(h.state, h.desktop); }},
+        {"exit in demo mode", true, [](Harness& h) { on_exit(h.state, h.desktop); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.kept_copy("one", "today", 1'790'000'000);
+        ASSERT_TRUE(prepare_start(h.desktop, store_opener(h.desktop)));
+        const std::string id = h.call("list_pulls")["pulls"][0]["id"].get<std::string>();
+        std::vector<fs::path> copies;
+        for (int n = 0; n < 2; ++n) {
+            json::Value opened = h.call("open_pull", {{"id", id}});
+            ASSERT_TRUE(opened.is_object()) << opened;
+            copies.push_back(opened["backup_dir"].get<std::string>());
+        }
+        ASSERT_TRUE(h.open("iphone_backup", copies[0], false).is_object());
+        if (c.demo) {
+            ASSERT_TRUE(h.call("demo_start").is_object());
+        }
+        c.end(h);
+        for (const auto& dir : copies) EXPECT_FALSE(fs::exists(dir.parent_path())) << dir;
+        EXPECT_FALSE(fs::exists(tk_core::demo::default_root()));
+        EXPECT_FALSE(demo_on(h.state));
+        EXPECT_TRUE(h.state.workspace->lock()->empty());
+    }
 }
 
 TEST(PullCommands, LockedStoreAnswersUnlockFirstAlsoForThisComputersLogs) {

@@ -47,23 +47,9 @@ constexpr std::string_view record_missing = "The pull record is missing";
 
 constexpr backup::KeepTypes all_types{true, true, true, true, true};
 
-// The path with links, "." and ".." resolved as far as it exists, so that a folder is judged
-// where it really lies ("Backups/../x" is not inside Backups).
-fs::path resolved(const fs::path& p) {
-    std::error_code ec;
-    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    return ec ? fs::absolute(p, ec).lexically_normal() : r;
-}
-
 // The copy folder under Backups of a backup folder, judged where both really lie.
 std::optional<fs::path> copy_folder(const Desktop& desktop, const fs::path& backup_dir) {
     return pull_folder(resolved(backups_root(desktop)), resolved(backup_dir));
-}
-
-// Whether `inner` is `outer` or lies below it, component by component.
-bool within(const fs::path& outer, const fs::path& inner) {
-    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return o == outer.end();
 }
 
 // Strictly below Backups, judged where both really lie.

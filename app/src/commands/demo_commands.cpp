@@ -98,21 +98,7 @@ Outcome demo_exit(Call& call) {
     auto held = state.workspace->lock_unless_long();
     if (!held) return std::unexpected(std::string(busy_sentence));
     auto& ws = *held;
-    {
-        auto real = state.real_workspace.lock();
-        if (real->has_value()) {
-            *ws = std::move(**real);
-            real->reset();
-        }
-    }
-    {
-        auto d = state.demo.lock();
-        if (d->has_value()) {
-            std::error_code ignored;
-            std::filesystem::remove_all((*d)->root, ignored);
-            d->reset();
-        }
-    }
+    leave_demo(state, *ws);
     state.message_cache.clear();
     return opened_json(*ws);
 }

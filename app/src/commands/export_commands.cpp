@@ -66,6 +66,7 @@ Outcome run_export(Call& call) {
     if (!opts) return std::unexpected(opts.error());
     auto out_dir = call.arg("outDir", json::read_absolute_path);
     if (!out_dir) return std::unexpected(out_dir.error());
+    if (auto refused = refuse_app_folder_target(call.ctx().desktop, *out_dir)) return std::unexpected(*refused);
     call.raise_busy();
     AppState& state = call.state();
     // The sources stay open until the files are written (attachments are copied from them), but

@@ -1,16 +1,19 @@
 #include "commands/lock_commands.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <string>
 #include <vector>
 
+#include "common/display.hpp"
 #include "devices/owners.hpp"
 #include "folders.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "one_time.hpp"
 #include "pulls/leftovers.hpp"
 #include "sources.hpp"
+#include "startup.hpp"
 #include "storelock/lock.hpp"
 #include "storelock/reset.hpp"
 
@@ -72,8 +75,14 @@ Outcome lock_unlock(Call& call) {
     Password pw(std::move(*password));
     const Desktop& desktop = call.ctx().desktop;
     const bool was_open = lock::is_open(data_root(desktop));
-    if (auto r = lock::unlock(data_root(desktop), pw.view(), desktop.image_tool()); !r)
-        return std::unexpected(r.error().message());
+    auto opened = lock::unlock(data_root(desktop), pw.view(), desktop.image_tool());
+    if (!opened) return std::unexpected(opened.error().message());
+    if (const auto& aside = opened->found_aside)
+        keep_lock_note(desktop, fmt::format("Files were found in {} while the store was locked, where the encrypted "
+                                            "store opens. They were moved to {}: look through them, then move or "
+                                            "delete them.",
+                                            tk_core::display::path(store_root(desktop)),
+                                            tk_core::display::path(*aside)));
     // Start-up cannot reach inside the image while it is locked; what dead processes left there
     // goes now.
     if (!was_open) tk_core::leftovers::sweep_store(store_root(desktop));

@@ -230,13 +230,36 @@ void undo_commit(const fs::path& base, const fs::path& staging, platform::ImageT
     remove_if_empty(mount_of(base));
 }
 
-// A free name beside the image for one that is kept aside.
-fs::path aside_name(const fs::path& base) {
+// A free name in the base folder for something kept aside: "{stem} ({why}){ext}", then
+// "{stem} ({why} 2){ext}" ...
+fs::path aside_name(const fs::path& base, std::string_view stem, std::string_view why, std::string_view ext) {
     for (int n = 1;; ++n) {
-        fs::path p = base / (n == 1 ? std::string("Protected (unfinished).sparsebundle")
-                                    : fmt::format("Protected (unfinished {}).sparsebundle", n));
+        fs::path p = base / (n == 1 ? fmt::format("{} ({}){}", stem, why, ext) : fmt::format("{} ({} {}){}", stem, why, n, ext));
         if (!exists_no_follow(p)) return p;
     }
+}
+
+// Anything but an empty folder at the mount point (files written there while the store was
+// locked) keeps the image from mounting: it is moved aside whole, under a name of its own. None
+// when the mount point is empty or missing.
+std::expected<std::optional<fs::path>, Error> clear_mount_point(const fs::path& base) {
+    const fs::path mount = mount_of(base);
+    std::error_code ec;
+    const auto st = fs::symlink_status(mount, ec);
+    if (!fs::exists(st)) return std::nullopt;
+    if (fs::is_directory(st) && fs::is_empty(mount, ec) && !ec) return std::nullopt;
+    const fs::path aside = aside_name(base, mount_name, "found while locked", "");
+    fs::rename(mount, aside, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return aside;
+}
+
+// Puts what clear_mount_point moved aside back at the mount point, as it was.
+void put_back(const fs::path& base, const std::optional<fs::path>& found) {
+    if (!found) return;
+    remove_if_empty(mount_of(base));
+    std::error_code ec;
+    fs::rename(*found, mount_of(base), ec);
 }
 
 // The image beside the items cannot be proven whole: it may be one that a build killed during the
@@ -246,7 +269,7 @@ fs::path aside_name(const fs::path& base) {
 std::string set_unproven_image_aside(const fs::path& base, platform::ImageTool& tool) {
     std::error_code ec;
     if (is_open(base) && !detach(mount_of(base), tool)) ec = std::make_error_code(std::errc::device_or_resource_busy);
-    const fs::path aside = aside_name(base);
+    const fs::path aside = aside_name(base, "Protected", "unfinished", ".sparsebundle");
     if (!ec) fs::rename(image_of(base), aside, ec);
     if (ec)
         return fmt::format(
@@ -318,7 +341,7 @@ std::expected<void, Error> enable(const fs::path& base, std::string_view passwor
     step("committed");
     if (auto opened = unlock(base, password, tool); !opened) {
         undo_commit(base, *staging, tool);
-        return opened;
+        return std::unexpected(opened.error());
     }
     step("opened");
     if (auto moved = move_originals(base, *staging); !moved) {
@@ -340,15 +363,21 @@ std::expected<void, Error> enable(const fs::path& base, std::string_view passwor
     return {};
 }
 
-std::expected<void, Error> unlock(const fs::path& base, std::string_view password, platform::ImageTool& tool) {
-    if (is_open(base)) return {};
+std::expected<Opened, Error> unlock(const fs::path& base, std::string_view password, platform::ImageTool& tool) {
+    if (is_open(base)) return Opened{};
     if (auto bad = line_break_in(password)) return std::unexpected(*bad);
     if (!clear_dead(base, tool)) return std::unexpected(stuck_dead_mount());
+    auto found = clear_mount_point(base);
+    if (!found) return std::unexpected(found.error());
     std::error_code ec;
     fs::create_directories(mount_of(base), ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) {
+        put_back(base, *found);
+        return std::unexpected(io_error(ec));
+    }
     auto attached = tool.attach(image_of(base), mount_of(base), password);
-    if (attached) return {};
+    if (attached) return Opened{*found};
+    put_back(base, *found);
     return std::unexpected(could_not_unlock(attached.error()));
 }
 

@@ -52,8 +52,16 @@ std::uint64_t used_bytes(const std::filesystem::path& base);
 // see each sentence in the source. A password with a line break is refused.
 [[nodiscard]] std::expected<void, library::Error> enable(const std::filesystem::path& base, std::string_view password,
                                                          platform::ImageTool& tool = platform::image_tool());
+struct Opened {
+    // Where what lay in the mount point went (see unlock); none when it was empty.
+    std::optional<std::filesystem::path> found_aside;
+};
+
 // Mounts the image (detaching a dead mount first); succeeds at once when it is mounted already.
-[[nodiscard]] std::expected<void, library::Error> unlock(const std::filesystem::path& base, std::string_view password,
+// What lies in the mount point (written there while the store was locked) is moved aside whole
+// first, to "Unlocked (found while locked)" or the next free such name, and put back when the
+// image does not mount.
+[[nodiscard]] std::expected<Opened, library::Error> unlock(const std::filesystem::path& base, std::string_view password,
                                                          platform::ImageTool& tool = platform::image_tool());
 // Unmounts the image (forced when a plain detach fails), and detaches a dead mount; succeeds at
 // once when neither is there.
