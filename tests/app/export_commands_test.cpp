@@ -304,7 +304,8 @@ TEST(ExportCommands, ExportWrittenCheckedReadBackAndCompared) {
 
     auto earlier = h.call("read_earlier", {{"folder", folder.native()}});
     EXPECT_EQ(keys(earlier),
-              (std::vector<std::string>{"folder", "export_id", "generated", "count", "last_number", "stamps"}));
+              (std::vector<std::string>{"folder", "export_id", "generated", "count", "last_number", "stamps",
+                                        "next_stamp"}));
     EXPECT_EQ(earlier["folder"], folder.native());
     const auto first_line = check["first_line"].get<std::string>();
     EXPECT_EQ(earlier["export_id"], first_line.substr(first_line.rfind(' ') + 1));
@@ -384,6 +385,103 @@ TEST(ExportCommands, ASupplementHoldsOnlyWhatIsNewNumberedOnFromItsExport) {
     EXPECT_NE(manifest->find(fmt::format("Message numbers: #{:05} to #{:05}\n", last + 1, last + added)),
               std::string::npos)
         << *manifest;
+}
+
+// The message GUIDs an export folder's CSV holds.
+std::set<std::string> guids_in(const json::Value& folder) {
+    std::set<std::string> out;
+    auto earlier = tk_core::exporting::compare::read_earlier(fs::path(folder.get<std::string>()));
+    if (earlier)
+        for (const auto& [guid, row] : earlier->rows) out.insert(guid);
+    return out;
+}
+
+// A saved export is one series, read from its folders alone: a supplement of a supplement calls
+// nothing new that an earlier export holds (and is refused when that is everything), one with
+// something new holds only that, numbered on past the series; a supplement compared with an older
+// run numbers on past every run it is told of; a folder the series needs that is gone is named
+// and stops the export until it is back.
+TEST(ExportCommands, ASavedExportIsOneSeries) {
+    Demo h;
+    ASSERT_GE(h.ids.size(), 2u);
+    const std::vector<std::int64_t> chosen(h.ids.begin(), h.ids.end() - 1);
+    int runs = 0;
+    const auto run = [&](std::vector<std::int64_t> chats, const json::Value& compared, bool supplement,
+                         std::vector<std::string> series = {}) {
+        auto args = h.export_args(std::move(chats), h.tmp / ("run" + std::to_string(++runs)));
+        if (!compared.is_null()) args["opts"]["compare_with"] = compared;
+        args["opts"]["supplemental"] = supplement;
+        args["opts"]["series"] = series;
+        auto preview = h.call("preview", {{"filter", args["filter"]}, {"opts", args["opts"]}});
+        auto done = h.call("run_export", args);
+        return std::pair{preview, done};
+    };
+    const auto earlier = [&](const json::Value& r) { return h.call("read_earlier", {{"folder", r["folder"]}}); };
+
+    const auto [p1, run1] = run(chosen, nullptr, false);
+    ASSERT_TRUE(run1.is_object()) << run1;
+    const auto [p2, run2] = run(h.ids, run1["folder"], true);
+    ASSERT_TRUE(run2.is_object()) << run2;
+    const auto e1 = earlier(run1), e2 = earlier(run2);
+    ASSERT_TRUE(e2.is_object()) << e2;
+    EXPECT_GT(e2["count"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(e2["last_number"], e1["last_number"].get<std::uint64_t>() + e2["count"].get<std::uint64_t>());
+    // The supplement's record of what it continues is one of its listed, hashed files.
+    const fs::path folder2 = run2["folder"].get<std::string>();
+    auto check = outside_check(folder2);
+    ASSERT_TRUE(check.is_object()) << check;
+    EXPECT_TRUE(check["mismatch"].empty()) << check;
+    EXPECT_TRUE(check["listed"].contains("EARLIER-EXPORTS.json")) << check;
+
+    // Nothing new since the supplement: what run 1 holds is not new either.
+    const std::string nothing_new = "Nothing is new since export " + e2["export_id"].get<std::string>() + " (" +
+                                    e2["generated"].get<std::string>() + "): every message these choices select is in it.";
+    const auto [p3, refused] = run(h.ids, run2["folder"], true);
+    EXPECT_EQ(p3["refusal"], nothing_new);
+    EXPECT_EQ(refused, "ERR " + nothing_new);
+    EXPECT_FALSE(fs::exists(h.tmp / "run3"));
+    // A full export compared with the supplement marks nothing of the series as new.
+    const auto [marked_preview, marked] = run(h.ids, run2["folder"], false);
+    ASSERT_TRUE(marked.is_object()) << marked;
+    EXPECT_EQ(marked["comparison"]["new"], 0u) << marked;
+    for (const auto& m : marked_preview["messages"])
+        for (const auto& note : m["notes"]) EXPECT_FALSE(note.get<std::string>().starts_with("New since")) << m;
+
+    // Something new: only that, numbered on past the series.
+    ASSERT_TRUE(h.call("demo_add", {{"key", "march"}}).is_object());
+    std::vector<std::int64_t> all;
+    for (const auto& c : h.state.workspace->lock()->chats().value()) all.push_back(c.id);
+    const auto [p5, run5] = run(all, run2["folder"], true);
+    ASSERT_TRUE(run5.is_object()) << run5 << p5["refusal"];
+    const auto e5 = earlier(run5);
+    EXPECT_EQ(p5["messages"][0]["number"], e2["last_number"].get<std::uint64_t>() + 1);
+    EXPECT_EQ(e5["last_number"], e2["last_number"].get<std::uint64_t>() + e5["count"].get<std::uint64_t>());
+    std::set<std::string> held = guids_in(run1["folder"]);
+    held.merge(guids_in(run2["folder"]));
+    for (const auto& guid : guids_in(run5["folder"])) EXPECT_FALSE(held.contains(guid)) << guid;
+
+    // Compared with run 1 again, told of the other runs: no number of theirs is given again.
+    const std::vector<std::string> series = {run2["folder"].get<std::string>(), marked["folder"].get<std::string>(),
+                                             run5["folder"].get<std::string>()};
+    const auto [p6, run6] = run(all, run1["folder"], true, series);
+    ASSERT_TRUE(run6.is_object()) << run6;
+    EXPECT_EQ(p6["messages"][0]["number"], e5["last_number"].get<std::uint64_t>() + 1);
+
+    // A folder of the series gone: named, and nothing exported until it is back.
+    const fs::path folder1 = run1["folder"].get<std::string>();
+    const fs::path moved = h.tmp / "moved";
+    fs::rename(folder1, moved);
+    const std::string gone = "ERR Export " + e5["export_id"].get<std::string>() + " continues export " +
+                             e1["export_id"].get<std::string>() + ", but it is not at " + folder1.native() +
+                             " any more. Without it what is new can't be told, so nothing is exported: put that "
+                             "folder back, then try again.";
+    EXPECT_EQ(earlier(run5), gone);
+    const auto [p7, run7] = run(all, run5["folder"], false);
+    EXPECT_EQ(p7, gone);
+    EXPECT_EQ(run7, gone);
+    EXPECT_FALSE(fs::exists(h.tmp / "run7"));
+    fs::rename(moved, folder1);
+    EXPECT_EQ(earlier(run5), e5);
 }
 
 TEST(ExportCommands, ExitAndTheGuardedCommandsWaitForARunningExport) {

@@ -108,7 +108,11 @@ Outcome earlier_overlap(Call& call) {
 Outcome read_earlier(Call& call) {
     auto folder = call.arg("folder", json::read_absolute_path);
     if (!folder) return std::unexpected(folder.error());
-    auto earlier = compare::read_earlier(std::filesystem::path(*folder));
+    // The saved export's other runs, so that the page stamps it continues from are the series' last.
+    auto series = call.opt_arg("series", [](const json::Value& v) { return json::read_list(v, json::read_absolute_path); });
+    if (!series) return std::unexpected(series.error());
+    const auto others = series->value_or(std::vector<std::string>());
+    auto earlier = compare::read_series(std::filesystem::path(*folder), others);
     if (!earlier) return std::unexpected(earlier.error().message());
     return compare::summary_json(*earlier);
 }

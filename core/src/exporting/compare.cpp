@@ -8,9 +8,11 @@
 #include <unicode/utf8.h>
 
 #include "common/display.hpp"
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/text.hpp"
+#include "common/io_error.hpp"
 #include "exporting/csv_records.hpp"
 
 namespace tk_core::exporting::compare {
@@ -48,11 +50,9 @@ std::optional<std::uint64_t> read_unsigned(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The last stamp of "Page stamps: A to B": the number is the run of digits at its end (the
-// prefix keeps any digits of its own before a non-digit); a run too long for 64 bits gives its
-// leading digits to the prefix.
-std::optional<std::pair<std::string, std::uint64_t>> read_stamps(std::string_view value) {
-    if (const auto to = value.rfind(" to "); to != std::string_view::npos) value = value.substr(to + 4);
+// One stamp: the number is the run of digits at its end (the prefix keeps any digits of its own
+// before a non-digit); a run too long for 64 bits gives its leading digits to the prefix.
+std::optional<std::pair<std::string, std::uint64_t>> read_stamp(std::string_view value) {
     std::size_t start = value.size();
     while (start > 0 && is_digit(value[start - 1])) --start;
     if (start == value.size()) return std::nullopt;
@@ -60,6 +60,21 @@ std::optional<std::pair<std::string, std::uint64_t>> read_stamps(std::string_vie
     auto n = read_unsigned(value.substr(start));
     if (!n) return std::nullopt;
     return std::pair{std::string(value.substr(0, start)), *n};
+}
+
+// "Page stamps: A to B". A first stamp that does not read, or of another prefix, counts the run
+// from 1, so that a check for repeated stamps never passes over it.
+std::optional<StampRun> read_stamps(std::string_view value) {
+    std::string_view from = value;
+    if (const auto to = value.rfind(" to "); to != std::string_view::npos) {
+        from = value.substr(0, to);
+        value = value.substr(to + 4);
+    }
+    auto last = read_stamp(value);
+    if (!last) return std::nullopt;
+    const auto first = read_stamp(from);
+    const bool same = first && first->first == last->first && first->second <= last->second;
+    return StampRun{{}, std::move(last->first), same ? first->second : 1, last->second};
 }
 
 // The manifest's exported files: "  {64 hex}  {relative path}" lines after their heading.
@@ -102,25 +117,86 @@ std::expected<fs::path, Error> pick_csv(const fs::path& folder, const std::vecto
                                  "not clear which one is the earlier export's CSV."});
 }
 
+Error mismatch() {
+    return Error{"The files in that folder do not match its manifest, so the export is unfinished or was "
+                 "changed afterwards."};
+}
+
 // A folder counts as an earlier export only when its manifest lists the CSV with the hash it has
 // now and every other file it lists is there: a run cut short, or a file changed since, is not
 // read back as a whole export.
 std::optional<Error> check_against_manifest(const fs::path& folder, const fs::path& csv_path,
                                             const std::vector<std::string_view>& manifest) {
-    const Error mismatch{"The files in that folder do not match its manifest, so the export is unfinished or was "
-                         "changed afterwards."};
     bool csv_listed = false;
     for (const auto& [sha256, name] : listed_files(manifest)) {
         const fs::path file = folder / fs::path(std::string(name));
         std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(file, ec))) return mismatch;
+        if (!fs::is_regular_file(fs::symlink_status(file, ec))) return mismatch();
         if (file.filename() != csv_path.filename() || fs::path(std::string(name)).has_parent_path()) continue;
         auto digest = hashing::sha256_path(csv_path);
-        if (!digest || digest->sha256 != sha256) return mismatch;
+        if (!digest || digest->sha256 != sha256) return mismatch();
         csv_listed = true;
     }
-    if (!csv_listed) return mismatch;
+    if (!csv_listed) return mismatch();
     return std::nullopt;
+}
+
+json::Result<Link> read_link(const json::Value& v) {
+    Link l;
+    const json::Field fields[] = {
+        json::required_field("export_id", l.export_id, json::read_string),
+        json::required_field("folder", l.folder, json::read_string),
+    };
+    if (auto r = json::read_record(v, "struct Link", fields, json::Forms::object); !r) return std::unexpected(r.error());
+    return l;
+}
+
+json::Result<std::vector<Link>> read_links(const json::Value& v) {
+    std::vector<Link> links;
+    const json::Field fields[] = {
+        json::required_field("continues", links, [](const json::Value& x) { return json::read_list(x, read_link); }),
+    };
+    if (auto r = json::read_record(v, "struct Record", fields, json::Forms::object); !r) return std::unexpected(r.error());
+    return links;
+}
+
+// The exports the folder continues, from its record of earlier exports; none without one. The
+// record counts only as the manifest lists it, with the hash of the text read.
+std::expected<std::vector<Link>, Error> read_record(const fs::path& folder,
+                                                    const std::vector<std::string_view>& manifest) {
+    std::optional<std::string_view> listed;
+    for (const auto& [sha256, name] : listed_files(manifest))
+        if (name == record_name) listed = sha256;
+    std::error_code ec;
+    const auto status = fs::symlink_status(folder / record_name, ec);
+    if (status.type() == fs::file_type::not_found && !listed) return std::vector<Link>{};
+    if (!listed || !fs::is_regular_file(status)) return std::unexpected(mismatch());
+    auto text = files::read_file(folder / record_name, files::small_file_cap);
+    if (!text || hashing::hex(hashing::sha256(*text)) != *listed) return std::unexpected(mismatch());
+    auto links = json::read_text(*text, read_links);
+    if (!links) {
+        return std::unexpected(Error{fmt::format("The record of earlier exports in that folder does not read: {}",
+                                                 links.error().message())});
+    }
+    return std::move(*links);
+}
+
+std::string same_folder(const std::string& folder) { return fs::path(folder).lexically_normal().string(); }
+
+constexpr std::string_view stopped =
+    "Without it what is new can't be told, so nothing is exported: put that folder back, then try again.";
+
+// An export of the series that must be read: gone, or not an export, is told with its folder.
+std::expected<Earlier, Error> read_needed(const std::string& folder, const std::string& whose) {
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found)
+        return std::unexpected(Error{fmt::format("{} is not at {} any more. {}", whose, folder, stopped)});
+    auto read = read_earlier(folder);
+    if (!read) {
+        return std::unexpected(
+            Error{fmt::format("{} can't be read as an export at {}: {}", whose, folder, read.error().message())});
+    }
+    return read;
 }
 
 // Word-by-word equality: runs of white space separate words and count for nothing else.
@@ -181,9 +257,12 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
                                                  manifest_name)});
     }
     if (auto mismatch = check_against_manifest(folder, *csv_path, manifest)) return std::unexpected(*mismatch);
+    auto continues = read_record(folder, manifest);
+    if (!continues) return std::unexpected(continues.error());
 
     Earlier e;
     e.folder = display::path(folder);
+    e.continues = std::move(*continues);
     if (!manifest_text.empty()) {
         const std::string_view first = manifest.empty() ? std::string_view() : manifest.front();
         const auto space = first.rfind(' ');
@@ -192,7 +271,11 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
     }
     for (const auto line : manifest) {
         if (line.starts_with("Page stamps:")) {
-            e.stamps = read_stamps(text::trim_white_space(line.substr(12)));
+            if (auto run = read_stamps(text::trim_white_space(line.substr(12)))) {
+                e.stamps = std::pair{run->prefix, run->last};
+                run->export_id = e.export_id;
+                e.stamp_runs.push_back(std::move(*run));
+            }
             break;
         }
     }
@@ -238,12 +321,64 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
     return e;
 }
 
+std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, std::span<const std::string> other_runs) {
+    auto e = read_earlier(folder);
+    if (!e) return e;
+    std::unordered_set<std::string> read{same_folder(e->folder)};
+    const auto add = [&](const Earlier& more, bool messages) {
+        if (messages)
+            for (const auto& [guid, row] : more.rows)
+                if (!e->rows.contains(guid)) e->held.insert(guid);
+        e->series_last_number = std::max(e->highest_number(), more.last_number);
+        e->stamp_runs.insert(e->stamp_runs.end(), more.stamp_runs.begin(), more.stamp_runs.end());
+    };
+    for (const auto& link : e->continues) {
+        if (!read.insert(same_folder(link.folder)).second) continue;
+        const std::string whose = fmt::format("Export {} continues export {}, but it", e->export_id, link.export_id);
+        auto more = read_needed(link.folder, whose);
+        if (!more) return std::unexpected(more.error());
+        if (more->export_id != link.export_id) {
+            return std::unexpected(Error{fmt::format("{} was at {}, which now holds export {}. {}", whose, link.folder,
+                                                     more->export_id, stopped)});
+        }
+        add(*more, true);
+    }
+    for (const auto& other : other_runs) {
+        if (!read.insert(same_folder(other)).second) continue;
+        auto more = read_needed(other, "A run of this saved export");
+        if (!more) return std::unexpected(more.error());
+        add(*more, false);
+    }
+    return e;
+}
+
+std::vector<Link> series_of(const Earlier& earlier) {
+    std::vector<Link> out{{earlier.export_id, earlier.folder}};
+    out.insert(out.end(), earlier.continues.begin(), earlier.continues.end());
+    return out;
+}
+
+std::expected<void, Error> write_record(std::span<const Link> series, const std::filesystem::path& path) {
+    json::Value links = json::Value::array();
+    for (const auto& l : series) {
+        json::Value v = json::Value::object();
+        v["export_id"] = l.export_id;
+        v["folder"] = l.folder;
+        links.push_back(std::move(v));
+    }
+    json::Value record = json::Value::object();
+    record["continues"] = std::move(links);
+    if (const auto error = fd::write_file(path, json::dump(record, 2) + "\n"))
+        return std::unexpected(Error{IoError{path, error}.message(), error});
+    return {};
+}
+
 Comparison compare(const Earlier& earlier, const std::unordered_map<std::string, std::string>& texts,
                    const NumberedMessages& messages) {
     Comparison c;
     std::unordered_map<std::string_view, std::uint64_t> number_now;
     for (const auto& m : messages) number_now.insert_or_assign(m.guid, messages.number_of(m));
-    for (const auto& m : messages) c.in_both += earlier.rows.contains(m.guid);
+    for (const auto& m : messages) c.in_both += earlier.holds(m.guid);
     c.new_count = messages.size() - c.in_both;
 
     // (earlier number, GUID) orders ties the same way on every run.
@@ -312,6 +447,14 @@ json::Value summary_json(const Earlier& e) {
         v["stamps"] = json::Value::array({e.stamps->first, e.stamps->second});
     } else {
         v["stamps"] = nullptr;
+    }
+    v["next_stamp"] = nullptr;
+    if (!e.stamp_runs.empty()) {
+        const std::string& prefix = e.stamp_runs.front().prefix;
+        std::uint64_t last = 0;
+        for (const auto& run : e.stamp_runs)
+            if (run.prefix == prefix) last = std::max(last, run.last);
+        v["next_stamp"] = json::Value::array({prefix, last + 1});
     }
     return v;
 }

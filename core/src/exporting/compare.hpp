@@ -1,11 +1,13 @@
 #pragma once
-// An earlier export read back from its folder (its CSV and its manifest), what became of its
-// messages in a new export, how much of it a set of messages still holds, and the comparison file.
-// The earlier folder is only read.
+// An earlier export read back from its folder (its CSV and its manifest), with the series behind
+// it (the exports it continues, as its record of earlier exports names them), what became of its
+// messages in a new export, how much of it a set of messages still holds, the comparison file and
+// the record a new export keeps of the series it continues. Earlier folders are only read.
 //
-//   auto earlier = compare::read_earlier(folder);   // "That folder has no CSV from an earlier export. ..."
+//   auto earlier = compare::read_series(folder, other_runs);   // "That folder has no CSV from an earlier export. ..."
 //   auto c = compare::compare(*earlier, texts_by_guid, job.messages);
 //   compare::write_csv(c, stem + " - comparison.csv");
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,25 @@ struct Row {
     friend bool operator==(const Row&, const Row&) = default;
 };
 
+// An export of the series, as a record of earlier exports names it.
+struct Link {
+    std::string export_id;
+    std::string folder;
+    friend bool operator==(const Link&, const Link&) = default;
+};
+
+// The page stamps of one export: "Page stamps: {prefix}{first} to {prefix}{last}".
+struct StampRun {
+    std::string export_id;
+    std::string prefix;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    friend bool operator==(const StampRun&, const StampRun&) = default;
+};
+
+// The record of earlier exports in an export folder that continues others.
+inline constexpr std::string_view record_name = "EARLIER-EXPORTS.json";
+
 struct Earlier {
     std::string folder;
     std::string export_id = "unknown";  // "unknown" when the manifest's first line has no id
@@ -46,6 +68,17 @@ struct Earlier {
     std::unordered_map<std::string, Row> rows;                    // by message GUID
     std::uint64_t count = 0;                                      // rows.size()
     std::uint64_t last_number = 0;                                // highest number of any record
+    std::vector<Link> continues;  // the exports behind this one, from its record; none without one
+    // Filled by read_series: the GUIDs the exports it continues hold (besides `rows`), the highest
+    // number of the whole series, and every run of page stamps of it, this export's first.
+    std::unordered_set<std::string> held;
+    std::uint64_t series_last_number = 0;
+    std::vector<StampRun> stamp_runs;
+
+    // The highest number of the series, this export's own when the series was not read.
+    std::uint64_t highest_number() const { return std::max(last_number, series_last_number); }
+    // Whether this export or one it continues holds the message.
+    bool holds(const std::string& guid) const { return rows.contains(guid) || held.contains(guid); }
 };
 
 struct Gone {
@@ -83,7 +116,21 @@ struct Overlap {
 // several and the manifest names none of them, has no manifest, its manifest does not list the
 // CSV with the hash it has or lists a file that is not there, lacks a needed column, or the CSV
 // does not read.
+// A record of earlier exports must be listed in the manifest with the hash it has.
 [[nodiscard]] std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder);
+
+// read_earlier, then the whole series: every export its record names (their messages become
+// `held`) and the folders of `other_runs`, runs of the same saved export that it does not
+// continue (only their numbers and page stamps count). Fails naming the folder when one of them
+// is gone, does not read as an export or holds another export than the record says: what is new
+// is never told without the whole series.
+[[nodiscard]] std::expected<Earlier, Error> read_series(const std::filesystem::path& folder,
+                                                        std::span<const std::string> other_runs);
+
+// The series a new export compared with `earlier` continues: that export, then the ones behind it.
+std::vector<Link> series_of(const Earlier& earlier);
+// {"continues":[{"export_id","folder"}...]}, indented, as the new export's record.
+[[nodiscard]] std::expected<void, Error> write_record(std::span<const Link> series, const std::filesystem::path& path);
 
 // `texts` maps every GUID loaded for the chosen conversations (before filtering) to its text now;
 // `messages` are the new export's final messages. Texts are compared word by word.
@@ -95,7 +142,9 @@ Overlap overlap(const Earlier& earlier, std::span<const model::Message> messages
 // The seven-column comparison CSV (no byte order mark): gone records, then changed ones.
 [[nodiscard]] std::expected<void, Error> write_csv(const Comparison& comparison, const std::filesystem::path& path);
 
-// {"folder","export_id","generated","count","last_number","stamps"}; stamps null or [prefix, n].
+// {"folder","export_id","generated","count","last_number","stamps","next_stamp"}; stamps null or
+// [prefix, n]; next_stamp null or [prefix, n]: the stamp that continues the series' stamps of the
+// prefix this export (or else the newest stamped export of the series) used.
 json::Value summary_json(const Earlier& earlier);
 // {"earlier_count","found"}.
 json::Value to_json(const Overlap& o);

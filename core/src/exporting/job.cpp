@@ -35,6 +35,11 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
+// Whether the PDF's pages carry stamps.
+bool stamps_pdf(const ExportOptions& o) {
+    return o.stamps_pages() && std::ranges::find(o.formats, "pdf") != o.formats.end();
+}
+
 // Distinct apps, sorted by rank.
 std::vector<std::string> ranked_apps(std::vector<std::string> apps) {
     std::sort(apps.begin(), apps.end(),
@@ -217,12 +222,15 @@ std::expected<ExportJob, library::Error> ExportJob::from_owned(std::vector<Sourc
     std::optional<compare::Earlier> earlier;
     std::unordered_map<std::string, std::string> texts;
     if (options.compare_with && !options.compare_with->empty()) {
-        auto read = compare::read_earlier(*options.compare_with);
+        // The saved export's other runs matter where numbers or page stamps could repeat theirs.
+        const bool others = options.supplemental || stamps_pdf(options);
+        auto read = compare::read_series(*options.compare_with,
+                                         others ? std::span<const std::string>(options.series) : std::span<const std::string>());
         if (!read) return std::unexpected(sentence(read.error().message()));
         earlier = std::move(*read);
         for (const auto& m : messages) texts.insert_or_assign(m.guid, m.text);
-        if (options.supplemental && !earlier->rows.empty()) {
-            std::erase_if(messages, [&](const model::Message& m) { return earlier->rows.contains(m.guid); });
+        if (options.supplemental) {
+            std::erase_if(messages, [&](const model::Message& m) { return earlier->holds(m.guid); });
         }
     } else if (options.supplemental) {
         return std::unexpected(supplement_alone());
@@ -270,7 +278,7 @@ std::expected<ExportJob, library::Error> ExportJob::finish(std::vector<SourceSna
     }
 
     if (earlier && options.supplemental) {
-        for (auto& m : job.messages.edit()) m.number += earlier->last_number;
+        for (auto& m : job.messages.edit()) m.number += earlier->highest_number();
     }
     if (earlier) {
         job.comparison = compare::compare(*earlier, texts, job.messages);
@@ -368,7 +376,7 @@ std::optional<std::string> ExportJob::refusal() const {
     if (comparison && options.supplemental) {
         const auto& e = comparison->earlier;
         // Numbering on from nothing would give numbers an earlier run of the same export gave.
-        if (e.last_number == 0) {
+        if (e.highest_number() == 0) {
             return fmt::format("Export {} holds no numbered message, so a supplement cannot number on from it. "
                                "Compare with the export before it.",
                                e.export_id);
@@ -379,6 +387,21 @@ std::optional<std::string> ExportJob::refusal() const {
         }
     }
     if (messages.empty()) return "Nothing matches these choices.";
+    // The first page's stamp; the written page count is checked again after the PDF.
+    return stamp_clash(1);
+}
+
+std::optional<std::string> ExportJob::stamp_clash(std::uint64_t pages) const {
+    if (!comparison || !stamps_pdf(options)) return std::nullopt;
+    const std::string& prefix = *options.bates_prefix;
+    const std::uint64_t first = options.bates_start;
+    const std::uint64_t last = first + std::max<std::uint64_t>(pages, 1) - 1;
+    for (const auto& run : comparison->earlier.stamp_runs) {
+        if (run.prefix != prefix || first > run.last || last < run.first) continue;
+        return fmt::format("Page stamps from {}{:06} would repeat those of export {} ({}{:06} to {}{:06}). Start at "
+                           "{} or later, or use another prefix.",
+                           prefix, first, run.export_id, prefix, run.first, prefix, run.last, run.last + 1);
+    }
     return std::nullopt;
 }
 
@@ -387,7 +410,7 @@ std::vector<std::string> ExportJob::notes(const model::Message& m) const {
     // A supplement holds only what the earlier export lacked, so it marks nothing.
     if (comparison && !options.supplemental) {
         const auto& c = *comparison;
-        if (!c.earlier.rows.contains(m.guid)) {
+        if (!c.earlier.holds(m.guid)) {
             out.push_back(fmt::format("New since export {}", c.earlier.export_id));
         } else if (const auto at = changed_at.find(messages.number_of(m)); at != changed_at.end()) {
             const auto& changed = c.changed[at->second];

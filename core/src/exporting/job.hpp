@@ -94,8 +94,12 @@ struct ExportJob {
 
     // The sentence an export of this job is refused with, so that nothing empty is written as an
     // exhibit: a supplement of an export without numbered messages, a supplement with nothing new,
-    // or no message at all. None when it holds messages to export.
+    // no message at all, or a first page stamp an export of the series gave. None when it holds
+    // messages to export.
     std::optional<std::string> refusal() const;
+    // The sentence naming an earlier export of the series whose page stamps, with the same prefix,
+    // a PDF of `pages` pages would repeat; none when it repeats none.
+    std::optional<std::string> stamp_clash(std::uint64_t pages) const;
 
     // SHA-256 over one line per message: number, UTC time, "me" or the handle, text, attachment
     // names, tab-separated; 64 lower-case hex digits.

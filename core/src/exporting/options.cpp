@@ -98,6 +98,8 @@ json::Result<ExportOptions> read_options(const json::Value& v) {
         json::default_field("include_group_chats", o.include_group_chats, json::read_bool),
         defaulted(json::optional_field("compare_with", o.compare_with, json::read_absolute_path)),
         json::default_field("supplemental", o.supplemental, json::read_bool),
+        defaulted(json::default_field("series", o.series,
+                                      [](const json::Value& x) { return json::read_list(x, json::read_absolute_path); })),
     };
     if (auto r = json::read_record(v, "struct ExportOptions", fields); !r) return std::unexpected(r.error());
     return o;

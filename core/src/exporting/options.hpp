@@ -60,6 +60,9 @@ struct ExportOptions {
     bool include_group_chats = false;
     std::optional<std::string> compare_with;  // folder of an earlier export
     bool supplemental = false;
+    // Folders of the other runs of the saved export: a supplement numbers on past all of them and
+    // page stamps never repeat theirs.
+    std::vector<std::string> series;
     friend bool operator==(const ExportOptions&, const ExportOptions&) = default;
 
     // A present, non-empty page-stamp prefix.
@@ -67,9 +70,9 @@ struct ExportOptions {
 };
 
 // Object form (unknown keys ignored, missing keys keep their defaults) or array form of at most
-// 25 elements in field order. Never a partly read record: the first failure is the JSON
+// 26 elements in field order. Never a partly read record: the first failure is the JSON
 // reader's sentence ("invalid type: null, expected a string", "unknown variant `A4`, expected
-// `letter` or `a4`", "invalid length 26, expected fewer elements in array").
+// `letter` or `a4`", "invalid length 27, expected fewer elements in array").
 [[nodiscard]] json::Result<ExportOptions> read_options(const json::Value& v);
 [[nodiscard]] json::Result<PersonPick> read_person_pick(const json::Value& v);
 

@@ -330,6 +330,8 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
             });
             if (!written_pages) return std::unexpected(writer_error(written_pages.error(), path, destination));
             pages = *written_pages;
+            // The page count is known only now: a run that would repeat a stamp is not finished.
+            if (auto clash = job.stamp_clash(*pages)) return std::unexpected(RunError{std::move(*clash)});
         } else if (format == "csv") {
             report("Writing CSV", 0.2f);
             path = folder / (stem + ".csv");
@@ -347,6 +349,14 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
     if (job.comparison && (!job.comparison->gone.empty() || !job.comparison->changed.empty())) {
         const fs::path path = folder / (stem + " - comparison.csv");
         if (auto r = compare::write_csv(*job.comparison, path); !r)
+            return std::unexpected(writer_error(r.error(), path, destination));
+        hashed.push_back(hash_later({path}, folder, destination));
+    }
+
+    // The series this export continues, so that a later export compared with it reads all of it.
+    if (job.comparison) {
+        const fs::path path = folder / compare::record_name;
+        if (auto r = compare::write_record(compare::series_of(job.comparison->earlier), path); !r)
             return std::unexpected(writer_error(r.error(), path, destination));
         hashed.push_back(hash_later({path}, folder, destination));
     }

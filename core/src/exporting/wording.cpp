@@ -338,10 +338,18 @@ Rows ExportJob::comparison_lines() const {
                                 "that export not found now\n{} with different text now",
                                 c.earlier.export_id, c.earlier.generated, c.earlier.count, c.in_both, c.new_count,
                                 c.gone.size(), c.changed.size())});
+    if (!c.earlier.continues.empty()) {
+        std::vector<std::string> ids;
+        for (const auto& l : c.earlier.continues) ids.push_back(l.export_id);
+        rows.push_back({"Series", fmt::format("Export {} continues export {}: what any of them holds is not new here.",
+                                              c.earlier.export_id, join(ids, ", "))});
+    }
     if (options.supplemental) {
-        rows.push_back({"Supplement", fmt::format("Only messages that were not in export {}. Numbering continues from it "
+        rows.push_back({"Supplement", fmt::format("Only messages that were not in export {}{}. Numbering continues from it "
                                                   "at #{:05}.",
-                                                  c.earlier.export_id, c.earlier.last_number + 1)});
+                                                  c.earlier.export_id,
+                                                  c.earlier.continues.empty() ? "" : " or an export it continues",
+                                                  c.earlier.highest_number() + 1)});
     }
     return rows;
 }

@@ -47,7 +47,7 @@ TEST(ReadEarlier, FindsTheExportCsvAndTheManifestLines) {
     EXPECT_EQ(e->folder, (dir / "e").string());
     EXPECT_EQ(json::dump(summary_json(*e)),
               R"({"folder":")" + (dir / "e").string() +
-                  R"(","export_id":"AB12CD34","generated":"2024-03-01 10:00:00 +01:00","count":2,"last_number":9,"stamps":["CASE7-",120]})");
+                  R"(","export_id":"AB12CD34","generated":"2024-03-01 10:00:00 +01:00","count":2,"last_number":9,"stamps":["CASE7-",120],"next_stamp":["CASE7-",121]})");
 
     // A first line without an id.
     dir.write("f/x.csv", header + "1,t,\"a\nb\",g\n");

@@ -99,8 +99,8 @@ TEST(ExportOptions, ReaderErrors) {
         {R"({"people": [["a", [], false, 1]]})", "invalid length 4, expected fewer elements in array"},
         {"5", "invalid type: integer `5`, expected struct ExportOptions"},
         {"[[],\"\",\"\",{},\"local\",true,true,true,true,true,true,true,false,false,true,true,false,null,1,"
-         "\"letter\",null,[],false,null,false,0]",
-         "invalid length 26, expected fewer elements in array"},
+         "\"letter\",null,[],false,null,false,[],0]",
+         "invalid length 27, expected fewer elements in array"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
