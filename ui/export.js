@@ -299,6 +299,7 @@ function currentOptions() {
     order: order ? order.value : null,
     compare_with: earlier ? earlier.folder : null,
     supplemental: Boolean(earlier) && checked('oSupplemental'),
+    series: otherRunFolders(),
     people: pickedPeople(),
     include_group_chats: checked('pIncludeGroups') && state.picked.size > 0,
   };

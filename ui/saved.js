@@ -335,6 +335,7 @@ function setComparison(reply, what) {
   $('earlierInfo').textContent = 'Comparing with ' + what + ': export ' + reply.export_id + (reply.generated ? ' (' + reply.generated + ')' : '') + ', '
     + count(reply.count || 0, 'message', 'messages') + ', numbered to #' + pad5(reply.last_number) + '.';
   $('cmpModes').hidden = false;
+  continueStamps(checked('oSupplemental'));
   refresh();
 }
 
@@ -365,13 +366,27 @@ async function loadCompare() {
   return undefined;
 }
 
+// Page stamps go on past the series' last one when the prefix is the earlier export's: a start
+// among them would stamp a page of the same matter twice. A supplement takes the prefix when
+// none is typed.
+function continueStamps(takePrefix) {
+  const next = state.earlier && state.earlier.next_stamp;
+  if (!Array.isArray(next)) return;
+  if (!$('oBates').value && takePrefix) $('oBates').value = next[0];
+  if ($('oBates').value !== next[0]) return;
+  if (batesStart() < Number(next[1])) $('oBatesStart').value = String(next[1]);
+}
+
 function chooseSupplement() {
-  const e = state.earlier;
-  if (e && Array.isArray(e.stamps) && !$('oBates').value) {
-    $('oBates').value = e.stamps[0];
-    $('oBatesStart').value = String(Number(e.stamps[1]) + 1);
-  }
+  continueStamps(true);
   refresh();
+}
+
+// The folders of the open saved export's other runs: a supplement numbers on past them all.
+function otherRunFolders() {
+  const open = savedNow();
+  if (!open || !state.earlier) return [];
+  return (open.runs || []).filter((r, i) => i !== state.cmpRun && r.folder !== state.earlier.folder).map((r) => r.folder);
 }
 
 async function findRunFolder() {

@@ -484,6 +484,64 @@ TEST(ExportCommands, ASavedExportIsOneSeries) {
     EXPECT_EQ(earlier(run5), e5);
 }
 
+// Page stamps of one series never repeat: the earlier export tells the stamp that continues its
+// own, and a start that would stamp a page again as an export of the series did is refused, in
+// the preview's checks and by the export, naming that export.
+TEST(ExportCommands, PageStampsOfASeriesContinue) {
+    Demo h;
+    ASSERT_GE(h.ids.size(), 2u);
+    const std::vector<std::int64_t> chosen(h.ids.begin(), h.ids.end() - 1);
+    const auto stamped = [&](std::vector<std::int64_t> chats, const std::string& out, std::uint32_t start) {
+        auto args = h.export_args(std::move(chats), h.tmp / out);
+        args["opts"]["formats"] = {"pdf", "csv"};
+        args["opts"]["bates_prefix"] = "TK";
+        args["opts"]["bates_start"] = start;
+        return args;
+    };
+    auto first = h.call("run_export", stamped(chosen, "first", 1));
+    ASSERT_TRUE(first.is_object()) << first;
+    const std::uint64_t pages = first["pages"].get<std::uint64_t>();
+    auto earlier = h.call("read_earlier", {{"folder", first["folder"]}});
+    EXPECT_EQ(earlier["stamps"], json::Value({"TK", pages}));
+    EXPECT_EQ(earlier["next_stamp"], json::Value({"TK", pages + 1}));
+
+    struct Case {
+        std::string name;
+        std::uint32_t start;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"from the first stamp again", 1, true},
+        {"from its last stamp", static_cast<std::uint32_t>(pages), true},
+        {"from the stamp after its last", static_cast<std::uint32_t>(pages + 1), false},
+    };
+    const std::string clash = fmt::format(
+        "Page stamps from TK{{:06}} would repeat those of export {} (TK000001 to TK{:06}). Start at {} or later, or use "
+        "another prefix.",
+        earlier["export_id"].get<std::string>(), pages, pages + 1);
+    int runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "supplement" + std::to_string(++runs);
+        auto args = stamped(h.ids, out, c.start);
+        args["opts"]["compare_with"] = first["folder"];
+        args["opts"]["supplemental"] = true;
+        auto preview = h.call("preview", {{"filter", args["filter"]}, {"opts", args["opts"]}});
+        auto r = h.call("run_export", args);
+        if (c.refused) {
+            const std::string sentence = fmt::format(fmt::runtime(clash), c.start);
+            EXPECT_EQ(preview["refusal"], sentence);
+            EXPECT_EQ(r, "ERR " + sentence);
+            EXPECT_FALSE(fs::exists(h.tmp / out));
+            continue;
+        }
+        EXPECT_TRUE(preview["refusal"].is_null()) << preview["refusal"];
+        ASSERT_TRUE(r.is_object()) << r;
+        auto next = h.call("read_earlier", {{"folder", r["folder"]}});
+        EXPECT_EQ(next["next_stamp"], json::Value({"TK", pages + r["pages"].get<std::uint64_t>() + 1}));
+    }
+}
+
 TEST(ExportCommands, ExitAndTheGuardedCommandsWaitForARunningExport) {
     Demo h;
     std::promise<void> entered;

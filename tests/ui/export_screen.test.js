@@ -361,7 +361,7 @@ test('a run saved from its result is compared with by the next run, and that res
 
 test('saved exports: save, change, copy, open again after the sources changed, and compare with runs and earlier exports', async () => {
   const answer = { calls: [], by: { SMS: 4, iMessage: 6 } };
-  const earlier = (folder) => ({ folder, export_id: 'X-1', generated: '2024-06-01T10:00:00Z', count: 1234, last_number: 42, stamps: ['EXH-', 42] });
+  const earlier = (folder) => ({ folder, export_id: 'X-1', generated: '2024-06-01T10:00:00Z', count: 1234, last_number: 42, stamps: ['EXH-', 42], next_stamp: ['EXH-', 43] });
   let overlap = { earlier_count: 1000, found: 499 };
   const { page, errors } = await exportScreen({
     preview: previewFake(answer),
@@ -437,6 +437,17 @@ test('saved exports: save, change, copy, open again after the sources changed, a
   await page.check('#oSupplemental');
   await eventually(async () => assert.deepEqual([await page.inputValue('#oBates'), await page.inputValue('#oBatesStart')], ['EXH-', '43']));
   await eventually(async () => assert.deepEqual(await page.evaluate(() => [currentOptions().compare_with, currentOptions().supplemental]), ['/exports/one', true]));
+  // With the earlier prefix, a start among the series' stamps goes on past them, when the supplement
+  // is chosen and when the comparison is loaded; a start past them stays as typed.
+  for (const [start, kept] of [['1', '43'], ['60', '60']]) {
+    await page.fill('#oBatesStart', start);
+    await page.check('#oFullMarked');
+    await page.check('#oSupplemental');
+    await eventually(async () => assert.deepEqual([await page.inputValue('#oBates'), await page.inputValue('#oBatesStart')], ['EXH-', kept]));
+  }
+  await page.fill('#oBatesStart', '1');
+  await page.evaluate(() => loadCompare());
+  await eventually(async () => assert.equal(await page.inputValue('#oBatesStart'), '43'));
 
   // An earlier export with half or more of its messages here is added at once; with fewer, a warning.
   page.once('dialog', (d) => d.accept('/exports/before'));

@@ -108,11 +108,8 @@ Outcome earlier_overlap(Call& call) {
 Outcome read_earlier(Call& call) {
     auto folder = call.arg("folder", json::read_absolute_path);
     if (!folder) return std::unexpected(folder.error());
-    // The saved export's other runs, so that the page stamps it continues from are the series' last.
-    auto series = call.opt_arg("series", [](const json::Value& v) { return json::read_list(v, json::read_absolute_path); });
-    if (!series) return std::unexpected(series.error());
-    const auto others = series->value_or(std::vector<std::string>());
-    auto earlier = compare::read_series(std::filesystem::path(*folder), others);
+    // With the exports it continues, so that a gone one is told before an export is tried.
+    auto earlier = compare::read_series(std::filesystem::path(*folder), {});
     if (!earlier) return std::unexpected(earlier.error().message());
     return compare::summary_json(*earlier);
 }
