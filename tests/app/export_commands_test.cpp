@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "busy.hpp"
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "command_harness.hpp"
 #include "demo_set.hpp"
@@ -482,6 +483,10 @@ TEST(ExportCommands, ASavedExportIsOneSeries) {
     EXPECT_FALSE(fs::exists(h.tmp / "run7"));
     fs::rename(moved, folder1);
     EXPECT_EQ(earlier(run5), e5);
+    // A record changed afterwards no longer says what the series is.
+    ASSERT_FALSE(tk_core::fd::write_file(folder2 / "EARLIER-EXPORTS.json", R"({"continues": []})"));
+    EXPECT_EQ(earlier(run2), "ERR The files in that folder do not match its manifest, so the export is unfinished or "
+                             "was changed afterwards.");
 }
 
 // Page stamps of one series never repeat: the earlier export tells the stamp that continues its
