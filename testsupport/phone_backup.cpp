@@ -67,6 +67,7 @@ ScriptedBackup::Script play_backup(PhoneBackup backup, std::shared_ptr<PhoneBack
             const std::size_t end = std::min(count, first + per_batch);
             std::uint64_t batch_bytes = 0;
             for (std::size_t i = first; i < end; ++i) batch_bytes += size_of(backup.files[i]);
+            if (backup.before_batch) backup.before_batch(first / per_batch);
             const double percent = 100.0 * static_cast<double>(end) / static_cast<double>(count + 1);
             peer.send(
                 plist::Array{"DLMessageUploadFiles", plist::Dict{}, percent, plist::Value(batch_bytes)});

@@ -5,6 +5,7 @@
 // cable pulled). Large files are streamed, never held whole.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct PhoneBackup {
     }();
     // The phone goes away after sending this many files, as a pulled cable does.
     std::size_t hang_up_after = std::numeric_limits<std::size_t>::max();
+    // Runs on the phone's thread before it announces each batch, numbered from 0; batch 0 comes
+    // while the phone prepares or waits for its passcode. A slow or held phone waits in it.
+    std::function<void(std::size_t batch)> before_batch = nullptr;
 };
 
 // What the phone saw while it played a backup.

@@ -91,6 +91,7 @@ public:
         return inner_->shutdown();
     }
     std::string describe() const override { return "ServerTls"; }
+    void set_patience(phonelink::Patience patience) override { inner_->set_patience(patience); }
 
 private:
     phonelink::Stream inner_;

@@ -39,6 +39,7 @@
 #include "desktop.hpp"
 #include "events.hpp"
 #include "pool.hpp"
+#include "pulls/phone_pull.hpp"
 #include "state.hpp"
 #include "updater.hpp"
 #include "version.hpp"
@@ -85,6 +86,8 @@ struct Context {
     const updates::Updater* updater = nullptr;
     // The version app_info reports: an installed program's is the version its install names.
     std::string_view version = app_version;
+    // How long the phone commands wait for the phone's service and for a transfer; tests shorten it.
+    tk_core::backup::PullPatience phone_patience{};
 };
 
 template <class F>

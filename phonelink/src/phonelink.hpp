@@ -35,6 +35,10 @@ public:
     const std::optional<std::string>& udid() const { return udid_; }
     void set_udid(std::optional<std::string> udid) { udid_ = std::move(udid); }
     bool has_socket() const { return socket_ != nullptr; }
+    // How every later read and write on the connection waits for the phone.
+    void set_patience(Patience patience) {
+        if (socket_) socket_->set_patience(patience);
+    }
 
     // One frame, any property-list value; the device's error entry is not examined.
     [[nodiscard]] std::expected<plist::Value, PhonelinkError> read_plist_value();

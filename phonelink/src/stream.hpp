@@ -16,6 +16,14 @@
 
 namespace phonelink {
 
+// How long one read or write may wait for the peer, and the flag that ends the wait early: a
+// peer that stops answering must not hold the caller forever. A wait past the deadline fails
+// with std::errc::timed_out; a raised flag with std::errc::operation_canceled within a moment.
+struct Patience {
+    std::chrono::milliseconds deadline = std::chrono::seconds(30);
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 class ReadWrite {
 public:
     virtual ~ReadWrite() = default;
@@ -27,17 +35,11 @@ public:
     // Ends the sending direction.
     [[nodiscard]] virtual std::expected<void, std::error_code> shutdown() = 0;
     virtual std::string describe() const = 0;
+    // How every later read and write waits; a stream over another passes it down.
+    virtual void set_patience(Patience patience) = 0;
 };
 
 using Stream = std::unique_ptr<ReadWrite>;
-
-// How long one read or write may wait for the peer, and the flag that ends the wait early: a
-// peer that stops answering must not hold the caller forever. A wait past the deadline fails
-// with std::errc::timed_out; a raised flag with std::errc::operation_canceled within a moment.
-struct Patience {
-    std::chrono::milliseconds deadline = std::chrono::seconds(30);
-    const std::atomic<bool>* cancel = nullptr;
-};
 
 // Exactly n bytes; an early end is StreamErrc::unexpected_eof.
 [[nodiscard]] std::expected<std::string, std::error_code> read_exact(ReadWrite& stream, std::size_t n);
@@ -57,6 +59,7 @@ public:
     [[nodiscard]] std::expected<void, std::error_code> flush() override;
     [[nodiscard]] std::expected<void, std::error_code> shutdown() override;
     std::string describe() const override;
+    void set_patience(Patience patience) override { patience_ = patience; }
 
 private:
     [[nodiscard]] std::expected<void, std::error_code> wait_until_ready(short events) const;

@@ -186,6 +186,7 @@ public:
     }
 
     std::string describe() const override { return "TlsStream(" + inner_->describe() + ")"; }
+    void set_patience(Patience patience) override { inner_->set_patience(patience); }
 
 private:
     PhonelinkError failure(const std::string& reason) const {

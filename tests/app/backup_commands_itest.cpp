@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
 #include <vector>
 
+#include "backup/friendly.hpp"
 #include "command_harness.hpp"
 #include "foundation/backup_files.hpp"
 #include "phone_backup.hpp"
+#include "pulls/delegate.hpp"
 #include "scoped_env.hpp"
 #include "silent_peer.hpp"
 
@@ -26,8 +30,10 @@ struct Harness : testing::Harness {
     tk_test::SimulatedPhone phone;
     tk_test::ScopedEnv env{"TK_USBMUXD_SOCKET", phone.socket_path()};
 
-    explicit Harness(std::vector<tk_test::PhoneFile> extra = {}) {
+    explicit Harness(std::vector<tk_test::PhoneFile> extra = {},
+                     std::function<void(std::size_t batch)> before_batch = {}) {
         tk_test::PhoneBackup b;
+        b.before_batch = std::move(before_batch);
         b.files = {tk_test::plain_database(udid, names::sms_db),
                    tk_test::plain_database(udid, names::address_book),
                    {tk_test::backup_path(udid, std::string(40, 'a')), "a", 1000},
@@ -142,6 +148,76 @@ TEST(StartBackup, APullFromASilentServiceEndsAtTheCancel) {
     EXPECT_EQ(pulled.get(), "error: Backup cancelled.");
     EXPECT_EQ(RUNNING.load(), 0u);
     EXPECT_TRUE(!fs::exists(h.desktop.root / "Backups") || fs::is_empty(h.desktop.root / "Backups"));
+}
+
+const json::Value pull_args = {{"udid", udid}, {"mode", "full"}, {"keep", false}};
+
+bool no_copy_left(const testing::Harness& h) {
+    const fs::path backups = h.desktop.root / "Backups";
+    return !fs::exists(backups) || fs::is_empty(backups);
+}
+
+// The answer of a command, or none when it still waits after a generous last resort.
+std::optional<std::string> answer_of(testing::Harness& h, std::string_view command, json::Value args) {
+    testing::Answer answer;
+    h.dispatcher.invoke(command, std::move(args), answer.reply());
+    if (answer.future.wait_for(60s) == std::future_status::ready) return answer.get();
+    h.call("cancel_backup");  // lets a waiting pull end, so that the harness can close
+    answer.future.wait();
+    return std::nullopt;
+}
+
+// The service accepts and never answers. Its own requests have the short patience: listing and
+// pulling give up with the cable sentence, the pull leaves no copy, and trying again is not
+// refused as a pull still running.
+TEST(PhonePatience, ASilentServiceIsGivenUpAfterTheShortPatience) {
+    testing::Harness h;
+    h.ctx.phone_patience.requests = 200ms;
+    tk_test::SilentPeer silent;
+    tk_test::ScopedEnv env{"TK_USBMUXD_SOCKET", silent.socket_path()};
+    const std::string cable = "error: " + tk_core::backup::cable_sentence();
+    for (const auto& [command, args] : std::vector<std::pair<std::string, json::Value>>{
+             {"list_phones", json::Value::object()}, {"start_backup", pull_args}, {"start_backup", pull_args}}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(answer_of(h, command, args), cable);
+        EXPECT_EQ(RUNNING.load(), 0u);
+        EXPECT_TRUE(no_copy_left(h));
+    }
+}
+
+// The phone prepares, then pauses between files, each time for longer than the short patience
+// but alive: the transfer has the long patience, announced by the line that it may take a while,
+// so the pull arrives whole.
+TEST(PhonePatience, ASlowPhoneIsWaitedForThroughTheTransfer) {
+    std::string line_at_first_pause;
+    Harness h({}, [&h, &line_at_first_pause](std::size_t batch) {
+        if (batch == 0) line_at_first_pause = json::Value::parse(h.events.all().back().second)["phase"].get<std::string>();
+        if (batch < 2) std::this_thread::sleep_for(3s);
+    });
+    h.ctx.phone_patience.requests = 1s;
+    json::Value outcome = h.call("start_backup", pull_args);
+    ASSERT_TRUE(outcome.is_object()) << outcome;
+    EXPECT_TRUE(fs::exists(fs::path(outcome["backup_dir"].get<std::string>()) / "3d" / std::string(names::sms_db)));
+    EXPECT_EQ(line_at_first_pause, tk_core::backup::phase::preparing);
+}
+
+// The phone is held while it prepares and the user cancels: the long wait ends at once.
+TEST(PhonePatience, ACancelEndsTheLongWaitAtOnce) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    Harness h({}, [&h, released](std::size_t batch) {
+        if (batch != 0) return;
+        EXPECT_EQ(h.call("cancel_backup"), nullptr);
+        released.wait();
+    });
+    testing::Answer pulled;
+    h.dispatcher.invoke("start_backup", pull_args, pulled.reply());
+    const bool answered = pulled.future.wait_for(60s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered) << "the pull waited for the held phone after the cancel";
+    EXPECT_EQ(pulled.get(), "error: Backup cancelled.");
+    EXPECT_EQ(RUNNING.load(), 0u);
+    EXPECT_TRUE(no_copy_left(h));
 }
 
 }  // namespace

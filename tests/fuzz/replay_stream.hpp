@@ -21,6 +21,7 @@ public:
     [[nodiscard]] std::expected<void, std::error_code> flush() override { return {}; }
     [[nodiscard]] std::expected<void, std::error_code> shutdown() override { return {}; }
     std::string describe() const override { return "Replay"; }
+    void set_patience(phonelink::Patience) override {}  // the input is all there: nothing to wait for
 
 private:
     std::string bytes_;

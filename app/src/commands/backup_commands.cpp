@@ -123,8 +123,8 @@ T take(std::expected<T, std::string>& r) {
 
 }  // namespace
 
-Outcome list_phones(Call&) {
-    auto phones = backup::list_phones();
+Outcome list_phones(Call& call) {
+    auto phones = backup::list_phones({call.ctx().phone_patience.requests, nullptr});
     if (!phones) return std::unexpected(phones.error().message());
     return json::list_value(*phones, [](const backup::Phone& p) { return backup::to_json(p); });
 }
@@ -147,7 +147,8 @@ Outcome start_backup(Call& call) {
     const fs::path copy = backups_root(desktop) / local_stamp(tk_core::time::UtcTime::now());
     auto progress = [&events](backup::Progress p) { events::backup_progress(events, backup::to_json(p)); };
     const backup::KeepTypes kept = types->value_or(all_types);
-    auto pulled = backup::run(copy, *udid, *mode, *keep, kept.whatsapp, claim->cancel(), progress);
+    auto pulled = backup::run(copy, *udid, *mode, *keep, kept.whatsapp, claim->cancel(), progress,
+                              backup::PullClock::system(), call.ctx().phone_patience);
     if (!pulled) {
         remove_folder(copy);
         return std::unexpected(pulled.error().message());

@@ -52,7 +52,9 @@ struct PullClock {
 // The phases the user sees.
 namespace phase {
 inline constexpr std::string_view asking = "Asking the iPhone to start a backup. Keep it unlocked.";
-inline constexpr std::string_view preparing = "The iPhone is preparing the backup (usually 1 to 3 minutes)";
+inline constexpr std::string_view preparing =
+    "The iPhone is preparing the backup (usually 1 to 3 minutes). If it asks for its passcode, enter it on the "
+    "iPhone.";
 inline constexpr std::string_view copying = "Copying from iPhone";
 inline constexpr std::string_view messages = "Messages received";
 inline constexpr std::string_view encrypted =

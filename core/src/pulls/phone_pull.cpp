@@ -24,9 +24,6 @@ namespace {
 constexpr const char* client_label = "threadkeep";
 constexpr const char* whatsapp_bundle = "net.whatsapp.WhatsApp";
 constexpr std::size_t max_udid_length = 64;
-// The phone may wait for its owner (a passcode, Trust) before it answers; a cancel ends the wait
-// at once.
-constexpr std::chrono::minutes pull_deadline{10};
 
 library::Error sentence(std::string_view text) {
     return library::Error::other(std::string(text));
@@ -141,10 +138,10 @@ namespace {
 
 std::expected<Outcome, library::Error> pull(const fs::path& destination, std::string_view udid, BackupMode mode,
                                             bool keep, bool whatsapp_wanted, const std::atomic<bool>& cancel,
-                                            ProgressCallback progress, PullClock clock) {
+                                            ProgressCallback progress, PullClock clock, PullPatience waits) {
     const std::string phone_udid(udid);
     const time::UtcTime started_at = clock.utc();
-    const phonelink::Patience patience{pull_deadline, &cancel};
+    const phonelink::Patience patience{waits.requests, &cancel};
 
     auto device = find_device(phone_udid, patience);
     if (!device) return std::unexpected(device.error());
@@ -165,6 +162,9 @@ std::expected<Outcome, library::Error> pull(const fs::path& destination, std::st
 
     auto client = mb::MobileBackup2Client::connect(provider);
     if (!client) return std::unexpected(sentence(friendly(client.error())));
+    // From the backup request on, the phone takes its time: it prepares, may ask for its passcode,
+    // and sends at its own pace. The line says so.
+    client->connection().set_patience({waits.transfer, &cancel});
     delegate.emit(phase::preparing, true);
 
     // The checked UDID is the backup's target and source, so the phone's files,
@@ -216,10 +216,10 @@ std::expected<Outcome, library::Error> pull(const fs::path& destination, std::st
 std::expected<Outcome, library::Error> run(const fs::path& destination, std::string_view udid,
                                            BackupMode mode, bool keep, bool whatsapp_wanted,
                                            const std::atomic<bool>& cancel, ProgressCallback progress,
-                                           PullClock clock) {
+                                           PullClock clock, PullPatience patience) {
     // The UDID names the backup's folder, so it is checked before anything else.
     if (!valid_udid(udid)) return std::unexpected(sentence(invalid_udid_sentence));
-    auto pulled = pull(destination, udid, mode, keep, whatsapp_wanted, cancel, std::move(progress), clock);
+    auto pulled = pull(destination, udid, mode, keep, whatsapp_wanted, cancel, std::move(progress), clock, patience);
     // A cancel may end the pull at any step, while the phone or its service is silent too.
     if (!pulled && cancel.load()) return std::unexpected(sentence(cancelled_sentence));
     return pulled;

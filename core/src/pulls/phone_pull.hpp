@@ -5,6 +5,7 @@
 // phone's backup service through the pull's delegate, judge how the backup
 // ended, and write "pull.json". Nothing is trimmed, saved or deleted here.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -67,19 +68,30 @@ inline constexpr std::string_view partial_sentence =
 inline constexpr std::string_view record_failed_sentence =
     "The backup arrived, but its record could not be written, so it cannot be saved with your pulls: {}";
 
+// How long each wait of a pull may last. The service's own requests (the device list, connecting,
+// the lockdown session, starting the backup service and its handshakes) are answered at once when
+// all is well, so a silent service is given up after the short patience. Once the backup is asked
+// for, the phone prepares, may wait for its passcode and sends at its own pace: each wait of the
+// transfer has the long one. A cancel ends either at once.
+struct PullPatience {
+    std::chrono::milliseconds requests = phonelink::Patience{}.deadline;
+    std::chrono::milliseconds transfer = std::chrono::minutes(10);
+};
+
 // A phone's UDID as a folder name: 1 to 64 characters, hexadecimal digits and "-".
 bool valid_udid(std::string_view udid);
 
 // Pulls the phone `udid` into `destination`/`udid`, creating the folders. The
 // cancel flag is read before every file the phone sends; `progress` receives
 // every report on the calling thread, and the transfer waits while it runs.
+// Each wait for the phone or its service has the patience of its step.
 // Fails with the user's sentence; on failure no "pull.json" is written and the
 // folder keeps whatever arrived, for the caller to remove. A "pull.json" that
 // cannot be written fails nothing: the note says so.
 [[nodiscard]] std::expected<Outcome, library::Error> run(const std::filesystem::path& destination, std::string_view udid,
                                            BackupMode mode, bool keep, bool whatsapp_wanted,
                                            const std::atomic<bool>& cancel, ProgressCallback progress,
-                                           PullClock clock = PullClock::system());
+                                           PullClock clock = PullClock::system(), PullPatience patience = {});
 
 // Whether WhatsApp is installed on the phone; true whenever the question cannot be answered.
 bool has_whatsapp(const phonelink::provider::PhonelinkProvider& provider);
