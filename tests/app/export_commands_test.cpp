@@ -468,10 +468,15 @@ TEST(ExportCommands, ASavedExportIsOneSeries) {
     ASSERT_TRUE(run6.is_object()) << run6;
     EXPECT_EQ(p6["messages"][0]["number"], e5["last_number"].get<std::uint64_t>() + 1);
 
-    // A folder of the series gone: named, and nothing exported until it is back.
+    // A folder of the series moved beside the export that records it is found there; gone, it is
+    // named, and nothing is exported until it is back.
     const fs::path folder1 = run1["folder"].get<std::string>();
+    const fs::path beside = fs::path(run5["folder"].get<std::string>()).parent_path() / folder1.filename();
+    fs::rename(folder1, beside);
+    auto found = earlier(run5);
+    EXPECT_EQ(found["count"], e5["count"]) << found;
     const fs::path moved = h.tmp / "moved";
-    fs::rename(folder1, moved);
+    fs::rename(beside, moved);
     const std::string gone = "ERR Export " + e5["export_id"].get<std::string>() + " continues export " +
                              e1["export_id"].get<std::string>() + ", but it is not at " + folder1.native() +
                              " any more. Without it what is new can't be told, so nothing is exported: put that "

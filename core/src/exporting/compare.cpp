@@ -238,6 +238,18 @@ bool same_words(std::string_view a, std::string_view b) {
     }
 }
 
+// Exports of a series moved together keep their folders side by side: a recorded folder that is
+// gone is looked for beside the export that recorded it, and taken only when it holds the
+// recorded export.
+std::string moved_with(const Link& link, const fs::path& beside) {
+    std::error_code ec;
+    if (fs::symlink_status(link.folder, ec).type() != fs::file_type::not_found) return link.folder;
+    const fs::path there = beside / fs::path(link.folder).filename();
+    if (there == fs::path(link.folder)) return link.folder;
+    auto found = read_earlier(there);
+    return found && found->export_id == link.export_id ? found->folder : link.folder;
+}
+
 }  // namespace
 
 std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) {
@@ -332,7 +344,9 @@ std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, s
         e->series_last_number = std::max(e->highest_number(), more.last_number);
         e->stamp_runs.insert(e->stamp_runs.end(), more.stamp_runs.begin(), more.stamp_runs.end());
     };
-    for (const auto& link : e->continues) {
+    const fs::path beside = fs::path(e->folder).parent_path();
+    for (auto& link : e->continues) {
+        link.folder = moved_with(link, beside);
         if (!read.insert(same_folder(link.folder)).second) continue;
         const std::string whose = fmt::format("Export {} continues export {}, but it", e->export_id, link.export_id);
         auto more = read_needed(link.folder, whose);
