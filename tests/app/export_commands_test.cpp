@@ -468,6 +468,16 @@ TEST(ExportCommands, ASavedExportIsOneSeries) {
     ASSERT_TRUE(run6.is_object()) << run6;
     EXPECT_EQ(p6["messages"][0]["number"], e5["last_number"].get<std::uint64_t>() + 1);
 
+    // A full export of fewer conversations, compared with the last supplement, looks for what every
+    // export of the series held: run 2's messages of the conversation left out are not found now.
+    const auto [p8, fewer] = run(chosen, run5["folder"], false);
+    ASSERT_TRUE(fewer.is_object()) << fewer;
+    EXPECT_GE(fewer["comparison"]["gone"].get<std::uint64_t>(), e2["count"].get<std::uint64_t>()) << fewer;
+    const fs::path fewer_folder = fewer["folder"].get<std::string>();
+    const auto listed = tk_core::files::read_file(fewer_folder / (fewer_folder.filename().string() + " - comparison.csv"));
+    ASSERT_TRUE(listed) << fewer;
+    EXPECT_NE(listed->find("not found now," + e2["export_id"].get<std::string>() + ","), std::string::npos) << *listed;
+
     // A folder of the series moved beside the export that records it is found there; gone, it is
     // named, and nothing is exported until it is back.
     const fs::path folder1 = run1["folder"].get<std::string>();
@@ -485,7 +495,7 @@ TEST(ExportCommands, ASavedExportIsOneSeries) {
     const auto [p7, run7] = run(all, run5["folder"], false);
     EXPECT_EQ(p7, gone);
     EXPECT_EQ(run7, gone);
-    EXPECT_FALSE(fs::exists(h.tmp / "run7"));
+    EXPECT_FALSE(fs::exists(h.tmp / ("run" + std::to_string(runs))));
     fs::rename(moved, folder1);
     EXPECT_EQ(earlier(run5), e5);
     // A record changed afterwards no longer says what the series is.

@@ -321,7 +321,7 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
         const std::uint64_t number = read_unsigned(fields[column[0]]).value_or(0);
         e.last_number = std::max(e.last_number, number);
         e.rows.insert_or_assign(std::move(fields[column[3]]),
-                                Row{number, std::move(fields[column[1]]), std::move(fields[column[2]])});
+                                Row{number, std::move(fields[column[1]]), std::move(fields[column[2]]), e.export_id});
     });
     if (missing) return std::unexpected(*missing);
     if (!read) return std::unexpected(Error{read.error().message()});
@@ -340,7 +340,7 @@ std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, s
     const auto add = [&](const Earlier& more, bool messages) {
         if (messages)
             for (const auto& [guid, row] : more.rows)
-                if (!e->rows.contains(guid)) e->held.insert(guid);
+                if (!e->rows.contains(guid)) e->held.try_emplace(guid, row);
         e->series_last_number = std::max(e->highest_number(), more.last_number);
         e->stamp_runs.insert(e->stamp_runs.end(), more.stamp_runs.begin(), more.stamp_runs.end());
     };
@@ -397,12 +397,14 @@ Comparison compare(const Earlier& earlier, const std::unordered_map<std::string,
 
     // (earlier number, GUID) orders ties the same way on every run.
     std::vector<std::pair<const std::string*, const Row*>> gone, changed;
-    for (const auto& [guid, row] : earlier.rows) {
-        const auto now = texts.find(guid);
-        if (now == texts.end()) {
-            gone.emplace_back(&guid, &row);
-        } else if (!same_words(row.text, now->second)) {
-            changed.emplace_back(&guid, &row);
+    for (const auto* rows : {&earlier.rows, &earlier.held}) {
+        for (const auto& [guid, row] : *rows) {
+            const auto now = texts.find(guid);
+            if (now == texts.end()) {
+                gone.emplace_back(&guid, &row);
+            } else if (!same_words(row.text, now->second)) {
+                changed.emplace_back(&guid, &row);
+            }
         }
     }
     const auto by_number = [](const auto& a, const auto& b) {
@@ -411,11 +413,11 @@ Comparison compare(const Earlier& earlier, const std::unordered_map<std::string,
     };
     std::sort(gone.begin(), gone.end(), by_number);
     std::sort(changed.begin(), changed.end(), by_number);
-    for (const auto& [guid, row] : gone) c.gone.push_back({row->number, row->timestamp_utc, row->text});
+    for (const auto& [guid, row] : gone) c.gone.push_back({row->number, row->timestamp_utc, row->text, row->export_id});
     for (const auto& [guid, row] : changed) {
         std::optional<std::uint64_t> n;
         if (auto it = number_now.find(*guid); it != number_now.end()) n = it->second;
-        c.changed.push_back({row->number, n, row->timestamp_utc, row->text, texts.at(*guid)});
+        c.changed.push_back({row->number, n, row->timestamp_utc, row->text, texts.at(*guid), row->export_id});
     }
     c.earlier = earlier;
     return c;
@@ -434,16 +436,16 @@ std::expected<void, Error> write_csv(const Comparison& c, const std::filesystem:
     static constexpr std::string_view header[] = {"status",        "earlier_export",         "earlier_number", "number_now",
                                                   "timestamp_utc", "text_in_earlier_export", "text_now"};
     w->record(header);
-    const std::string& id = c.earlier.export_id;
     for (const auto& g : c.gone) {
         const std::string n = std::to_string(g.number);
-        const std::string_view fields[] = {"not found now", id, n, "", g.timestamp_utc, g.text, ""};
+        const std::string_view fields[] = {"not found now", c.export_of(g.export_id), n, "", g.timestamp_utc, g.text, ""};
         w->record(fields);
     }
     for (const auto& ch : c.changed) {
         const std::string n = std::to_string(ch.number);
         const std::string now = ch.number_now ? std::to_string(*ch.number_now) : std::string();
-        const std::string_view fields[] = {"text changed", id, n, now, ch.timestamp_utc, ch.text, ch.text_now};
+        const std::string_view fields[] = {"text changed", c.export_of(ch.export_id), n, now, ch.timestamp_utc, ch.text,
+                                           ch.text_now};
         w->record(fields);
     }
     if (auto r = w->finish(); !r) return std::unexpected(Error{r.error().message(), r.error().code});

@@ -38,6 +38,7 @@ struct Row {
     std::uint64_t number = 0;  // 0 when the field is not an unsigned number
     std::string timestamp_utc;
     std::string text;
+    std::string export_id;  // the export whose CSV holds it
     friend bool operator==(const Row&, const Row&) = default;
 };
 
@@ -69,9 +70,10 @@ struct Earlier {
     std::uint64_t count = 0;                                      // rows.size()
     std::uint64_t last_number = 0;                                // highest number of any record
     std::vector<Link> continues;  // the exports behind this one, from its record; none without one
-    // Filled by read_series: the GUIDs the exports it continues hold (besides `rows`), the highest
-    // number of the whole series, and every run of page stamps of it, this export's first.
-    std::unordered_set<std::string> held;
+    // Filled by read_series: the messages the exports it continues hold (besides `rows`; the newest
+    // export's row where several hold one), the highest number of the whole series, and every run
+    // of page stamps of it, this export's first.
+    std::unordered_map<std::string, Row> held;
     std::uint64_t series_last_number = 0;
     std::vector<StampRun> stamp_runs;
 
@@ -85,6 +87,7 @@ struct Gone {
     std::uint64_t number = 0;
     std::string timestamp_utc;
     std::string text;
+    std::string export_id;  // the export of the series that held it; empty: the earlier export
     friend bool operator==(const Gone&, const Gone&) = default;
 };
 
@@ -94,15 +97,21 @@ struct Changed {
     std::string timestamp_utc;
     std::string text;
     std::string text_now;
+    std::string export_id;  // the export of the series that held it; empty: the earlier export
     friend bool operator==(const Changed&, const Changed&) = default;
 };
 
 struct Comparison {
     Earlier earlier;
-    std::vector<Gone> gone;        // by earlier number
-    std::vector<Changed> changed;  // by earlier number
-    std::uint64_t in_both = 0;
-    std::uint64_t new_count = 0;   // messages of the new export the earlier one lacks
+    std::vector<Gone> gone;        // by earlier number, over the whole series
+    std::vector<Changed> changed;  // by earlier number, over the whole series
+    std::uint64_t in_both = 0;     // messages of the new export the series holds
+    std::uint64_t new_count = 0;   // messages of the new export the series lacks
+
+    // The id of the export of the series a gone or changed row names.
+    const std::string& export_of(const std::string& export_id) const {
+        return export_id.empty() ? earlier.export_id : export_id;
+    }
 };
 
 struct Overlap {

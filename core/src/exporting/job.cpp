@@ -414,7 +414,8 @@ std::vector<std::string> ExportJob::notes(const model::Message& m) const {
             out.push_back(fmt::format("New since export {}", c.earlier.export_id));
         } else if (const auto at = changed_at.find(messages.number_of(m)); at != changed_at.end()) {
             const auto& changed = c.changed[at->second];
-            out.push_back(fmt::format("Text changed since export {} (#{:05} there), which held: {}", c.earlier.export_id,
+            out.push_back(fmt::format("Text changed since export {} (#{:05} there), which held: {}",
+                                      c.export_of(changed.export_id),
                                       changed.number, curly_quoted(changed.text)));
         }
     }

@@ -333,16 +333,21 @@ Rows ExportJob::comparison_lines() const {
     Rows rows;
     if (!comparison) return rows;
     const auto& c = *comparison;
-    rows.push_back({"Compared with",
-                    fmt::format("Export {} (generated {}), {} messages\n{} also in this export, {} not in it\n{} from "
-                                "that export not found now\n{} with different text now",
-                                c.earlier.export_id, c.earlier.generated, c.earlier.count, c.in_both, c.new_count,
-                                c.gone.size(), c.changed.size())});
-    if (!c.earlier.continues.empty()) {
+    if (c.earlier.continues.empty()) {
+        rows.push_back({"Compared with",
+                        fmt::format("Export {} (generated {}), {} messages\n{} also in this export, {} not in it\n{} from "
+                                    "that export not found now\n{} with different text now",
+                                    c.earlier.export_id, c.earlier.generated, c.earlier.count, c.in_both, c.new_count,
+                                    c.gone.size(), c.changed.size())});
+    } else {
+        // A series: what any export of it holds is not new, and what any of them held is looked for.
         std::vector<std::string> ids;
         for (const auto& l : c.earlier.continues) ids.push_back(l.export_id);
-        rows.push_back({"Series", fmt::format("Export {} continues export {}: what any of them holds is not new here.",
-                                              c.earlier.export_id, join(ids, ", "))});
+        rows.push_back({"Compared with",
+                        fmt::format("Export {} (generated {}), {} messages, and the exports it continues: {}\n{} also "
+                                    "in one of them, {} in none\n{} from them not found now\n{} with different text now",
+                                    c.earlier.export_id, c.earlier.generated, c.earlier.count, join(ids, ", "),
+                                    c.in_both, c.new_count, c.gone.size(), c.changed.size())});
     }
     if (options.supplemental) {
         rows.push_back({"Supplement", fmt::format("Only messages that were not in export {}{}. Numbering continues from it "

@@ -42,7 +42,7 @@ TEST(ReadEarlier, FindsTheExportCsvAndTheManifestLines) {
     EXPECT_EQ(e->stamps, (std::pair<std::string, std::uint64_t>{"CASE7-", 120}));
     EXPECT_EQ(e->count, 2u);
     EXPECT_EQ(e->last_number, 9u);
-    EXPECT_EQ(e->rows.at("g1"), (Row{9, "t2", "second"}));
+    EXPECT_EQ(e->rows.at("g1"), (Row{9, "t2", "second", "AB12CD34"}));
     EXPECT_EQ(e->rows.at("g3").number, 0u);
     EXPECT_EQ(e->folder, (dir / "e").string());
     EXPECT_EQ(json::dump(summary_json(*e)),
@@ -151,12 +151,14 @@ TEST(ReadEarlier, Refusals) {
 TEST(Compare, GoneChangedAndCounts) {
     Earlier e;
     e.export_id = "E1";
-    e.rows = {{"same", {1, "t1", "hello  world\n"}},  {"case", {2, "t2", "Hello"}},
-              {"gone", {3, "t3", "bye"}},             {"held", {4, "t4", "old text"}},
-              {"tie-b", {0, "t5", "b"}},              {"tie-a", {0, "t6", "a"}}};
+    e.rows = {{"same", {1, "t1", "hello  world\n", "E1"}},  {"case", {2, "t2", "Hello", "E1"}},
+              {"gone", {3, "t3", "bye", "E1"}},             {"held", {4, "t4", "old text", "E1"}},
+              {"tie-b", {0, "t5", "b", "E1"}},              {"tie-a", {0, "t6", "a", "E1"}}};
     e.count = e.rows.size();
+    // An export E1 continues: its messages are looked for too, and named as its own.
+    e.held = {{"older", {5, "t7", "then", "E0"}}, {"was", {6, "t8", "first", "E0"}}};
     const std::unordered_map<std::string, std::string> texts = {
-        {"same", "hello\tworld"}, {"case", "hello"}, {"held", "new text"}, {"fresh", "x"}};
+        {"same", "hello\tworld"}, {"case", "hello"}, {"held", "new text"}, {"fresh", "x"}, {"was", "second"}};
     std::vector<model::Message> now = {tk_test::message("same", 1, tk_test::utc(2024, 1, 1)),
                                        tk_test::message("case", 1, tk_test::utc(2024, 1, 2)),
                                        tk_test::message("fresh", 1, tk_test::utc(2024, 1, 3))};
@@ -166,8 +168,11 @@ TEST(Compare, GoneChangedAndCounts) {
     const auto c = compare(e, texts, now);
     EXPECT_EQ(c.in_both, 2u);
     EXPECT_EQ(c.new_count, 1u);
-    EXPECT_EQ(c.gone, (std::vector<Gone>{{0, "t6", "a"}, {0, "t5", "b"}, {3, "t3", "bye"}}));
-    EXPECT_EQ(c.changed, (std::vector<Changed>{{2, 11, "t2", "Hello", "hello"}, {4, std::nullopt, "t4", "old text", "new text"}}));
+    EXPECT_EQ(c.gone, (std::vector<Gone>{{0, "t6", "a", "E1"}, {0, "t5", "b", "E1"}, {3, "t3", "bye", "E1"},
+                                         {5, "t7", "then", "E0"}}));
+    EXPECT_EQ(c.changed, (std::vector<Changed>{{2, 11, "t2", "Hello", "hello", "E1"},
+                                               {4, std::nullopt, "t4", "old text", "new text", "E1"},
+                                               {6, std::nullopt, "t8", "first", "second", "E0"}}));
 
     tk_test::TempDir dir;
     ASSERT_TRUE(write_csv(c, dir / "c.csv"));
@@ -176,10 +181,12 @@ TEST(Compare, GoneChangedAndCounts) {
               "not found now,E1,0,,t6,a,\n"
               "not found now,E1,0,,t5,b,\n"
               "not found now,E1,3,,t3,bye,\n"
+              "not found now,E0,5,,t7,then,\n"
               "text changed,E1,2,11,t2,Hello,hello\n"
-              "text changed,E1,4,,t4,old text,new text\n");
+              "text changed,E1,4,,t4,old text,new text\n"
+              "text changed,E0,6,,t8,first,second\n");
 
-    EXPECT_EQ(compare(e, {}, now).gone.size(), 6u);
+    EXPECT_EQ(compare(e, {}, now).gone.size(), 8u);
     Earlier empty;
     const auto none = compare(empty, texts, now);
     EXPECT_EQ(none.in_both, 0u);

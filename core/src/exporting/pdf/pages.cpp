@@ -111,6 +111,16 @@ void no_messages_note(Layout& layout) {
     paragraph(layout, "No messages matched the selected conversations and filters.", note_style, 14);
 }
 
+namespace {
+
+// "Earlier", or the export of the series that held the row when it is not the earlier export.
+std::string earlier_label(const compare::Comparison& c, const std::string& export_id) {
+    const std::string& id = c.export_of(export_id);
+    return id == c.earlier.export_id ? std::string("Earlier") : fmt::format("Export {}", id);
+}
+
+}  // namespace
+
 void comparison_pages(Layout& l, const compare::Comparison& c) {
     constexpr std::size_t most = 400;
     page_heading(l, fmt::format("Changes since export {}", c.earlier.export_id));
@@ -127,7 +137,8 @@ void comparison_pages(Layout& l, const compare::Comparison& c) {
         for (std::size_t i = 0; i < c.gone.size() && i < most; ++i) {
             const compare::Gone& g = c.gone[i];
             if (l.y - 24 < l.bottom) l.new_page();
-            paragraph(l, fmt::format("Earlier #{:05} · {} UTC", g.number, g.timestamp_utc), row_line_style, 11);
+            paragraph(l, fmt::format("{} #{:05} · {} UTC", earlier_label(c, g.export_id), g.number, g.timestamp_utc),
+                      row_line_style, 11);
             l.para(g.text, quoted_style, x, w, 13);
             l.y -= 3;
         }
@@ -139,8 +150,9 @@ void comparison_pages(Layout& l, const compare::Comparison& c) {
             const compare::Changed& ch = c.changed[i];
             if (l.y - 36 < l.bottom) l.new_page();
             const std::string now = ch.number_now ? fmt::format(", now #{:05}", *ch.number_now) : "";
-            paragraph(l, fmt::format("Earlier #{:05}{} · {} UTC", ch.number, now, ch.timestamp_utc), row_line_style,
-                      11);
+            paragraph(l, fmt::format("{} #{:05}{} · {} UTC", earlier_label(c, ch.export_id), ch.number, now,
+                                     ch.timestamp_utc),
+                      row_line_style, 11);
             l.para("Then: " + ch.text, quoted_style, x, w, 13);
             l.para("Now: " + ch.text_now, quoted_style, x, w, 13);
             l.y -= 3;

@@ -212,9 +212,10 @@ TEST_F(PdfPages, ComparisonPrintsAtMostFourHundredOfEachList) {
         SCOPED_TRACE(c.name);
         tk_core::exporting::compare::Comparison cmp;
         cmp.earlier.export_id = "EARLIER1";
-        for (std::size_t i = 1; i <= c.gone; ++i) cmp.gone.push_back({i, "2024-05-01T10:00:00+00:00", fmt::format("gone {}.", i)});
-        cmp.changed.push_back({402, 7, "2024-05-02T10:00:00+00:00", "was this", "is that"});
-        cmp.changed.push_back({403, std::nullopt, "2024-05-03T10:00:00+00:00", "old words", "new words"});
+        for (std::size_t i = 1; i <= c.gone; ++i) cmp.gone.push_back({i, "2024-05-01T10:00:00+00:00", fmt::format("gone {}.", i), "EARLIER1"});
+        cmp.changed.push_back({402, 7, "2024-05-02T10:00:00+00:00", "was this", "is that", ""});
+        // A message an export of the series behind it held is named by that export.
+        cmp.changed.push_back({403, std::nullopt, "2024-05-03T10:00:00+00:00", "old words", "new words", "EARLIER0"});
         layout.pages.clear();
         layout.new_page();
         comparison_pages(layout, cmp);
@@ -226,7 +227,7 @@ TEST_F(PdfPages, ComparisonPrintsAtMostFourHundredOfEachList) {
         EXPECT_NE(all.find("gone 400."), std::string::npos);
         EXPECT_EQ(all.find("gone 401."), std::string::npos);
         EXPECT_NE(all.find("Text changed (2) Earlier #00402, now #00007 · 2024-05-02T10:00:00+00:00 UTC Then: was "
-                           "this Now: is that Earlier #00403 · 2024-05-03T10:00:00+00:00 UTC Then: old words Now: new "
+                           "this Now: is that Export EARLIER0 #00403 · 2024-05-03T10:00:00+00:00 UTC Then: old words Now: new "
                            "words"),
                   std::string::npos);
         EXPECT_EQ(all.find("Only the first 400 of each list are printed here; the full list is in the comparison CSV "
