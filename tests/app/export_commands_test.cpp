@@ -467,6 +467,12 @@ TEST(ExportCommands, ASavedExportIsOneSeries) {
     const auto [p6, run6] = run(all, run1["folder"], true, series);
     ASSERT_TRUE(run6.is_object()) << run6;
     EXPECT_EQ(p6["messages"][0]["number"], e5["last_number"].get<std::uint64_t>() + 1);
+    // A run it is told of that is gone stops it too: its numbers could be given again.
+    const std::string no_run = (h.tmp / "no such run").native();
+    EXPECT_EQ(run(all, run1["folder"], true, {no_run}).second,
+              "ERR A run of this saved export is not at " + no_run +
+                  " any more. Without it the numbers and page stamps it gave can't be kept from being given again, so "
+                  "nothing is exported: put that folder back, then try again.");
 
     // A full export of fewer conversations, compared with the last supplement, looks for what every
     // export of the series held: run 2's messages of the conversation left out are not found now.

@@ -185,12 +185,16 @@ std::string same_folder(const std::string& folder) { return fs::path(folder).lex
 
 constexpr std::string_view stopped =
     "Without it what is new can't be told, so nothing is exported: put that folder back, then try again.";
+constexpr std::string_view stopped_run =
+    "Without it the numbers and page stamps it gave can't be kept from being given again, so nothing is exported: "
+    "put that folder back, then try again.";
 
 // An export of the series that must be read: gone, or not an export, is told with its folder.
-std::expected<Earlier, Error> read_needed(const std::string& folder, const std::string& whose) {
+std::expected<Earlier, Error> read_needed(const std::string& folder, const std::string& whose,
+                                          std::string_view why) {
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found)
-        return std::unexpected(Error{fmt::format("{} is not at {} any more. {}", whose, folder, stopped)});
+        return std::unexpected(Error{fmt::format("{} is not at {} any more. {}", whose, folder, why)});
     auto read = read_earlier(folder);
     if (!read) {
         return std::unexpected(
@@ -349,7 +353,7 @@ std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, s
         link.folder = moved_with(link, beside);
         if (!read.insert(same_folder(link.folder)).second) continue;
         const std::string whose = fmt::format("Export {} continues export {}, but it", e->export_id, link.export_id);
-        auto more = read_needed(link.folder, whose);
+        auto more = read_needed(link.folder, whose, stopped);
         if (!more) return std::unexpected(more.error());
         if (more->export_id != link.export_id) {
             return std::unexpected(Error{fmt::format("{} was at {}, which now holds export {}. {}", whose, link.folder,
@@ -359,7 +363,7 @@ std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, s
     }
     for (const auto& other : other_runs) {
         if (!read.insert(same_folder(other)).second) continue;
-        auto more = read_needed(other, "A run of this saved export");
+        auto more = read_needed(other, "A run of this saved export", stopped_run);
         if (!more) return std::unexpected(more.error());
         add(*more, false);
     }
