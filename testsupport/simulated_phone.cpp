@@ -441,6 +441,7 @@ void SimulatedPhone::serve_lockdown(phonelink::Stream stream, std::uint32_t devi
             lockdown_[index].requests.push_back(*request);
             lockdown_[index].under_tls.push_back(tls);
         }
+        if (device->lockdown_silent) continue;
         const std::string* name = string_entry(*request, "Request");
         std::string request_name = name ? *name : "";
         plist::Dict reply = lockdown_reply(*device, request_name, *request);

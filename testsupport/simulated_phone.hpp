@@ -50,6 +50,7 @@ struct SimDevice {
     // The values of each named domain; GetValue with an unknown domain finds nothing.
     std::map<std::string, plist::Dict> domains;
     std::optional<plist::Dict> start_session_reply;  // default: SSL on, with a session id
+    bool lockdown_silent = false;                    // lockdown records every request and answers none
 
     // StartService by service name: the port the service listens on and whether it
     // wants TLS. An unknown name is answered with the error "InvalidService".

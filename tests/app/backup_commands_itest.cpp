@@ -185,6 +185,30 @@ TEST(PhonePatience, ASilentServiceIsGivenUpAfterTheShortPatience) {
     }
 }
 
+// The daemon answers but the phone's lockdown never does: the phone is listed undescribed and the
+// pull gives up with the cable sentence, each connection to the silent phone having asked it once.
+TEST(PhonePatience, ASilentPhoneIsAskedOncePerConnection) {
+    testing::Harness h;
+    h.ctx.phone_patience.requests = 200ms;
+    tk_test::SimulatedPhone phone;
+    tk_test::ScopedEnv env{"TK_USBMUXD_SOCKET", phone.socket_path()};
+    auto device = tk_test::SimDevice::typical(phone.certs(), 1, udid);
+    device.lockdown_silent = true;
+    phone.add_device(std::move(device));
+
+    auto listed = answer_of(h, "list_phones", json::Value::object());
+    ASSERT_TRUE(listed);
+    const json::Value phones = json::Value::parse(*listed);
+    ASSERT_EQ(phones.size(), 1u) << phones;
+    EXPECT_TRUE(phones[0]["info"]["model"].is_null()) << phones;
+    EXPECT_EQ(answer_of(h, "start_backup", pull_args), "error: " + tk_core::backup::cable_sentence());
+    EXPECT_TRUE(no_copy_left(h));
+    phone.wait_idle();
+    const auto records = phone.lockdown_records();
+    EXPECT_GE(records.size(), 2u);
+    for (const auto& record : records) EXPECT_EQ(record.requests.size(), 1u);
+}
+
 // The phone prepares, then pauses between files, each time for longer than the short patience
 // but alive: the transfer has the long patience, announced by the line that it may take a while,
 // so the pull arrives whole.

@@ -23,13 +23,6 @@ constexpr const char* client_label = "threadkeep";
 
 using phonelink::services::lockdown::LockdownClient;
 
-std::optional<std::string> text_value(LockdownClient& client, const char* key) {
-    auto value = client.get_value(key, std::nullopt);
-    if (!value) return std::nullopt;
-    if (const std::string* text = value->as_string()) return *text;
-    return std::nullopt;
-}
-
 Phone describe(const phonelink::usbmuxd::UsbmuxdDevice& device, phonelink::Patience patience) {
     Phone phone{device.udid, {}};
     phone.info.udid = device.udid;
@@ -37,10 +30,21 @@ Phone describe(const phonelink::usbmuxd::UsbmuxdDevice& device, phonelink::Patie
                                                   device.device_id, client_label);
     auto client = LockdownClient::connect(provider);
     if (!client) return phone;
-    if (auto product = text_value(*client, "ProductType")) phone.info.model = marketing_name(*product);
-    phone.info.ios_version = text_value(*client, "ProductVersion");
-    phone.info.name = text_value(*client, "DeviceName");
-    phone.info.serial = text_value(*client, "SerialNumber");
+    std::optional<std::string> product;
+    const std::array<std::pair<const char*, std::optional<std::string>*>, 4> fields = {{
+        {"ProductType", &product},
+        {"ProductVersion", &phone.info.ios_version},
+        {"DeviceName", &phone.info.name},
+        {"SerialNumber", &phone.info.serial},
+    }};
+    for (const auto& [key, into] : fields) {
+        auto value = client->get_value(key, std::nullopt);
+        // A refused value leaves the connection usable; a failed link (a phone that stopped
+        // answering, a pulled cable) does not, and asking on would only wait again.
+        if (!value && value.error().kind() == phonelink::PhonelinkError::Kind::Socket) break;
+        if (const std::string* text = value ? value->as_string() : nullptr) *into = *text;
+    }
+    if (product) phone.info.model = marketing_name(*product);
     return phone;
 }
 

@@ -40,8 +40,10 @@ std::expected<plist::Value, PhonelinkError> LockdownClient::get_value(const std:
 std::expected<bool, PhonelinkError> LockdownClient::start_session(const PairingFile& record) {
     if (!connection_.has_socket()) return std::unexpected(PhonelinkError(PhonelinkError::Kind::NoEstablishedConnection));
     bool legacy = false;
-    if (auto version = get_value("ProductVersion", std::nullopt))
-        if (const std::string* text = version->as_string()) legacy = is_legacy_version(*text);
+    auto version = get_value("ProductVersion", std::nullopt);
+    // A refused value is no error; a failed link (a silent phone) leaves nothing to start a session on.
+    if (!version && version.error().kind() == PhonelinkError::Kind::Socket) return std::unexpected(version.error());
+    if (const std::string* text = version ? version->as_string() : nullptr) legacy = is_legacy_version(*text);
 
     plist::Dict request;
     request.set("Label", connection_.label());
