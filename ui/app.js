@@ -244,6 +244,47 @@ function wireDialogs() {
   });
 }
 
+// ---- Redraws under the user's typing
+
+const TYPED_FIELDS = 'input[type="text"], input[type="search"], input:not([type]), textarea';
+
+// The fields of `box` that a redraw puts back, by name: data-keep, else the id.
+function typedFields(box) {
+  const named = new Map();
+  for (const f of box.querySelectorAll(TYPED_FIELDS)) {
+    const key = f.dataset.keep || f.id;
+    if (key) named.set(key, f);
+  }
+  return named;
+}
+
+// Call before a redraw replaces the markup of `box`; call the answer after it. What is typed in a
+// field (one with the focus, or whose text differs from the text it was drawn with) goes back
+// into the redrawn field of the same name, unless the redraw draws other text there (a save
+// answered meanwhile); the focus and the caret go back whatever the text.
+function keepTyping(box) {
+  const kept = [];
+  for (const [key, f] of typedFields(box)) {
+    const focused = document.activeElement === f;
+    if (focused || f.value !== f.defaultValue) {
+      kept.push({ key, drawn: f.defaultValue, value: f.value, focused, start: f.selectionStart, end: f.selectionEnd });
+    }
+  }
+  return () => {
+    if (!kept.length) return;
+    const now = typedFields(box);
+    for (const k of kept) {
+      const f = now.get(k.key);
+      if (!f) continue;
+      const same = f.defaultValue === k.drawn;
+      if (same) f.value = k.value;
+      if (!k.focused) continue;
+      f.focus();
+      if (same) f.setSelectionRange(k.start, k.end);
+    }
+  };
+}
+
 // ---- Formatting helpers
 
 function esc(value) {

@@ -353,8 +353,11 @@ function onSelectionChange() {
   const people = [...participants.values()];
   $('senderField').hidden = !group;
   $('fSenders').innerHTML = people.map((p) => '<option value="' + esc(p.handle) + '">' + esc(p.name || p.handle) + '</option>').join('');
+  // A name typed for someone who is still in the export stays when others are picked or unpicked.
+  const putBack = keepTyping($('labelFields'));
   $('labelFields').innerHTML = people.slice(0, 40).map((p) => '<label class="field">Name for ' + esc(p.handle)
-    + ' <input type="text" class="labelInput" data-handle="' + esc(p.handle) + '" value="' + esc(p.name || p.handle) + '"></label>').join('');
+    + ' <input type="text" class="labelInput" data-handle="' + esc(p.handle) + '" data-keep="' + esc('label:' + p.handle) + '" value="' + esc(p.name || p.handle) + '"></label>').join('');
+  putBack();
   state.excludedServices = new Set();
   state.preview = null;
   renderApps();

@@ -313,28 +313,6 @@ function sortValue(g, n, key) {
   return n[key];
 }
 
-// What the user is typing in a nickname field that a redraw (a photo arriving, a save answered)
-// is about to replace; null when the field shows what was drawn and is not being typed in. A field
-// entered but not yet typed in keeps its focus too: the next keys go to the redrawn field.
-function typedNickname(field) {
-  if (!field) return null;
-  const focused = document.activeElement === field;
-  if (!focused && field.value === field.dataset.drawn) return null;
-  return { root: field.dataset.root, drawn: field.dataset.drawn, value: field.value,
-    focused, start: field.selectionStart, end: field.selectionEnd };
-}
-
-// Puts the typing back into the redrawn field of the same person, unless the nickname itself
-// changed meanwhile (saved or cleared).
-function putBackNickname(field, kept) {
-  if (!field || !kept || field.dataset.root !== kept.root || field.dataset.drawn !== kept.drawn) return;
-  field.value = kept.value;
-  if (kept.focused) {
-    field.focus();
-    field.setSelectionRange(kept.start, kept.end);
-  }
-}
-
 function renderPeopleLinks() {
   if (state.screen !== 'manage') {
     renderNav();
@@ -406,17 +384,19 @@ function renderPeopleLinks() {
     if (matching.length) html += '<tr class="label-row"><td colspan="' + span + '">Matches</td></tr>';
   }
   const drawn = matching.slice(0, PEOPLE_ROWS);
-  // Scrolled down, the rows in view must be there before the scroll position is put back.
-  const first = scroll > 0 ? drawn.length : FIRST_ROWS;
+  // Scrolled down, the rows in view must be there before the scroll position is put back; the
+  // open row, wherever the order put it, before what is typed in its nickname field.
+  const openAt = drawn.findIndex((g) => g.root === state.personOpen);
+  const first = scroll > 0 ? drawn.length : Math.max(FIRST_ROWS, openAt + 1);
   html += drawn.slice(0, first).map(row).join('');
   if (!matching.length) html += '<tr><td colspan="' + span + '" class="muted">No one matches your search and filters.</td></tr>';
   html += '</tbody></table></div>';
   if (matching.length > PEOPLE_ROWS) html += '<p class="muted small">' + esc(Number(matching.length - PEOPLE_ROWS).toLocaleString() + ' more; search to find them.') + '</p>';
-  const kept = typedNickname($('peopleTable').querySelector('[data-nick]'));
+  const putBack = keepTyping($('peopleTable'));
   $('peopleTable').innerHTML = html;
-  putBackNickname($('peopleTable').querySelector('[data-nick]'), kept);
   const again = $('peopleTable').querySelector('.table-scroll');
   if (again && scroll) again.scrollTop = scroll;
+  putBack();
   const run = ++rowsRun;
   const more = (at) => {
     if (at >= drawn.length) return;
@@ -478,7 +458,7 @@ function personDetail(g) {
     + '" aria-selected="' + (tab === k) + '">' + esc(label) + '</button>').join('') + '</div>'
     + (filtersOn() ? '<p class="muted small">Following your filters</p>' : '')
     + '<div class="samples">' + sampleList(list, tab === 'words' ? q : '', filtersOn() || tab === 'words') + '</div></div>'
-    + '<div><label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" data-nick="' + g.root + '" data-root="' + g.root + '" data-drawn="' + esc(g.nickname) + '" value="' + esc(g.nickname)
+    + '<div><label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" data-nick="' + g.root + '" data-keep="nick:' + g.root + '" value="' + esc(g.nickname)
     + '" placeholder="' + esc(g.name) + '"> <button type="button" class="small" data-nick-save="' + g.root + '">Save</button>'
     + (g.nickname ? ' <button type="button" class="link" data-nick-clear="' + g.root + '">Clear</button>' : '') + '</span></label>'
     + '<p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p><p class="small">' + esc(g.handles.join(', ')) + '</p>'
@@ -729,8 +709,8 @@ function fillDates() {
     + '" data-to="' + esc(to) + '" data-label="' + esc(label) + '"' + (tip ? ' data-tip="' + esc(tip) + '"' : '') + '>' + esc(label) + '</button>';
   $('peopleRanges').innerHTML = dateRanges().map(([label, from, to]) => rangeButton(label, from, to)).join('');
   $('peopleYears').innerHTML = dayYears().map(([year, n]) => rangeButton(year, year + '-01-01', year + '-12-31', count(n, 'entry', 'entries'))).join('');
-  $('peopleFrom').value = state.peopleFrom;
-  $('peopleTo').value = state.peopleTo;
+  // A date being typed has no value until it is whole: a redraw leaves the field being typed in alone.
+  for (const id of ['peopleFrom', 'peopleTo']) if (document.activeElement !== $(id)) $(id).value = state[id];
 }
 
 function fillSources() {
@@ -1156,15 +1136,15 @@ function renderMergesList() {
   const body = $('mergesBody');
   const item = state.mergesAt != null && items.find((g) => g.root === state.mergesAt);
   if (item) {
-    const kept = typedNickname($('mergeNick'));
+    const putBack = keepTyping(body);
     const undo = item.combined ? (item.members.length > 2 ? 'Undo the whole merge' : 'Undo this merge') : 'Remove the nickname';
     body.innerHTML = '<button type="button" class="link" data-merges-back>← All merges and nicknames</button><h3>' + esc(item.display) + '</h3><p>'
       + esc(item.combined ? item.members.length + ' people merged into one. An export treats them as one person.' : 'One person with a nickname.') + '</p>'
       + item.members.map((m) => memberRow(m, item.members.length > 2)).join('')
-      + '<label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" id="mergeNick" data-root="' + item.root + '" data-drawn="' + esc(item.nickname) + '" value="' + esc(item.nickname) + '" placeholder="' + esc(item.name)
+      + '<label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" id="mergeNick" data-keep="nick:' + item.root + '" value="' + esc(item.nickname) + '" placeholder="' + esc(item.name)
       + '"> <button type="button" class="small primary" data-merge-nick="' + item.root + '">Save</button></span></label><p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p>'
       + '<div class="actions"><button type="button" data-merges-back>Keep as it is</button><button type="button" class="danger" data-merge-undo="' + item.root + '">' + esc(undo) + '</button></div>';
-    putBackNickname($('mergeNick'), kept);
+    putBack();
     return;
   }
   state.mergesAt = null;

@@ -122,7 +122,7 @@ function applyExport(rec) {
   for (const o of $('fSenders').options) o.selected = senders.has(o.value);
   const labels = rec.labels || {};
   for (const input of document.querySelectorAll('#labelFields .labelInput')) {
-    if (input.dataset.handle in labels) input.value = labels[input.dataset.handle];
+    input.value = input.dataset.handle in labels ? labels[input.dataset.handle] : input.defaultValue;
   }
   state.excludedServices = new Set(rec.leftOut || []);
   renderApps();

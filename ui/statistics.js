@@ -260,9 +260,15 @@ function renderFunStats() {
   let html = '<div class="fun-head"><h2>' + esc(scope ? 'Stats for ' + scope.title : 'Stats for all data') + '</h2>'
     + '<div class="zone-menu"><span class="muted small">Time zone</span> <button type="button" id="zoneBtn" class="small" aria-haspopup="true" aria-expanded="' + (menuOpen === 'zone') + '"' + (state.statsZoneBusy ? ' disabled' : '') + '>'
     + esc(zoneLabel(zone) + ' · ' + offset) + '</button><div id="zonePop" class="pop"' + (menuOpen === 'zone' ? '' : ' hidden') + '><input type="search" id="zoneSearch" placeholder="Search city, country or GMT+13" aria-label="Search time zones"><div id="zoneList"></div></div></div></div>';
-  if (scope && !activity) {
-    el.innerHTML = html + '<p class="muted">Working it out…</p>';
+  // The time-zone menu's search is drawn afresh with the panel: what is typed there stays.
+  const draw = (markup) => {
+    const putBack = keepTyping(el);
+    el.innerHTML = markup;
+    putBack();
     if (menuOpen === 'zone') zoneRows();
+  };
+  if (scope && !activity) {
+    draw(html + '<p class="muted">Working it out…</p>');
     return;
   }
   const months = (activity && activity.months) || [];
@@ -270,8 +276,7 @@ function renderFunStats() {
   if (state.statsZoneBusy) html += '<p class="muted">Working it out…</p>';
   if (state.statsZoneError) html += '<div class="notice error">' + esc(state.statsZoneError) + '</div>';
   if (!months.length) {
-    el.innerHTML = html + '<p class="muted">Nothing dated to show.</p>';
-    if (menuOpen === 'zone') zoneRows();
+    draw(html + '<p class="muted">Nothing dated to show.</p>');
     return;
   }
   const a = activity;
@@ -321,8 +326,7 @@ function renderFunStats() {
     }
     html += '<div class="chart-grid two">' + yearCard + emojiCard + '</div>';
   }
-  el.innerHTML = html + '<div id="funTip" class="fun-tip" hidden></div>';
-  if (menuOpen === 'zone') zoneRows();
+  draw(html + '<div id="funTip" class="fun-tip" hidden></div>');
 }
 
 function zoneRows() {

@@ -184,6 +184,11 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   await eventually(async () => assert.equal(await page.inputValue('#fEnd'), '2024-07-09'));
   await eventually(async () => assert.deepEqual(await page.evaluate(() => [...state.excludedServices]), ['SMS']));
   await eventually(async () => assert.equal(await page.$eval('#oNumbers', (b) => b.checked), false));
+
+  // Picking someone more keeps the name typed for the one still in the export.
+  await page.click('#whoList .who-row:not(.on)');
+  await until(page, () => state.picked.size === 2 && document.querySelectorAll('#labelFields .labelInput').length > 1);
+  assert.equal(await page.inputValue(`.labelInput[data-handle="${handle}"]`), 'Robin Ashdown');
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -322,3 +322,115 @@ test('statistics: the overview, the activity charts, and a failed zone change ke
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// A workspace of `n` people made in the page, counts falling with the id, so that the table lists
+// them in id order; persons 0 and 1, and 2 and 3, are suggested as the same.
+async function crowd(page, n) {
+  await until(page, () => state.started === true);
+  await page.evaluate((count) => {
+    const handle = (id) => '+6421555' + String(id).padStart(4, '0');
+    state.people = { people: Array.from({ length: count }, (_, id) => ({ id, name: 'Person ' + id, named: true, handles: [handle(id)],
+      counts: { Messages: 1000 - id }, direct_chats: [id], group_chats: [] })),
+    suggestions: [{ a: 0, b: 1, reason: 'Same name' }, { a: 2, b: 3, reason: 'Same name' }] };
+    state.chats = state.people.people.map((p) => ({ id: p.id, source: 0, message_count: 1000 - p.id, call_count: 0, last_date: '2024-05-01' }));
+    state.sources = [{ index: 0, device_key: 'iphone:A' }];
+    state.devices = [{ device: { key: 'iphone:A', label: 'iPhone 15 · Work phone' } }];
+    show('manage');
+  }, n);
+  await until(page, (count) => document.getElementById('everyoneTitle').textContent === `Everyone (${count})`, n);
+}
+
+test('typing survives every redraw of People: a nickname in a row past the first fifty, Enter in each nickname field', async () => {
+  const bridge = await fresh();
+  // The combined counts move person 5 from the top of the table to its end.
+  const master = { records: [], days: [], people: Array.from({ length: 120 }, (_, p) => ({ person: p, label: 'Messages', total: p === 5 ? 1 : 1000 - p })) };
+  const { page, errors, sent } = await openPage(browser, bridge.url, { stubs: { person_messages: [], people_photos: {}, master_record: master } });
+  await crowd(page, 120);
+  const field = '#peopleTable [data-nick="5"]';
+  const typing = () => page.evaluate((sel) => [document.querySelector(sel) && document.querySelector(sel).value, document.activeElement === document.querySelector(sel)], field);
+
+  await page.click('#peopleTable .person-row[data-root="5"] .person-name');
+  await until(page, () => !/Reading/.test(document.querySelector('#peopleTable .detail-row .samples').textContent));
+  await page.click(field);
+  await page.keyboard.type('Big Al');
+  // The counts arrive while the user types: the row is redrawn as the 120th, the typing and the focus with it.
+  await page.evaluate(() => { loadMaster(); });
+  await until(page, () => state.people.people[5].counts.Messages === 1 && !state.master.loading);
+  await eventually(async () => assert.deepEqual(await typing(), ['Big Al', true]));
+  await page.keyboard.type(' Jr');
+  await eventually(async () => assert.deepEqual(await typing(), ['Big Al Jr', true]));
+
+  // A filter redraws it too: the text stays where the user left it.
+  await page.click('#peopleFilters [data-medium="WhatsApp"]');
+  await eventually(async () => assert.deepEqual(await typing(), ['Big Al Jr', false]));
+  await page.click('#peopleFilters [data-medium="WhatsApp"]');
+
+  // A date half typed when photos arrive is finished where it was left.
+  await page.click('#peopleDates');
+  await page.focus('#peopleFrom');
+  await page.keyboard.type('03');
+  await page.evaluate(() => loadPhotos());
+  await page.keyboard.type('152020');
+  await page.keyboard.press('Tab');
+  await until(page, () => state.peopleFrom === '2020-03-15');
+  await page.click('#peopleFilters [data-clear="dates"]');
+
+  // Enter saves it, and the field keeps the focus with the saved nickname.
+  await page.click(field);
+  let before = saveCount(sent);
+  await page.keyboard.press('Enter');
+  assert.deepEqual((await nextSave(sent, before)).nicknames, { '+64215550005': 'Big Al Jr' });
+  await eventually(async () => assert.deepEqual(await typing(), ['Big Al Jr', true]));
+
+  // Enter in the suggestion's nickname field accepts the suggestion with that nickname, then the list shows.
+  await page.click('#reviewBtn');
+  await page.click('#matchesBody [data-sug="0"]');
+  await page.fill('#sugNick', 'Gran');
+  before = saveCount(sent);
+  await page.press('#sugNick', 'Enter');
+  await settled(() => saveCount(sent) >= before + 2, 'the merge and the nickname were not saved');
+  const saved = sent.filter(([n]) => n === 'merges_save').pop()[1].merges;
+  assert.deepEqual(saved.pairs, [['+64215550000', '+64215550001']]);
+  assert.equal(saved.nicknames['+64215550000'], 'Gran');
+  await eventually(async () => assert.equal(await text(page, '#matchesTitle'), 'Suggested merges'));
+  assert.equal(await page.evaluate(() => document.getElementById('matchesDialog').open), true);
+  await page.click('#matchesDialog .dialog-actions > button');
+
+  // Enter in the merges dialog's nickname field saves it and keeps the item open.
+  await page.click('#mergesBtn');
+  await page.click('#mergesBody [data-merge-item]');
+  await page.fill('#mergeNick', 'Granny');
+  before = saveCount(sent);
+  await page.press('#mergeNick', 'Enter');
+  assert.equal((await nextSave(sent, before)).nicknames['+64215550000'], 'Granny');
+  await eventually(async () => assert.equal(await text(page, '#mergesBody h3'), 'Granny'));
+  assert.equal(await page.evaluate(() => document.getElementById('mergesDialog').open), true);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('typing survives the statistics arriving: the time-zone search keeps its text, its focus and its list', async () => {
+  const bridge = await fresh();
+  let arrive;
+  const held = new Promise((resolve) => { arrive = resolve; });
+  const activity = { months: [{ month: '2024-05', by_app: { Messages: 3 } }], hours: new Array(24).fill(1), weekdays: new Array(7).fill(1), words: [], years: [] };
+  const { page, errors } = await openPage(browser, bridge.url, {
+    stubs: { read_messages: conversation(10, () => []), person_messages: [], activity_stats: async () => { await held; return activity; } },
+  });
+  await crowd(page, 3);
+  await page.click('#nav-read');
+  await page.click('#readList .pick');
+  await until(page, () => state.read && state.read.entries.length === 10);
+  await page.click('#readViewStats');
+  await until(page, () => /Working it out/.test(document.getElementById('funStats').textContent));
+  await page.click('#zoneBtn');
+  await page.keyboard.type('tok');
+  arrive();
+  await until(page, () => state.statsScope && state.statsScope.activity);
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => [document.getElementById('zoneSearch').value, document.activeElement.id]), ['tok', 'zoneSearch']));
+  await eventually(async () => assert.match(await text(page, '#zoneList'), /Tokyo/));
+  await page.keyboard.type('yo');
+  await eventually(async () => assert.equal(await page.inputValue('#zoneSearch'), 'tokyo'));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
