@@ -50,7 +50,7 @@ const groupOf = (page, name) => page.evaluate((n) => {
   return g && { root: g.root, direct: g.direct, groups: g.groups, handles: g.handles };
 }, name);
 
-// The title of the user's one-to-one chats with Ruvik, and of his chat with Halvie on his phone.
+// The title of the user's one-to-one chats with Ruvik.
 const RUVIK = 'Ruvik Tolvane';
 
 test('the demo\'s three phones: another conversation is named in Read, the samples and every export format', async () => {
@@ -60,7 +60,7 @@ test('the demo\'s three phones: another conversation is named in Read, the sampl
   const sides = await page.evaluate((ids) => ids.map((id) => state.chats.find((c) => c.id === id).participants.length), ruvik.direct);
   assert.ok(sides.length && sides.every((n) => n === 1), 'his one-to-one chats are only those with him alone');
   const others = await page.evaluate((ids) => ids.map((id) => state.chats.find((c) => c.id === id)).filter((c) => c.participants.length > 1).map((c) => c.title), ruvik.groups);
-  assert.ok(others.length > 0, 'his chat with Halvie is one of his group chats');
+  assert.ok(others.length > 0, 'he has group chats');
 
   // Read: without group chats only his one-to-one chats; with them, every other entry names its chat.
   await page.click('#nav-read');
@@ -78,7 +78,7 @@ test('the demo\'s three phones: another conversation is named in Read, the sampl
   await page.check('#readGroups');
   await until(page, (n) => state.read && state.read.total > n && !state.read.loading, entries.length);
   entries = await page.evaluate(() => state.read.entries.map((e) => [e.chat, e.kind]));
-  assert.ok(entries.some(([chat]) => others.includes(chat)), 'the chat with Halvie is read');
+  assert.ok(entries.some(([chat]) => others.includes(chat)), 'a group chat of his is read');
   await eventually(async () => {
     const heads = await shown();
     assert.equal(heads.length, entries.length);
@@ -96,7 +96,7 @@ test('the demo\'s three phones: another conversation is named in Read, the sampl
   const samples = await page.evaluate((root) => state.personSamples[root].map((s) => [s.chat, s.group]), ruvik.root);
   for (const [chat, group] of samples) assert.ok(own.includes(chat) || group, chat);
 
-  // The exports of Ruvik with his group chats: the chat with Halvie is named, his own is not.
+  // The exports of Ruvik with his group chats: a group chat is named, his own chat is not.
   const out = tempDir();
   const reply = await page.evaluate(async ([g, dir]) => {
     const handles = g.handles;
@@ -170,12 +170,15 @@ test('the demo\'s three phones: copies told apart in Read and on the cover, and 
   await page.close();
 });
 
-test('the demo\'s three phones: Ruvik\'s chat with Halvie is between two others on his phone, in Read, Export and the counts', async () => {
+test('the demo\'s three phones: Ruvik\'s chat with Halvie is between two others on his phone, in Read, Export, People and the counts', async () => {
   const { page, errors } = await wholeDemo();
   const between = await page.evaluate(() => state.chats.filter((c) => c.between_others).map((c) => ({ id: c.id, title: c.title, who: c.between_others })));
   assert.ok(between.length > 0, 'his chat with Halvie is one');
   const named = (c) => c.title + ' (on ' + c.who + '\'s phone)';
   for (const c of between) assert.equal(c.who, RUVIK);
+  // People files it as no one's group chat, so "Include the group chats they're in" leaves it.
+  const filed = await page.evaluate((ids) => state.people.people.filter((p) => p.group_chats.some((id) => ids.includes(id))).map((p) => p.name), between.map((c) => c.id));
+  assert.deepEqual(filed, []);
 
   await page.click('#nav-read');
   await page.click('#readTabChats');

@@ -67,6 +67,11 @@ std::string label_of(const ChatSummary& c) {
     return c.title + " (on " + *c.between_others + "'s phone)";
 }
 
+ChatKind kind_of(const ChatSummary& c) {
+    if (c.between_others) return ChatKind::between_others;
+    return c.is_group ? ChatKind::group : ChatKind::direct;
+}
+
 std::string_view app_of(std::string_view service) {
     if (service == "Phone" || service == "Calls" || service == "FaceTime") return "Calls";
     if (service == "Voicemail") return "Voicemail";

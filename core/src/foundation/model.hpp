@@ -176,6 +176,14 @@ struct ChatSummary {
     friend bool operator==(const ChatSummary&, const ChatSummary&) = default;
 };
 
+// What a conversation is to the user; every count and screen gives it this one meaning.
+enum class ChatKind {
+    direct,          // with one other
+    group,           // with several others
+    between_others,  // two others, on one's phone: neither a direct nor a group chat of the user's
+};
+ChatKind kind_of(const ChatSummary& c);
+
 // The app a conversation of this service belongs to: "Calls" for "Phone", "Calls" and "FaceTime";
 // "Voicemail"; "WhatsApp"; "Messages" for anything else. Exact, case-sensitive.
 std::string_view app_of(std::string_view service);

@@ -253,9 +253,11 @@ People people(std::span<const model::ChatSummary> chats) {
             const auto p = person_of_root[forest.root(h.index.at(part.handle))];
             if (std::ranges::find(in_chat, p) == in_chat.end()) in_chat.push_back(p);
         }
-        if (in_chat.empty()) continue;
+        const auto kind = model::kind_of(chat);
+        // Two others' chat is neither's with the user: it is reached as a conversation, not through them.
+        if (in_chat.empty() || kind == model::ChatKind::between_others) continue;
         // A one-to-one chat is one whose other side is one person alone; with several it is theirs as a group.
-        if (chat.is_group || in_chat.size() > 1) {
+        if (kind == model::ChatKind::group || in_chat.size() > 1) {
             for (const auto p : in_chat) persons[p].group_chats.push_back(chat.id);
             continue;
         }

@@ -57,7 +57,7 @@ struct Conversations {
 std::uint64_t count_once(std::span<const model::ChatSummary> chats, const Conversations& conv, bool groups_only) {
     std::map<std::pair<std::size_t, std::uint64_t>, std::uint64_t> per_source;
     for (const auto& c : chats)
-        if (!groups_only || (c.is_group && !c.between_others)) ++per_source[{conv.index.at(changelog::chat_key(c)), c.source}];
+        if (!groups_only || model::kind_of(c) == model::ChatKind::group) ++per_source[{conv.index.at(changelog::chat_key(c)), c.source}];
     std::vector<std::uint64_t> most(conv.keys.size(), 0);
     for (const auto& [key_source, n] : per_source) most[key_source.first] = std::max(most[key_source.first], n);
     std::uint64_t sum = 0;

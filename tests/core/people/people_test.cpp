@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
+
+#include "queries/data_stats.hpp"
 
 namespace tk_core::people {
 namespace {
@@ -158,6 +161,33 @@ TEST(People, CountsOncePerConversation) {
     const Person* ann = with_handle(p, "ann@x.org");
     EXPECT_EQ(ann->counts, (std::map<std::string, std::int64_t>{{"Messages", 8}}));
     EXPECT_EQ(ann->group_chats, std::vector<std::int64_t>{6});
+}
+
+// Ruvik's phone adds his chat with the user and his chat with Halvie. That chat is between two
+// others: no group of either (as the statistics count groups), no one-to-one chat, and no count.
+TEST(People, AChatBetweenOthersIsNeitherTheirGroupNorTheirOwn) {
+    auto between = chat(2'000'000'002, {{"+15550101", "Ruvik"}, {"+15550103", "Halvie"}}, 40, "iMessage", 1);
+    between.between_others = "Ruvik";
+    const std::vector<ChatSummary> chats{
+        chat(1, {{"+15550101", "Ruvik"}}, 10),
+        chat(2'000'000'001, {{"+15550101", "Ruvik"}}, 10, "iMessage", 1),
+        between,
+        chat(3, {{"+15550101", "Ruvik"}, {"+15550103", "Halvie"}, {"+15550102", "Orlen"}}, 5, "iMessage", 0, true),
+    };
+    const auto p = people(chats);
+    const Person* ruvik = with_handle(p, "+15550101");
+    const Person* halvie = with_handle(p, "+15550103");
+    ASSERT_TRUE(ruvik && halvie);
+    EXPECT_EQ(ruvik->direct_chats, (std::vector<std::int64_t>{1, 2'000'000'001}));
+    EXPECT_EQ(ruvik->group_chats, std::vector<std::int64_t>{3});
+    EXPECT_EQ(ruvik->counts, (std::map<std::string, std::int64_t>{{"Messages", 10}}));
+    EXPECT_TRUE(halvie->direct_chats.empty());
+    EXPECT_EQ(halvie->group_chats, std::vector<std::int64_t>{3});
+    EXPECT_TRUE(halvie->counts.empty());
+
+    std::set<std::int64_t> groups;
+    for (const auto& person : p.people) groups.insert(person.group_chats.begin(), person.group_chats.end());
+    EXPECT_EQ(groups.size(), api::data_stats(chats, {}, 0, platform::Zone::utc()).groups) << "one count of groups everywhere";
 }
 
 TEST(People, OrderByTotalThenName) {

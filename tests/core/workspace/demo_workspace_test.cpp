@@ -77,8 +77,8 @@ TEST_F(DemoWorkspace, TheOtherPhoneReadsFromTheUsersSide) {
     EXPECT_EQ(by_user->sender_label, "Me");
 }
 
-// Ruvik's chat with Halvie, on Ruvik's phone, is a conversation among others: a group chat of
-// both, never one of their one-to-one chats.
+// Ruvik's chat with Halvie, on Ruvik's phone, is a conversation between others: neither a group
+// chat nor a one-to-one chat of either.
 TEST_F(DemoWorkspace, AChatOfTheOtherPhoneWithAThirdPersonIsNoOneToOne) {
     const auto chats = ws.chats().value();
     const auto who = people::people(chats);
@@ -87,13 +87,13 @@ TEST_F(DemoWorkspace, AChatOfTheOtherPhoneWithAThirdPersonIsNoOneToOne) {
         if (c.source != 4 || c.participants.size() < 2) continue;
         SCOPED_TRACE(c.title);
         ++among_others;
-        EXPECT_TRUE(c.is_group);
+        EXPECT_EQ(model::kind_of(c), model::ChatKind::between_others);
         for (const auto& p : c.participants) {
             const auto person = std::ranges::find_if(who.people, [&](const people::Person& x) {
                 return std::ranges::find(x.handles, p.handle) != x.handles.end();
             });
             ASSERT_NE(person, who.people.end()) << p.handle;
-            EXPECT_NE(std::ranges::find(person->group_chats, c.id), person->group_chats.end()) << person->name;
+            EXPECT_EQ(std::ranges::find(person->group_chats, c.id), person->group_chats.end()) << person->name;
             EXPECT_EQ(std::ranges::find(person->direct_chats, c.id), person->direct_chats.end()) << person->name;
         }
     }
