@@ -173,6 +173,9 @@ struct ChatSummary {
     // A one-to-one conversation of someone else's phone with anyone but the user: the phone
     // owner's name. `is_group` is set too, since it is no direct chat of the user's.
     std::optional<std::string> between_others;
+    // A conversation of someone else's phone that none of the user's known handles takes part in
+    // (every one between others is one): the user is no participant of it.
+    bool without_user = false;
     friend bool operator==(const ChatSummary&, const ChatSummary&) = default;
 };
 

@@ -70,7 +70,8 @@ std::string_view first_chars(std::string_view text, std::size_t limit, bool& cut
 // participants and the phone's owner joins them first.
 void seen_from_user(model::ChatSummary& chat, const devices::Owner& owner, const devices::Device& device,
                     const KeySet& own) {
-    std::erase_if(chat.participants, [&](const model::Participant& p) { return own.contains(contacts::key(p.handle)); });
+    const auto mine = std::erase_if(chat.participants,
+                                    [&](const model::Participant& p) { return own.contains(contacts::key(p.handle)); });
     std::string handle = owner.handles.empty() ? fmt::format("owner of {}", device.label) : owner.handles.front();
     const auto key = contacts::key(handle);
     const bool present = std::ranges::any_of(chat.participants,
@@ -82,6 +83,7 @@ void seen_from_user(model::ChatSummary& chat, const devices::Owner& owner, const
     if (chat.participants.size() > 1) {
         if (!chat.is_group) chat.between_others = owner.name;
         chat.is_group = true;
+        chat.without_user = mine == 0;
     }
     if (chat.display_name) return;
     std::vector<std::string_view> names;

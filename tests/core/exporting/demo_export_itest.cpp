@@ -12,6 +12,7 @@
 #include "demo_set.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/csv_records.hpp"
+#include "exporting/pdf/document.hpp"
 #include "exporting/run.hpp"
 #include "platform/process.hpp"
 
@@ -104,6 +105,36 @@ TEST(DemoExport, WholeWorkspaceToCsvAndText) {
     ASSERT_TRUE(earlier) << earlier.error().message();
     EXPECT_EQ(earlier->last_number, job->messages.size());
     EXPECT_EQ(earlier->export_id, job->export_id);
+}
+
+// Ruvik's phone holds his chat with Halvie, which the user is not in: its cover lists the two of
+// them on Ruvik's device, and not the account holder. His chat with the user, read from his
+// side, lists the account holder first.
+TEST(DemoExport, TheCoverListsTheAccountHolderOnlyWhereTheyTakePart) {
+    DemoWorkspace demo;
+    const auto chats = demo.ws.chats().value();
+    const auto between = std::ranges::find_if(chats, [](const model::ChatSummary& c) { return c.between_others.has_value(); });
+    ASSERT_NE(between, chats.end());
+    const auto with_user = std::ranges::find_if(
+        chats, [&](const model::ChatSummary& c) { return c.source == between->source && !c.is_group; });
+    ASSERT_NE(with_user, chats.end());
+    const auto cover_of = [&](std::int64_t chat) {
+        filter::Filter f = filter::keep_all();
+        f.chat_ids = {chat};
+        ExportOptions o;
+        o.formats = {"pdf"};
+        auto job = ExportJob::make(demo.ws, f, o, HostInfo{});
+        EXPECT_TRUE(job) << job.error().message();
+        std::map<std::string, std::string> rows;
+        if (job)
+            for (auto& [label, value] : pdf::cover_rows(*job)) rows.emplace(label, value);
+        return rows;
+    };
+    auto rows = cover_of(between->id);
+    EXPECT_EQ(rows["Participants"], "Ruvik Tolvane  +15555550101 (iMessage)\n+15555550103 (iMessage)");
+    EXPECT_TRUE(rows["Whose device"].starts_with("Ruvik Tolvane, as stated by the person exporting")) << rows["Whose device"];
+    rows = cover_of(with_user->id);
+    EXPECT_EQ(rows["Participants"], "Me (the account holder)\nRuvik Tolvane  +15555550101 (iMessage)");
 }
 
 TEST(DemoExport, WholeWorkspaceToPdfReadsBackAsTheCsvHoldsIt) {

@@ -305,22 +305,28 @@ TEST_F(SomeoneElsesPhone, ChatsShowTheOwnerFirst) {
 
 // Which of Dana's chats are between two others: her chat with Lee is; her chat with the user and
 // a group the user is in are not; her chat with the user is when the user's own handles are unknown.
+// The user takes no part in those, nor in a group of Dana's without the user.
 TEST_F(SomeoneElsesPhone, ConversationsBetweenOthersNameThePhone) {
     const auto lee = phone.db->handle("lee@example.com");
     const auto with_lee = phone.db->chat("lee@example.com", {lee});
     phone.db->message(with_lee, {{"guid", "L1"}, {"text", "hi lee"}, {"is_from_me", 1}, {"date", t0 + 4}});
+    const auto kim = phone.db->handle("kim@example.com");
+    const auto without_user = phone.db->chat("chat78", {lee, kim}, {{"style", 43}});
+    phone.db->message(without_user, {{"guid", "K1"}, {"text", "hi both"}, {"is_from_me", 1}, {"date", t0 + 5}});
     struct Case {
         const char* what;
         std::int64_t chat;
         bool user_known;
         std::optional<std::string> between_others;
         std::string title;
+        bool without_user;
     };
     const Case cases[] = {
-        {"Dana and Lee", with_lee, true, "Dana", "Dana and lee@example.com"},
-        {"Dana and the user", phone_chat, true, std::nullopt, "Dana"},
-        {"a group with the user", group, true, std::nullopt, "Dana and lee@example.com"},
-        {"Dana and a user not known", phone_chat, false, "Dana", "Dana and +1 (555) 0100"},
+        {"Dana and Lee", with_lee, true, "Dana", "Dana and lee@example.com", true},
+        {"Dana and the user", phone_chat, true, std::nullopt, "Dana", false},
+        {"a group with the user", group, true, std::nullopt, "Dana and lee@example.com", false},
+        {"a group without the user", without_user, true, std::nullopt, "Dana and lee@example.com and kim@example.com", true},
+        {"Dana and a user not known", phone_chat, false, "Dana", "Dana and +1 (555) 0100", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -334,7 +340,8 @@ TEST_F(SomeoneElsesPhone, ConversationsBetweenOthersNameThePhone) {
         ASSERT_NE(it, chats.end());
         EXPECT_EQ(it->between_others, c.between_others);
         EXPECT_EQ(it->title, c.title);
-        EXPECT_EQ(it->is_group, c.between_others || c.chat == group) << "no direct chat of the user's";
+        EXPECT_EQ(it->is_group, c.chat != phone_chat || c.between_others) << "no direct chat of the user's";
+        EXPECT_EQ(it->without_user, c.without_user);
         const auto text = json::dump(model::to_json(*it));
         EXPECT_EQ(text.find(R"("between_others":"Dana")") != std::string::npos, c.between_others.has_value()) << text;
     }

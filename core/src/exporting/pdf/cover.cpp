@@ -29,7 +29,10 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 
 std::string participants_value(std::string_view my_name, const std::vector<model::ChatSummary>& chats,
                                const std::unordered_map<std::string, std::string>& labels, bool show_handles) {
-    std::vector<std::string> lines{fmt::format("{} (the account holder)", my_name)};
+    std::vector<std::string> lines;
+    // A chat between others on someone else's phone is no conversation of the account holder's.
+    if (chats.empty() || std::ranges::any_of(chats, [](const model::ChatSummary& c) { return !c.without_user; }))
+        lines.push_back(fmt::format("{} (the account holder)", my_name));
     for (const model::ChatSummary& chat : chats) {
         for (const model::Participant& p : chat.participants) {
             std::string shown = p.handle;

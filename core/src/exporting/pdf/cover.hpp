@@ -21,9 +21,10 @@ namespace tk_core::exporting::pdf {
 using CoverRows = std::vector<std::pair<std::string, std::string>>;  // label, value
 using TimeText = std::function<std::string(const time::UtcTime&)>;
 
-// "Me (the account holder)" first, then one line per participant of each chat in order: the label of
-// its handle, else its name, else the handle; with `show_handles` the handle after two spaces (unless it
-// is the name shown); the service in parentheses. A line already listed is left out.
+// "Me (the account holder)" first, unless every chat is one the user takes no part in (`without_user`);
+// then one line per participant of each chat in order: the label of its handle, else its name, else the
+// handle; with `show_handles` the handle after two spaces (unless it is the name shown); the service in
+// parentheses. A line already listed is left out.
 std::string participants_value(std::string_view my_name, const std::vector<model::ChatSummary>& chats,
                                const std::unordered_map<std::string, std::string>& labels, bool show_handles);
 

@@ -25,6 +25,9 @@ TEST(PdfCover, ParticipantsShowLabelsNamesHandlesAndMergeRepeats) {
     const model::Participant ben{"ben@example.com", "iMessage", std::nullopt};
     const model::Participant cleo{"+15550003", "SMS", std::string("Cleo")};
     const std::unordered_map<std::string, std::string> labels{{"+15550003", "Aunt Cleo"}};
+    // Anna's chat with Ben on Anna's phone: the account holder takes no part in it.
+    auto between = chat("Anna Smith and Ben", {anna, ben});
+    between.without_user = true;
     struct Case {
         const char* name;
         std::vector<model::ChatSummary> chats;
@@ -43,6 +46,9 @@ TEST(PdfCover, ParticipantsShowLabelsNamesHandlesAndMergeRepeats) {
         {"copies of one chat", {chat("A", {anna}), chat("A", {ben}), chat("A", {anna}), chat("A", {anna})}, false,
          "Me (the account holder)\nAnna Smith (iMessage)\nben@example.com (iMessage)"},
         {"no chats", {}, true, "Me (the account holder)"},
+        {"a chat between others", {between}, false, "Anna Smith (iMessage)\nben@example.com (iMessage)"},
+        {"one between others, one the user's", {between, chat("C", {cleo})}, false,
+         "Me (the account holder)\nAnna Smith (iMessage)\nben@example.com (iMessage)\nAunt Cleo (SMS)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
