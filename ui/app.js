@@ -497,10 +497,35 @@ function deviceEmoji(device) {
 
 // ---- Start-up
 
+// Start-up may still be finishing what an earlier run left (a reset cut short, kept copies to
+// save) when the window shows: its line is shown until it is done. Its end is listened for before
+// the lock is read, so that it is never missed.
+async function startFinished() {
+  let done;
+  const finished = new Promise((resolve) => { done = resolve; });
+  api.listen('start-progress', (line) => {
+    if (line === null) done();
+    else showFinishing(line);
+  });
+  state.lock = await api.invoke('lock_status');
+  if (typeof state.lock.finishing !== 'string') return;
+  showFinishing(state.lock.finishing);
+  await finished;
+  $('startFinishing').hidden = true;
+  const note = state.lock.note;
+  state.lock = await api.invoke('lock_status');
+  if (note) state.lock.note = note;
+}
+
+function showFinishing(line) {
+  $('startFinishing').textContent = line;
+  $('startFinishing').hidden = !line;
+}
+
 async function init() {
   try {
     state.info = await api.invoke('app_info');
-    state.lock = await api.invoke('lock_status');
+    await startFinished();
   } catch (e) {
     showError('startError', e);
     return;

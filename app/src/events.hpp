@@ -1,5 +1,5 @@
 #pragma once
-// The five progress events from the application to the page. Long operations of the core take
+// The progress events from the application to the page. Long operations of the core take
 // a progress callback; the command that starts one builds it here, so that every report becomes
 // one event. Whoever shows the page (the window, the development bridge, a test) provides the
 // sink. Sending is best effort: a failed send is ignored and never stops the operation.
@@ -44,6 +44,8 @@ inline constexpr std::string_view unlock_progress_event = "unlock-progress";
 inline constexpr std::string_view mac_pull_progress_event = "mac-pull-progress";
 inline constexpr std::string_view backup_progress_event = "backup-progress";
 inline constexpr std::string_view update_progress_event = "update-progress";
+// What start-up finishes after the window shows: a line, then null once it is done.
+inline constexpr std::string_view start_progress_event = "start-progress";
 
 // Sends one event; whatever the sink throws is swallowed.
 void send(EventSink& sink, std::string_view event, const json::Value& payload) noexcept;

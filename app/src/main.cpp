@@ -1,10 +1,10 @@
 // The window program: Threadkeep's one window around the application layer.
 //
 // Start-up: the toolkit and the single-instance check (a second start only raises the first
-// window, before it could sweep folders the first one uses), the store locked again and the
-// leftovers of earlier runs tidied, the application context built on a thread with an 8 MiB
-// stack, the program (the application state with the owners, the dispatcher and the updater), then
-// the window and the event loop on the main thread. When the loop ends, the exit handler closes
+// window, before it could sweep folders the first one uses), the store locked again, the
+// application context built on a thread with an 8 MiB stack, the program (the application state
+// with the owners, the dispatcher and the updater), then the window and the event loop on the main
+// thread, while a thread of its own tidies the leftovers of earlier runs and the page says so. When the loop ends, the exit handler closes
 // every source and locks the store, and the process ends without waiting for work still running,
 // or, after an installed update, starts the new version in its place. `threadkeep --app-info`
 // prints what app_info answers and ends, without a window.
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     }
 
     auto desktop = shell::window_desktop(system_desktop());
-    auto instance = prepare_start(*desktop, store_opener(*desktop));
+    auto instance = begin_start(*desktop);
     if (!instance) {
         std::fprintf(stderr, "%s\n", instance.error().c_str());
         g_object_unref(app);
@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
     shell::PageEvents events;
     auto program = std::make_unique<shell::Program>(std::move(context), std::move(desktop), events,
                                                     shell::ProgramOptions{"/proc/self/exe", {}, [app] { quit_soon(app); }});
+    // What can take seconds (an erase cut short, kept copies to save) runs once the window shows,
+    // which says what it finishes.
+    finish_start_meanwhile(program->state(), program->desktop(), events);
     Window window{program.get(), &events, nullptr};
     shell::install_menu(app, program->context());
     g_signal_connect(app, "activate", G_CALLBACK(activate), &window);

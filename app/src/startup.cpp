@@ -1,6 +1,10 @@
 #include "startup.hpp"
 
 #include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/files.hpp"
@@ -65,6 +69,23 @@ void sweep_copy(const fs::path& copy, const OpenStore& open_store) {
     if (saved_any && all_saved) remove_folder(copy);
 }
 
+constexpr std::string_view finishing_reset = "Finishing the reset that was cut short: deleting what it left.";
+constexpr std::string_view saving_kept = "Saving the iPhone copies you chose to keep into your saved pulls.";
+
+// The store opener whose saves are told, the first one only.
+OpenStore telling_on_save(const OpenStore& open_store, const TellStart& tell) {
+    if (!tell) return open_store;
+    auto told = std::make_shared<bool>(false);
+    return [open_store, tell, told]() -> std::optional<SaveKept> {
+        auto save = open_store();
+        if (!save) return save;
+        return SaveKept([save = std::move(*save), tell, told](const fs::path& dir, const backup::PullInfo& info) {
+            if (!std::exchange(*told, true)) tell(std::string(saving_kept));
+            return save(dir, info);
+        });
+    };
+}
+
 }  // namespace
 
 void sweep_backups(const fs::path& backups_root, const OpenStore& open_store) {
@@ -75,21 +96,49 @@ void sweep_backups(const fs::path& backups_root, const OpenStore& open_store) {
     }
 }
 
-std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store) {
+std::expected<InstanceLock, std::string> begin_start(const Desktop& desktop) {
     const fs::path root = data_root(desktop);
     auto instance = InstanceLock::take(root);
     if (!instance) return instance;
-    tk_core::reset::finish_erase(root, desktop.image_tool());
     if (auto note = tk_core::lock::recover(root, desktop.image_tool())) {
         std::fprintf(stderr, "%s\n", note->c_str());
         keep_lock_note(desktop, *note);
     }
     (void)tk_core::lock::lock(root, desktop.image_tool());
+    return instance;
+}
+
+void finish_start(const Desktop& desktop, const OpenStore& open_store, const TellStart& tell) {
+    const fs::path root = data_root(desktop);
+    if (tell && tk_core::reset::erase_interrupted(root)) tell(std::string(finishing_reset));
+    tk_core::reset::finish_erase(root, desktop.image_tool());
     if (!tk_core::lock::locked(root)) tk_core::leftovers::sweep_store(store_root(desktop));
-    sweep_backups(backups_root(desktop), open_store);
+    sweep_backups(backups_root(desktop), telling_on_save(open_store, tell));
     tk_core::library::clean_stale_temp();
     tk_core::staging::sweep(staging_records(desktop));
+}
+
+std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store) {
+    auto instance = begin_start(desktop);
+    if (instance) finish_start(desktop, open_store);
     return instance;
+}
+
+void finish_start_meanwhile(AppState& state, const Desktop& desktop, EventSink& events) {
+    *state.finishing.lock() = std::string();
+    auto finish = [&state, &desktop, &events] {
+        finish_start(desktop, store_opener(desktop), [&](const std::string& line) {
+            *state.finishing.lock() = line;
+            events::send(events, events::start_progress_event, line);
+        });
+        *state.finishing.lock() = std::nullopt;
+        events::send(events, events::start_progress_event, nullptr);
+    };
+    try {
+        std::thread(finish).detach();
+    } catch (const std::system_error&) {
+        finish();  // no thread to be had: done before the window, as it always was
+    }
 }
 
 std::optional<std::string> take_lock_note(const Desktop& desktop) {

@@ -9,6 +9,7 @@
 
 #include "backup/pull_info.hpp"
 #include "desktop.hpp"
+#include "events.hpp"
 #include "instance.hpp"
 #include "state.hpp"
 
@@ -26,14 +27,29 @@ using OpenStore = std::function<std::optional<SaveKept>()>;
 void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& open_store);
 
 // Start-up before the window: takes the instance lock of the application folder (and does
-// nothing more when another instance holds it: its error), finishes a reset cut short by a crash,
-// finishes or undoes a change of the store lock cut short by a crash (detaching a mount whose
-// process died), locks the protected store (a failure is ignored), removes the store's leftovers
-// of dead processes while it is not locked, sweeps Backups, removes the temporary folders of
-// processes that no longer run and the recorded staging places of dead writers outside the
-// application folder. When recovery turned the lock off, its sentence is kept for the page. The
-// lock returned is held until the program ends.
+// nothing more when another instance holds it: its error), finishes or undoes a change of the
+// store lock cut short by a crash (detaching a mount whose process died) and locks the protected
+// store (a failure is ignored). When recovery turned the lock off, its sentence is kept for the
+// page. The lock returned is held until the program ends.
+std::expected<InstanceLock, std::string> begin_start(const Desktop& desktop);
+
+// What start-up finishes, as a line for the user, when it is worth saying.
+using TellStart = std::function<void(const std::string& line)>;
+
+// The rest of start-up, which can take seconds: finishes a reset cut short by a crash, removes
+// the store's leftovers of dead processes while it is not locked, sweeps Backups, removes the
+// temporary folders of processes that no longer run and the recorded staging places of dead
+// writers outside the application folder. `tell` (when set) hears the line of each long step.
+void finish_start(const Desktop& desktop, const OpenStore& open_store, const TellStart& tell = {});
+
+// begin_start, then finish_start when the instance lock was taken.
 std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store);
+
+// The window's start-up after it shows: finish_start on a thread of its own. Until it ends the
+// state's `finishing` holds the line of what it finishes (empty before a step worth saying);
+// each line, and at the end null, is sent as "start-progress". State, desktop and events must
+// live until the process ends.
+void finish_start_meanwhile(AppState& state, const Desktop& desktop, EventSink& events);
 
 // The sentence of a start-up recovery that turned the lock off, or of an unlock that moved files
 // aside, once: it is gone after this.

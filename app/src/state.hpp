@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "demo/demo.hpp"
 #include "guarded.hpp"
@@ -48,6 +49,9 @@ struct AppState {
     Guarded<std::optional<std::filesystem::path>> last_copy;
     // The one-time copies this process made, the only folders that closing a source may delete.
     OneTimeCopies one_time;
+    // While start-up still finishes after the window showed: the line of what it finishes
+    // (empty before a step worth saying).
+    Guarded<std::optional<std::string>> finishing;
 };
 
 // Whether demo mode is on (takes and releases the demo lock).

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -192,6 +194,38 @@ TEST(StartUp, AResetKilledAtAnyStepLeavesTheNextStartTheLockAndAFreshFolder) {
         ASSERT_FALSE(third);
         EXPECT_EQ(third.error(), "Threadkeep is already running.");
     }
+}
+
+// The window shows before what can take seconds: the rest of start-up runs meanwhile, the lock's
+// status says what it finishes, and its end is sent, after which the status says nothing more.
+TEST(StartUp, TheWindowsStartUpFinishesMeanwhileAndSaysWhat) {
+    testing::Harness h;
+    const std::string dead = std::to_string(tk_test::dead_pid());
+    h.tmp.write(".com.larkspire.threadkeep-erasing-" + dead + "-0/owners.json", "{}");
+    pull(h.desktop.root / "Backups" / "kept" / "dev", true);
+    auto instance = begin_start(h.desktop);
+    ASSERT_TRUE(instance) << instance.error();
+
+    std::vector<json::Value> told, status;
+    std::promise<void> ended;
+    h.events.hook = [&](std::string_view name, const json::Value& line) {
+        if (name != "start-progress") return;
+        told.push_back(line);
+        status.push_back(h.call("lock_status"));
+        if (line.is_null()) ended.set_value();
+    };
+    finish_start_meanwhile(h.state, h.desktop, h.events);
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    h.events.hook = nullptr;
+
+    const json::Value lines[] = {"Finishing the reset that was cut short: deleting what it left.",
+                                 "Saving the iPhone copies you chose to keep into your saved pulls.", nullptr};
+    ASSERT_EQ(told, std::vector<json::Value>(std::begin(lines), std::end(lines)));
+    EXPECT_EQ(status[0]["finishing"], lines[0]);
+    EXPECT_EQ(status[1]["finishing"], lines[1]);
+    EXPECT_FALSE(status[2].contains("finishing")) << status[2];
+    EXPECT_FALSE(fs::exists(h.tmp / (".com.larkspire.threadkeep-erasing-" + dead + "-0")));
+    EXPECT_EQ(h.call("lock_status"), json::Value::parse(R"({"on":false,"open":false})"));
 }
 
 // A lock change cut short by a crash with an image that cannot be proven whole: recovery turns

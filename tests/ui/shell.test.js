@@ -92,6 +92,50 @@ test('with nothing loaded the flows say so, and each flow shows its screen', asy
   await page.close();
 });
 
+test('a start-up still finishing says what it finishes and reads the rest once it is done', async () => {
+  // The window shows while start-up finishes what an earlier run left; its line and its end come
+  // as events, played here in place of the bridge's.
+  const line = 'Saving the iPhone copies you chose to keep into your saved pulls.';
+  let stage = 'quiet';
+  const page = await browser.newPage();
+  await page.route('**/invoke/lock_status', (route) => route.fulfill({
+    status: 200, contentType: 'application/json',
+    body: JSON.stringify(stage === 'done' ? { on: false, open: true } : { on: false, open: true, finishing: '' }),
+  }));
+  await page.route('**/events*', (route) => {
+    const records = { quiet: [], line: [{ id: 1000001, name: 'start-progress', payload: line }],
+      done: [{ id: 1000002, name: 'start-progress', payload: null }] }[stage];
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(records) });
+  });
+  const calls = [];
+  page.on('request', (r) => {
+    const m = new URL(r.url()).pathname.match(/^\/invoke\/(.+)$/);
+    if (m) calls.push(decodeURIComponent(m[1]));
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(bridge.url);
+  await settled(() => calls.includes('lock_status'), 'the lock was never read');
+  stage = 'line';
+  await until(page, () => !document.getElementById('startFinishing').hidden);
+  assert.equal(await text(page, '#startFinishing'), line);
+  for (const [width, height] of [[900, 700], [1400, 900]]) {
+    await page.setViewportSize({ width, height });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(page, `start-finishing-${width}-${scheme}`);
+    }
+  }
+  assert.deepEqual(calls, ['app_info', 'lock_status']);
+  stage = 'done';
+  await until(page, () => document.getElementById('appVersion').textContent.startsWith('Version '));
+  assert.equal(await page.isHidden('#startFinishing'), true);
+  await settled(() => calls.includes('merges_load'), 'the merges were never read');
+  assert.deepEqual(calls.slice(0, 4), ['app_info', 'lock_status', 'lock_status', 'saved_exports_load']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('a locked store shows the locked screen and reads nothing more', async () => {
   const { page, calls } = await openPage(browser, bridge.url, { lock: { on: true, open: false } });
   await eventually(async () => assert.deepEqual(await visibleScreens(page), ['screen-locked']));

@@ -15,6 +15,7 @@ Outcome lock_status(Call& call) {
     v["on"] = s.on;
     v["open"] = s.open;
     if (auto note = take_lock_note(call.ctx().desktop)) v["note"] = *note;
+    if (auto line = *call.state().finishing.lock()) v["finishing"] = *line;
     return v;
 }
 

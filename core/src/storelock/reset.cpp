@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "common/display.hpp"
 #include "common/files.hpp"
 #include "devices/owners.hpp"
@@ -54,6 +56,21 @@ void delete_aside(const fs::path& aside) {
         }
     }
     fs::remove_all(aside, ec);
+}
+
+// The folders beside `base` that erases of processes no longer running moved aside.
+std::vector<fs::path> left_by_dead_erases(const fs::path& base) {
+    std::vector<fs::path> left;
+    auto entries = files::list_dir(base.parent_path());
+    if (!entries) return left;
+    const std::string prefix = erasing_prefix();
+    for (const auto& e : *entries) {
+        std::error_code ec;
+        if (library::owner_gone(e.filename().string(), prefix) &&
+            fs::symlink_status(e, ec).type() == fs::file_type::directory)
+            left.push_back(e);
+    }
+    return left;
 }
 
 }  // namespace
@@ -123,15 +140,10 @@ std::expected<void, library::Error> erase(const fs::path& base) {
     }
 }
 
+bool erase_interrupted(const fs::path& base) { return !left_by_dead_erases(base).empty(); }
+
 void finish_erase(const fs::path& base, platform::ImageTool& tool) {
-    auto entries = files::list_dir(base.parent_path());
-    if (!entries) return;
-    const std::string prefix = erasing_prefix();
-    for (const auto& e : *entries) {
-        std::error_code ec;
-        if (!library::owner_gone(e.filename().string(), prefix) ||
-            fs::symlink_status(e, ec).type() != fs::file_type::directory)
-            continue;
+    for (const auto& e : left_by_dead_erases(base)) {
         // An image still mounted (or dead) inside would stop the deletion halfway.
         (void)lock::lock(e, tool);
         delete_aside(e);

@@ -42,6 +42,10 @@ Stored stored(const std::filesystem::path& base);
 // leaves the folder whole; a deletion cut short after it is not, since the reset has happened.
 [[nodiscard]] std::expected<void, library::Error> erase(const std::filesystem::path& base);
 
+// Whether an erase of a process that no longer runs left something beside the application
+// folder, which `finish_erase` deletes.
+bool erase_interrupted(const std::filesystem::path& base);
+
 // At start-up: deletes what erases of processes that no longer run left beside the application
 // folder, detaching a mount still inside it first. Failures are ignored.
 void finish_erase(const std::filesystem::path& base, platform::ImageTool& tool = platform::image_tool());
