@@ -38,9 +38,14 @@ std::expected<fs::path, std::string> open_saved(AppState& state, const Desktop& 
     if (!folder) return std::unexpected(folder.error().message());
     state.one_time.add(*folder);
     auto dir = v->materialize(id, *folder);
-    if (!dir) {
+    // "Lock now" may have taken the copy away while it was rebuilt; the rebuild remakes what it
+    // writes, and that must not outlive the lock either. The folder is this call's own.
+    const bool taken = !state.one_time.contains(*folder);
+    if (!dir || taken) {
         state.one_time.remove(*folder);
-        return std::unexpected(dir.error().message());
+        std::error_code ec;
+        fs::remove_all(*folder, ec);
+        return std::unexpected(taken ? std::string(unlock_first) : dir.error().message());
     }
     return *dir;
 }
