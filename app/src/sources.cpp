@@ -1,5 +1,6 @@
 #include "sources.hpp"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -33,15 +34,35 @@ std::expected<json::Value, std::string> open_source(AppState& state, const Deskt
     auto lib = library::Library::open_with(std::move(source), load);
     if (!lib) return std::unexpected(lib.error().message());
     auto ws = state.workspace->lock();
-    if (!add) {
-        drop_one_time(take_all(*ws), std::span<const library::Library>(&*lib, 1), state.one_time,
-                      backups_root(desktop));
-    }
+    // Placed before anything is closed: a refused source leaves every open one as it was.
     auto placed = ws->place(std::move(*lib));
-    // The sources changed when anything was closed or placed: no cached page may outlive that.
-    if (placed || !add) state.message_cache.clear();
     if (!placed) return std::unexpected(placed.error().message());
-    return opened_json(*ws);
+    if (!add) {
+        std::vector<library::Library> closed;
+        while (ws->size() > 1) closed.push_back(std::move(*ws->remove(0)));
+        drop_one_time(std::move(closed), ws->libraries(), state.one_time, backups_root(desktop));
+    }
+    state.message_cache.clear();
+    auto summary = opened_json(*ws);
+    // A source that leaves the workspace unlisted would fail every later command: it goes again.
+    if (!summary) (void)ws->remove(ws->size() - 1);
+    return summary;
+}
+
+std::expected<void, std::string> add_missing(Workspace& ws, std::span<const library::Source> sources) {
+    const std::size_t before = ws.size();
+    for (const auto& source : sources) {
+        if (std::ranges::any_of(ws.libraries(), [&](const library::Library& lib) { return lib.source() == source; }))
+            continue;
+        auto lib = library::Library::open(source);
+        std::expected<std::size_t, library::Error> at =
+            lib ? ws.add(std::move(*lib)) : std::unexpected(std::move(lib.error()));
+        if (!at) {
+            while (ws.size() > before) (void)ws.remove(ws.size() - 1);
+            return std::unexpected(at.error().message());
+        }
+    }
+    return {};
 }
 
 std::expected<json::Value, std::string> remove_source(AppState& state, const Desktop& desktop, std::size_t index) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/json.hpp"
@@ -19,12 +20,18 @@ namespace json = tk_core::json;
 // The summary of the workspace as JSON, or its sentence.
 [[nodiscard]] std::expected<json::Value, std::string> opened_json(const Workspace& ws);
 
-// Opens the source with no lock held (it can take long), then places it in the workspace: after
-// every open source is closed when `add` is false, and in place of an open one that is the same
-// source. A failed opening changes nothing.
+// Opens the source with no lock held (it can take long), then places it in the workspace: in
+// place of an open one that is the same source, and then every other open source is closed
+// when `add` is false. A source that fails at any step, its listing included, changes nothing.
 [[nodiscard]] std::expected<json::Value, std::string> open_source(AppState& state, const Desktop& desktop,
                                                                   tk_core::library::Source source, bool add,
                                                                   tk_core::library::LoadOptions load);
+
+// Opens and appends, in order, each of the sources that is not open yet, as one step: when one
+// fails, those appended before it are taken out again and its sentence answered. The caller
+// holds the workspace alone.
+[[nodiscard]] std::expected<void, std::string> add_missing(Workspace& ws,
+                                                           std::span<const tk_core::library::Source> sources);
 
 // Closes the source at the index (none past the end) and deletes its one-time copy.
 [[nodiscard]] std::expected<json::Value, std::string> remove_source(AppState& state, const Desktop& desktop,

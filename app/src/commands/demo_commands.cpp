@@ -14,14 +14,6 @@ namespace threadkeep::commands {
 namespace demo = tk_core::demo;
 namespace library = tk_core::library;
 
-namespace {
-
-bool is_open(const Workspace& ws, const library::Source& source) {
-    return std::ranges::any_of(ws.libraries(), [&](const library::Library& lib) { return lib.source() == source; });
-}
-
-}  // namespace
-
 Outcome demo_start(Call& call) {
     // The samples are rebuilt in place and the workspace replaced: an export or pull reading
     // them would lose files part way.
@@ -74,20 +66,7 @@ Outcome demo_add(Call& call) {
     const auto& samples = (*d)->samples;
     auto sample = std::ranges::find(samples, *key, &demo::SampleSource::key);
     if (sample == samples.end()) return std::unexpected(std::string("No such sample"));
-    bool added = false;
-    for (const auto& source : sample->sources) {
-        if (is_open(*ws, source)) continue;
-        auto lib = library::Library::open(source);
-        std::expected<std::size_t, library::Error> at =
-            lib ? ws->add(std::move(*lib)) : std::unexpected(std::move(lib.error()));
-        if (!at) {
-            // The sources opened before the failure stay open: the cached pages are of another
-            // workspace now.
-            if (added) state.message_cache.clear();
-            return std::unexpected(at.error().message());
-        }
-        added = true;
-    }
+    if (auto added = add_missing(*ws, sample->sources); !added) return std::unexpected(added.error());
     state.message_cache.clear();
     return opened_json(*ws);
 }

@@ -1,9 +1,8 @@
 #include "commands/source_commands.hpp"
 
-#include <algorithm>
-
 #include "common/path_arg.hpp"
 #include "devices/owners.hpp"
+#include "folders.hpp"
 #include "library/backup_apps.hpp"
 #include "library/library.hpp"
 #include "macpull/probes.hpp"
@@ -35,22 +34,14 @@ Outcome open_source(Call& call) {
 Outcome mac_open(Call& call) {
     auto dir = call.arg("dir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
+    // The pulls lie inside the store: while it is locked they are out of reach, not gone.
+    if (store_locked(call.ctx().desktop)) return std::unexpected(std::string(unlock_first));
     auto pull = tk_core::macpull::record_of(fs::path(*dir));
     if (!pull) return std::unexpected(std::string("That pull is gone"));
     AppState& state = call.state();
     auto ws = state.workspace->lock();
-    for (const auto& source : tk_core::macpull::sources(*pull)) {
-        if (std::ranges::any_of(ws->libraries(), [&](const library::Library& lib) { return lib.source() == source; }))
-            continue;
-        auto lib = library::Library::open(source);
-        std::expected<std::size_t, library::Error> at =
-            lib ? ws->add(std::move(*lib)) : std::unexpected(std::move(lib.error()));
-        if (!at) {
-            // Sources added before the failure stay open, so the cached pages are of another workspace.
-            state.message_cache.clear();
-            return std::unexpected(at.error().message());
-        }
-    }
+    if (auto added = add_missing(*ws, tk_core::macpull::sources(*pull)); !added)
+        return std::unexpected(added.error());
     state.message_cache.clear();
     return opened_json(*ws);
 }

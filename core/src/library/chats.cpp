@@ -35,7 +35,9 @@ struct ChatRow {
     std::string service;
 };
 
+// Reduced copies made by some tools lack the member table: their chats then list without members.
 std::expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, Error> members(const Library& lib) {
+    if (!lib.tables().contains("chat_handle_join")) return {};
     auto st = lib.conn().prepare("select chat_id, handle_id from chat_handle_join");
     if (!st) return std::unexpected(Error::from_database(st.error()));
     std::unordered_map<std::int64_t, std::vector<std::int64_t>> out;

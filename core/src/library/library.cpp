@@ -67,14 +67,7 @@ std::expected<std::string, std::error_code> read_header(const fs::path& path) {
 // A backup's files are named by hashes, which mean nothing to the user: what is wrong is told of
 // the folder the user chose.
 Error missing_from(const fs::path& backup) {
-    std::error_code ec;
-    const bool is_backup = std::ranges::any_of(std::array{"Info.plist", "Manifest.plist", "Manifest.db"}, [&](const char* name) {
-        return fs::is_regular_file(fs::symlink_status(backup / name, ec));
-    });
-    if (!is_backup)
-        return Error::other(fmt::format("{} is not an iPhone backup folder. Choose the folder of one backup, the one "
-                                        "that holds Info.plist and Manifest.plist.",
-                                        display::path(backup)));
+    if (auto why = not_a_backup(backup)) return Error::other(std::move(*why));
     return Error::not_found(display::path(backup));
 }
 
@@ -231,6 +224,12 @@ fs::path Library::db_path(const Source& source) {
         source);
 }
 
+Error not_opened(const Source& source, const Error& error) {
+    const fs::path* backup = backup_dir_of(source);
+    return Error::other(fmt::format("{} could not be opened. {}",
+                                    display::path(backup ? *backup : Library::db_path(source)), error.message()));
+}
+
 std::optional<fs::path> Library::default_mac_library() { return platform::home_place(platform::places::messages); }
 
 std::expected<Library, Error> Library::open(Source source) { return open_with(std::move(source), LoadOptions{}); }
@@ -271,7 +270,11 @@ std::expected<Library, Error> Library::open_with(Source source, LoadOptions opti
     lib.snapshot_ = OwnedFolder(std::move(*dir));  // from here on a failure removes the folder
     lib.source_ = std::move(source);
     lib.kind_ = kind_of(lib.source_);
-    if (auto r = lib.open_snapshot(db, options); !r) return std::unexpected(r.error());
+    if (auto r = lib.open_snapshot(db, options); !r) {
+        // The engine's words name no file.
+        if (r.error().kind() == Error::Kind::database) return std::unexpected(not_opened(lib.source_, r.error()));
+        return std::unexpected(r.error());
+    }
     return lib;
 }
 

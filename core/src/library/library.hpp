@@ -52,6 +52,11 @@ std::string_view kind_word(LibraryKind kind);
 // Names compared with string views without a copy.
 using NameSet = std::set<std::string, std::less<>>;
 
+// The sentence of a source that opened part way, or whose conversations do not list: the
+// reader's own sentence led by what the user chose (a backup's folder, else the file), so that the
+// user knows which one failed.
+Error not_opened(const Source& source, const Error& error);
+
 class Library : public Store {
 public:
     // Both load options on.

@@ -26,11 +26,11 @@ std::set<std::string_view> device_keys(const std::vector<library::Library>& libr
 }
 
 // A conversation numbered outside [0, id_stride) would read as another source's.
+// A source joins only when its conversations list: one that cannot would fail every listing of
+// the workspace after it, and the sources already open with it.
 std::expected<void, library::Error> check_chat_ids(const library::Library& lib) {
     auto chats = lib.chats();
-    // A source whose chats cannot be read shows none, so none of its ids can be misrouted;
-    // the error itself is reported by opened().
-    if (!chats) return {};
+    if (!chats) return std::unexpected(library::not_opened(lib.source(), chats.error()));
     for (const auto& chat : *chats) {
         if (chat.id < 0 || chat.id >= id_stride)
             return std::unexpected(library::Error::other(fmt::format(

@@ -118,8 +118,9 @@ public:
     Workspace& operator=(const Workspace&) = delete;
     ~Workspace() override = default;
 
-    // Appends the library and returns its index. A library numbering a conversation outside
-    // [0, 1,000,000,000) could not be told apart from another source's, and is refused with a
+    // Appends the library and returns its index. A library whose conversations cannot be listed
+    // (its sentence names the file or backup folder), or that numbers a conversation outside
+    // [0, 1,000,000,000) and so could not be told apart from another source's, is refused with a
     // sentence (and dropped); nothing changes then.
     [[nodiscard]] std::expected<std::size_t, library::Error> add(library::Library lib);
     // As add, after removing (and dropping) the first open source equal to the new one's source.

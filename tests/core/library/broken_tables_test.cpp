@@ -161,7 +161,11 @@ TEST(BrokenTables, AReadThatBreaksPartWayFails) {
         auto lib = Library::open_with(built.source, options);
         if (c.fails == Fails::open) {
             ASSERT_FALSE(lib);
-            EXPECT_TRUE(is_database_error(lib.error())) << lib.error().message();
+            // Told of the file the user chose, as the engine's words name none.
+            const fs::path* backup = backup_dir_of(built.source);
+            const fs::path chosen = backup ? *backup : Library::db_path(built.source);
+            EXPECT_TRUE(lib.error().message().starts_with(chosen.string() + " could not be opened. Database error: "))
+                << lib.error().message();
             continue;
         }
         ASSERT_TRUE(lib) << lib.error().message();

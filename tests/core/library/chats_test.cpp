@@ -181,7 +181,6 @@ TEST(MessagesChats, MissingTablesAreDatabaseErrors) {
     };
     const Case cases[] = {
         {"drop table handle", "Database error: no such table: handle"},
-        {"drop table chat_handle_join", "Database error: no such table: chat_handle_join"},
         {"drop table chat", "Database error: no such table: chat"},
     };
     for (const auto& c : cases) {
@@ -192,6 +191,27 @@ TEST(MessagesChats, MissingTablesAreDatabaseErrors) {
         ASSERT_FALSE(chats);
         EXPECT_EQ(chats.error().message(), c.error);
     }
+}
+
+// Some tools make reduced copies without the member table: the chats still list, by their
+// identifiers, and their messages still read.
+TEST(MessagesChats, AMissingMemberTableReadsAsNoMembers) {
+    tk_test::MessagesEnv env;
+    const auto bob = env.db.handle("+15550101");
+    const auto chat = env.db.chat("+15550101", {bob});
+    env.db.message(chat, {{"guid", "A"}, {"text", "hi"}, {"date", t0 + 5}, {"handle_id", bob}});
+    env.db.exec("drop table chat_handle_join");
+    auto lib = env.open();
+    auto chats = lib.chats();
+    ASSERT_TRUE(chats) << chats.error().message();
+    ASSERT_EQ(chats->size(), 1u);
+    EXPECT_EQ((*chats)[0].title, "+15550101");
+    EXPECT_TRUE((*chats)[0].participants.empty());
+    std::vector<std::int64_t> ids{chat};
+    auto messages = lib.messages(ids);
+    ASSERT_TRUE(messages) << messages.error().message();
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ((*messages)[0].text, "hi");
 }
 
 }  // namespace

@@ -205,6 +205,35 @@ TEST(Workspace, RefusesConversationNumbersBeyondTheStride) {
     EXPECT_EQ(ws.size(), 1u);
 }
 
+TEST(Workspace, RefusesASourceWhoseConversationsDoNotListAndNamesItsFolder) {
+    WorkspaceEnv env;
+    auto good = env.backup("b1", "abc123", at(t0));
+    good.db->message(good.db->chat("+15550101", {good.db->handle("+15550101")}),
+                     {{"guid", "A"}, {"text", "hi"}, {"date", t0}});
+    auto bad = env.backup("b2", "abc123", at(t0 + 1));
+    bad.db->exec("drop table chat");
+
+    Workspace ws;
+    tk_test::add(ws, env.open(good.source()));
+    // The open copy of b1 is private: spoiling the folder now spoils only a new opening of it,
+    // which place must not let replace the one that works.
+    good.db->exec("drop table chat");
+    for (const auto* backup : {&bad, &good}) {
+        SCOPED_TRACE(backup->dir.string());
+        auto lib = env.open(backup->source());
+        const fs::path snapshot = lib.snapshot_dir();
+        const auto refused = backup == &bad ? ws.add(std::move(lib)) : ws.place(std::move(lib));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), backup->dir.string() +
+                                                 " could not be opened. Database error: no such table: chat");
+        EXPECT_FALSE(fs::exists(snapshot));
+        ASSERT_EQ(ws.size(), 1u);
+        const auto opened = ws.opened();
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->chats.size(), 1u);
+    }
+}
+
 TEST(Workspace, CopyTimeFallsBackToTheOpeningTime) {
     WorkspaceEnv env;
     fs::create_directories(env.dir / "Messages");
