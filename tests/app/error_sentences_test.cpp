@@ -164,6 +164,60 @@ TEST(ErrorSentences, NameTheUsersFolderAndSayWhatIsWrong) {
              sentence = file.string() + " is not a Messages, WhatsApp or call history database";
          },
          nullptr},
+        {"a folder that is not a backup is named when asked to unlock it, not a file it lacks",
+         [](testing::Harness& h, std::string& command, json::Value& args, std::string& sentence) {
+             const fs::path dir = h.tmp / "Downloads";
+             fs::create_directories(dir);
+             command = "unlock_folder";
+             args = {{"backupDir", dir.native()}, {"password", "secret"}};
+             sentence = dir.string() +
+                        " is not an iPhone backup folder. Choose the folder of one backup, the one that holds "
+                        "Info.plist and Manifest.plist.";
+         },
+         nullptr},
+        {"a pull of this computer's data in a locked store is out of reach, not gone",
+         [](testing::Harness& h, std::string& command, json::Value& args, std::string& sentence) {
+             fs::create_directories(h.desktop.root / "Protected.sparsebundle");
+             command = "mac_open";
+             args = {{"dir", (h.desktop.root / "Unlocked" / "MacPulls" / "2026-01-01 10.00.00").native()}};
+             sentence = "Unlock first.";
+         },
+         nullptr},
+        {"the size of a saved pull in a locked store is unknown, not 0",
+         [](testing::Harness& h, std::string& command, json::Value& args, std::string& sentence) {
+             fs::create_directories(h.desktop.root / "Protected.sparsebundle");
+             command = "backup_bytes";
+             args = {{"dir", (h.desktop.root / "Unlocked" / "Vault" / "pulls" / "x").native()}};
+             sentence = "Unlock first.";
+         },
+         nullptr},
+        {"unlocking without the lock on says so and makes no mount point",
+         [](testing::Harness&, std::string& command, json::Value& args, std::string& sentence) {
+             command = "lock_unlock";
+             args = {{"password", "correct horse"}};
+             sentence = "The lock is not on.";
+         },
+         nullptr},
+        {"an argument of a megabyte is quoted by its start only",
+         [](testing::Harness&, std::string& command, json::Value& args, std::string& sentence) {
+             command = "open_source";
+             args = {{"source", {{"kind", std::string(1 << 20, 'k')}, {"path", "/x"}}}};
+             sentence = "invalid args `source` for command `open_source`: unknown variant `" + std::string(40, 'k') +
+                        "\u2026`, expected one of `mac_library`, `chat_db_file`, `iphone_backup`, `whatsapp_backup`, "
+                        "`whatsapp_file`, `call_history`, `iphone_calls`, `iphone_voicemail`";
+         },
+         nullptr},
+        {"a long value of the wrong type is quoted by its start only",
+         [](testing::Harness&, std::string& command, json::Value& args, std::string& sentence) {
+             command = "remove_source";
+             // Cut after 40 characters, each of two bytes here, never inside one.
+             std::string value;
+             for (int i = 0; i < 100'000; ++i) value += "\u00e9";
+             args = {{"index", value}};
+             sentence = "invalid args `index` for command `remove_source`: invalid type: string \"" +
+                        value.substr(0, 80) + "\u2026\", expected usize";
+         },
+         nullptr},
         {"deleting a change log that is not there says it is gone",
          [](testing::Harness&, std::string& command, json::Value& args, std::string& sentence) {
              command = "change_log_delete";
@@ -186,6 +240,9 @@ TEST(ErrorSentences, NameTheUsersFolderAndSayWhatIsWrong) {
         // Nothing half-made is left in the chosen folder.
         if (command == "run_export") {
             EXPECT_TRUE(fs::is_empty(h.tmp / "exports"));
+        }
+        if (command == "lock_unlock") {
+            EXPECT_FALSE(fs::exists(h.desktop.root / "Unlocked"));
         }
         if (demo_on(h.state)) h.call("demo_exit");
     }

@@ -108,6 +108,8 @@ TEST(LockCommands, EveryReaderOfTheStoreRefusesWhileLocked) {
         {"mac_sharing_check", json::Value::object()},
         {"mac_pull_counts", mac_dir},
         {"mac_delete", mac_dir},
+        {"mac_open", mac_dir},
+        {"backup_bytes", mac_dir},
         {"list_pulls", json::Value::object()},
         {"change_log", {{"scope", "mac"}, {"id", "x"}}},
         {"change_log", {{"scope", "iphone"}, {"id", "x"}}},

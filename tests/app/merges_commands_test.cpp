@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "command_harness.hpp"
 #include "temp_dir.hpp"
 
 namespace threadkeep {
@@ -37,6 +38,49 @@ TEST(MergesLoad, ReadsTheStoreRootAndRefusesOnlyWhileLocked) {
               R"({"pairs":[["a","b"]],"dismissed":[],"nicknames":{}})");
     std::filesystem::create_directories(desktop.root / "Protected.sparsebundle");
     EXPECT_EQ(load(), "error: Unlock first.");
+}
+
+// A body of the wrong shape (an array for a record, a record without its members) would read as an
+// empty record and erase what is stored: each is refused and every stored file stays as it was.
+TEST(StoreWrites, BodiesOfTheWrongShapeAreRefusedAndChangeNothing) {
+    testing::Harness h;
+    const std::string merges = R"({"pairs":[],"dismissed":[],"nicknames":{"+15550100":"Annie"}})";
+    const std::string saved = R"({"items":[{"name":"Ann"}]})";
+    const std::string owners = R"({"by_device":{"iphone:A":{"mine":false,"name":"Ann","handles":[]}}})";
+    h.tmp.write("com.larkspire.threadkeep/merges.json", merges);
+    h.tmp.write("com.larkspire.threadkeep/exports.json", saved);
+    h.tmp.write("com.larkspire.threadkeep/owners.json", owners);
+    struct Case {
+        const char* command;
+        json::Value args;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"merges_save", {{"merges", json::Value::array()}}, "invalid type: sequence, expected struct Merges"},
+        {"merges_save", {{"merges", json::Value::object()}}, "missing field `pairs`"},
+        {"merges_save", {{"merges", {{"pairs", json::Value::array()}, {"dismissed", json::Value::array()}}}},
+         "missing field `nicknames`"},
+        {"merges_save", {{"merges", "none"}}, "invalid type: string \"none\", expected struct Merges"},
+        {"saved_exports_save", {{"saved", json::Value::object()}}, "missing field `items`"},
+        {"saved_exports_save", {{"saved", json::Value::array()}}, "invalid type: sequence, expected struct SavedExports"},
+        {"saved_exports_save", {{"saved", {{"items", json::Value::object()}}}}, "invalid type: map, expected a sequence"},
+        {"set_owner", {{"deviceKey", "iphone:A"}, {"owner", json::Value::array()}}, nullptr},
+        {"set_owner", {{"deviceKey", "iphone:A"}, {"owner", json::Value::object()}}, "missing field `mine`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json::dump(c.args));
+        const auto answer = h.call(c.command, c.args);
+        ASSERT_TRUE(answer.is_string()) << answer;
+        const std::string key = c.args.begin().key() == "deviceKey" ? "owner" : c.args.begin().key();
+        const std::string refusal = "ERR invalid args `" + key + "` for command `" + c.command + "`: ";
+        EXPECT_TRUE(answer.get<std::string>().starts_with(refusal)) << answer;
+        if (c.detail) {
+            EXPECT_EQ(answer.get<std::string>(), refusal + c.detail);
+        }
+    }
+    EXPECT_EQ(tk_test::read_text(h.desktop.root / "merges.json"), merges);
+    EXPECT_EQ(tk_test::read_text(h.desktop.root / "exports.json"), saved);
+    EXPECT_EQ(tk_test::read_text(h.desktop.root / "owners.json"), owners);
 }
 
 }  // namespace

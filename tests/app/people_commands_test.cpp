@@ -146,7 +146,9 @@ TEST(MergesCommands, SaveLoadEmptyAndLocked) {
     EXPECT_EQ(h.call("merges_save", {{"merges", {{"pairs", 1}}}}).get<std::string>().substr(0, 44),
               "ERR invalid args `merges` for command `merge");
     EXPECT_EQ(h.call("merges_load"), merges);
-    EXPECT_EQ(h.call("merges_save", {{"merges", json::Value::object()}}), nullptr);
+    EXPECT_EQ(h.call("merges_save", {{"merges", {{"pairs", json::Value::array()}, {"dismissed", json::Value::array()},
+                                                 {"nicknames", json::Value::object()}}}}),
+              nullptr);
     EXPECT_FALSE(fs::exists(h.desktop.root / "merges.json"));
     EXPECT_EQ(h.call("merges_load"), json::Value::parse(R"({"pairs":[],"dismissed":[],"nicknames":{}})"));
     // A locked protected store: nothing is written under its empty mount point.

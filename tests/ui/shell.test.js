@@ -21,7 +21,7 @@ after(async () => {
 });
 
 // Opens sources through the bridge as the Data screen does and takes the reply as what is loaded;
-// none while the bridge has no open_source yet.
+// any refusal, a missing command included, fails the test.
 async function openSources(page, sources) {
   return page.evaluate(async (list) => {
     let opened = null;
@@ -29,7 +29,6 @@ async function openSources(page, sources) {
       try {
         opened = await api.invoke('open_source', { source, add: true, load: null });
       } catch (e) {
-        if (String(e) === 'Command open_source not found') return null;
         throw new Error(e);
       }
     }
@@ -174,15 +173,11 @@ test('a start-up recovery that turned the lock off is told beside the lock, unti
   await plain.page.close();
 });
 
-test('an owner missing marks Data and makes Export ask for the owner first', async (t) => {
+test('an owner missing marks Data and makes Export ask for the owner first', async () => {
   const { page } = await openPage(browser, bridge.url);
   // Two invented phones open at once: neither has an owner yet.
   const opened = await openSources(page, [data.demo.today, data.demo.ruvik].map(
     (dir) => ({ kind: 'iphone_backup', backup_dir: dir, device: null })));
-  if (!opened) {
-    await page.close();
-    return t.skip('the bridge cannot open sources yet');
-  }
   assert.ok(opened.owners_missing.length > 0);
   await page.evaluate(() => {
     window.askOwner = (d) => { window.__asked = d.device.key; };
@@ -366,7 +361,7 @@ test('formatting helpers', async () => {
   await page.close();
 });
 
-test('texts holding markup stay text', async (t) => {
+test('texts holding markup stay text', async () => {
   const { page, errors } = await openPage(browser, bridge.url);
   const hostile = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
   await page.evaluate((text) => showError('startError', text), hostile);
@@ -375,10 +370,6 @@ test('texts holding markup stay text', async (t) => {
 
   // The fixture library's names and texts carry markup; whatever the screens draw of them stays text.
   const opened = await openSources(page, [{ kind: 'chat_db_file', path: data.hostile_library + '/chat.db' }]);
-  if (!opened) {
-    await page.close();
-    return t.skip('the bridge cannot open sources yet');
-  }
   for (const flow of ['load', 'manage', 'read', 'exports']) {
     await page.click(`#nav-${flow}`);
     // The screen is drawn, or a dialog asks first.

@@ -15,6 +15,7 @@
 #include "encrypted/encrypted.hpp"
 #include "events.hpp"
 #include "folders.hpp"
+#include "foundation/backup_files.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "one_time.hpp"
 #include "platform/platform.hpp"
@@ -195,6 +196,7 @@ Outcome unlock_folder(Call& call) {
     if (!dir) return std::unexpected(dir.error());
     auto password = call.arg("password", json::read_string);
     if (!password) return std::unexpected(password.error());
+    if (auto why = library::not_a_backup(fs::path(*dir))) return std::unexpected(std::move(*why));
     call.raise_busy();
     static std::atomic<std::uint64_t> next{0};
     auto folder = library::create_temp_folder(

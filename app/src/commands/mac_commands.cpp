@@ -107,6 +107,9 @@ Outcome disk_space(Call& call) {
 Outcome backup_bytes(Call& call) {
     auto dir = call.arg("dir", json::read_absolute_path);
     if (!dir) return std::unexpected(dir.error());
+    // A pull inside a locked store reads as an empty folder: its size is unknown then, not 0.
+    if (store_locked(call) && within(resolved(store_root(call.ctx().desktop)), resolved(fs::path(*dir))))
+        return std::unexpected(std::string(unlock_first));
     return macpull::disk_bytes(*dir);
 }
 

@@ -13,7 +13,7 @@ Outcome merges_load(Call& call) {
 }
 
 Outcome merges_save(Call& call) {
-    auto record = call.arg("merges", merges::read_merges);
+    auto record = call.arg("merges", merges::read_sent_merges);
     if (!record) return std::unexpected(record.error());
     const Desktop& desktop = call.ctx().desktop;
     if (store_locked(desktop)) return std::unexpected(std::string(unlock_first));

@@ -4,10 +4,25 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace tk_core::json {
 namespace {
 
 constexpr size_t max_depth = 128;
+
+// Errors quote what was sent, and the page shows them: a long text only by its start.
+constexpr size_t quoted_chars = 40;
+
+std::string start_of(std::string_view s) {
+    size_t pos = 0;
+    for (size_t chars = 0; pos < s.size() && chars < quoted_chars; ++chars) {
+        const size_t n = utf8::char_length(s, pos);
+        pos += n == 0 ? 1 : n;
+    }
+    if (pos >= s.size()) return std::string(s);
+    return std::string(s.substr(0, pos)) + "\u2026";
+}
 
 // Builds a Value from parser events without recursion; objects keep repeated
 // keys (Duplicates::keep) or their last value (Duplicates::last_wins).
@@ -222,7 +237,7 @@ std::string unexpected(const Value& v) {
     case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Value::value_t::string: return fmt::format("string {}", dump(v));
+    case Value::value_t::string: return fmt::format("string {}", dump(Value(start_of(v.get_ref<const std::string&>()))));
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
     default: return "value";
@@ -241,11 +256,11 @@ Error invalid_length(size_t length, std::string_view expected) {
 Error missing_field(std::string_view name) { return {fmt::format("missing field `{}`", name)}; }
 Error duplicate_field(std::string_view name) { return {fmt::format("duplicate field `{}`", name)}; }
 Error unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
-    return {fmt::format("unknown variant `{}`, expected {}", name, one_of(variants))};
+    return {fmt::format("unknown variant `{}`, expected {}", start_of(name), one_of(variants))};
 }
 Error unknown_field(std::string_view name, std::span<const std::string_view> fields) {
-    if (fields.empty()) return {fmt::format("unknown field `{}`, there are no fields", name)};
-    return {fmt::format("unknown field `{}`, expected {}", name, one_of(fields))};
+    if (fields.empty()) return {fmt::format("unknown field `{}`, there are no fields", start_of(name))};
+    return {fmt::format("unknown field `{}`, expected {}", start_of(name), one_of(fields))};
 }
 
 Result<std::string> read_string_expecting(const Value& v, std::string_view expected) {
@@ -282,6 +297,14 @@ Status read_record(const Value& v, std::string_view expecting, std::span<const F
     if (v.is_object()) return read_object(v, fields, {});
     if (v.is_array() && forms == Forms::object_or_array) return read_array(v, expecting, fields, 0);
     return std::unexpected(invalid_type(v, expecting));
+}
+
+Status read_whole_record(const Value& v, std::string_view expecting, std::span<const Field> fields) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, expecting));
+    for (const Field& f : fields) {
+        if (!v.contains(f.name)) return std::unexpected(missing_field(f.name));
+    }
+    return read_object(v, fields, {});
 }
 
 Result<size_t> read_tag(const Value& v, std::string_view tag_key, std::span<const std::string_view> variants,

@@ -214,6 +214,11 @@ enum class Forms { object, object_or_array };
 [[nodiscard]] Status read_record(const Value& v, std::string_view expecting, std::span<const Field> fields,
                    Forms forms = Forms::object_or_array);
 
+// A record that replaces a whole stored one: only its object form, with every field given, so that
+// a value of another shape, or one lacking a field, never reads as an empty record and erases
+// what is stored. Absent fields: "missing field `name`"; otherwise as read_record.
+[[nodiscard]] Status read_whole_record(const Value& v, std::string_view expecting, std::span<const Field> fields);
+
 // Internally tagged records: the tag member names the variant.
 // read_tag finds the tag (object: member `tag_key` anywhere; array: the first
 // element) and returns the index of its variant name.

@@ -6,6 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "common/display.hpp"
 #include "common/hashing.hpp"
 
 namespace tk_core::library {
@@ -13,6 +16,17 @@ namespace tk_core::library {
 namespace fs = std::filesystem;
 
 std::string sha1_hex(std::string_view text) { return hashing::sha1_hex(text); }
+
+std::optional<std::string> not_a_backup(const fs::path& dir) {
+    std::error_code ec;
+    const bool is_backup = std::ranges::any_of(std::array{"Info.plist", "Manifest.plist", "Manifest.db"}, [&](const char* name) {
+        return fs::is_regular_file(fs::symlink_status(dir / name, ec));
+    });
+    if (is_backup) return std::nullopt;
+    return fmt::format("{} is not an iPhone backup folder. Choose the folder of one backup, the one that holds "
+                       "Info.plist and Manifest.plist.",
+                       display::path(dir));
+}
 
 namespace {
 

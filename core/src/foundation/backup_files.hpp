@@ -78,6 +78,10 @@ private:
     mutable std::array<std::atomic<std::uint8_t>, 256> snapshot_folders_{};
 };
 
+// When the folder is not one backup (it holds none of Info.plist, Manifest.plist and Manifest.db),
+// the sentence that tells so of the folder the user chose, not of a file inside it; else none.
+std::optional<std::string> not_a_backup(const std::filesystem::path& dir);
+
 // The backup name of an attachment path as the Messages database stores it.
 std::string sms_attachment_hash(std::string_view path);
 

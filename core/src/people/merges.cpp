@@ -57,16 +57,29 @@ json::Value to_json(const Merges& m) {
 
 std::string merges_text(const Merges& m) { return json::dump(to_json(m), 2); }
 
-json::Result<Merges> read_merges(const json::Value& v) {
+namespace {
+
+template <class Read>
+json::Result<Merges> read_with(const json::Value& v, Read read) {
     Merges m;
     const json::Field fields[] = {
         json::default_field("pairs", m.pairs, read_pairs),
         json::default_field("dismissed", m.dismissed, read_strings),
         json::default_field("nicknames", m.nicknames, read_nicknames),
     };
-    if (auto r = json::read_record(v, "struct Merges", fields); !r) return std::unexpected(r.error());
+    if (auto r = read(v, "struct Merges", std::span<const json::Field>(fields)); !r) return std::unexpected(r.error());
     return m;
 }
+
+}  // namespace
+
+json::Result<Merges> read_merges(const json::Value& v) {
+    return read_with(v, [](const json::Value& value, std::string_view expecting, std::span<const json::Field> fields) {
+        return json::read_record(value, expecting, fields);
+    });
+}
+
+json::Result<Merges> read_sent_merges(const json::Value& v) { return read_with(v, json::read_whole_record); }
 
 Merges Merges::load(const fs::path& folder) {
     auto text = files::read_file(folder / file_name);

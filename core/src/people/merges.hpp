@@ -48,5 +48,8 @@ std::string merges_text(const Merges& merges);
 // Object form (absent members empty, other names skipped, a name given twice refused) or array
 // form of up to three elements; a wrong type anywhere is refused with the reader's sentence.
 [[nodiscard]] json::Result<Merges> read_merges(const json::Value& v);
+// The record the page sends to replace the stored one: the object form with all three members
+// (json::read_whole_record), so that no value of another shape saves as "no decisions".
+[[nodiscard]] json::Result<Merges> read_sent_merges(const json::Value& v);
 
 }  // namespace tk_core::merges

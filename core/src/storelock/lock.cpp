@@ -365,6 +365,8 @@ std::expected<void, Error> enable(const fs::path& base, std::string_view passwor
 
 std::expected<Opened, Error> unlock(const fs::path& base, std::string_view password, platform::ImageTool& tool) {
     if (is_open(base)) return Opened{};
+    // Without an image there is nothing to open, and no mount point is made for one.
+    if (!lock::status(base).on) return std::unexpected(Error::other("The lock is not on."));
     if (auto bad = line_break_in(password)) return std::unexpected(*bad);
     if (!clear_dead(base, tool)) return std::unexpected(stuck_dead_mount());
     auto found = clear_mount_point(base);

@@ -22,12 +22,12 @@ std::optional<SavedExports> from_items(const json::Value& items) {
 
 json::Result<SavedExports> read_saved_exports(const json::Value& v) {
     SavedExports saved;
-    const json::Field fields[] = {json::default_field("items", saved.items, [](const json::Value& items) {
+    const json::Field fields[] = {json::required_field("items", saved.items, [](const json::Value& items) {
         return json::read_list(items, [](const json::Value& item) -> json::Result<nlohmann::json> {
             return nlohmann::json(item);
         });
     })};
-    if (auto r = json::read_record(v, "struct SavedExports", fields); !r) return std::unexpected(r.error());
+    if (auto r = json::read_whole_record(v, "struct SavedExports", fields); !r) return std::unexpected(r.error());
     return saved;
 }
 

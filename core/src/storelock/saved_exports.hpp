@@ -27,7 +27,8 @@ struct SavedExports {
     friend bool operator==(const SavedExports&, const SavedExports&) = default;
 };
 
-// The record as a command argument: {"items": [...]} or [[...]], `items` absent = empty.
+// The record as a command argument, which replaces the stored list: {"items": [...]} only
+// (json::read_whole_record), so that no value of another shape saves as an empty list.
 [[nodiscard]] json::Result<SavedExports> read_saved_exports(const json::Value& v);
 // The reply form: {"items": [...]}.
 json::Value to_json(const SavedExports& saved);
