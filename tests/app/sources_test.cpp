@@ -190,8 +190,14 @@ TEST(OpenSource, AFailureAtAnyStepTakesTheBadSourceOutAndKeepsTheLoadedOnesWorki
                                                    {"opts", {{"formats", {"txt"}}, {"order", "timeline"}}},
                                                    {"outDir", (h.tmp / "exports").native()}});
         EXPECT_TRUE(exported.is_object()) << exported;
+        // A good source still joins them, and each can go.
+        const fs::path calls = h.tmp / "good" / "CallHistory.storedata";
+        fs::create_directories(calls.parent_path());
+        tk_test::generate_call_history(calls, 5, 2);
+        const auto added = h.call("open_source", {{"source", {{"kind", "call_history"}, {"path", calls.native()}}}, {"add", true}});
+        EXPECT_EQ(h.kinds(added), (std::vector<std::string>{"iphone_backup", "whatsapp_backup", "call_history"})) << added;
         const auto removed = h.call("remove_source", {{"index", 0}});
-        EXPECT_EQ(h.kinds(removed), (std::vector<std::string>{"whatsapp_backup"})) << removed;
+        EXPECT_EQ(h.kinds(removed), (std::vector<std::string>{"whatsapp_backup", "call_history"})) << removed;
     }
 }
 
