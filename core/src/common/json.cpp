@@ -55,6 +55,13 @@ public:
             auto end = what.find("] ");
             if (end != std::string_view::npos) what.remove_prefix(end + 2);
         }
+        // It quotes the whole token it last read; a long one only by its start.
+        constexpr std::string_view last_read = "last read: '";
+        const auto token = what.find(last_read);
+        if (token != std::string_view::npos && what.ends_with('\'')) {
+            const auto from = token + last_read.size();
+            return fail(std::string(what.substr(0, from)) + start_of(what.substr(from, what.size() - from - 1)) + "'");
+        }
         return fail(std::string(what));
     }
 

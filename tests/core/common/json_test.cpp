@@ -127,6 +127,13 @@ TEST(Json, ParseRefusesBadText) {
         EXPECT_FALSE(v.error().message().empty());
         EXPECT_NE(v.error().message().front(), '[') << v.error().message();
     }
+    // The parser's words quote the token it stopped in: a long one only by its start.
+    const std::string long_token = "[\"" + std::string(1 << 20, 'a') + "\x01\"]";
+    const auto cut = parse(long_token);
+    ASSERT_FALSE(cut);
+    EXPECT_LT(cut.error().message().size(), 300u) << cut.error().message().substr(0, 300);
+    EXPECT_NE(cut.error().message().find("last read: '\"" + std::string(39, 'a') + "\u2026'"), std::string::npos)
+        << cut.error().message().substr(0, 300);
     std::string deep(200, '[');
     deep += std::string(200, ']');
     auto v = parse(deep);
