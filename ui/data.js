@@ -165,6 +165,7 @@ function countAfterChange() {
 // After every change of the open sources: devices, conversations and people are rebuilt.
 async function applyOpened(reply) {
   if (!reply || !Array.isArray(reply.sources)) return;
+  holdSavedPicks();
   const before = new Set(state.sources.map(sourceKey));
   state.sources = reply.sources;
   state.chats = reply.chats || [];
@@ -210,6 +211,7 @@ async function applyOpened(reply) {
   if (run === runs.people) {
     state.people = { people: (people && people.people) || [], suggestions: (people && people.suggestions) || [] };
     rebuildLinks();
+    putBackSavedPicks();
   }
   clearPeopleExtras();
   renderLoadPage();

@@ -2,7 +2,7 @@
 // the native side, putting a saved export back, and comparing a run with an earlier one.
 'use strict';
 
-Object.assign(state, { savedDraft: null, savedNote: null, cmpRun: null });
+Object.assign(state, { savedDraft: null, savedNote: null, cmpRun: null, savedHeld: null });
 let savedBarTimer = null;
 let pendingEarlier = null;
 
@@ -147,6 +147,14 @@ async function leaveChanges() {
   return confirmAction({ title: 'Leave your changes?', text: 'The changes to ' + savedNow().name + ' are not saved.', yes: 'Leave them' });
 }
 
+// Names the people and conversations of a saved export that what is loaded now does not hold.
+function noteMissing(rec, missing) {
+  if (!missing.length) return;
+  const names = missing.slice(0, 5).join(', ') + (missing.length > 5 ? ', …' : '');
+  showError('startError', (missing.length === 1 ? '1 person or conversation in ' : missing.length + ' people or conversations in ') + rec.name
+    + ' ' + (missing.length === 1 ? 'is' : 'are') + ' not in what is loaded now: ' + names + '. Load the copy that holds them, or save the export without them.');
+}
+
 async function openSavedExport(id) {
   if (!(await leaveChanges())) return;
   const rec = state.savedExports.find((x) => x.id === id);
@@ -158,13 +166,33 @@ async function openSavedExport(id) {
   snapshotSaved();
   renderSavedBar();
   renderNav();
-  if (missing.length) {
-    const names = missing.slice(0, 5).join(', ') + (missing.length > 5 ? ', …' : '');
-    showError('startError', (missing.length === 1 ? '1 person or conversation in ' : missing.length + ' people or conversations in ') + rec.name
-      + ' ' + (missing.length === 1 ? 'is' : 'are') + ' not in what is loaded now: ' + names + '. Load the copy that holds them, or save the export without them.');
-  }
+  noteMissing(rec, missing);
   state.cmpRun = lastHeldRun(rec.runs);
   await loadCompare();
+}
+
+// A change of the loaded sources empties every pick: the open saved export's are taken by number or
+// address first (with the user's changes not yet saved), while the old people are still loaded. A
+// second change before they are put back keeps the first hold, which still has them.
+function holdSavedPicks() {
+  if (!savedNow() || state.savedHeld) return;
+  state.savedHeld = { id: state.savedOpen, dirty: savedDirty(), working: captureExport() };
+}
+
+// Once the people of the new sources are in: the saved export's picks applied again are what it is
+// compared with, so that nothing is called changed that the user did not change; unsaved changes go
+// back on top of them.
+function putBackSavedPicks() {
+  const held = state.savedHeld;
+  state.savedHeld = null;
+  const rec = savedNow();
+  if (!held || !rec || held.id !== rec.id) return;
+  let missing = applyExport(rec);
+  snapshotSaved();
+  if (held.dirty) missing = applyExport(held.working);
+  renderSavedBar();
+  renderNav();
+  noteMissing(rec, missing);
 }
 
 // The newest run that holds messages: a run kept from before empty exports were refused
@@ -204,7 +232,7 @@ async function saveExport(asCopy) {
 }
 
 function closeSaved() {
-  Object.assign(state, { savedOpen: null, savedBase: null, savedDraft: null, savedNote: null, cmpRun: null });
+  Object.assign(state, { savedOpen: null, savedBase: null, savedDraft: null, savedNote: null, cmpRun: null, savedHeld: null });
 }
 
 async function newExport() {

@@ -330,7 +330,9 @@ test('export screen: mixed apps block until an order is chosen; the order is kep
   });
   await page.click('#nav-exports');
   await eventually(async () => assert.equal(await page.evaluate(() => state.screen), 'export'));
-  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Pick a person or conversation under Who.'));
+  // The open saved export has its pick back; the order is asked again of what is loaded now.
+  await eventually(async () => assert.equal(await page.evaluate(() => state.picked.size), 1));
+  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Choose an order: one timeline, or by source.'));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -419,13 +421,12 @@ test('saved exports: save, change, copy, open again after the sources changed, a
   }, first);
   await page.click('#nav-exports');
   await until(page, () => state.screen === 'export');
-  // The open copy lost its conversation with the change, so leaving it asks first.
+  // The open copy kept its conversation and its direction over the change, so leaving it asks nothing.
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => [selectedChats().map(chatKeyOf), savedDirty()]), [[chatKey], false]));
+  assert.equal(await page.inputValue('#fDirection'), 'sent');
   await page.click(`[data-open-saved="${first}"]`);
-  await until(page, () => document.getElementById('confirmDialog').open);
-  await eventually(async () => assert.equal(await text(page, '#confirmTitle'), 'Leave your changes?'));
-  await eventually(async () => assert.equal(await text(page, '#confirmText'), 'The changes to Court (copy) are not saved.'));
-  await page.click('#confirmYes');
   await until(page, (id) => state.savedOpen === id && state.earlier, first);
+  assert.equal(await page.evaluate(() => document.getElementById('confirmDialog').open), false);
   await eventually(async () => assert.deepEqual(await page.evaluate(() => selectedChats().map(chatKeyOf)), [chatKey]));
   await eventually(async () => assert.equal(await page.inputValue('#fDirection'), 'all'));
   await eventually(async () => assert.equal(await text(page, '#startError'),
@@ -490,6 +491,66 @@ test('saved exports: save, change, copy, open again after the sources changed, a
   await until(page, () => !state.savedOpen);
   await eventually(async () => assert.deepEqual(await page.evaluate(() => state.savedExports.map((x) => x.name)), ['Court (copy)']));
   await eventually(async () => assert.match(await text(page, '#savedNote'), /^Deleted Court\.$/));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A change of the loaded sources rebuilds every person: an open saved export gets its picks back by
+// number or address, names the one no longer loaded, and is not called changed; a change the user
+// made and did not save stays, and stays a change.
+test('an open saved export keeps its picks when the sources change, and only the user\'s own changes count as changes', async () => {
+  const { page, errors } = await exportScreen();
+  // Resolves once the page has taken the change in whole.
+  const addSample = () => page.evaluate(async () => {
+    const loaded = (src) => state.sources.some((x) => x.kind === src.kind && x.backup_dir === (src.backup_dir || null));
+    const sample = state.demo.samples.find((s) => !s.sources.every(loaded));
+    await applyOpened(await api.invoke('demo_add', { key: sample.key }));
+    if (document.getElementById('ownerDialog').open) document.getElementById('ownerDialog').close();
+  });
+  const pickedHandles = () => page.evaluate(() => peopleGroups().groups.filter((g) => state.picked.has(g.root)).map((g) => g.handles[0]).sort());
+  const unchanged = async () => {
+    assert.equal(await page.evaluate(() => savedDirty()), false);
+    assert.equal(await page.$('#savedChanged'), null);
+    assert.equal(await text(page, '#savedSave'), 'Saved');
+  };
+
+  await page.click('#whoList .who-row');
+  await page.click('#whoList .who-row:not(.on)');
+  await until(page, () => state.picked.size === 2 && state.preview);
+  const picked = await pickedHandles();
+  await page.fill('#savedName', 'Court');
+  await page.click('#savedSave');
+  await until(page, () => state.savedOpen);
+  await eventually(unchanged);
+  // Saved earlier with a third person, whose number no copy loaded now holds.
+  await page.evaluate(() => savedNow().people.push(['+15559999999']));
+
+  await addSample();
+  await eventually(async () => {
+    assert.deepEqual(await pickedHandles(), picked);
+    assert.match(await text(page, '#whoCount'), /^2 of [\d,]+ people picked$/);
+    await unchanged();
+  });
+  await eventually(async () => assert.equal(await text(page, '#startError'),
+    '1 person or conversation in Court is not in what is loaded now: +15559999999. Load the copy that holds them, or save the export without them.'));
+
+  // The user's own change, not saved, outlives the next change of sources.
+  await page.selectOption('#fDirection', 'sent');
+  await until(page, () => document.getElementById('savedChanged'));
+  await addSample();
+  await eventually(async () => {
+    assert.deepEqual(await pickedHandles(), picked);
+    assert.equal(await page.inputValue('#fDirection'), 'sent');
+    assert.equal(await page.evaluate(() => savedDirty()), true);
+    assert.equal(await text(page, '#savedChanged'), 'Changed since it was saved. Exporting saves the changes too.');
+  });
+
+  // Put back as saved, "New export" leaves without asking.
+  await page.selectOption('#fDirection', 'all');
+  await eventually(unchanged);
+  await page.click('#savedNew');
+  await until(page, () => !state.savedOpen);
+  assert.equal(await page.evaluate(() => document.getElementById('confirmDialog').open), false);
   assert.deepEqual(errors, []);
   await page.close();
 });
