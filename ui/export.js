@@ -500,7 +500,7 @@ function renderPdfSample(entries, opts, p) {
       + esc(chats.length === 1 ? chats[0].title : state.selected.size + ' conversations') + '</div>'
       + sheetRow('Messages shown', p.first ? fmtDate(p.first) + ' to ' + fmtDate(p.last) : '')
       + sheetRow('Counts', grouped(s.included) + ' included, ' + grouped(s.excluded) + ' excluded by filters')
-      + sheetRow('Sources', state.devices.map((d) => d.device.label).join(', '))
+      + sheetRow('Sources', (p.sources || []).join(', '))
       + sheetRow('Times', opts.time_mode === 'utc' ? 'UTC' : computerAtStart() + '\'s time zone, with UTC offset')
       + '</div>' + sheetFoot(opts, page, total) + '</div>';
     page = 1 + Math.max(1, Number(p.cover_pages) || 0);

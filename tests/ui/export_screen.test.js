@@ -206,7 +206,7 @@ test('export screen: the samples carry the files\' words and page numbers, and a
       const reply = fake(args);
       reply.messages[0] = { ...reply.messages[0], in: 'Friends', notes: ['New since export A1'] };
       reply.messages[2] = { ...reply.messages[2], in: 'Friends' };
-      Object.assign(reply, { est_pages: 5, cover_pages: 2, integrity_page: 5, refusal: null });
+      Object.assign(reply, { est_pages: 5, cover_pages: 2, integrity_page: 5, refusal: null, sources: ['iPhone 13 · Ruvik\'s iPhone'] });
       if (refused) Object.assign(reply, { messages: [], stats: { ...reply.stats, included: 0 }, refusal });
       return reply;
     },
@@ -215,6 +215,9 @@ test('export screen: the samples carry the files\' words and page numbers, and a
   await page.click('#presets [data-purpose="court"]');
   await eventually(async () => assert.deepEqual(await page.$$eval('#sample .sheet-foot', (f) => f.map((x) => x.textContent)),
     ['EXH-000001Page 1 of 5', 'EXH-000003Page 3 of 5', 'EXH-000005Page 5 of 5']));
+  // The cover names the export's own sources, as the preview gives them, not every one loaded.
+  await eventually(async () => assert.deepEqual(await page.$$eval('#sample .cover .sheet-row', (rows) => rows.map((r) => r.innerText.split('\n')).filter(([label]) => label === 'Sources')),
+    [['Sources', 'iPhone 13 · Ruvik\'s iPhone']]));
   await eventually(async () => {
     const sheet = await page.$eval('#sample .sheet:nth-child(2)', (e) => e.innerText);
     assert.match(sheet, /#00001 · Jul 1, 2024 10:01:00 \+01:00 · iMessage · in Friends · Edited/);

@@ -122,6 +122,10 @@ Preview preview(const ExportJob& job, std::span<const model::Message> loaded) {
         out.first = list.front().date;
         out.last = list.back().date;
     }
+    for (const SourceSnapshot& s : job.sources) {
+        const std::string& name = s.device.label.empty() ? s.label : s.device.label;
+        if (std::ranges::find(out.sources, name) == out.sources.end()) out.sources.push_back(name);
+    }
     return out;
 }
 
@@ -166,6 +170,7 @@ json::Value to_json(const Preview& p) {
     v["cover_pages"] = p.cover_pages;
     v["integrity_page"] = or_null(p.integrity_page);
     v["refusal"] = json::or_null(p.refusal);
+    v["sources"] = json::list_value(p.sources, [](const std::string& s) { return json::Value(s); });
     return v;
 }
 

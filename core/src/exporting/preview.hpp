@@ -3,7 +3,7 @@
 // counts what the export will hold (a supplement only what is new) and shows the first 600
 // messages with the numbers and notes the files give them; the loaded messages by service; the
 // sentence the export would be refused with; the pages and duration, the pages around the
-// messages laid out as the PDF lays them out. Writes nothing.
+// messages laid out as the PDF lays them out; the sources the cover names. Writes nothing.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,6 +55,9 @@ struct Preview {
     std::optional<time::UtcTime> first;
     std::optional<time::UtcTime> last;
     std::optional<std::string> refusal;  // ExportJob::refusal
+    // The job's own sources, those of the chosen conversations, by the devices they were read
+    // from, each once in the job's order; a source without a device label by its own label.
+    std::vector<std::string> sources;
 };
 
 // `loaded`: the messages the job was made from, before the filter. Times in the job's zone.

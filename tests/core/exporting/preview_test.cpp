@@ -222,6 +222,37 @@ TEST(Preview, SamplesCarryTheFilesWords) {
     }
 }
 
+// The sample's cover names the job's own sources, those of the chosen conversations, each device
+// once; a file of no known device by its own label.
+TEST(Preview, SourcesAreTheJobsOwn) {
+    tk_test::FakeStore store;
+    store.chat_list = {tk_test::chat(1, "Anna", "iMessage", 0), tk_test::chat(2, "Ben", "WhatsApp", 1),
+                       tk_test::chat(3, "Cy", "iMessage", 2)};
+    store.snapshot_list.resize(3);
+    store.snapshot_list[0].device.label = "iPhone 15 Pro · Your iPhone";
+    store.snapshot_list[1].device.label = "iPhone 15 Pro · Your iPhone";
+    store.snapshot_list[2].label = "Messages · chat.db";
+    store.messages = {tk_test::message("g1", 1, utc(2024, 1, 1)), tk_test::message("g2", 2, utc(2024, 1, 2), "WhatsApp"),
+                      tk_test::message("g3", 3, utc(2024, 1, 3))};
+    ExportOptions o;
+    o.order = ExportOrder::timeline;
+    struct Case {
+        std::vector<std::int64_t> chats;
+        std::vector<std::string> sources;
+    };
+    const Case cases[] = {
+        {{3}, {"Messages · chat.db"}},
+        {{1, 2}, {"iPhone 15 Pro · Your iPhone"}},
+        {{1, 2, 3}, {"iPhone 15 Pro · Your iPhone", "Messages · chat.db"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chats.size());
+        const auto p = preview(tk_test::job_of(store, o, c.chats), store.messages);
+        EXPECT_EQ(p.sources, c.sources);
+        EXPECT_EQ(to_json(p)["sources"].size(), c.sources.size());
+    }
+}
+
 TEST(HostDescription, ReadFromItsFiles) {
     tk_test::TempDir dir;
     dir.write("model", "  ThinkPad X1\n");
