@@ -1,5 +1,7 @@
 #include "instance.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -12,9 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ".<folder name>.lock" beside the folder.
+// ".<folder name>.lock" beside the folder. Formatted rather than concatenated: g++ 12 at -O3 refuses
+// the concatenation as an overlapping copy.
 fs::path lock_file(const fs::path& app_folder) {
-    return app_folder.parent_path() / ("." + app_folder.filename().string() + ".lock");
+    return app_folder.parent_path() / fmt::format(".{}.lock", app_folder.filename().string());
 }
 
 }  // namespace
