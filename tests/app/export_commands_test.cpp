@@ -451,7 +451,10 @@ TEST(ExportCommands, ASavedExportIsOneSeries) {
     // Something new: only that, numbered on past the series.
     ASSERT_TRUE(h.call("demo_add", {{"key", "march"}}).is_object());
     std::vector<std::int64_t> all;
-    for (const auto& c : h.state.workspace->lock()->chats().value()) all.push_back(c.id);
+    // Kept in a local: a loop over the temporary's value() would outlive it.
+    const auto chats = h.state.workspace->lock()->chats();
+    ASSERT_TRUE(chats.has_value());
+    for (const auto& c : *chats) all.push_back(c.id);
     const auto [p5, run5] = run(all, run2["folder"], true);
     ASSERT_TRUE(run5.is_object()) << run5 << p5["refusal"];
     const auto e5 = earlier(run5);
