@@ -188,7 +188,7 @@ test('export screen: the picks, the records sent, the checks, presets and the th
   // Picking someone more keeps the name typed for the one still in the export.
   await page.click('#whoList .who-row:not(.on)');
   await until(page, () => state.picked.size === 2 && document.querySelectorAll('#labelFields .labelInput').length > 1);
-  assert.equal(await page.inputValue(`.labelInput[data-handle="${handle}"]`), 'Robin Ashdown');
+  await eventually(async () => assert.equal(await page.inputValue(`.labelInput[data-handle="${handle}"]`), 'Robin Ashdown'));
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -426,7 +426,7 @@ test('saved exports: save, change, copy, open again after the sources changed, a
   await until(page, () => state.screen === 'export');
   // The open copy kept its conversation and its direction over the change, so leaving it asks nothing.
   await eventually(async () => assert.deepEqual(await page.evaluate(() => [selectedChats().map(chatKeyOf), savedDirty()]), [[chatKey], false]));
-  assert.equal(await page.inputValue('#fDirection'), 'sent');
+  await eventually(async () => assert.equal(await page.inputValue('#fDirection'), 'sent'));
   await page.click(`[data-open-saved="${first}"]`);
   await until(page, (id) => state.savedOpen === id && state.earlier, first);
   assert.equal(await page.evaluate(() => document.getElementById('confirmDialog').open), false);

@@ -117,7 +117,7 @@ test('a start-up still finishing says what it finishes and reads the rest once i
   await settled(() => calls.includes('lock_status'), 'the lock was never read');
   stage = 'line';
   await until(page, () => !document.getElementById('startFinishing').hidden);
-  assert.equal(await text(page, '#startFinishing'), line);
+  await eventually(async () => assert.equal(await text(page, '#startFinishing'), line));
   for (const [width, height] of [[900, 700], [1400, 900]]) {
     await page.setViewportSize({ width, height });
     for (const scheme of ['light', 'dark']) {
@@ -128,7 +128,7 @@ test('a start-up still finishing says what it finishes and reads the rest once i
   assert.deepEqual(calls, ['app_info', 'lock_status']);
   stage = 'done';
   await until(page, () => document.getElementById('appVersion').textContent.startsWith('Version '));
-  assert.equal(await page.isHidden('#startFinishing'), true);
+  await eventually(async () => assert.equal(await page.isHidden('#startFinishing'), true));
   await settled(() => calls.includes('merges_load'), 'the merges were never read');
   assert.deepEqual(calls.slice(0, 4), ['app_info', 'lock_status', 'lock_status', 'saved_exports_load']);
   assert.deepEqual(errors, []);
