@@ -89,11 +89,18 @@ OpenStore telling_on_save(const OpenStore& open_store, const TellStart& tell) {
 }  // namespace
 
 void sweep_backups(const fs::path& backups_root, const OpenStore& open_store) {
+    sweep_copies(leftover_copies(backups_root), open_store);
+}
+
+std::vector<fs::path> leftover_copies(const fs::path& backups_root) {
     auto copies = tk_core::files::list_dir(backups_root);
-    if (!copies) return;
-    for (const auto& copy : *copies) {
-        if (is_folder(copy)) sweep_copy(copy, open_store);
-    }
+    if (!copies) return {};
+    std::erase_if(*copies, [](const fs::path& copy) { return !is_folder(copy); });
+    return std::move(*copies);
+}
+
+void sweep_copies(const std::vector<fs::path>& copies, const OpenStore& open_store) {
+    for (const auto& copy : copies) sweep_copy(copy, open_store);
 }
 
 std::expected<InstanceLock, std::string> begin_start(const Desktop& desktop) {
@@ -108,26 +115,28 @@ std::expected<InstanceLock, std::string> begin_start(const Desktop& desktop) {
     return instance;
 }
 
-void finish_start(const Desktop& desktop, const OpenStore& open_store, const TellStart& tell) {
+void finish_start(const Desktop& desktop, const std::vector<fs::path>& copies, const OpenStore& open_store,
+                  const TellStart& tell) {
     const fs::path root = data_root(desktop);
     if (tell && tk_core::reset::erase_interrupted(root)) tell(std::string(finishing_reset));
     tk_core::reset::finish_erase(root, desktop.image_tool());
     if (!tk_core::lock::locked(root)) tk_core::leftovers::sweep_store(store_root(desktop));
-    sweep_backups(backups_root(desktop), telling_on_save(open_store, tell));
+    sweep_copies(copies, telling_on_save(open_store, tell));
     tk_core::library::clean_stale_temp();
     tk_core::staging::sweep(staging_records(desktop));
 }
 
 std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store) {
     auto instance = begin_start(desktop);
-    if (instance) finish_start(desktop, open_store);
+    if (instance) finish_start(desktop, leftover_copies(backups_root(desktop)), open_store);
     return instance;
 }
 
 void finish_start_meanwhile(AppState& state, const Desktop& desktop, EventSink& events) {
     *state.finishing.lock() = std::string();
-    auto finish = [&state, &desktop, &events] {
-        finish_start(desktop, store_opener(desktop), [&](const std::string& line) {
+    // Listed before the window shows: a pull this process starts meanwhile is no leftover.
+    auto finish = [&state, &desktop, &events, copies = leftover_copies(backups_root(desktop))] {
+        finish_start(desktop, copies, store_opener(desktop), [&](const std::string& line) {
             *state.finishing.lock() = line;
             events::send(events, events::start_progress_event, line);
         });

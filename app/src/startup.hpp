@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/pull_info.hpp"
 #include "desktop.hpp"
@@ -25,6 +26,10 @@ using OpenStore = std::function<std::optional<SaveKept>()>;
 // saved into the store (and removed once saved), and the copy is removed when all of them were
 // saved. What cannot be listed or read is left alone; failures are ignored.
 void sweep_backups(const std::filesystem::path& backups_root, const OpenStore& open_store);
+// The folders in Backups now: the copies a sweep may take.
+std::vector<std::filesystem::path> leftover_copies(const std::filesystem::path& backups_root);
+// sweep_backups over the given copies only.
+void sweep_copies(const std::vector<std::filesystem::path>& copies, const OpenStore& open_store);
 
 // Start-up before the window: takes the instance lock of the application folder (and does
 // nothing more when another instance holds it: its error), finishes or undoes a change of the
@@ -40,7 +45,9 @@ using TellStart = std::function<void(const std::string& line)>;
 // the store's leftovers of dead processes while it is not locked, sweeps Backups, removes the
 // temporary folders of processes that no longer run and the recorded staging places of dead
 // writers outside the application folder. `tell` (when set) hears the line of each long step.
-void finish_start(const Desktop& desktop, const OpenStore& open_store, const TellStart& tell = {});
+// `copies` are the folders of Backups to sweep, listed by leftover_copies.
+void finish_start(const Desktop& desktop, const std::vector<std::filesystem::path>& copies,
+                  const OpenStore& open_store, const TellStart& tell = {});
 
 // begin_start, then finish_start when the instance lock was taken.
 std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, const OpenStore& open_store);

@@ -50,6 +50,22 @@ struct Store {
     }
 };
 
+// The sweep after the window shows takes only what was there before it: a pull this process
+// started meanwhile, not marked to keep yet, is no leftover.
+TEST(SweepBackups, ACopyMadeAfterTheListingIsLeftAlone) {
+    tk_test::TempDir app;
+    const fs::path b = app / "Backups";
+    pull(b / "left-over" / "dev", false);
+    const auto copies = leftover_copies(b);
+    pull(b / "pulling-now" / "dev", false);
+
+    Store store;
+    sweep_copies(copies, store.opener());
+
+    EXPECT_FALSE(fs::exists(b / "left-over"));
+    EXPECT_TRUE(fs::exists(b / "pulling-now" / "dev" / "pull.json"));
+}
+
 TEST(SweepBackups, AppliesTheRulesInOrderOverEachCopyFolder) {
     tk_test::TempDir app;
     const fs::path b = app / "Backups";
