@@ -84,11 +84,6 @@ function setTab(tab) {
   renderWho();
 }
 
-function countsLine(g) {
-  const parts = Object.entries(g.counts).map(([app, n]) => app + ' ' + grouped(n));
-  return parts.length ? parts.join(' · ') : 'Group chats only';
-}
-
 function chatLine(c) {
   let line = count(c.message_count || 0, 'message', 'messages');
   if (c.call_count) line += ' · ' + count(c.call_count, 'call', 'calls');
@@ -107,7 +102,7 @@ function renderWho() {
     list.innerHTML = rows.map((g) => {
       const on = state.picked.has(g.root);
       return '<button type="button" class="who-row' + (on ? ' on' : '') + '" aria-pressed="' + on + '" data-root="' + g.root + '"><span class="who-name">'
-        + esc(g.display) + (g.combined ? ' <span class="badge">linked</span>' : '') + '</span><span class="muted small">' + esc(countsLine(g)) + '</span></button>';
+        + esc(g.display) + (g.combined ? ' <span class="badge">linked</span>' : '') + '</span><span class="muted small">' + esc(reachLine(g)) + '</span></button>';
     }).join('');
     $('whoCount').textContent = state.picked.size + ' of ' + grouped(groups.length) + ' people picked';
     return;
@@ -130,8 +125,7 @@ function applyPeopleSelection() {
   const chats = new Set();
   for (const g of groups) {
     if (!state.picked.has(g.root)) continue;
-    for (const c of g.direct) chats.add(c);
-    if (state.pIncludeGroups) for (const c of g.groups) chats.add(c);
+    for (const c of reachedChats(g, state.pIncludeGroups)) chats.add(c);
   }
   state.selected = chats;
   if (state.screen === 'export') {

@@ -75,7 +75,8 @@ function nicknameOf(handles) {
 function peopleGroups() {
   const people = (state.people && state.people.people) || [];
   const key = [people, state.links.length, JSON.stringify(state.links), JSON.stringify(state.nicknames)];
-  if (groupsCache && groupsCache.people === key[0] && groupsCache.links === key[2] && groupsCache.nick === key[3]) return groupsCache.value;
+  if (groupsCache && groupsCache.people === key[0] && groupsCache.links === key[2] && groupsCache.nick === key[3]
+    && groupsCache.chats === state.chats) return groupsCache.value;
   const parent = people.map((_, i) => i);
   const find = (id) => {
     if (parent[id] == null) return id;
@@ -94,7 +95,7 @@ function peopleGroups() {
     const root = find(i);
     let g = byRoot.get(root);
     if (!g) {
-      g = { root, members: [], handles: [], counts: {}, older: {}, direct: [], groups: [] };
+      g = { root, members: [], handles: [], counts: {}, older: {}, direct: [], groups: [], between: [] };
       byRoot.set(root, g);
       groups.push(g);
     }
@@ -106,7 +107,9 @@ function peopleGroups() {
     // A group chat shared by two merged people is one chat.
     for (const c of p.group_chats || []) if (!g.groups.includes(c)) g.groups.push(c);
   });
+  const betweenOf = chatsBetweenOthers();
   for (const g of groups) {
+    for (const h of g.handles) for (const c of betweenOf.get(h) || []) if (!g.between.includes(c)) g.between.push(c);
     const named = g.members.find((m) => m.named);
     g.name = (named || g.members[0]).name;
     g.nickname = nicknameOf(g.handles);
@@ -114,8 +117,44 @@ function peopleGroups() {
     g.combined = g.members.length > 1;
   }
   const value = { find, groups };
-  groupsCache = { people: key[0], links: key[2], nick: key[3], value };
+  groupsCache = { people: key[0], links: key[2], nick: key[3], chats: state.chats, value };
   return value;
+}
+
+// Handle -> ids of the chats between two others (on one's phone) that the handle takes part in:
+// no one's chat with the user, so the people list files them under no one.
+function chatsBetweenOthers() {
+  const map = new Map();
+  for (const c of state.chats || []) {
+    if (!c.between_others) continue;
+    for (const p of c.participants || []) {
+      if (!map.has(p.handle)) map.set(p.handle, []);
+      map.get(p.handle).push(c.id);
+    }
+  }
+  return map;
+}
+
+// The conversations that picking or opening a group reaches: its own one-to-one chats or, for
+// someone who has none with the user, the chats between others they are in; then, when asked,
+// their group chats.
+function reachedChats(g, withGroups) {
+  const own = g.direct.length ? g.direct : g.between;
+  return withGroups ? own.concat(g.groups.filter((c) => !own.includes(c))) : own.slice();
+}
+
+// The line under a group's name on Export and Read: its counts, else what it is in.
+function reachLine(g) {
+  const parts = Object.entries(g.counts).map(([app, n]) => app + ' ' + Number(n).toLocaleString());
+  if (parts.length) return parts.join(' · ');
+  const between = g.direct.length ? 0 : g.between.length;
+  if (!between) return g.groups.length ? 'Group chats only' : 'No messages or calls';
+  let where = count(between, 'chat between others', 'chats between others');
+  if (between === 1) {
+    const c = state.chats.find((x) => x.id === g.between[0]);
+    if (c) where = c.title + ' (on ' + c.between_others + '\'s phone)';
+  }
+  return g.groups.length ? 'Group chats and ' + (between === 1 ? 'a chat between others' : where) : 'Only in ' + where;
 }
 
 function totalCount(g) {

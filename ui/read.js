@@ -45,7 +45,7 @@ function readPickList() {
     const order = new Map(groups.map((g, i) => [g.root, i]));
     matching.sort((a, b) => totalCount(b) - totalCount(a) || order.get(a.root) - order.get(b.root));
     html = matching.slice(0, 600).map((g) => {
-      const line = Object.entries(g.counts).map(([k, n]) => k + ' ' + Number(n).toLocaleString()).join(' · ') || 'Group chats only';
+      const line = reachLine(g);
       const on = state.read && state.read.root === g.root;
       return '<button type="button" class="pick' + (on ? ' on' : '') + '" data-read-root="' + g.root + '"><b><bdi>' + esc(g.display) + '</bdi></b><span class="muted small">' + esc(line) + '</span></button>';
     }).join('');
@@ -105,7 +105,7 @@ function openRead(what) {
   if (what.root != null) {
     const g = peopleGroups().groups.find((x) => x.root === what.root);
     if (!g) return;
-    ids = g.direct.concat($('readGroups').checked ? g.groups : []);
+    ids = reachedChats(g, $('readGroups').checked);
     title = g.display;
   } else {
     const c = state.chats.find((x) => x.id === what.chat);

@@ -201,6 +201,36 @@ test('the demo\'s three phones: Ruvik\'s chat with Halvie is between two others 
     });
   }
 
+  // Halvie is in no conversation of the user's, only in Ruvik's chat with her: Export and Read say
+  // so, and picking her reaches that chat, with the group chats or without.
+  const halvie = await groupOf(page, 'Halvie Marsh');
+  assert.deepEqual([halvie.direct, halvie.groups], [[], []]);
+  const hers = await page.evaluate((handles) => state.chats.filter((c) => c.between_others && c.participants.some((p) => handles.includes(p.handle)))
+    .map((c) => ({ id: c.id, title: c.title, who: c.between_others })), halvie.handles);
+  const herLine = hers.length === 1 ? 'Only in ' + named(hers[0]) : `Only in ${hers.length} chats between others`;
+  await page.click('#tabPeople');
+  await page.fill('#whoSearch', 'Halvie');
+  await eventually(async () => assert.equal(await text(page, `#whoList [data-root="${halvie.root}"] .muted`), herLine));
+  for (const withGroups of [false, true]) {
+    await page.setChecked('#pIncludeGroups', withGroups);
+    if (!(await page.evaluate((root) => state.picked.has(root), halvie.root))) await page.click(`#whoList [data-root="${halvie.root}"]`);
+    await eventually(async () => assert.deepEqual(await page.evaluate(() => [...state.selected].sort()), hers.map((c) => c.id).sort()));
+    await eventually(async () => assert.match(await text(page, '#whoCount'), /^1 of [\d,]+ people picked$/));
+    await eventually(async () => assert.doesNotMatch(await text(page, '#checks'), /Pick a person or conversation/));
+  }
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await shot(page, `export-between-others-${scheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.click('#nav-read');
+  await page.click('#readTabPeople');
+  await page.fill('#readWho', 'Halvie');
+  await eventually(async () => assert.equal(await text(page, `#readList [data-read-root="${halvie.root}"] .muted`), herLine));
+  await page.click(`#readList [data-read-root="${halvie.root}"]`);
+  await until(page, () => state.read && state.read.entries.length > 0);
+  assert.deepEqual(await page.evaluate(() => state.read.ids.slice().sort()), hers.map((c) => c.id).sort());
+
   // What's available counts as groups only the chats shown as groups.
   await page.click('#nav-load');
   await until(page, () => Boolean(state.stats));
