@@ -93,6 +93,7 @@ function chatLine(c) {
 }
 
 function renderWho() {
+  renderSavedMissing();
   const q = $('whoSearch').value.trim().toLowerCase();
   const list = $('whoList');
   if (state.tab === 'people') {
@@ -707,7 +708,7 @@ async function recordRun(r) {
     state.cmpRun = open.runs.length - 1;
     state.savedNote = null;
     await persistSaved();
-    snapshotSaved();
+    pickAfterRun();
     renderSavedBar();
     await loadCompare();
     return;

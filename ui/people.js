@@ -918,6 +918,10 @@ function saveMerges() {
 }
 
 function link(ids) {
+  keepSavedPicks(() => linkNow(ids));
+}
+
+function linkNow(ids) {
   state.personOpen = null;
   state.personSamples = {};
   const { find } = peopleGroups();
@@ -936,6 +940,10 @@ function link(ids) {
 }
 
 function breakMerge(root) {
+  keepSavedPicks(() => breakNow(root));
+}
+
+function breakNow(root) {
   const g = peopleGroups().groups.find((x) => x.root === root);
   if (!g) return;
   const handles = new Set(g.handles);
@@ -946,6 +954,10 @@ function breakMerge(root) {
 }
 
 function takeOut(root, id) {
+  keepSavedPicks(() => takeOutNow(root, id));
+}
+
+function takeOutNow(root, id) {
   const g = peopleGroups().groups.find((x) => x.root === root);
   if (!g) return;
   const handles = new Set(state.people.people[id].handles || []);
@@ -1225,6 +1237,12 @@ function memberRow(m, canTakeOut) {
   return html + '</div>';
 }
 
+// What an undo does to the export's picks: an open saved export picks its people again.
+function picksAfterUndo() {
+  const open = savedNow();
+  return open ? 'The people picked in ' + open.name + ' stay picked.' : 'Anything picked for export is cleared, so pick again.';
+}
+
 async function undoFromDialog(root) {
   const g = peopleGroups().groups.find((x) => x.root === root);
   if (!g) return;
@@ -1236,7 +1254,7 @@ async function undoFromDialog(root) {
   }
   const yes = await confirmAction({ title: 'Undo the merge of ' + g.display + '?', yes: 'Undo merge',
     text: g.members.map((m) => m.name).join(', ') + ' become separate people again' + (g.nickname ? ', and the nickname goes' : '')
-      + '. Anything picked for export is cleared, so pick again.' });
+      + '. ' + picksAfterUndo() });
   if (!yes) return;
   for (const h of g.handles) delete state.nicknames[h];
   breakMerge(root);
@@ -1348,7 +1366,7 @@ async function takeOutAsk(id) {
   const root = state.mergesAt;
   const p = state.people.people[id];
   const yes = await confirmAction({ title: 'Take ' + p.name + ' out of this merge?', yes: 'Take out',
-    text: (p.handles || []).join(', ') + ' becomes a separate person again. The others stay merged. Anything picked for export is cleared, so pick again.' });
+    text: (p.handles || []).join(', ') + ' becomes a separate person again. The others stay merged. ' + picksAfterUndo() });
   if (!yes) return;
   for (const h of p.handles || []) delete state.nicknames[h];
   const g = peopleGroups().groups.find((x) => x.root === root);

@@ -312,7 +312,7 @@ function showReadExport() {
 
 function exportFromRead(from, to) {
   const r = state.read;
-  Object.assign(state, { savedOpen: null, savedBase: null, savedDraft: null, savedNote: null, cmpRun: null });
+  closeSaved();
   state.picked = new Set();
   if (r.root != null) {
     state.picked.add(r.root);

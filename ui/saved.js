@@ -2,7 +2,7 @@
 // the native side, putting a saved export back, and comparing a run with an earlier one.
 'use strict';
 
-Object.assign(state, { savedDraft: null, savedNote: null, cmpRun: null, savedHeld: null });
+Object.assign(state, { savedDraft: null, savedNote: null, cmpRun: null, savedHeld: null, savedAbsent: null, savedMoved: [] });
 let savedBarTimer = null;
 let pendingEarlier = null;
 
@@ -45,14 +45,24 @@ function captureChoices() {
   };
 }
 
+// The open saved export's picks that what is loaded now does not hold. They stay in its record
+// until the user leaves them out or picks by the other tab.
+function absentPicks() {
+  const a = state.savedAbsent;
+  if (!a || !savedNow()) return { people: [], chats: [] };
+  const byChat = state.picked.size === 0 && state.selected.size > 0;
+  return { people: byChat ? [] : a.people, chats: state.picked.size ? [] : a.chats };
+}
+
 function captureExport() {
   const fields = captureFields();
   const picked = peopleGroups().groups.filter((g) => state.picked.has(g.root));
   const labels = {};
   for (const input of document.querySelectorAll('#labelFields .labelInput')) labels[input.dataset.handle] = input.value;
+  const absent = absentPicks();
   return {
-    people: picked.map((g) => g.handles.slice()),
-    chats: picked.length ? [] : selectedChats().map(chatKeyOf),
+    people: picked.map((g) => g.handles.slice()).concat(absent.people),
+    chats: picked.length ? [] : selectedChats().map(chatKeyOf).concat(absent.chats),
     datePreset: state.dateChoice || 'custom',
     fields,
     formats: [...document.querySelectorAll('input[name="fmt"]:checked')].map((b) => b.value),
@@ -95,27 +105,85 @@ function applyChoices(rec) {
 // Puts a saved export back on the screen; answers the people and conversations not found.
 function applyExport(rec) {
   applyChoices(rec);
+  const missing = applyPicks(rec);
+  markPreset();
+  return missing;
+}
+
+function keyWho(key) {
+  return key.slice(key.lastIndexOf('|') + 1) || 'a conversation';
+}
+
+// The loaded chats of chosen files, by app, group and handles: a newer copy of a database under
+// another name holds the same conversations under another key.
+function fileChatsByTail() {
+  const fileSource = new Set(state.sources.filter((s) => String(s.device_key || '').startsWith('file:')).map((s) => s.index));
+  const map = new Map();
+  for (const c of state.chats) {
+    if (!fileSource.has(c.source)) continue;
+    const src = state.sources.find((s) => s.index === c.source);
+    const tail = chatKeyOf(c).slice(String(src.device_key).length + 1);
+    if (!map.has(tail)) map.set(tail, []);
+    map.get(tail).push(c);
+  }
+  return map;
+}
+
+// The chats of chosen files that hold a saved conversation of a chosen file no longer loaded.
+function movedChats(key, byTail) {
+  if (!key.startsWith('file:')) return [];
+  for (let at = key.indexOf('#'); at >= 0; at = key.indexOf('#', at + 1)) {
+    const found = byTail.get(key.slice(at + 1));
+    if (found) return found;
+  }
+  return [];
+}
+
+// Picks the people and conversations of a record (a saved export, or the user's own picks held
+// over a change) among those loaded now, with the senders, names and apps that go with them. What
+// is not loaded is kept aside for the record; answers its names.
+function applyPicks(rec) {
   const missing = [];
+  const absent = { people: [], chats: [] };
+  const moved = [];
   state.picked = new Set();
   state.selected = new Set();
   if (rec.people && rec.people.length) {
     const { groups } = peopleGroups();
     for (const handles of rec.people) {
-      const g = groups.find((x) => x.handles.some((h) => handles.includes(h)));
-      if (g) state.picked.add(g.root);
-      else missing.push(handles[0]);
+      // An undone merge holds its handles in several people now: each of them is picked.
+      const held = groups.filter((x) => x.handles.some((h) => handles.includes(h)));
+      for (const g of held) state.picked.add(g.root);
+      if (!held.length) {
+        absent.people.push(handles);
+        missing.push(handles[0]);
+      }
     }
     state.tab = 'people';
     applyPeopleSelection();
   } else {
     const byKey = new Map();
     for (const c of state.chats) byKey.set(chatKeyOf(c), c.id);
+    const byTail = fileChatsByTail();
     for (const key of rec.chats || []) {
-      if (byKey.has(key)) state.selected.add(byKey.get(key));
-      else missing.push(key.slice(key.lastIndexOf('|') + 1) || 'a conversation');
+      if (byKey.has(key)) {
+        state.selected.add(byKey.get(key));
+        continue;
+      }
+      const found = movedChats(key, byTail);
+      for (const c of found) state.selected.add(c.id);
+      if (found.length) {
+        const files = [...new Set(found.map((c) => (state.sources.find((x) => x.index === c.source) || {}).label))];
+        moved.push({ who: keyWho(key), files });
+      } else {
+        absent.chats.push(key);
+        missing.push(keyWho(key));
+      }
     }
     state.tab = 'chats';
   }
+  state.savedAbsent = absent;
+  state.savedMoved = moved;
   setTab(state.tab);
   onSelectionChange();
   const senders = new Set(rec.senders || []);
@@ -126,9 +194,49 @@ function applyExport(rec) {
   }
   state.excludedServices = new Set(rec.leftOut || []);
   renderApps();
-  markPreset();
+  renderSavedMissing();
   refresh();
   return missing;
+}
+
+// On the Export screen, under Who: the open saved export's people and conversations that are not
+// loaded now (kept in it, with the way to leave them out), and those found in another file.
+function renderSavedMissing() {
+  const el = $('savedMissing');
+  const rec = savedNow();
+  const absent = absentPicks();
+  const names = absent.people.map((h) => h[0]).concat(absent.chats.map(keyWho));
+  const moved = rec ? state.savedMoved || [] : [];
+  if (!rec || (!names.length && !moved.length)) {
+    el.hidden = true;
+    el.innerHTML = '';
+    return;
+  }
+  const bdi = (text) => '<bdi>' + esc(text) + '</bdi>';
+  const list = (items) => items.slice(0, 5).join(', ') + (items.length > 5 ? ', …' : '');
+  const one = names.length === 1;
+  let html = '';
+  if (names.length) {
+    html += '<p id="savedMissingText">' + esc(one ? '1 person or conversation in ' : names.length + ' people or conversations in ') + bdi(rec.name)
+      + esc(' ' + (one ? 'is' : 'are') + ' not in what is loaded now: ') + list(names.map(bdi)) + esc('. ' + (one ? 'It stays' : 'They stay')
+      + ' in the saved export. Load the copy that holds ' + (one ? 'it' : 'them') + ', or leave ' + (one ? 'it' : 'them') + ' out.')
+      + '</p><div class="tool-row"><button type="button" class="small" id="savedLeaveOut">' + (one ? 'Leave it out' : 'Leave them out') + '</button></div>';
+  }
+  if (moved.length) {
+    const m = moved.length;
+    html += '<p id="savedMovedText">' + esc(m === 1 ? '1 conversation in ' : m + ' conversations in ') + bdi(rec.name)
+      + esc((m === 1 ? ' is' : ' are') + ' now read from another file, found by app and people: ')
+      + list(moved.map((x) => bdi(x.who) + ' in ' + x.files.map(bdi).join(' and '))) + '.</p>';
+  }
+  el.innerHTML = html;
+  el.hidden = false;
+}
+
+function leaveOutAbsent() {
+  state.savedAbsent = { people: [], chats: [] };
+  renderSavedMissing();
+  renderSavedBar();
+  renderNav();
 }
 
 async function persistSaved() {
@@ -147,14 +255,6 @@ async function leaveChanges() {
   return confirmAction({ title: 'Leave your changes?', text: 'The changes to ' + savedNow().name + ' are not saved.', yes: 'Leave them' });
 }
 
-// Names the people and conversations of a saved export that what is loaded now does not hold.
-function noteMissing(rec, missing) {
-  if (!missing.length) return;
-  const names = missing.slice(0, 5).join(', ') + (missing.length > 5 ? ', …' : '');
-  showError('startError', (missing.length === 1 ? '1 person or conversation in ' : missing.length + ' people or conversations in ') + rec.name
-    + ' ' + (missing.length === 1 ? 'is' : 'are') + ' not in what is loaded now: ' + names + '. Load the copy that holds them, or save the export without them.');
-}
-
 async function openSavedExport(id) {
   if (!(await leaveChanges())) return;
   const rec = state.savedExports.find((x) => x.id === id);
@@ -162,37 +262,64 @@ async function openSavedExport(id) {
   state.savedOpen = id;
   state.savedDraft = null;
   state.savedNote = null;
-  const missing = applyExport(rec);
+  applyExport(rec);
   snapshotSaved();
   renderSavedBar();
   renderNav();
-  noteMissing(rec, missing);
   state.cmpRun = lastHeldRun(rec.runs);
   await loadCompare();
 }
 
-// A change of the loaded sources empties every pick: the open saved export's are taken by number or
-// address first (with the user's changes not yet saved), while the old people are still loaded. A
-// second change before they are put back keeps the first hold, which still has them.
-function holdSavedPicks() {
-  if (!savedNow() || state.savedHeld) return;
-  state.savedHeld = { id: state.savedOpen, dirty: savedDirty(), working: captureExport() };
+const PICK_KEYS = ['people', 'chats', 'senders', 'leftOut', 'labels'];
+
+function picksOf(rec) {
+  const out = {};
+  for (const k of PICK_KEYS) out[k] = rec[k];
+  return out;
 }
 
-// Once the people of the new sources are in: the saved export's picks applied again are what it is
-// compared with, so that nothing is called changed that the user did not change; unsaved changes go
-// back on top of them.
+// A change of the loaded sources, a merge or its undo renumbers every person: the open saved
+// export's picks are taken by number or address first (with the user's changes not yet saved),
+// while the old people are still loaded. A second change before they are put back keeps the first
+// hold, which still has them.
+function holdSavedPicks() {
+  if (!savedNow() || state.savedHeld) return;
+  const working = picksOf(captureExport());
+  const base = state.savedBase ? picksOf(JSON.parse(state.savedBase)) : null;
+  state.savedHeld = { id: state.savedOpen, changed: JSON.stringify(working) !== JSON.stringify(base), working };
+}
+
+// Once the new people are in: the saved export's picks applied again are what it is compared with,
+// so that nothing is called changed that the user did not change; the user's unsaved picks go back
+// on top of them. The other choices are not touched.
 function putBackSavedPicks() {
   const held = state.savedHeld;
   state.savedHeld = null;
   const rec = savedNow();
   if (!held || !rec || held.id !== rec.id) return;
-  let missing = applyExport(rec);
-  snapshotSaved();
-  if (held.dirty) missing = applyExport(held.working);
+  applyPicks(rec);
+  state.savedBase = JSON.stringify(Object.assign(JSON.parse(state.savedBase || '{}'), picksOf(captureExport())));
+  if (held.changed) applyPicks(held.working);
   renderSavedBar();
   renderNav();
-  noteMissing(rec, missing);
+}
+
+// A merge or its undo: the picks are put back once it is in force, unless a change of sources is
+// under way, which puts them back itself when its people are in.
+function keepSavedPicks(change) {
+  if (state.savedHeld) return change();
+  holdSavedPicks();
+  const result = change();
+  putBackSavedPicks();
+  return result;
+}
+
+// After a run the record holds what was exported: its picks are applied again, so that the screen
+// names what the record holds and does not find.
+function pickAfterRun() {
+  const rec = savedNow();
+  if (rec) applyPicks(rec);
+  snapshotSaved();
 }
 
 // The newest run that holds messages: a run kept from before empty exports were refused
@@ -232,7 +359,8 @@ async function saveExport(asCopy) {
 }
 
 function closeSaved() {
-  Object.assign(state, { savedOpen: null, savedBase: null, savedDraft: null, savedNote: null, cmpRun: null, savedHeld: null });
+  Object.assign(state, { savedOpen: null, savedBase: null, savedDraft: null, savedNote: null, cmpRun: null, savedHeld: null, savedAbsent: null, savedMoved: [] });
+  renderSavedMissing();
 }
 
 async function newExport() {
@@ -515,6 +643,7 @@ function wireSaved() {
   $('pickEarlier').addEventListener('click', () => addEarlier());
   $('cmpAddAnyway').addEventListener('click', () => addPendingEarlier());
   $('cmpCancel').addEventListener('click', () => { pendingEarlier = null; $('cmpWarn').hidden = true; });
+  $('savedMissing').addEventListener('click', (e) => { if (e.target.id === 'savedLeaveOut') leaveOutAbsent(); });
 }
 
 wireSaved();

@@ -5,7 +5,10 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launch, openPage, shot, eventually, until, text } = require('./harness');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { makeData, startBridge, launch, openPage, shot, eventually, until, text } = require('./harness');
 
 let browser;
 const bridges = [];
@@ -432,8 +435,8 @@ test('saved exports: save, change, copy, open again after the sources changed, a
   assert.equal(await page.evaluate(() => document.getElementById('confirmDialog').open), false);
   await eventually(async () => assert.deepEqual(await page.evaluate(() => selectedChats().map(chatKeyOf)), [chatKey]));
   await eventually(async () => assert.equal(await page.inputValue('#fDirection'), 'all'));
-  await eventually(async () => assert.equal(await text(page, '#startError'),
-    '1 person or conversation in Court is not in what is loaded now: +15559999999. Load the copy that holds them, or save the export without them.'));
+  await eventually(async () => assert.equal(await text(page, '#savedMissingText'),
+    '1 person or conversation in Court is not in what is loaded now: +15559999999. It stays in the saved export. Load the copy that holds it, or leave it out.'));
   await eventually(async () => assert.match(await text(page, '#earlierInfo'), /^Comparing with run 1 \(.+\): export X-1 \(2024-06-01T10:00:00Z\), 1,234 messages, numbered to #00042\.$/));
   await eventually(async () => assert.equal(await page.isVisible('#cmpModes'), true));
   // A visit elsewhere changes nothing of what was put back.
@@ -534,8 +537,8 @@ test('an open saved export keeps its picks when the sources change, and only the
     assert.match(await text(page, '#whoCount'), /^2 of [\d,]+ people picked$/);
     await unchanged();
   });
-  await eventually(async () => assert.equal(await text(page, '#startError'),
-    '1 person or conversation in Court is not in what is loaded now: +15559999999. Load the copy that holds them, or save the export without them.'));
+  await eventually(async () => assert.equal(await text(page, '#savedMissingText'),
+    '1 person or conversation in Court is not in what is loaded now: +15559999999. It stays in the saved export. Load the copy that holds it, or leave it out.'));
 
   // The user's own change, not saved, outlives the next change of sources.
   await page.selectOption('#fDirection', 'sent');
@@ -580,6 +583,152 @@ test('a saved export whose newest run is empty compares with the run before it',
   await until(page, (x) => state.savedOpen === x && state.earlier, id);
   assert.deepEqual(await page.evaluate(() => [state.cmpRun, state.earlier.folder]), [0, '/exports/one']);
   await eventually(async () => assert.match(await text(page, '#earlierInfo'), /^Comparing with run 1 \(.+\): export A1, 10 messages, numbered to #00010\.$/));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A merge, its undo and a run rebuild the picked people: an open saved export picks its own again,
+// is not called changed, and keeps in its record the person that nothing loaded now holds, named
+// on this screen until the user leaves them out.
+test('an open saved export keeps its picks over a merge, its undo and a run; a pick not loaded now stays in it', async () => {
+  const answer = { calls: [], by: { iMessage: 6 } };
+  const result = { folder: '/exports/Court', stats: { included: 3 }, pages: null, content_sha256: 'ab'.repeat(32), files: [] };
+  const { page, errors } = await exportScreen({ preview: previewFake(answer), run_export: () => result });
+  const pickedHandles = () => page.evaluate(() => peopleGroups().groups.filter((g) => state.picked.has(g.root)).map((g) => g.handles.slice().sort()).sort());
+  const unchanged = async () => {
+    assert.equal(await page.evaluate(() => savedDirty()), false);
+    assert.equal(await page.$('#savedChanged'), null);
+    assert.equal(await text(page, '#savedSave'), 'Saved');
+  };
+  const absent = '1 person or conversation in Court is not in what is loaded now: +15559999999. It stays in the saved export. Load the copy that holds it, or leave it out.';
+
+  await page.click('#whoList .who-row');
+  await page.click('#whoList .who-row:not(.on)');
+  await until(page, () => state.picked.size === 2 && state.preview);
+  const people = await page.evaluate(() => peopleGroups().groups.map((g) => ({ id: g.members[0].id, handles: g.handles.slice() })));
+  const [a, b] = (await pickedHandles()).map((h) => people.find((p) => p.handles.includes(h[0])));
+  const c = people.find((p) => p !== a && p !== b);
+  await page.fill('#savedName', 'Court');
+  await page.click('#savedSave');
+  await until(page, () => state.savedOpen);
+  // Saved earlier with a third person, whose number no copy loaded now holds.
+  const id = await page.evaluate(() => { savedNow().people.push(['+15559999999']); return state.savedOpen; });
+  await page.click('#savedNew');
+  await page.click(`[data-open-saved="${id}"]`);
+  await eventually(async () => assert.equal(await text(page, '#savedMissingText'), absent));
+  await eventually(unchanged);
+
+  // A merge of a picked person with someone else keeps the merged person picked, and changes nothing saved.
+  await page.evaluate(([x, y]) => link([x, y]), [a.id, c.id]);
+  await eventually(async () => {
+    assert.deepEqual(await pickedHandles(), [a.handles.concat(c.handles).sort(), b.handles.slice().sort()].sort());
+    await unchanged();
+  });
+
+  // A run records the merged person, and still the one not loaded; the Export screen names them still.
+  page.once('dialog', (d) => d.accept('/exports'));
+  await page.click('#exportBtn');
+  await until(page, () => !state.exporting && !document.getElementById('doneArea').hidden);
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => savedNow().people.map((h) => h.slice().sort()).sort()),
+    [a.handles.concat(c.handles).sort(), b.handles.slice().sort(), ['+15559999999']].sort()));
+  await page.click('#doneArea [data-go="export"]');
+  // A visit elsewhere leaves the sentence where it is said.
+  await page.click('#nav-load');
+  await page.click('#nav-exports');
+  await until(page, () => state.screen === 'export');
+  await eventually(async () => assert.equal(await text(page, '#savedMissingText'), absent));
+  await eventually(unchanged);
+  for (const [width, height] of [[900, 700], [1400, 900]]) {
+    await page.setViewportSize({ width, height });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.$eval('#savedMissing', (e) => e.scrollIntoView({ block: 'center' }));
+      await shot(page, `saved-missing-${width}-${scheme}`);
+    }
+  }
+  await page.setViewportSize({ width: 1180, height: 800 });
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  // Undoing the merge the record holds picks each of its people: three now, still nothing changed.
+  const merged = await page.evaluate((x) => peopleGroups().find(x), a.id);
+  const asked = page.evaluate((root) => undoFromDialog(root), merged);
+  await until(page, () => document.getElementById('confirmDialog').open);
+  assert.match(await text(page, '#confirmText'), / The people picked in Court stay picked\.$/);
+  await page.click('#confirmYes');
+  await asked;
+  await eventually(async () => {
+    assert.deepEqual(await pickedHandles(), [a.handles, b.handles, c.handles].map((h) => h.slice().sort()).sort());
+    assert.match(await text(page, '#whoCount'), /^3 of [\d,]+ people picked$/);
+    await unchanged();
+  });
+  await page.evaluate(() => document.getElementById('mergesDialog').close());
+
+  // Leaving the absent person out is a change to save; the saved record then lacks them.
+  await page.click('#savedLeaveOut');
+  await eventually(async () => {
+    assert.equal(await page.isHidden('#savedMissing'), true);
+    assert.equal(await text(page, '#savedSave'), 'Save changes');
+  });
+  await page.click('#savedSave');
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => savedNow().people.flat().filter((h) => h === '+15559999999')), []));
+  await eventually(unchanged);
+
+  // A pick the user took away, not saved, stays away over a merge and stays a change.
+  await page.click(`#whoList [data-root="${await page.evaluate((x) => peopleGroups().find(x), b.id)}"]`);
+  await until(page, () => savedDirty());
+  await page.evaluate(([x, y]) => link([x, y]), [a.id, c.id]);
+  await eventually(async () => {
+    assert.deepEqual(await pickedHandles(), [a.handles.concat(c.handles).sort()]);
+    assert.equal(await page.evaluate(() => savedDirty()), true);
+  });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A conversation saved from a chosen Messages file is found again, by its app and people, in a newer
+// copy of that database under another name; the screen names the file that holds it now.
+test('a saved conversation of a chosen file is found in a newer copy under another name', async () => {
+  const data = makeData();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tk-uitest-copies-'));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  for (const name of ['older.db', 'newer.db']) fs.copyFileSync(path.join(data.hostile_library, 'chat.db'), path.join(dir, name));
+  const bridge = await startBridge({});
+  bridges.push(bridge);
+  const { page, errors } = await openPage(browser, bridge.url);
+  await until(page, () => state.started === true);
+  const open = (file) => page.evaluate(async (p) => {
+    await applyOpened(await api.invoke('open_source', { source: { kind: 'chat_db_file', path: p }, add: state.sources.length > 0, load: null }));
+    for (const d of state.devices.filter((x) => !x.owner)) {
+      await applyOpened(await api.invoke('set_owner', { deviceKey: d.device.key, device_key: d.device.key, owner: { mine: true, name: 'Me', handles: [] } }));
+    }
+    if (document.getElementById('ownerDialog').open) document.getElementById('ownerDialog').close();
+  }, path.join(dir, file));
+  await open('older.db');
+  await page.click('#nav-exports');
+  await until(page, () => state.screen === 'export');
+  await page.click('#tabChats');
+  await page.click('#whoList .who-row');
+  await page.fill('#savedName', 'Files');
+  await page.click('#savedSave');
+  await until(page, () => state.savedOpen);
+
+  await open('newer.db');
+  await page.evaluate(async () => {
+    const older = state.sources.find((s) => /older/.test(s.label));
+    await applyOpened(await api.invoke('remove_source', { index: older.index }));
+  });
+  await eventually(async () => {
+    assert.deepEqual(await page.evaluate(() => selectedChats().map((c) => state.sources.find((s) => s.index === c.source).label)), ['Messages file newer.db']);
+    assert.equal(await page.evaluate(() => savedDirty()), false);
+  });
+  await eventually(async () => assert.equal(await text(page, '#savedMovedText'),
+    '1 conversation in Files is now read from another file, found by app and people: <b>+15550100</b> in Messages file newer.db.'));
+  assert.equal(await page.isHidden('#savedMissingText'), true);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.$eval('#savedMissing', (e) => e.scrollIntoView({ block: 'center' }));
+    await shot(page, `saved-moved-${scheme}`);
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });
