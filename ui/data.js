@@ -193,7 +193,9 @@ async function applyOpened(reply) {
   state.picked = new Set();
   state.selected = new Set();
   state.linkPick = new Set();
-  state.personOpen = null;
+  // A row whose nickname is being typed stays open until the new people are in.
+  const typing = typedOpenPerson();
+  if (!typing) state.personOpen = null;
   state.personSamples = {};
   state.excludedServices = new Set();
   state.preview = null;
@@ -211,6 +213,7 @@ async function applyOpened(reply) {
   if (run === runs.people) {
     state.people = { people: (people && people.people) || [], suggestions: (people && people.suggestions) || [] };
     rebuildLinks();
+    reopenTypedPerson(typing);
     putBackSavedPicks();
   }
   clearPeopleExtras();

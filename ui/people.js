@@ -487,6 +487,29 @@ function personRow(g, n, hitCount, chatDevice, span) {
   return html;
 }
 
+// The name a redraw finds a nickname field by: a handle, since a change of sources renumbers people.
+function nickKeep(g) {
+  return 'nick:' + [...g.handles].sort()[0];
+}
+
+// The handles of the opened row while its nickname is being typed (focused, or changed from what
+// was drawn), so that a change of sources keeps the row open; null otherwise.
+function typedOpenPerson() {
+  const field = state.personOpen == null ? null : $('peopleTable').querySelector('[data-nick]');
+  if (!field || (document.activeElement !== field && field.value === field.defaultValue)) return null;
+  const g = peopleGroups().groups.find((x) => x.root === state.personOpen);
+  return g ? g.handles.slice() : null;
+}
+
+// Once the people of the new sources are in: the row whose nickname was being typed opens again
+// under its new number, with its samples read afresh.
+function reopenTypedPerson(handles) {
+  const g = handles && peopleGroups().groups.find((x) => x.handles.some((h) => handles.includes(h)));
+  state.personOpen = g ? g.root : null;
+  state.personSamples = {};
+  sampleRun += 1;
+}
+
 function personDetail(g) {
   const q = messagesQuery();
   const tab = sampleTab();
@@ -497,7 +520,7 @@ function personDetail(g) {
     + '" aria-selected="' + (tab === k) + '">' + esc(label) + '</button>').join('') + '</div>'
     + (filtersOn() ? '<p class="muted small">Following your filters</p>' : '')
     + '<div class="samples">' + sampleList(list, tab === 'words' ? q : '', filtersOn() || tab === 'words') + '</div></div>'
-    + '<div><label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" data-nick="' + g.root + '" data-keep="nick:' + g.root + '" value="' + esc(g.nickname)
+    + '<div><label class="field">Nickname <span class="nick-row"><input type="text" maxlength="60" data-nick="' + g.root + '" data-keep="' + esc(nickKeep(g)) + '" value="' + esc(g.nickname)
     + '" placeholder="' + esc(g.name) + '"> <button type="button" class="small" data-nick-save="' + g.root + '">Save</button>'
     + (g.nickname ? ' <button type="button" class="link" data-nick-clear="' + g.root + '">Clear</button>' : '') + '</span></label>'
     + '<p class="muted small">Shown in this app only. Exports keep the contact\'s name.</p><p class="small">' + esc(g.handles.join(', ')) + '</p>'

@@ -409,6 +409,35 @@ test('typing survives every redraw of People: a nickname in a row past the first
   await page.close();
 });
 
+test('typing survives a source finishing loading: the nickname being typed keeps its row, its text and its focus', async () => {
+  const bridge = await fresh();
+  const { page, errors } = await openPage(browser, bridge.url, { stubs: { person_messages: [] } });
+  await loadDemo(page, [data.demo.today]);
+  await page.click('#nav-manage');
+  const ruvik = '+15555550101';
+  const rootOf = (handle) => page.evaluate((h) => peopleGroups().groups.find((g) => g.handles.includes(h)).root, handle);
+  const before = await rootOf(ruvik);
+  await page.click(`#peopleTable .person-row[data-root="${before}"] .person-name`);
+  await page.click('#peopleTable [data-nick]');
+  await page.keyboard.type('Ru');
+  // Ruvik's phone loads meanwhile, and numbers everyone afresh.
+  await page.evaluate(async (dir) => {
+    const reply = await api.invoke('open_source', { source: { kind: 'iphone_backup', backup_dir: dir, device: null }, add: true, load: null });
+    for (const d of reply.owners_missing || []) await api.invoke('set_owner', { deviceKey: d.key, device_key: d.key, owner: { mine: true, name: 'Me', handles: [] } });
+    await applyOpened(await api.invoke('remove_source', { index: 999999999 }));
+  }, data.demo.ruvik);
+  const after = await rootOf(ruvik);
+  assert.notEqual(after, before, 'the load numbers him afresh');
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => {
+    const f = document.querySelector('#peopleTable [data-nick]');
+    return [state.personOpen, f && f.dataset.nick, f && f.value, document.activeElement === f];
+  }), [after, String(after), 'Ru', true]));
+  await page.keyboard.type('vi');
+  await eventually(async () => assert.equal(await page.inputValue('#peopleTable [data-nick]'), 'Ruvi'));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('typing survives the statistics arriving: the time-zone search keeps its text, its focus and its list', async () => {
   const bridge = await fresh();
   let arrive;
