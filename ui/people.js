@@ -1260,10 +1260,10 @@ function memberRow(m, canTakeOut) {
   return html + '</div>';
 }
 
-// What an undo does to the export's picks: an open saved export picks its people again.
+// What an undo does to the export's picks: an open saved export picks its own again.
 function picksAfterUndo() {
   const open = savedNow();
-  return open ? 'The people picked in ' + open.name + ' stay picked.' : 'Anything picked for export is cleared, so pick again.';
+  return open ? 'What ' + open.name + ' picks for export stays picked.' : 'Anything picked for export is cleared, so pick again.';
 }
 
 async function undoFromDialog(root) {

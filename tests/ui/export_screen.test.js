@@ -653,7 +653,7 @@ test('an open saved export keeps its picks over a merge, its undo and a run; a p
   const merged = await page.evaluate((x) => peopleGroups().find(x), a.id);
   const asked = page.evaluate((root) => undoFromDialog(root), merged);
   await until(page, () => document.getElementById('confirmDialog').open);
-  assert.match(await text(page, '#confirmText'), / The people picked in Court stay picked\.$/);
+  assert.match(await text(page, '#confirmText'), / What Court picks for export stays picked\.$/);
   await page.click('#confirmYes');
   await asked;
   await eventually(async () => {
