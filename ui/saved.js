@@ -102,12 +102,11 @@ function applyChoices(rec) {
   }
 }
 
-// Puts a saved export back on the screen; answers the people and conversations not found.
+// Puts a saved export back on the screen.
 function applyExport(rec) {
   applyChoices(rec);
-  const missing = applyPicks(rec);
+  applyPicks(rec);
   markPreset();
-  return missing;
 }
 
 function keyWho(key) {
@@ -141,9 +140,8 @@ function movedChats(key, byTail) {
 
 // Picks the people and conversations of a record (a saved export, or the user's own picks held
 // over a change) among those loaded now, with the senders, names and apps that go with them. What
-// is not loaded is kept aside for the record; answers its names.
+// is not loaded is kept aside for the record.
 function applyPicks(rec) {
-  const missing = [];
   const absent = { people: [], chats: [] };
   const moved = [];
   state.picked = new Set();
@@ -154,10 +152,7 @@ function applyPicks(rec) {
       // An undone merge holds its handles in several people now: each of them is picked.
       const held = groups.filter((x) => x.handles.some((h) => handles.includes(h)));
       for (const g of held) state.picked.add(g.root);
-      if (!held.length) {
-        absent.people.push(handles);
-        missing.push(handles[0]);
-      }
+      if (!held.length) absent.people.push(handles);
     }
     state.tab = 'people';
     applyPeopleSelection();
@@ -175,10 +170,7 @@ function applyPicks(rec) {
       if (found.length) {
         const files = [...new Set(found.map((c) => (state.sources.find((x) => x.index === c.source) || {}).label))];
         moved.push({ who: keyWho(key), files });
-      } else {
-        absent.chats.push(key);
-        missing.push(keyWho(key));
-      }
+      } else absent.chats.push(key);
     }
     state.tab = 'chats';
   }
@@ -196,7 +188,6 @@ function applyPicks(rec) {
   renderApps();
   renderSavedMissing();
   refresh();
-  return missing;
 }
 
 // On the Export screen, under Who: the open saved export's people and conversations that are not
@@ -352,6 +343,9 @@ async function saveExport(asCopy) {
     };
   }
   state.savedDraft = null;
+  // The record now names the files that hold its conversations.
+  state.savedMoved = [];
+  renderSavedMissing();
   snapshotSaved();
   renderSavedBar();
   renderNav();

@@ -729,6 +729,14 @@ test('a saved conversation of a chosen file is found in a newer copy under anoth
     await page.$eval('#savedMissing', (e) => e.scrollIntoView({ block: 'center' }));
     await shot(page, `saved-moved-${scheme}`);
   }
+  await page.emulateMedia({ colorScheme: 'light' });
+  // Saved again, the record names the newer file, and the note has nothing left to say.
+  await page.fill('#savedName', 'Files');
+  await page.click('#savedSave');
+  await eventually(async () => {
+    assert.equal(await page.isHidden('#savedMissing'), true);
+    assert.deepEqual(await page.evaluate(() => savedNow().chats.map((k) => k.includes('newer.db'))), [true]);
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });
