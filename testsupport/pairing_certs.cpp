@@ -131,7 +131,7 @@ StreamPair stream_pair() {
     int fds[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socket pair");
     return {std::make_unique<phonelink::SocketStream>(fds[0], "host"),
-            std::make_unique<phonelink::SocketStream>(fds[1], "phone")};
+            std::make_unique<phonelink::SocketStream>(fds[1], "phone", phonelink::Patience{std::chrono::hours(1)})};
 }
 
 }  // namespace tk_test

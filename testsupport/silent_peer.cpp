@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -14,7 +15,10 @@
 
 namespace tk_test {
 
-SilentPeer::SilentPeer() {
+SilentPeer::SilentPeer() : SilentPeer(std::string(), std::chrono::milliseconds(0)) {}
+
+SilentPeer::SilentPeer(std::string trickled_reply, std::chrono::milliseconds pause)
+    : reply_(std::move(trickled_reply)), pause_(pause) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = socket_path();
@@ -38,12 +42,25 @@ bool SilentPeer::wait_for_requests(std::size_t n, std::chrono::seconds limit) {
 }
 
 void SilentPeer::serve() {
+    using clock = std::chrono::steady_clock;
+    struct Trickle {
+        std::size_t sent = 0;
+        clock::time_point next;
+    };
     std::vector<int> clients;
     std::set<int> asked;
+    std::map<int, Trickle> trickles;
     for (;;) {
+        int timeout = -1;
+        const auto now = clock::now();
+        for (const auto& [c, t] : trickles) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.next - now).count();
+            const int wait = static_cast<int>(std::max<decltype(ms)>(0, ms));
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
         std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
         for (int c : clients) fds.push_back({c, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
         if (fds[0].revents != 0) break;
         if (fds[1].revents & POLLIN) {
             const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -53,15 +70,31 @@ void SilentPeer::serve() {
             if (fds[i].revents == 0) continue;
             const int c = fds[i].fd;
             char buf[4096];
-            // What arrives is read and dropped; nothing is ever sent back.
+            // What arrives is read and dropped.
             if (::read(c, buf, sizeof buf) <= 0) {
                 ::close(c);
                 std::erase(clients, c);
                 asked.erase(c);
+                trickles.erase(c);
             } else if (asked.insert(c).second) {
+                if (!reply_.empty()) trickles[c] = Trickle{0, clock::now() + pause_};
                 std::lock_guard lock(mutex_);
                 ++requests_;
                 changed_.notify_all();
+            }
+        }
+        for (auto it = trickles.begin(); it != trickles.end();) {
+            auto& [c, t] = *it;
+            if (clock::now() < t.next) {
+                ++it;
+                continue;
+            }
+            const bool put = ::send(c, reply_.data() + t.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+            t.next = clock::now() + pause_;
+            if (!put || ++t.sent == reply_.size()) {
+                it = trickles.erase(it);
+            } else {
+                ++it;
             }
         }
     }

@@ -37,7 +37,8 @@ std::optional<plist::Dict> read_lockdown_frame(phonelink::ReadWrite& stream) {
     return *value->as_dict();
 }
 
-bool write_lockdown_frame(phonelink::ReadWrite& stream, const std::string& body) {
+bool write_lockdown_frame(phonelink::ReadWrite& stream, const std::string& body,
+                          std::chrono::milliseconds trickle = {}) {
     std::string frame;
     auto n = static_cast<std::uint32_t>(body.size());
     frame += static_cast<char>(n >> 24);
@@ -45,7 +46,13 @@ bool write_lockdown_frame(phonelink::ReadWrite& stream, const std::string& body)
     frame += static_cast<char>(n >> 8);
     frame += static_cast<char>(n);
     frame += body;
-    return phonelink::write_all(stream, frame).has_value();
+    if (trickle.count() == 0) return phonelink::write_all(stream, frame).has_value();
+    // Ends when the host hangs up, as the write then fails.
+    for (char c : frame) {
+        std::this_thread::sleep_for(trickle);
+        if (!phonelink::write_all(stream, std::string_view(&c, 1))) return false;
+    }
+    return true;
 }
 
 plist::Dict dict_of(std::initializer_list<std::pair<const char*, plist::Value>> entries) {
@@ -264,7 +271,9 @@ void SimulatedPhone::accept_loop() {
 
 void SimulatedPhone::serve_daemon(int fd) {
     // The stream works on a duplicate so that the original stays registered for shutdown.
-    auto stream = std::make_unique<phonelink::SocketStream>(::dup(fd), "simulated daemon");
+    // The phone waits for the host as long as a test holds it; only the host's waits are bounded.
+    auto stream = std::make_unique<phonelink::SocketStream>(::dup(fd), "simulated daemon",
+                                                            phonelink::Patience{std::chrono::hours(1)});
     for (;;) {
         auto header = phonelink::read_exact(*stream, 16);
         if (!header) return;
@@ -450,7 +459,7 @@ void SimulatedPhone::serve_lockdown(phonelink::Stream stream, std::uint32_t devi
             const plist::Value* ssl = reply.find("EnableSessionSSL");
             upgrade = ssl && ssl->as_bool() == true;
         }
-        if (!write_lockdown_frame(*stream, encode(reply))) return;
+        if (!write_lockdown_frame(*stream, encode(reply), device->lockdown_trickle)) return;
         if (upgrade) {
             auto accepted = tls_accept(std::move(stream), device->tls);
             {

@@ -6,6 +6,7 @@
 // GetValue with or without key and domain, StartSession with a TLS server from
 // generated certificates, StartService routed by service name). Replies can be
 // scripted, faulty ones included, and every request is recorded.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,8 @@ struct SimDevice {
     std::map<std::string, plist::Dict> domains;
     std::optional<plist::Dict> start_session_reply;  // default: SSL on, with a session id
     bool lockdown_silent = false;                    // lockdown records every request and answers none
+    // Lockdown sends each reply a byte at a time, this long apart, as a phone that barely answers.
+    std::chrono::milliseconds lockdown_trickle{0};
 
     // StartService by service name: the port the service listens on and whether it
     // wants TLS. An unknown name is answered with the error "InvalidService".

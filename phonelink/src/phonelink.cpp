@@ -47,8 +47,23 @@ std::optional<PhonelinkError> device_error_of(const plist::Dict& reply) {
 
 Phonelink::Phonelink(Stream socket, std::string label) : label_(std::move(label)), socket_(std::move(socket)) {}
 
+void Phonelink::set_patience(Patience patience) {
+    step_patience_.reset();
+    if (socket_) socket_->set_patience(patience);
+}
+
+void Phonelink::set_step_patience(Patience patience) {
+    step_patience_ = patience;
+    begin_step();
+}
+
+void Phonelink::begin_step() {
+    if (step_patience_ && socket_) socket_->set_patience(*step_patience_);
+}
+
 std::expected<plist::Value, PhonelinkError> Phonelink::read_plist_value() {
     if (!socket_) return std::unexpected(no_connection());
+    begin_step();
     auto header = read_exact(*socket_, 4);
     if (!header) return std::unexpected(PhonelinkError::socket(header.error()));
     const auto* b = reinterpret_cast<const unsigned char*>(header->data());
@@ -81,6 +96,7 @@ std::expected<void, PhonelinkError> Phonelink::send_frame(std::string_view body)
         if (!r) return std::unexpected(PhonelinkError::socket(r.error()));
         return {};
     };
+    begin_step();
     if (auto r = io(write_all(*socket_, std::string_view(header, 4))); !r) return r;
     if (auto r = io(write_all(*socket_, body)); !r) return r;
     return io(socket_->flush());
@@ -102,6 +118,7 @@ std::expected<void, PhonelinkError> Phonelink::send_bplist(const plist::Value& v
 
 std::expected<std::string, PhonelinkError> Phonelink::read_raw(std::size_t n) {
     if (!socket_) return std::unexpected(no_connection());
+    begin_step();
     auto bytes = read_exact(*socket_, n);
     if (!bytes) return std::unexpected(PhonelinkError::socket(bytes.error()));
     return std::move(*bytes);
@@ -109,9 +126,12 @@ std::expected<std::string, PhonelinkError> Phonelink::read_raw(std::size_t n) {
 
 std::expected<void, PhonelinkError> Phonelink::send_raw(std::string_view bytes) {
     if (!socket_) return std::unexpected(no_connection());
-    for (std::size_t at = 0; at < bytes.size(); at += raw_chunk_size)
+    for (std::size_t at = 0; at < bytes.size(); at += raw_chunk_size) {
+        begin_step();
         if (auto put = write_all(*socket_, bytes.substr(at, raw_chunk_size)); !put)
             return std::unexpected(PhonelinkError::socket(put.error()));
+    }
+    begin_step();
     if (auto flushed = socket_->flush(); !flushed) return std::unexpected(PhonelinkError::socket(flushed.error()));
     return {};
 }

@@ -35,10 +35,12 @@ public:
     const std::optional<std::string>& udid() const { return udid_; }
     void set_udid(std::optional<std::string> udid) { udid_ = std::move(udid); }
     bool has_socket() const { return socket_ != nullptr; }
-    // How every later read and write on the connection waits for the phone.
-    void set_patience(Patience patience) {
-        if (socket_) socket_->set_patience(patience);
-    }
+    // Arms one deadline, from now, for every later read and write on the connection.
+    void set_patience(Patience patience);
+    // Gives each later step its own deadline (a frame, a raw piece of at most a chunk, a
+    // flush), for a transfer that may last for hours: it ends only when one step makes no
+    // progress within the patience, however slowly its bytes trickle in.
+    void set_step_patience(Patience patience);
 
     // One frame, any property-list value; the device's error entry is not examined.
     [[nodiscard]] std::expected<plist::Value, PhonelinkError> read_plist_value();
@@ -55,10 +57,13 @@ public:
 
 private:
     [[nodiscard]] std::expected<void, PhonelinkError> send_frame(std::string_view body);
+    // Starts the step's own deadline when the connection has one per step.
+    void begin_step();
 
     std::string label_;
     std::optional<std::string> udid_;
     Stream socket_;
+    std::optional<Patience> step_patience_;
 };
 
 }  // namespace phonelink

@@ -17,10 +17,57 @@ namespace phonelink {
 
 namespace {
 
+using clock = std::chrono::steady_clock;
+
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 // How often a wait looks at the cancel flag.
 constexpr std::chrono::milliseconds cancel_check{100};
+
+clock::time_point deadline_of(const Patience& patience) {
+    const auto now = clock::now();
+    const auto room = std::chrono::duration_cast<clock::duration>(clock::time_point::max() - now);
+    return patience.deadline >= room ? clock::time_point::max() : now + patience.deadline;
+}
+
+// Waits until the socket is ready for `events`, the deadline passes or the flag is raised.
+std::expected<void, std::error_code> wait_for(int fd, short events, clock::time_point until,
+                                              const std::atomic<bool>* cancel) {
+    for (;;) {
+        if (cancel != nullptr && cancel->load())
+            return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+        if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min(left, cancel_check).count()));
+        // Readable, writable, closed or failed: the call that follows tells which.
+        if (n > 0) return {};
+        if (n < 0 && errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+// Connects the non-blocking socket within the patience. A Unix listener whose queue is full
+// refuses at once (EAGAIN) and is asked again; a TCP connection completes in the background.
+std::expected<void, std::error_code> connect_within(int fd, const sockaddr* addr, socklen_t len,
+                                                    const Patience& patience) {
+    const auto until = deadline_of(patience);
+    for (;;) {
+        if (::connect(fd, addr, len) == 0) return {};
+        if (errno == EAGAIN) {
+            auto waited = wait_for(-1, 0, std::min(until, clock::now() + cancel_check), patience.cancel);
+            if (!waited && waited.error() != std::errc::timed_out) return waited;
+            if (clock::now() >= until) return std::unexpected(std::make_error_code(std::errc::timed_out));
+            continue;
+        }
+        if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
+        if (auto ready = wait_for(fd, POLLOUT, until, patience.cancel); !ready) return ready;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return std::unexpected(last_error());
+        if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
+        return {};
+    }
+}
 
 }  // namespace
 
@@ -49,24 +96,19 @@ std::expected<void, std::error_code> write_all(ReadWrite& stream, std::string_vi
 }
 
 SocketStream::SocketStream(int fd, std::string description, Patience patience)
-    : fd_(fd), description_(std::move(description)), patience_(patience) {}
+    : fd_(fd), description_(std::move(description)) {
+    set_patience(patience);
+}
 
 SocketStream::~SocketStream() = default;
 
+void SocketStream::set_patience(Patience patience) {
+    cancel_ = patience.cancel;
+    until_ = deadline_of(patience);
+}
+
 std::expected<void, std::error_code> SocketStream::wait_until_ready(short events) const {
-    using clock = std::chrono::steady_clock;
-    const auto until = clock::now() + patience_.deadline;
-    for (;;) {
-        if (patience_.cancel != nullptr && patience_.cancel->load())
-            return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
-        if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
-        pollfd p{fd_.get(), events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min(left, cancel_check).count()));
-        // Readable, writable, closed or failed: the call that follows tells which.
-        if (n > 0) return {};
-        if (n < 0 && errno != EINTR) return std::unexpected(last_error());
-    }
+    return wait_for(fd_.get(), events, until_, cancel_);
 }
 
 std::expected<std::size_t, std::error_code> SocketStream::read(std::span<char> buffer) {
@@ -101,10 +143,11 @@ std::expected<Stream, std::error_code> connect_unix(const std::string& path, Pat
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
     std::memcpy(addr.sun_path, path.data(), path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(last_error());
     auto stream = std::make_unique<SocketStream>(fd, "UnixStream(" + path + ")", patience);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return std::unexpected(last_error());
+    if (auto made = connect_within(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), patience); !made)
+        return std::unexpected(made.error());
     return stream;
 }
 
@@ -129,10 +172,11 @@ std::expected<Stream, std::error_code> connect_tcp(std::string_view address, std
     } else {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(last_error());
     auto stream = std::make_unique<SocketStream>(fd, "TcpStream", patience);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) return std::unexpected(last_error());
+    if (auto made = connect_within(fd, reinterpret_cast<sockaddr*>(&storage), len, patience); !made)
+        return std::unexpected(made.error());
     return stream;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backup/friendly.hpp"
+#include "backup/phones.hpp"
 #include "command_harness.hpp"
 #include "foundation/backup_files.hpp"
 #include "phone_backup.hpp"
@@ -185,8 +186,8 @@ TEST(PhonePatience, ASilentServiceIsGivenUpAfterTheShortPatience) {
     }
 }
 
-// The daemon answers but the phone's lockdown never does: the phone is listed undescribed and the
-// pull gives up with the cable sentence, each connection to the silent phone having asked it once.
+// The daemon answers but the phone's lockdown never does: the phone is listed as not answering and
+// the pull gives up with the cable sentence, each connection to the silent phone having asked it once.
 TEST(PhonePatience, ASilentPhoneIsAskedOncePerConnection) {
     testing::Harness h;
     h.ctx.phone_patience.requests = 200ms;
@@ -201,6 +202,7 @@ TEST(PhonePatience, ASilentPhoneIsAskedOncePerConnection) {
     const json::Value phones = json::Value::parse(*listed);
     ASSERT_EQ(phones.size(), 1u) << phones;
     EXPECT_TRUE(phones[0]["info"]["model"].is_null()) << phones;
+    EXPECT_EQ(phones[0]["note"], tk_core::backup::silent_phone_sentence) << phones;
     EXPECT_EQ(answer_of(h, "start_backup", pull_args), "error: " + tk_core::backup::cable_sentence());
     EXPECT_TRUE(no_copy_left(h));
     phone.wait_idle();
@@ -223,6 +225,25 @@ TEST(PhonePatience, ASlowPhoneIsWaitedForThroughTheTransfer) {
     ASSERT_TRUE(outcome.is_object()) << outcome;
     EXPECT_TRUE(fs::exists(fs::path(outcome["backup_dir"].get<std::string>()) / "3d" / std::string(names::sms_db)));
     EXPECT_EQ(line_at_first_pause, tk_core::backup::phase::preparing);
+}
+
+// The phone stops sending after the messages database, alive but without progress: the transfer
+// ends after the long patience, and the pull keeps what arrived and says why it is not whole.
+TEST(PhonePatience, ATransferWithoutProgressEndsAfterTheLongPatience) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    Harness h({}, [released](std::size_t batch) {
+        if (batch == 1) released.wait();
+    });
+    h.ctx.phone_patience.transfer = 1s;
+    auto pulled = answer_of(h, "start_backup", pull_args);
+    release.set_value();
+    ASSERT_TRUE(pulled) << "the pull waited for the stalled phone";
+    ASSERT_FALSE(pulled->starts_with("error:")) << *pulled;
+    const json::Value outcome = json::Value::parse(*pulled);
+    ASSERT_TRUE(outcome.is_object()) << *pulled;
+    EXPECT_FALSE(outcome["complete"].get<bool>());
+    EXPECT_EQ(outcome["note"], tk_core::backup::cable_sentence());
 }
 
 // The phone is held while it prepares and the user cancels: the long wait ends at once.

@@ -1,6 +1,9 @@
 #include "usbmuxd.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "provider.hpp"
 #include "scoped_env.hpp"
@@ -8,6 +11,8 @@
 #include "simulated_phone.hpp"
 
 #include <atomic>
+#include <cstring>
+#include <vector>
 #include <future>
 #include <functional>
 
@@ -338,14 +343,29 @@ const SilentStep silent_steps[] = {
 
 }  // namespace
 
-TEST(Patience, ASilentDaemonFailsAtTheDeadline) {
+// A reply every step would accept, or at least read whole, were it waited for.
+std::string acceptable_reply() {
+    plist::Dict reply;
+    reply.set("DeviceList", plist::Array{});
+    reply.set("MessageType", "Result");
+    reply.set("Number", 0);
+    return phonelink::usbmuxd::RawPacket::make(reply, 1, 8, 0)->bytes();
+}
+
+// A daemon that never answers, and one that answers a byte every 20 ms: each request is bounded
+// whole by its patience, so the trickle, which would take seconds, never arrives.
+TEST(Patience, ASilentOrTricklingDaemonFailsAtTheDeadline) {
     tk_test::SilentPeer silent;
-    for (const auto& step : silent_steps) {
-        SCOPED_TRACE(step.name);
-        auto r = step.run(UsbmuxdAddr::unix_socket(silent.socket_path(), {200ms, nullptr}));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), Kind::Socket);
-        EXPECT_EQ(r.error().io_code(), std::errc::timed_out);
+    tk_test::SilentPeer trickling(acceptable_reply(), 20ms);
+    for (const tk_test::SilentPeer* peer : {&silent, &trickling}) {
+        SCOPED_TRACE(peer == &silent ? "silent" : "trickling");
+        for (const auto& step : silent_steps) {
+            SCOPED_TRACE(step.name);
+            auto r = step.run(UsbmuxdAddr::unix_socket(peer->socket_path(), {300ms, nullptr}));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), Kind::Socket);
+            EXPECT_EQ(r.error().io_code(), std::errc::timed_out);
+        }
     }
 }
 
@@ -366,4 +386,35 @@ TEST(Patience, ACancelEndsAWaitForASilentDaemon) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().io_code(), std::errc::operation_canceled);
     }
+}
+
+// A daemon that has stopped accepting, its queue full: connecting waits no longer than the
+// patience. Closing the listener is only the last resort that frees a connect waiting for good.
+TEST(Patience, ConnectingToAFullQueueFailsAtTheDeadline) {
+    tk_test::TempDir dir;
+    const std::string path = (dir / "usbmuxd").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (;;) {
+        const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(c);
+            break;
+        }
+        queued.push_back(c);
+    }
+    auto waiting = std::async(std::launch::async,
+                              [&] { return UsbmuxdAddr::unix_socket(path, {300ms, nullptr}).connect(0); });
+    const bool ended = waiting.wait_for(60s) == std::future_status::ready;
+    ::close(listener);
+    for (int c : queued) ::close(c);
+    ASSERT_TRUE(ended) << "connecting waited past its patience";
+    auto r = waiting.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().io_code(), std::errc::timed_out);
 }

@@ -1,6 +1,7 @@
 #include "backup/phones.hpp"
 
 #include <array>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,13 +24,22 @@ constexpr const char* client_label = "threadkeep";
 
 using phonelink::services::lockdown::LockdownClient;
 
+bool timed_out(const phonelink::PhonelinkError& error) {
+    return error.kind() == phonelink::PhonelinkError::Kind::Socket && error.io_code() == std::errc::timed_out;
+}
+
+// The connection to lockdown is the one the daemon's "Connect" was asked on, so one deadline,
+// armed when it is opened, bounds the whole describing.
 Phone describe(const phonelink::usbmuxd::UsbmuxdDevice& device, phonelink::Patience patience) {
-    Phone phone{device.udid, {}};
+    Phone phone{device.udid, {}, std::nullopt};
     phone.info.udid = device.udid;
     phonelink::provider::UsbmuxdProvider provider(daemon_addr(patience), 0, device.udid,
                                                   device.device_id, client_label);
     auto client = LockdownClient::connect(provider);
-    if (!client) return phone;
+    if (!client) {
+        if (timed_out(client.error())) phone.note = std::string(silent_phone_sentence);
+        return phone;
+    }
     std::optional<std::string> product;
     const std::array<std::pair<const char*, std::optional<std::string>*>, 4> fields = {{
         {"ProductType", &product},
@@ -41,7 +51,10 @@ Phone describe(const phonelink::usbmuxd::UsbmuxdDevice& device, phonelink::Patie
         auto value = client->get_value(key, std::nullopt);
         // A refused value leaves the connection usable; a failed link (a phone that stopped
         // answering, a pulled cable) does not, and asking on would only wait again.
-        if (!value && value.error().kind() == phonelink::PhonelinkError::Kind::Socket) break;
+        if (!value && value.error().kind() == phonelink::PhonelinkError::Kind::Socket) {
+            if (timed_out(value.error())) phone.note = std::string(silent_phone_sentence);
+            break;
+        }
         if (const std::string* text = value ? value->as_string() : nullptr) *into = *text;
     }
     if (product) phone.info.model = marketing_name(*product);
@@ -54,6 +67,7 @@ json::Value to_json(const Phone& phone) {
     json::Value v = json::Value::object();
     v["udid"] = phone.udid;
     v["info"] = library::to_json(phone.info);
+    v["note"] = phone.note ? json::Value(*phone.note) : json::Value(nullptr);
     return v;
 }
 

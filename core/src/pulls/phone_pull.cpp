@@ -164,7 +164,7 @@ std::expected<Outcome, library::Error> pull(const fs::path& destination, std::st
     if (!client) return std::unexpected(sentence(friendly(client.error())));
     // From the backup request on, the phone takes its time: it prepares, may ask for its passcode,
     // and sends at its own pace. The line says so.
-    client->connection().set_patience({waits.transfer, &cancel});
+    client->connection().set_step_patience({waits.transfer, &cancel});
     delegate.emit(phase::preparing, true);
 
     // The checked UDID is the backup's target and source, so the phone's files,

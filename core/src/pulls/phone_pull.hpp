@@ -68,11 +68,13 @@ inline constexpr std::string_view partial_sentence =
 inline constexpr std::string_view record_failed_sentence =
     "The backup arrived, but its record could not be written, so it cannot be saved with your pulls: {}";
 
-// How long each wait of a pull may last. The service's own requests (the device list, connecting,
-// the lockdown session, starting the backup service and its handshakes) are answered at once when
-// all is well, so a silent service is given up after the short patience. Once the backup is asked
-// for, the phone prepares, may wait for its passcode and sends at its own pace: each wait of the
-// transfer has the long one. A cancel ends either at once.
+// How long a pull may wait for the phone. The service's own requests (the device list, the
+// describing, connecting, the lockdown session, starting a service and its handshakes) are
+// answered at once when all is well: each connection they open is bounded whole by the short
+// patience, however its bytes trickle in. Once the backup is asked for, the phone prepares, may
+// wait for its passcode and sends at its own pace: the transfer lasts as long as it makes
+// progress, and ends when one step (a message, a piece of a file) takes longer than the long
+// patience. A cancel ends either at once.
 struct PullPatience {
     std::chrono::milliseconds requests = phonelink::Patience{}.deadline;
     std::chrono::milliseconds transfer = std::chrono::minutes(10);

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -72,10 +73,10 @@ TEST(ListPhones, UsbPhonesInDaemonOrderWithTheirValues) {
     ASSERT_EQ(phones->size(), 2u);
     EXPECT_EQ(tk_core::json::dump(to_json((*phones)[0])),
               R"j({"udid":"UDID-A","info":{"model":"iPhone 15 Pro (iPhone16,1)","ios_version":"17.4.1",)j"
-              R"j("name":"Anna's iPhone","udid":"UDID-A","serial":"F2LXK0ABCDEF"}})j");
+              R"j("name":"Anna's iPhone","udid":"UDID-A","serial":"F2LXK0ABCDEF"},"note":null})j");
     EXPECT_EQ(tk_core::json::dump(to_json((*phones)[1])),
               R"({"udid":"UDID-B","info":{"model":"iPhone9,1","ios_version":null,"name":null,"udid":"UDID-B",)"
-              R"("serial":null}})");
+              R"("serial":null},"note":null})");
 
     // Each phone was asked on one connection, the four keys in order, without a session.
     auto records = a.phone.lockdown_records();
@@ -98,7 +99,38 @@ TEST(ListPhones, APhoneThatRefusesLockdownIsListedWithItsUdid) {
     ASSERT_TRUE(phones);
     ASSERT_EQ(phones->size(), 1u);
     EXPECT_EQ(tk_core::json::dump(to_json((*phones)[0])),
-              R"({"udid":"UDID-R","info":{"model":null,"ios_version":null,"name":null,"udid":"UDID-R","serial":null}})");
+              R"({"udid":"UDID-R","info":{"model":null,"ios_version":null,"name":null,"udid":"UDID-R","serial":null},)"
+              R"("note":null})");
+}
+
+// A phone that never answers its describing, and one that answers a byte every 20 ms (its four
+// replies would take seconds): each is listed after the patience, saying it does not answer,
+// and the phone before it is described as ever.
+TEST(ListPhones, APhoneThatDoesNotAnswerInTimeIsListedAsSuch) {
+    struct Case {
+        const char* name;
+        bool silent;
+        std::chrono::milliseconds trickle;
+    };
+    for (const Case& c : {Case{"silent", true, {}}, Case{"trickling", false, std::chrono::milliseconds(20)}}) {
+        SCOPED_TRACE(c.name);
+        Attached a;
+        a.phone.add_device(tk_test::SimDevice::typical(a.phone.certs(), 1, "UDID-A"));
+        auto slow = tk_test::SimDevice::typical(a.phone.certs(), 2, "UDID-S");
+        slow.lockdown_silent = c.silent;
+        slow.lockdown_trickle = c.trickle;
+        a.phone.add_device(slow);
+
+        auto phones = list_phones({std::chrono::milliseconds(500), nullptr});
+        ASSERT_TRUE(phones) << phones.error().message();
+        ASSERT_EQ(phones->size(), 2u);
+        EXPECT_EQ((*phones)[0].info.name, "Anna's iPhone");
+        EXPECT_EQ((*phones)[0].note, std::nullopt);
+        EXPECT_EQ(tk_core::json::dump(to_json((*phones)[1])),
+                  R"({"udid":"UDID-S","info":{"model":null,"ios_version":null,"name":null,"udid":"UDID-S",)"
+                  R"("serial":null},"note":"This iPhone does not answer. Unlock it, tap Trust if it asks, or )"
+                  R"(reconnect the cable."})");
+    }
 }
 
 // A socket file with nothing listening, as a daemon that died leaves behind.
@@ -127,13 +159,21 @@ TEST(ListPhones, UnreachableServiceSaysHowToStartIt) {
     }
 }
 
-// A service that accepts and never answers: the list ends at its deadline with the cable sentence.
-TEST(ListPhones, ASilentServiceAnswersAtTheDeadline) {
+// A service that accepts and never answers, and one that trickles a whole device list a byte
+// every 20 ms (seconds in all): the list ends at its deadline with the cable sentence.
+TEST(ListPhones, ASilentOrTricklingServiceAnswersAtTheDeadline) {
+    plist::Dict reply;
+    reply.set("DeviceList", plist::Array{});
     tk_test::SilentPeer silent;
-    tk_test::ScopedEnv env("TK_USBMUXD_SOCKET", silent.socket_path());
-    auto phones = list_phones({std::chrono::milliseconds(200), nullptr});
-    ASSERT_FALSE(phones);
-    EXPECT_EQ(phones.error().message(), tk_core::backup::cable_sentence());
+    tk_test::SilentPeer trickling(phonelink::usbmuxd::RawPacket::make(reply, 1, 8, 0)->bytes(),
+                                  std::chrono::milliseconds(20));
+    for (const tk_test::SilentPeer* peer : {&silent, &trickling}) {
+        SCOPED_TRACE(peer == &silent ? "silent" : "trickling");
+        tk_test::ScopedEnv env("TK_USBMUXD_SOCKET", peer->socket_path());
+        auto phones = list_phones({std::chrono::milliseconds(300), nullptr});
+        ASSERT_FALSE(phones);
+        EXPECT_EQ(phones.error().message(), tk_core::backup::cable_sentence());
+    }
 }
 
 TEST(ListPhones, BrokenDeviceListIsReportedAsDisplayed) {
