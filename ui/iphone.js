@@ -16,18 +16,24 @@ state.bytesAsking = new Set();
 async function watchPhone() {
   if (state.watchingPhone || state.demo || state.screen === 'locked' || document.hidden || isCopying()) return;
   state.watchingPhone = true;
-  let list;
-  let failure = null;
-  try {
-    list = await api.invoke('list_phones');
-  } catch (e) {
-    // A failure counts as no phone, but its reason shows on the card: a service that is not
-    // running never starts itself, so "No iPhone plugged in" would stay for good.
-    list = [];
-    failure = String(e);
-  }
+  const { list, failure } = await lookForPhones();
   state.watchingPhone = false;
-  renderPhoneCard(Array.isArray(list) ? list : [], failure);
+  renderPhoneCard(list, failure);
+}
+
+// One listing at a time, shared by the watch and the copy screen: a phone that is slow to answer
+// holds that one listing until its deadline, never a queue of them. Nothing waits on it but the
+// list it draws, so the card and the screens stay usable meanwhile. A failure counts as no phone,
+// but its reason shows: a service that is not running never starts itself, so "No iPhone plugged
+// in" would stay for good.
+function lookForPhones() {
+  if (!state.phonesAsked) {
+    state.phonesAsked = api.invoke('list_phones')
+      .then((list) => ({ list: Array.isArray(list) ? list : [], failure: null }),
+        (e) => ({ list: [], failure: String(e) }))
+      .finally(() => { state.phonesAsked = null; });
+  }
+  return state.phonesAsked;
 }
 
 // Looking for a plugged-in phone runs from start-up on; a locked store never gets this far.
@@ -44,7 +50,8 @@ function renderPhoneCard(list, failure) {
   if (!list.length) btn.textContent = 'No iPhone plugged in';
   else if (list.length === 1) btn.textContent = 'Pull from ' + ((list[0].info && list[0].info.name) || 'this iPhone');
   else btn.textContent = 'Choose from ' + list.length + ' iPhones';
-  $('phoneHint').hidden = list.length > 0 || Boolean(failure);
+  // A phone that does not answer is plugged in all the same; the hint says what wakes it.
+  $('phoneHint').hidden = (list.length > 0 && !list.every((p) => p.note)) || Boolean(failure);
   const why = $('phoneFailure');
   if (why.textContent !== (failure || '')) why.textContent = failure || '';
   why.hidden = !failure;
@@ -199,13 +206,10 @@ function renderPhoneGlance() {
 async function scanPhones() {
   $('phoneError').hidden = true;
   $('phoneList').textContent = 'Looking for iPhones…';
-  try {
-    const list = await api.invoke('list_phones');
-    phones = Array.isArray(list) ? list : [];
-  } catch (e) {
-    phones = [];
-    showError('phoneError', e);
-  }
+  const { list, failure } = await lookForPhones();
+  phones = list;
+  if (failure) showError('phoneError', failure);
+  renderPhoneCard(list, failure);
   if (!phones.length) {
     $('phoneList').textContent = 'No iPhone found. Check the cable, unlock the phone, and tap Trust if it asks.';
     $('phoneChoices').hidden = true;
@@ -215,7 +219,7 @@ async function scanPhones() {
     const info = p.info || {};
     const model = (info.model || '') + (info.ios_version ? ' · iOS ' + info.ios_version : '');
     return '<label class="phone-choice"><input type="radio" name="phonePick" value="' + i + '"' + (i === 0 ? ' checked' : '') + '> '
-      + iconSpan('📱') + ' <b>' + esc(info.name || 'iPhone') + '</b> <span class="muted">' + esc(model) + '</span></label>';
+      + iconSpan('📱') + ' <b>' + esc(info.name || 'iPhone') + '</b> <span class="muted">' + esc(p.note || model) + '</span></label>';
   }).join('');
   renderPhoneChoices();
   $('phoneChoices').hidden = false;

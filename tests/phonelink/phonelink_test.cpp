@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "pairing_certs.hpp"
 #include "tls_server.hpp"
@@ -174,6 +177,49 @@ TEST(PhonelinkSession, FramesTravelThroughTls) {
     ASSERT_TRUE(link.start_session(tk_test::pairing_file_of(certs), false));
     EXPECT_EQ(*link.read_plist().value().find("Value")->as_string(), "secure");
     EXPECT_EQ(server.get().server_name, "Device");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A request's patience is one deadline: a reply trickled a byte every 20 ms (seconds in all) is
+// given up when it passes. A transfer's patience is renewed by each step that arrives: three
+// frames, each after a pause under it, are all read although together they take longer.
+TEST(PhonelinkPatience, WholeForARequestRenewedByEachStepOfATransfer) {
+    const std::string reply = frame(xml(dict({{"Request", "GetValue"}, {"Value", "Anna's iPhone"}})));
+    {
+        auto [link, peer] = make_link();
+        link.set_patience({300ms, nullptr});
+        std::atomic<bool> stop{false};
+        std::thread trickle([&, peer = peer.get()] {
+            for (std::size_t i = 0; i < reply.size() && !stop; ++i) {
+                std::this_thread::sleep_for(20ms);
+                if (!phonelink::write_all(*peer, reply.substr(i, 1))) break;
+            }
+        });
+        auto got = link.read_plist();
+        stop = true;
+        trickle.join();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().io_code(), std::errc::timed_out);
+    }
+    {
+        auto [link, peer] = make_link();
+        link.set_step_patience({1500ms, nullptr});
+        std::thread paced([&, peer = peer.get()] {
+            for (int i = 0; i < 3; ++i) {
+                std::this_thread::sleep_for(700ms);
+                if (!phonelink::write_all(*peer, reply)) break;
+            }
+        });
+        int read = 0;
+        while (read < 3 && link.read_plist()) ++read;
+        paced.join();
+        EXPECT_EQ(read, 3);
+    }
 }
 
 }  // namespace

@@ -396,6 +396,56 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   await page.close();
 });
 
+// A listing that hangs (a phone slow to answer, until the listing's own deadline) holds one request:
+// "Look again" and the watch join it rather than queue more, and the page stays usable meanwhile.
+// When it ends, a phone that did not answer shows as plugged in, saying so.
+test('the phone: a hanging listing is one request, the page stays usable, a silent phone says so', async () => {
+  const bridge = await fresh();
+  const silent = 'This iPhone does not answer. Unlock it, tap Trust if it asks, or reconnect the cable.';
+  let answered = false;
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const { page, errors } = await openPage(browser, bridge.url, {
+    stubs: {
+      list_phones: () => {
+        if (!answered) {
+          answered = true;
+          return [{ udid: 'U1', info: { name: 'Anna’s iPhone' }, note: null }];
+        }
+        return held;
+      },
+    },
+  });
+  await started(page);
+  await until(page, () => document.getElementById('srcPhone').textContent === 'Pull from Anna’s iPhone');
+  await page.evaluate(() => {
+    window.phoneListings = 0;
+    const invoke = api.invoke;
+    api.invoke = (name, args) => {
+      if (name === 'list_phones') window.phoneListings += 1;
+      return invoke(name, args);
+    };
+  });
+  await page.click('#srcPhone');
+  await until(page, () => window.phoneListings === 1 || state.phonesAsked != null);
+  await eventually(async () => assert.equal(await text(page, '#phoneList'), 'Looking for iPhones…'));
+  await page.click('#phoneRescan');
+  await page.click('#phoneRescan');
+  assert.ok(await page.evaluate(() => window.phoneListings <= 1), 'one listing at a time');
+  await page.click('#screen-phone [data-go="load"]');
+  await until(page, () => state.screen === 'load');
+  await eventually(async () => assert.equal(await page.$eval('#srcPhone', (b) => b.disabled), false));
+
+  release([{ udid: 'U1', info: { model: null, ios_version: null, name: null, udid: 'U1', serial: null }, note: silent }]);
+  await until(page, () => document.getElementById('srcPhone').textContent === 'Pull from this iPhone');
+  await eventually(async () => assert.equal(await hidden(page, '#phoneHint'), false));
+  await page.click('#srcPhone');
+  await until(page, () => !document.getElementById('phoneChoices').hidden);
+  await eventually(async () => assert.match(await text(page, '#phoneList'), /iPhone\s+This iPhone does not answer\. Unlock it/));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('the phone: the copy\'s note is said, also before an encrypted copy asks for its password', async () => {
   const bridge = await fresh();
   const note = 'The backup arrived, but its record could not be written, so it cannot be saved with your pulls: Is a directory';
