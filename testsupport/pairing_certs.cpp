@@ -130,8 +130,10 @@ phonelink::PairingFile pairing_file_of(const PairingCerts& certs) {
 StreamPair stream_pair() {
     int fds[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socket pair");
-    return {std::make_unique<phonelink::SocketStream>(fds[0], "host"),
-            std::make_unique<phonelink::SocketStream>(fds[1], "phone", phonelink::Patience{std::chrono::hours(1)})};
+    // Both ends wait as long as a test or benchmark holds them; one that needs a bounded wait sets it.
+    const phonelink::Patience held{std::chrono::hours(1)};
+    return {std::make_unique<phonelink::SocketStream>(fds[0], "host", held),
+            std::make_unique<phonelink::SocketStream>(fds[1], "phone", held)};
 }
 
 }  // namespace tk_test

@@ -35,7 +35,8 @@ struct PairingCerts {
 // A pairing record holding these certificates and the host key, as the TLS session uses it.
 phonelink::PairingFile pairing_file_of(const PairingCerts& certs);
 
-// Two connected device streams (a Unix socket pair): the host's end and the phone's.
+// Two connected device streams (a Unix socket pair): the host's end and the phone's, each with
+// an hour's patience.
 struct StreamPair {
     phonelink::Stream host;
     phonelink::Stream phone;

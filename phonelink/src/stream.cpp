@@ -54,8 +54,10 @@ std::expected<void, std::error_code> connect_within(int fd, const sockaddr* addr
     for (;;) {
         if (::connect(fd, addr, len) == 0) return {};
         if (errno == EAGAIN) {
-            auto waited = wait_for(-1, 0, std::min(until, clock::now() + cancel_check), patience.cancel);
-            if (!waited && waited.error() != std::errc::timed_out) return waited;
+            // Nothing to wait on: a pause of a moment (poll skips a negative descriptor) that
+            // still sees the cancel, then the connect is asked again.
+            auto paused = wait_for(-1, 0, std::min(until, clock::now() + cancel_check), patience.cancel);
+            if (!paused && paused.error() == std::errc::operation_canceled) return paused;
             if (clock::now() >= until) return std::unexpected(std::make_error_code(std::errc::timed_out));
             continue;
         }
