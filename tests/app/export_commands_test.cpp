@@ -145,7 +145,7 @@ TEST(ExportCommands, PreviewComesFromTheCacheWhenTheSelectionMatches) {
     auto first = h.call("preview", {{"filter", {{"chat_ids", reversed}}}, {"opts", json::Value::object()}});
     EXPECT_EQ(keys(first), (std::vector<std::string>{"stats", "by_service", "messages", "truncated", "est_pages",
                                                      "est_seconds", "first", "last", "cover_pages", "integrity_page",
-                                                     "refusal", "sources"}))
+                                                     "refusal", "sources", "stamp_clash", "next_stamp"}))
         << first;
     EXPECT_FALSE(first["messages"].empty());
     const auto key = MessageCache::key_of(h.ids);
@@ -274,7 +274,8 @@ TEST(ExportCommands, ExportWrittenCheckedReadBackAndCompared) {
 
     auto r = h.call("run_export", h.export_args(chosen, h.tmp / "exports"));
     ASSERT_TRUE(r.is_object()) << r;
-    EXPECT_EQ(keys(r), (std::vector<std::string>{"files", "folder", "stats", "content_sha256", "pages", "comparison"}));
+    EXPECT_EQ(keys(r),
+              (std::vector<std::string>{"files", "folder", "stats", "content_sha256", "pages", "comparison", "run"}));
     EXPECT_TRUE(r["pages"].is_null());
     EXPECT_TRUE(r["comparison"].is_null());
     const fs::path folder = r["folder"].get<std::string>();
@@ -306,7 +307,7 @@ TEST(ExportCommands, ExportWrittenCheckedReadBackAndCompared) {
     auto earlier = h.call("read_earlier", {{"folder", folder.native()}});
     EXPECT_EQ(keys(earlier),
               (std::vector<std::string>{"folder", "export_id", "generated", "count", "last_number", "stamps",
-                                        "next_stamp"}));
+                                        "next_stamp", "run"}));
     EXPECT_EQ(earlier["folder"], folder.native());
     const auto first_line = check["first_line"].get<std::string>();
     EXPECT_EQ(earlier["export_id"], first_line.substr(first_line.rfind(' ') + 1));
@@ -464,12 +465,17 @@ TEST(ExportCommands, ASavedExportIsOneSeries) {
     held.merge(guids_in(run2["folder"]));
     for (const auto& guid : guids_in(run5["folder"])) EXPECT_FALSE(held.contains(guid)) << guid;
 
-    // Compared with run 1 again, told of the other runs: no number of theirs is given again.
+    // Compared with run 1 again, told of the other runs: what any of them holds is not new, so no
+    // message of theirs gets a second number.
     const std::vector<std::string> series = {run2["folder"].get<std::string>(), marked["folder"].get<std::string>(),
                                              run5["folder"].get<std::string>()};
     const auto [p6, run6] = run(all, run1["folder"], true, series);
-    ASSERT_TRUE(run6.is_object()) << run6;
-    EXPECT_EQ(p6["messages"][0]["number"], e5["last_number"].get<std::uint64_t>() + 1);
+    const std::string none_new = "Nothing is new since export " + e1["export_id"].get<std::string>() + " (" +
+                                 e1["generated"].get<std::string>() +
+                                 ") or any other run of this saved export: every message these choices select is in "
+                                 "one of them.";
+    EXPECT_EQ(p6["refusal"], none_new);
+    EXPECT_EQ(run6, "ERR " + none_new);
     // A run it is told of that is gone stops it too: its numbers could be given again.
     const std::string no_run = (h.tmp / "no such run").native();
     EXPECT_EQ(run(all, run1["folder"], true, {no_run}).second,

@@ -10,6 +10,7 @@
 #include "folders.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/job.hpp"
+#include "exporting/ledger.hpp"
 #include "exporting/options.hpp"
 #include "exporting/preview.hpp"
 #include "exporting/run.hpp"
@@ -19,6 +20,7 @@ namespace threadkeep::commands {
 
 namespace exporting = tk_core::exporting;
 namespace compare = tk_core::exporting::compare;
+namespace ledger = tk_core::exporting::ledger;
 namespace filter = tk_core::filter;
 
 Outcome preview(Call& call) {
@@ -108,10 +110,16 @@ Outcome earlier_overlap(Call& call) {
 Outcome read_earlier(Call& call) {
     auto folder = call.arg("folder", json::read_absolute_path);
     if (!folder) return std::unexpected(folder.error());
+    auto series = call.opt_arg("series", [](const json::Value& v) { return json::read_list(v, ledger::read_run); });
+    if (!series) return std::unexpected(series.error());
+    auto prefix = call.opt_arg("prefix", json::read_string);
+    if (!prefix) return std::unexpected(prefix.error());
+    const std::vector<ledger::Run> runs = series->value_or(std::vector<ledger::Run>{});
     // With the exports it continues, so that a gone one is told before an export is tried.
-    auto earlier = compare::read_series(std::filesystem::path(*folder), {});
+    auto earlier = compare::read_series(std::filesystem::path(*folder));
     if (!earlier) return std::unexpected(earlier.error().message());
-    return compare::summary_json(*earlier);
+    // The first free stamp over every run the page knows of, not only this folder's series.
+    return compare::summary_json(*earlier, ledger::Ledger::known_runs(&*earlier, runs), *prefix);
 }
 
 }  // namespace threadkeep::commands

@@ -48,35 +48,6 @@ std::optional<std::uint64_t> read_unsigned(std::string_view s) {
     return n;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// One stamp: the number is the run of digits at its end (the prefix keeps any digits of its own
-// before a non-digit); a run too long for 64 bits gives its leading digits to the prefix.
-std::optional<std::pair<std::string, std::uint64_t>> read_stamp(std::string_view value) {
-    std::size_t start = value.size();
-    while (start > 0 && is_digit(value[start - 1])) --start;
-    if (start == value.size()) return std::nullopt;
-    while (value.size() - start > 19) ++start;
-    auto n = read_unsigned(value.substr(start));
-    if (!n) return std::nullopt;
-    return std::pair{std::string(value.substr(0, start)), *n};
-}
-
-// "Page stamps: A to B". A first stamp that does not read, or of another prefix, counts the run
-// from 1, so that a check for repeated stamps never passes over it.
-std::optional<StampRun> read_stamps(std::string_view value) {
-    std::string_view from = value;
-    if (const auto to = value.rfind(" to "); to != std::string_view::npos) {
-        from = value.substr(0, to);
-        value = value.substr(to + 4);
-    }
-    auto last = read_stamp(value);
-    if (!last) return std::nullopt;
-    const auto first = read_stamp(from);
-    const bool same = first && first->first == last->first && first->second <= last->second;
-    return StampRun{{}, std::move(last->first), same ? first->second : 1, last->second};
-}
-
 // The manifest's exported files: "  {64 hex}  {relative path}" lines after their heading.
 std::vector<std::pair<std::string_view, std::string_view>> listed_files(const std::vector<std::string_view>& manifest) {
     std::vector<std::pair<std::string_view, std::string_view>> out;
@@ -160,20 +131,29 @@ json::Result<std::vector<Link>> read_links(const json::Value& v) {
     return links;
 }
 
-// The exports the folder continues, from its record of earlier exports; none without one. The
-// record counts only as the manifest lists it, with the hash of the text read.
-std::expected<std::vector<Link>, Error> read_record(const fs::path& folder,
-                                                    const std::vector<std::string_view>& manifest) {
+// The text of a record the folder keeps beside its manifest; none when it has none. A record
+// counts only as the manifest lists it, with the hash of the text read.
+std::expected<std::optional<std::string>, Error> listed_record(const fs::path& folder, std::string_view name,
+                                                               const std::vector<std::string_view>& manifest) {
     std::optional<std::string_view> listed;
-    for (const auto& [sha256, name] : listed_files(manifest))
-        if (name == record_name) listed = sha256;
+    for (const auto& [sha256, file] : listed_files(manifest))
+        if (file == name) listed = sha256;
     std::error_code ec;
-    const auto status = fs::symlink_status(folder / record_name, ec);
-    if (status.type() == fs::file_type::not_found && !listed) return std::vector<Link>{};
+    const auto status = fs::symlink_status(folder / name, ec);
+    if (status.type() == fs::file_type::not_found && !listed) return std::nullopt;
     if (!listed || !fs::is_regular_file(status)) return std::unexpected(mismatch());
-    auto text = files::read_file(folder / record_name, files::small_file_cap);
+    auto text = files::read_file(folder / name, files::small_file_cap);
     if (!text || hashing::hex(hashing::sha256(*text)) != *listed) return std::unexpected(mismatch());
-    auto links = json::read_text(*text, read_links);
+    return std::move(*text);
+}
+
+// The exports the folder continues, from its record of earlier exports; none without one.
+std::expected<std::vector<Link>, Error> read_links_record(const fs::path& folder,
+                                                          const std::vector<std::string_view>& manifest) {
+    auto text = listed_record(folder, record_name, manifest);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::vector<Link>{};
+    auto links = json::read_text(**text, read_links);
     if (!links) {
         return std::unexpected(Error{fmt::format("The record of earlier exports in that folder does not read: {}",
                                                  links.error().message())});
@@ -181,13 +161,43 @@ std::expected<std::vector<Link>, Error> read_record(const fs::path& folder,
     return std::move(*links);
 }
 
+// The folder's own facts: its record when it has one (prefix and numbers kept apart), else its
+// manifest's page-stamp line; the message numbers from its CSV.
+std::expected<ledger::Facts, Error> own_facts(const fs::path& folder, const std::vector<std::string_view>& manifest,
+                                              const Earlier& e) {
+    ledger::Facts f;
+    auto text = listed_record(folder, ledger::record_name, manifest);
+    if (!text) return std::unexpected(text.error());
+    if (*text) {
+        auto read = ledger::read_record(**text);
+        if (!read) return std::unexpected(Error{read.error().message()});
+        f = std::move(*read);
+    } else {
+        for (const auto line : manifest) {
+            if (!line.starts_with("Page stamps:")) continue;
+            if (auto stamps = ledger::parse_stamps(text::trim_white_space(line.substr(12)))) {
+                f.stamp_prefix = stamps->prefix;
+                f.first_stamp = stamps->first;
+                f.last_stamp = stamps->last;
+            }
+            break;
+        }
+    }
+    f.export_id = e.export_id;
+    f.first_number.reset();
+    f.last_number.reset();
+    for (const auto& [guid, row] : e.rows) {
+        if (row.number == 0) continue;
+        f.first_number = std::min(f.first_number.value_or(row.number), row.number);
+        f.last_number = std::max(f.last_number.value_or(0), row.number);
+    }
+    return f;
+}
+
 std::string same_folder(const std::string& folder) { return fs::path(folder).lexically_normal().string(); }
 
 constexpr std::string_view stopped =
     "Without it what is new can't be told, so nothing is exported: put that folder back, then try again.";
-constexpr std::string_view stopped_run =
-    "Without it the numbers and page stamps it gave can't be kept from being given again, so nothing is exported: "
-    "put that folder back, then try again.";
 
 // An export of the series that must be read: gone, or not an export, is told with its folder.
 std::expected<Earlier, Error> read_needed(const std::string& folder, const std::string& whose,
@@ -273,7 +283,7 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
                                                  manifest_name)});
     }
     if (auto mismatch = check_against_manifest(folder, *csv_path, manifest)) return std::unexpected(*mismatch);
-    auto continues = read_record(folder, manifest);
+    auto continues = read_links_record(folder, manifest);
     if (!continues) return std::unexpected(continues.error());
 
     Earlier e;
@@ -284,16 +294,6 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
         const auto space = first.rfind(' ');
         const std::string_view id = space == std::string_view::npos ? first : first.substr(space + 1);
         if (!id.empty()) e.export_id = std::string(id);
-    }
-    for (const auto line : manifest) {
-        if (line.starts_with("Page stamps:")) {
-            if (auto run = read_stamps(text::trim_white_space(line.substr(12)))) {
-                e.stamps = std::pair{run->prefix, run->last};
-                run->export_id = e.export_id;
-                e.stamp_runs.push_back(std::move(*run));
-            }
-            break;
-        }
     }
     for (const auto line : manifest) {
         if (line.starts_with("Generated:")) {
@@ -334,24 +334,24 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
             "The CSV in that folder has no \"{}\" column; it doesn't look like an export from this app.", needed[0])});
     }
     e.count = e.rows.size();
+    auto facts = own_facts(folder, manifest, e);
+    if (!facts) return std::unexpected(facts.error());
+    e.facts = std::move(*facts);
+    if (e.facts.stamped()) e.stamps = std::pair{*e.facts.stamp_prefix, *e.facts.last_stamp};
     return e;
 }
 
-std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, std::span<const std::string> other_runs) {
+std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, std::span<const std::string> forgotten) {
     auto e = read_earlier(folder);
     if (!e) return e;
     std::unordered_set<std::string> read{same_folder(e->folder)};
-    const auto add = [&](const Earlier& more, bool messages) {
-        if (messages)
-            for (const auto& [guid, row] : more.rows)
-                if (!e->rows.contains(guid)) e->held.try_emplace(guid, row);
-        e->series_last_number = std::max(e->highest_number(), more.last_number);
-        e->stamp_runs.insert(e->stamp_runs.end(), more.stamp_runs.begin(), more.stamp_runs.end());
-    };
     const fs::path beside = fs::path(e->folder).parent_path();
     for (auto& link : e->continues) {
         link.folder = moved_with(link, beside);
         if (!read.insert(same_folder(link.folder)).second) continue;
+        std::error_code ec;
+        const bool gone = fs::symlink_status(link.folder, ec).type() == fs::file_type::not_found;
+        if (gone && std::ranges::find(forgotten, link.export_id) != forgotten.end()) continue;
         const std::string whose = fmt::format("Export {} continues export {}, but it", e->export_id, link.export_id);
         auto more = read_needed(link.folder, whose, stopped);
         if (!more) return std::unexpected(more.error());
@@ -359,13 +359,10 @@ std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, s
             return std::unexpected(Error{fmt::format("{} was at {}, which now holds export {}. {}", whose, link.folder,
                                                      more->export_id, stopped)});
         }
-        add(*more, true);
-    }
-    for (const auto& other : other_runs) {
-        if (!read.insert(same_folder(other)).second) continue;
-        auto more = read_needed(other, "A run of this saved export", stopped_run);
-        if (!more) return std::unexpected(more.error());
-        add(*more, false);
+        for (const auto& [guid, row] : more->rows)
+            if (!e->rows.contains(guid)) e->held.try_emplace(guid, row);
+        e->series_last_number = std::max(e->highest_number(), more->last_number);
+        e->continued.push_back(std::move(more->facts));
     }
     return e;
 }
@@ -456,7 +453,7 @@ std::expected<void, Error> write_csv(const Comparison& c, const std::filesystem:
     return {};
 }
 
-json::Value summary_json(const Earlier& e) {
+json::Value summary_json(const Earlier& e, const ledger::Ledger& ledger, const std::optional<std::string>& prefix) {
     json::Value v = json::Value::object();
     v["folder"] = e.folder;
     v["export_id"] = e.export_id;
@@ -468,16 +465,18 @@ json::Value summary_json(const Earlier& e) {
     } else {
         v["stamps"] = nullptr;
     }
+    // The prefix asked about, else this export's, else that of the newest stamped export of its series.
+    std::optional<std::string> of = prefix;
+    if (!of && e.facts.stamped()) of = e.facts.stamp_prefix;
+    for (const auto& f : e.continued)
+        if (!of && f.stamped()) of = f.stamp_prefix;
     v["next_stamp"] = nullptr;
-    if (!e.stamp_runs.empty()) {
-        const std::string& prefix = e.stamp_runs.front().prefix;
-        std::uint64_t last = 0;
-        for (const auto& run : e.stamp_runs)
-            if (run.prefix == prefix) last = std::max(last, run.last);
-        v["next_stamp"] = json::Value::array({prefix, last + 1});
-    }
+    if (of) v["next_stamp"] = json::Value::array({*of, ledger.next_stamp(*of)});
+    v["run"] = ledger::to_json(e.facts);
     return v;
 }
+
+json::Value summary_json(const Earlier& e) { return summary_json(e, ledger::Ledger::known_runs(&e, {}), std::nullopt); }
 
 json::Value to_json(const Overlap& o) {
     json::Value v = json::Value::object();

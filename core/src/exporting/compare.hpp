@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "exporting/ledger.hpp"
 #include "exporting/numbered_messages.hpp"
 #include "foundation/model.hpp"
 
@@ -49,15 +50,6 @@ struct Link {
     friend bool operator==(const Link&, const Link&) = default;
 };
 
-// The page stamps of one export: "Page stamps: {prefix}{first} to {prefix}{last}".
-struct StampRun {
-    std::string export_id;
-    std::string prefix;
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    friend bool operator==(const StampRun&, const StampRun&) = default;
-};
-
 // The record of earlier exports in an export folder that continues others.
 inline constexpr std::string_view record_name = "EARLIER-EXPORTS.json";
 
@@ -66,16 +58,17 @@ struct Earlier {
     std::string export_id = "unknown";  // "unknown" when the manifest's first line has no id
     std::string generated;              // the manifest's "Generated:" value; empty when none
     std::optional<std::pair<std::string, std::uint64_t>> stamps;  // prefix and last stamped page
+    ledger::Facts facts;  // its own record, or what its manifest and CSV tell
     std::unordered_map<std::string, Row> rows;                    // by message GUID
     std::uint64_t count = 0;                                      // rows.size()
     std::uint64_t last_number = 0;                                // highest number of any record
     std::vector<Link> continues;  // the exports behind this one, from its record; none without one
     // Filled by read_series: the messages the exports it continues hold (besides `rows`; the newest
-    // export's row where several hold one), the highest number of the whole series, and every run
-    // of page stamps of it, this export's first.
+    // export's row where several hold one), the highest number of the whole series, and the facts
+    // of each export it continues that was read.
     std::unordered_map<std::string, Row> held;
     std::uint64_t series_last_number = 0;
-    std::vector<StampRun> stamp_runs;
+    std::vector<ledger::Facts> continued;
 
     // The highest number of the series, this export's own when the series was not read.
     std::uint64_t highest_number() const { return std::max(last_number, series_last_number); }
@@ -129,12 +122,11 @@ struct Overlap {
 [[nodiscard]] std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder);
 
 // read_earlier, then the whole series: every export its record names (their messages become
-// `held`) and the folders of `other_runs`, runs of the same saved export that it does not
-// continue (only their numbers and page stamps count). Fails naming the folder when one of them
-// is gone, does not read as an export or holds another export than the record says: what is new
-// is never told without the whole series.
+// `held`). Fails naming the folder when one of them is gone, does not read as an export or holds
+// another export than the record says: what is new is never told without the whole series. An
+// export of `forgotten` (ids of runs whose messages are no longer guarded) may be gone.
 [[nodiscard]] std::expected<Earlier, Error> read_series(const std::filesystem::path& folder,
-                                                        std::span<const std::string> other_runs);
+                                                        std::span<const std::string> forgotten = {});
 
 // The series a new export compared with `earlier` continues: that export, then the ones behind it.
 std::vector<Link> series_of(const Earlier& earlier);
@@ -151,9 +143,13 @@ Overlap overlap(const Earlier& earlier, std::span<const model::Message> messages
 // The seven-column comparison CSV (no byte order mark): gone records, then changed ones.
 [[nodiscard]] std::expected<void, Error> write_csv(const Comparison& comparison, const std::filesystem::path& path);
 
-// {"folder","export_id","generated","count","last_number","stamps","next_stamp"}; stamps null or
-// [prefix, n]; next_stamp null or [prefix, n]: the stamp that continues the series' stamps of the
-// prefix this export (or else the newest stamped export of the series) used.
+// {"folder","export_id","generated","count","last_number","stamps","next_stamp","run"}; stamps null or
+// [prefix, n]; next_stamp null or [prefix, n]: the first stamp free of every run of `ledger` with
+// `prefix`, or else with the prefix this export (or the newest stamped export of its series) used;
+// run: its facts (ledger::to_json).
+json::Value summary_json(const Earlier& earlier, const ledger::Ledger& ledger,
+                         const std::optional<std::string>& prefix);
+// The same over the earlier export's own series.
 json::Value summary_json(const Earlier& earlier);
 // {"earlier_count","found"}.
 json::Value to_json(const Overlap& o);

@@ -40,6 +40,13 @@ bool stamps_pdf(const ExportOptions& o) {
     return o.stamps_pages() && std::ranges::find(o.formats, "pdf") != o.formats.end();
 }
 
+bool compared(const ExportOptions& o) { return o.compare_with && !o.compare_with->empty(); }
+
+// What the export needs of the saved export's other runs.
+ledger::Needs needs_of(const ExportOptions& o) {
+    return {.numbers = o.supplemental, .messages = o.supplemental, .stamps = stamps_pdf(o)};
+}
+
 // Distinct apps, sorted by rank.
 std::vector<std::string> ranked_apps(std::vector<std::string> apps) {
     std::sort(apps.begin(), apps.end(),
@@ -199,19 +206,21 @@ std::expected<ExportJob, library::Error> ExportJob::make(std::vector<SourceSnaps
     if (!loaded) loaded = std::make_shared<const std::vector<model::Message>>();
     // A comparison reads every loaded message and a supplement drops some before filtering: that
     // rare case works on a copy of them all.
-    if (options.compare_with && !options.compare_with->empty()) {
+    if (compared(options)) {
         library::LoadedHistory copy{*loaded, combined};
         return from_owned(std::move(snapshots), all_chats, std::move(copy), std::move(filter), std::move(options),
                           std::move(host));
     }
     if (options.supplemental) return std::unexpected(supplement_alone());
+    auto ledger = ledger::Ledger::gather(nullptr, options.series, needs_of(options));
+    if (!ledger) return std::unexpected(sentence(ledger.error().message()));
     auto selection = filter::select(*loaded, filter);
     // Numbered as filter::apply numbers them, without a copy.
     NumberedMessages kept = numbered_as_kept(*loaded, selection.kept)
                                 ? NumberedMessages(std::move(loaded))
                                 : NumberedMessages(std::move(loaded), std::move(selection.kept));
-    return finish(std::move(snapshots), all_chats, std::move(kept), selection.stats, combined, std::nullopt, {},
-                  std::move(filter), std::move(options), std::move(host));
+    return finish(std::move(snapshots), all_chats, std::move(kept), selection.stats, combined, std::nullopt,
+                  std::move(*ledger), {}, std::move(filter), std::move(options), std::move(host));
 }
 
 std::expected<ExportJob, library::Error> ExportJob::from_owned(std::vector<SourceSnapshot> snapshots,
@@ -221,23 +230,25 @@ std::expected<ExportJob, library::Error> ExportJob::from_owned(std::vector<Sourc
     std::vector<model::Message> messages = std::move(loaded.messages);
     std::optional<compare::Earlier> earlier;
     std::unordered_map<std::string, std::string> texts;
-    if (options.compare_with && !options.compare_with->empty()) {
-        // The saved export's other runs matter where numbers or page stamps could repeat theirs.
-        const bool others = options.supplemental || stamps_pdf(options);
-        auto read = compare::read_series(*options.compare_with,
-                                         others ? std::span<const std::string>(options.series) : std::span<const std::string>());
+    if (compared(options)) {
+        std::vector<std::string> forgotten;
+        for (const auto& run : options.series)
+            if (run.forgotten && run.export_id) forgotten.push_back(*run.export_id);
+        auto read = compare::read_series(*options.compare_with, forgotten);
         if (!read) return std::unexpected(sentence(read.error().message()));
         earlier = std::move(*read);
         for (const auto& m : messages) texts.insert_or_assign(m.guid, m.text);
-        if (options.supplemental) {
-            std::erase_if(messages, [&](const model::Message& m) { return earlier->holds(m.guid); });
-        }
     } else if (options.supplemental) {
         return std::unexpected(supplement_alone());
     }
+    // Every mode answers to the whole saved export, whichever run it is compared with.
+    auto ledger = ledger::Ledger::gather(earlier ? &*earlier : nullptr, options.series, needs_of(options));
+    if (!ledger) return std::unexpected(sentence(ledger.error().message()));
+    if (options.supplemental) std::erase_if(messages, [&](const model::Message& m) { return ledger->holds(m.guid); });
     auto filtered = filter::apply(std::move(messages), filter);
     return finish(std::move(snapshots), all_chats, std::move(filtered.messages), filtered.stats, loaded.combined,
-                  std::move(earlier), std::move(texts), std::move(filter), std::move(options), std::move(host));
+                  std::move(earlier), std::move(*ledger), std::move(texts), std::move(filter), std::move(options),
+                  std::move(host));
 }
 
 std::expected<ExportJob, library::Error> ExportJob::finish(std::vector<SourceSnapshot> snapshots,
@@ -245,6 +256,7 @@ std::expected<ExportJob, library::Error> ExportJob::finish(std::vector<SourceSna
                                                            NumberedMessages messages, filter::FilterStats stats,
                                                            std::uint64_t combined,
                                                            std::optional<compare::Earlier> earlier,
+                                                           ledger::Ledger ledger,
                                                            std::unordered_map<std::string, std::string> texts,
                                                            filter::Filter filter, ExportOptions options,
                                                            HostInfo host) {
@@ -278,7 +290,7 @@ std::expected<ExportJob, library::Error> ExportJob::finish(std::vector<SourceSna
     }
 
     if (earlier && options.supplemental) {
-        for (auto& m : job.messages.edit()) m.number += earlier->highest_number();
+        for (auto& m : job.messages.edit()) m.number += ledger.highest_number();
     }
     if (earlier) {
         job.comparison = compare::compare(*earlier, texts, job.messages);
@@ -298,6 +310,7 @@ std::expected<ExportJob, library::Error> ExportJob::finish(std::vector<SourceSna
     job.chats = std::move(chats);
     job.filter = std::move(filter);
     job.options = std::move(options);
+    job.ledger = std::move(ledger);
     job.host = std::move(host);
     job.duplicates_dropped = combined;
     job.generated = time::UtcTime::now();
@@ -376,14 +389,16 @@ std::optional<std::string> ExportJob::refusal() const {
     if (comparison && options.supplemental) {
         const auto& e = comparison->earlier;
         // Numbering on from nothing would give numbers an earlier run of the same export gave.
-        if (e.highest_number() == 0) {
+        if (ledger.highest_number() == 0) {
             return fmt::format("Export {} holds no numbered message, so a supplement cannot number on from it. "
                                "Compare with the export before it.",
                                e.export_id);
         }
         if (messages.empty()) {
-            return fmt::format("Nothing is new since export {}{}: every message these choices select is in it.",
-                               e.export_id, e.generated.empty() ? std::string() : " (" + e.generated + ")");
+            const bool others = ledger.entries().size() > 1 + e.continued.size();
+            return fmt::format("Nothing is new since export {}{}{}: every message these choices select is in {}.",
+                               e.export_id, e.generated.empty() ? std::string() : " (" + e.generated + ")",
+                               others ? " or any other run of this saved export" : "", others ? "one of them" : "it");
         }
     }
     if (messages.empty()) return "Nothing matches these choices.";
@@ -392,17 +407,25 @@ std::optional<std::string> ExportJob::refusal() const {
 }
 
 std::optional<std::string> ExportJob::stamp_clash(std::uint64_t pages) const {
-    if (!comparison || !stamps_pdf(options)) return std::nullopt;
-    const std::string& prefix = *options.bates_prefix;
+    if (!stamps_pdf(options)) return std::nullopt;
     const std::uint64_t first = options.bates_start;
-    const std::uint64_t last = first + std::max<std::uint64_t>(pages, 1) - 1;
-    for (const auto& run : comparison->earlier.stamp_runs) {
-        if (run.prefix != prefix || first > run.last || last < run.first) continue;
-        return fmt::format("Page stamps from {}{:06} would repeat those of export {} ({}{:06} to {}{:06}). Start at "
-                           "{} or later, or use another prefix.",
-                           prefix, first, run.export_id, prefix, run.first, prefix, run.last, run.last + 1);
+    return ledger.stamp_clash(*options.bates_prefix, first, first + std::max<std::uint64_t>(pages, 1) - 1);
+}
+
+ledger::Facts ExportJob::facts(std::optional<std::uint64_t> pages) const {
+    ledger::Facts f;
+    f.export_id = export_id;
+    for (const auto& m : messages) {
+        const std::uint64_t n = messages.number_of(m);
+        f.first_number = std::min(f.first_number.value_or(n), n);
+        f.last_number = std::max(f.last_number.value_or(n), n);
     }
-    return std::nullopt;
+    if (stamps_pdf(options) && pages && *pages > 0) {
+        f.stamp_prefix = options.bates_prefix;
+        f.first_stamp = options.bates_start;
+        f.last_stamp = options.bates_start + *pages - 1;
+    }
+    return f;
 }
 
 std::vector<std::string> ExportJob::notes(const model::Message& m) const {

@@ -20,6 +20,7 @@
 
 #include "common/time.hpp"
 #include "exporting/compare.hpp"
+#include "exporting/ledger.hpp"
 #include "exporting/numbered_messages.hpp"
 #include "exporting/options.hpp"
 #include "exporting/wording.hpp"
@@ -61,6 +62,8 @@ struct ExportJob {
     std::vector<std::string> apps;          // distinct apps of the messages, by app rank
     std::string export_id;                  // eight upper-case hex digits
     std::optional<compare::Comparison> comparison;  // present exactly when an earlier export was given
+    // The saved export's runs as far as this export needs them (none needed: only those compared).
+    ledger::Ledger ledger;
     HostInfo host;
     // Keys view the guids of `messages`: built last, after every change to them.
     std::unordered_map<std::string_view, std::uint64_t> number_by_guid;
@@ -94,12 +97,14 @@ struct ExportJob {
 
     // The sentence an export of this job is refused with, so that nothing empty is written as an
     // exhibit: a supplement of an export without numbered messages, a supplement with nothing new,
-    // no message at all, or a first page stamp an export of the series gave. None when it holds
+    // no message at all, or a first page stamp a run of the saved export gave. None when it holds
     // messages to export.
     std::optional<std::string> refusal() const;
-    // The sentence naming an earlier export of the series whose page stamps, with the same prefix,
-    // a PDF of `pages` pages would repeat; none when it repeats none.
+    // The sentence naming a run of the saved export whose page stamps a PDF of `pages` pages would
+    // repeat; none when it repeats none or stamps no page.
     std::optional<std::string> stamp_clash(std::uint64_t pages) const;
+    // What an export of this job with a PDF of `pages` pages (none without one) gives.
+    ledger::Facts facts(std::optional<std::uint64_t> pages) const;
 
     // SHA-256 over one line per message: number, UTC time, "me" or the handle, text, attachment
     // names, tab-separated; 64 lower-case hex digits.
@@ -148,6 +153,7 @@ private:
                                                            NumberedMessages messages, filter::FilterStats stats,
                                                            std::uint64_t combined,
                                                            std::optional<compare::Earlier> earlier,
+                                                           ledger::Ledger ledger,
                                                            std::unordered_map<std::string, std::string> texts,
                                                            filter::Filter filter, ExportOptions options, HostInfo host);
 };

@@ -99,7 +99,7 @@ json::Result<ExportOptions> read_options(const json::Value& v) {
         defaulted(json::optional_field("compare_with", o.compare_with, json::read_absolute_path)),
         json::default_field("supplemental", o.supplemental, json::read_bool),
         defaulted(json::default_field("series", o.series,
-                                      [](const json::Value& x) { return json::read_list(x, json::read_absolute_path); })),
+                                      [](const json::Value& x) { return json::read_list(x, ledger::read_run); })),
     };
     if (auto r = json::read_record(v, "struct ExportOptions", fields); !r) return std::unexpected(r.error());
     return o;
@@ -130,6 +130,7 @@ json::Value to_json(const ExportResult& r) {
         found["changed"] = c->changed;
         v["comparison"] = std::move(found);
     }
+    v["run"] = ledger::to_json(r.run);
     return v;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "exporting/ledger.hpp"
 #include "queries/filter.hpp"
 
 namespace tk_core::exporting {
@@ -60,9 +61,10 @@ struct ExportOptions {
     bool include_group_chats = false;
     std::optional<std::string> compare_with;  // folder of an earlier export
     bool supplemental = false;
-    // Folders of the other runs of the saved export: a supplement numbers on past all of them and
-    // page stamps never repeat theirs.
-    std::vector<std::string> series;
+    // The other runs of the saved export, sent with every export of it whatever is compared: a
+    // supplement leaves out what they hold and numbers on past all of them, and page stamps never
+    // repeat theirs.
+    std::vector<ledger::Run> series;
     friend bool operator==(const ExportOptions&, const ExportOptions&) = default;
 
     // A present, non-empty page-stamp prefix.
@@ -102,13 +104,14 @@ struct ExportResult {
     std::string content_sha256;
     std::optional<std::uint64_t> pages;  // none when no PDF was written
     std::optional<ComparisonFound> comparison;  // none without an earlier export
+    ledger::Facts run;  // what this export gave, for the saved export's record of its runs
     friend bool operator==(const ExportResult&, const ExportResult&) = default;
 };
 
 // {"path","bytes","sha256"}.
 json::Value to_json(const OutputFile& f);
-// {"files","folder","stats","content_sha256","pages","comparison"}; pages null without a PDF; comparison
-// {"earlier_export","in_both","new","gone","changed"}, null without an earlier export.
+// {"files","folder","stats","content_sha256","pages","comparison","run"}; pages null without a PDF; comparison
+// {"earlier_export","in_both","new","gone","changed"}, null without an earlier export; run as ledger::to_json.
 json::Value to_json(const ExportResult& r);
 
 }  // namespace tk_core::exporting

@@ -115,6 +115,9 @@ Preview preview(const ExportJob& job, std::span<const model::Message> loaded) {
         out.cover_pages = fixed.cover;
         out.est_pages = fixed.cover + message_pages + fixed.comparison + fixed.integrity + fixed.declaration;
         if (fixed.integrity) out.integrity_page = fixed.cover + message_pages + fixed.comparison + 1;
+        // Over the whole estimated range, so that a clash is named while the start is typed.
+        out.stamp_clash = job.stamp_clash(out.est_pages);
+        if (o.stamps_pages()) out.next_stamp = job.ledger.next_stamp(*o.bates_prefix);
     }
     out.est_seconds = n / 250 + 2 + images / 15;
     out.truncated = n > preview_limit;
@@ -171,6 +174,8 @@ json::Value to_json(const Preview& p) {
     v["integrity_page"] = or_null(p.integrity_page);
     v["refusal"] = json::or_null(p.refusal);
     v["sources"] = json::list_value(p.sources, [](const std::string& s) { return json::Value(s); });
+    v["stamp_clash"] = json::or_null(p.stamp_clash);
+    v["next_stamp"] = or_null(p.next_stamp);
     return v;
 }
 

@@ -55,6 +55,10 @@ struct Preview {
     std::optional<time::UtcTime> first;
     std::optional<time::UtcTime> last;
     std::optional<std::string> refusal;  // ExportJob::refusal
+    // The sentence naming a run whose page stamps the estimated pages would repeat; none without.
+    std::optional<std::string> stamp_clash;
+    // The first stamp free of every run with the options' prefix; none without page stamps.
+    std::optional<std::uint64_t> next_stamp;
     // The job's own sources, those of the chosen conversations, by the devices they were read
     // from, each once in the job's order; a source without a device label by its own label.
     std::vector<std::string> sources;

@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "exporting/compare.hpp"
 #include "exporting/csv.hpp"
+#include "exporting/ledger.hpp"
 #include "exporting/pdf/document.hpp"
 #include "common/fd.hpp"
 #include "exporting/text.hpp"
@@ -361,6 +362,15 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
         hashed.push_back(hash_later({path}, folder, destination));
     }
 
+    // Its page stamps' prefix and numbers kept apart, so that they are never read back out of a
+    // stamp's text.
+    const ledger::Facts facts = job.facts(pages);
+    if (facts.stamped()) {
+        const fs::path path = folder / ledger::record_name;
+        if (auto r = ledger::write_record(facts, path); !r) return std::unexpected(writer_error(r.error(), path, destination));
+        hashed.push_back(hash_later({path}, folder, destination));
+    }
+
     report("Hashing files", 0.97f);
     std::vector<OutputFile> outputs;
     for (auto& batch : hashed) {
@@ -371,7 +381,7 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
     const std::string content_sha256 = content.get();
     const std::string text = manifest(job, outputs, pages, content_sha256, copies.not_copied);
     if (auto r = write_whole(folder / manifest_name, text, destination); !r) return std::unexpected(r.error());
-    ExportResult result{std::move(outputs), {}, job.stats, content_sha256, pages, std::nullopt};
+    ExportResult result{std::move(outputs), {}, job.stats, content_sha256, pages, std::nullopt, facts};
     if (const auto& c = job.comparison)
         result.comparison = ComparisonFound{c->earlier.export_id, c->in_both, c->new_count, c->gone.size(), c->changed.size()};
     return result;

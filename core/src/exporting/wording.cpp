@@ -349,12 +349,23 @@ Rows ExportJob::comparison_lines() const {
                                     c.earlier.export_id, c.earlier.generated, c.earlier.count, join(ids, ", "),
                                     c.in_both, c.new_count, c.gone.size(), c.changed.size())});
     }
-    if (options.supplemental) {
+    // Runs of the saved export besides the one compared and those it continues.
+    const bool other_runs = ledger.entries().size() > 1 + c.earlier.continued.size();
+    if (options.supplemental && other_runs) {
+        rows.push_back({"Supplement", fmt::format("Only messages that were not in export {} or any other run of this "
+                                                  "saved export. Numbering continues past all of them at #{:05}.",
+                                                  c.earlier.export_id, ledger.highest_number() + 1)});
+    } else if (options.supplemental) {
         rows.push_back({"Supplement", fmt::format("Only messages that were not in export {}{}. Numbering continues from it "
                                                   "at #{:05}.",
                                                   c.earlier.export_id,
                                                   c.earlier.continues.empty() ? "" : " or an export it continues",
-                                                  c.earlier.highest_number() + 1)});
+                                                  ledger.highest_number() + 1)});
+    } else {
+        rows.push_back({"Numbering", fmt::format("The numbers in this export are its own, from #00001; they are not the "
+                                                 "numbers that export {} {}gave its messages.",
+                                                 c.earlier.export_id,
+                                                 other_runs || !c.earlier.continues.empty() ? "or the other runs " : "")});
     }
     return rows;
 }

@@ -47,7 +47,8 @@ TEST(ReadEarlier, FindsTheExportCsvAndTheManifestLines) {
     EXPECT_EQ(e->folder, (dir / "e").string());
     EXPECT_EQ(json::dump(summary_json(*e)),
               R"({"folder":")" + (dir / "e").string() +
-                  R"(","export_id":"AB12CD34","generated":"2024-03-01 10:00:00 +01:00","count":2,"last_number":9,"stamps":["CASE7-",120],"next_stamp":["CASE7-",121]})");
+                  R"(","export_id":"AB12CD34","generated":"2024-03-01 10:00:00 +01:00","count":2,"last_number":9,"stamps":["CASE7-",120],"next_stamp":["CASE7-",121],)"
+                  R"("run":{"export_id":"AB12CD34","first_number":9,"last_number":9,"stamp_prefix":"CASE7-","first_stamp":1,"last_stamp":120}})");
 
     // A first line without an id.
     dir.write("f/x.csv", header + "1,t,\"a\nb\",g\n");
@@ -68,8 +69,14 @@ TEST(ReadEarlier, PageStamps) {
     const Case cases[] = {
         {"Page stamps: ABC000001 to ABC000120", std::pair<std::string, std::uint64_t>{"ABC", 120}},
         {"Page stamps: 000001 to 000012", std::pair<std::string, std::uint64_t>{"", 12}},
+        // Every stamp is written with six digits: digits before them belong to the prefix.
         {"Page stamps: AB12-004294967295 to AB12-004294967296",
-         std::pair<std::string, std::uint64_t>{"AB12-", 4294967296}},
+         std::pair<std::string, std::uint64_t>{"AB12-004294", 967296}},
+        {"Page stamps: CASE01000001 to CASE01000005", std::pair<std::string, std::uint64_t>{"CASE01", 5}},
+        {"Page stamps: 2024-0000007 to 2024-0000009", std::pair<std::string, std::uint64_t>{"2024-0", 9}},
+        // Across a million pages the six digits do not hold: the trailing digits are the number.
+        {"Page stamps: P999999 to P1000002", std::pair<std::string, std::uint64_t>{"P", 1000002}},
+        {"Page stamps: X7 to X12", std::pair<std::string, std::uint64_t>{"X", 12}},
         {"Page stamps: ABC to DEF", std::nullopt},
     };
     for (const auto& c : cases) {

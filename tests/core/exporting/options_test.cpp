@@ -123,11 +123,15 @@ TEST(ExportResult, CompactJsonInOrder) {
                   R"("attachments_missing":0,"attachments_left_out":0,"reactions":0,"edited":0,"unsent":0,"calls":0,)"
                   R"("deleted":0,"recovered":0,"edit_histories":0,"partly_unsent":0,"deleted_parts":0,)"
                   R"("not_in_newer_copy":0,"copies_differ":0},"content_sha256":")" +
-                  std::string(64, 'c') + R"(","pages":null,"comparison":null})");
+                  std::string(64, 'c') + R"(","pages":null,"comparison":null,"run":{"export_id":"","first_number":null,)"
+                  R"("last_number":null,"stamp_prefix":null,"first_stamp":null,"last_stamp":null}})");
     r.pages = 12;
     r.comparison = ComparisonFound{"ABCD1234", 5, 2, 1, 3};
+    r.run = {"ABCD1235", 1, 9, "CASE01", 1, 12};
     EXPECT_TRUE(json::dump(to_json(r)).ends_with(
-        R"("pages":12,"comparison":{"earlier_export":"ABCD1234","in_both":5,"new":2,"gone":1,"changed":3}})"));
+        R"("pages":12,"comparison":{"earlier_export":"ABCD1234","in_both":5,"new":2,"gone":1,"changed":3},)"
+        R"("run":{"export_id":"ABCD1235","first_number":1,"last_number":9,"stamp_prefix":"CASE01","first_stamp":1,)"
+        R"("last_stamp":12}})"));
 }
 
 }  // namespace

@@ -277,12 +277,19 @@ TEST_F(RunFixture, PdfAmongTheFormatsGivesPagesAndTheirStamps) {
     auto r = run_with(o);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->pages);
-    ASSERT_EQ(r->files.size(), 2u);
+    // The stamps' prefix and numbers kept apart in a record of their own, listed with its hash.
+    ASSERT_EQ(r->files.size(), 3u);
     EXPECT_TRUE(r->files[0].path.ends_with(".txt"));
     EXPECT_TRUE(r->files[1].path.ends_with(".pdf"));
+    EXPECT_TRUE(r->files[2].path.ends_with("/EXPORT-RUN.json"));
     const std::string manifest = files::read_file(fs::path(r->folder) / "SHA256-MANIFEST.txt").value();
     EXPECT_NE(manifest.find(fmt::format("Page stamps: ABC000001 to ABC{:06}\n", *r->pages)), std::string::npos)
         << manifest;
+    EXPECT_NE(manifest.find("  " + r->files[2].sha256 + "  EXPORT-RUN.json\n"), std::string::npos) << manifest;
+    EXPECT_EQ(ledger::read_record(files::read_file(r->files[2].path).value()), r->run);
+    EXPECT_EQ(r->run.stamp_prefix, "ABC");
+    EXPECT_EQ(r->run.first_stamp, 1u);
+    EXPECT_EQ(r->run.last_stamp, *r->pages);
     // The PDF's own phases come through unchanged, mapped into 0.35 to 0.95.
     auto at = std::find_if(progress.begin(), progress.end(), [](const auto& p) { return p.first == "Laying out pages"; });
     ASSERT_NE(at, progress.end());

@@ -119,11 +119,13 @@ TEST(Wording, OrderAndComparison) {
     c.earlier.generated = "2024-01-01 10:00:00 +00:00";
     c.earlier.count = 10;
     c.earlier.last_number = 42;
+    c.earlier.facts.last_number = 42;
     c.in_both = 8;
     c.new_count = 3;
     c.gone.resize(1);
     c.changed.resize(2);
     job.comparison = c;
+    job.ledger = ledger::Ledger::known_runs(&c.earlier, {});
     job.options.supplemental = true;
     EXPECT_EQ(job.comparison_lines(),
               (Rows{{"Compared with",
@@ -131,8 +133,29 @@ TEST(Wording, OrderAndComparison) {
                      "in it\n1 from that export not found now\n2 with different text now"},
                     {"Supplement", "Only messages that were not in export AB12CD34. Numbering continues from it at "
                                    "#00043."}}));
-    job.comparison->earlier.last_number = 1234567;
+    job.comparison->earlier.facts.last_number = 1234567;
+    job.ledger = ledger::Ledger::known_runs(&job.comparison->earlier, {});
     EXPECT_TRUE(job.comparison_lines()[1].value.ends_with("#1234568."));
+
+    // Another run of the saved export, recorded: a supplement names them all, and numbers past them;
+    // a full export says its numbers are its own.
+    ledger::Run other;
+    other.folder = "/gone/run 2";
+    other.export_id = "EF56AB78";
+    other.last_number = 2000000;
+    const ledger::Run runs[] = {other};
+    job.ledger = ledger::Ledger::known_runs(&job.comparison->earlier, runs);
+    EXPECT_EQ(job.comparison_lines()[1].value,
+              "Only messages that were not in export AB12CD34 or any other run of this saved export. Numbering "
+              "continues past all of them at #2000001.");
+    job.options.supplemental = false;
+    EXPECT_EQ(job.comparison_lines()[1],
+              (Row{"Numbering", "The numbers in this export are its own, from #00001; they are not the numbers that "
+                                "export AB12CD34 or the other runs gave its messages."}));
+    job.ledger = ledger::Ledger::known_runs(&job.comparison->earlier, {});
+    EXPECT_EQ(job.comparison_lines()[1].value,
+              "The numbers in this export are its own, from #00001; they are not the numbers that export AB12CD34 "
+              "gave its messages.");
 }
 
 SourceSnapshot snapshot(library::Source source) {
