@@ -395,7 +395,7 @@ std::optional<std::string> ExportJob::refusal() const {
                                e.export_id);
         }
         if (messages.empty()) {
-            const bool others = ledger.entries().size() > 1 + e.continued.size();
+            const bool others = !options.series.empty();
             return fmt::format("Nothing is new since export {}{}{}: every message these choices select is in {}.",
                                e.export_id, e.generated.empty() ? std::string() : " (" + e.generated + ")",
                                others ? " or any other run of this saved export" : "", others ? "one of them" : "it");

@@ -349,8 +349,8 @@ Rows ExportJob::comparison_lines() const {
                                     c.earlier.export_id, c.earlier.generated, c.earlier.count, join(ids, ", "),
                                     c.in_both, c.new_count, c.gone.size(), c.changed.size())});
     }
-    // Runs of the saved export besides the one compared and those it continues.
-    const bool other_runs = ledger.entries().size() > 1 + c.earlier.continued.size();
+    // The saved export has runs besides the one compared.
+    const bool other_runs = !options.series.empty();
     if (options.supplemental && other_runs) {
         rows.push_back({"Supplement", fmt::format("Only messages that were not in export {} or any other run of this "
                                                   "saved export. Numbering continues past all of them at #{:05}.",

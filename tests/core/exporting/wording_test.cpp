@@ -143,8 +143,8 @@ TEST(Wording, OrderAndComparison) {
     other.folder = "/gone/run 2";
     other.export_id = "EF56AB78";
     other.last_number = 2000000;
-    const ledger::Run runs[] = {other};
-    job.ledger = ledger::Ledger::known_runs(&job.comparison->earlier, runs);
+    job.options.series = {other};
+    job.ledger = ledger::Ledger::known_runs(&job.comparison->earlier, job.options.series);
     EXPECT_EQ(job.comparison_lines()[1].value,
               "Only messages that were not in export AB12CD34 or any other run of this saved export. Numbering "
               "continues past all of them at #2000001.");
@@ -152,7 +152,7 @@ TEST(Wording, OrderAndComparison) {
     EXPECT_EQ(job.comparison_lines()[1],
               (Row{"Numbering", "The numbers in this export are its own, from #00001; they are not the numbers that "
                                 "export AB12CD34 or the other runs gave its messages."}));
-    job.ledger = ledger::Ledger::known_runs(&job.comparison->earlier, {});
+    job.options.series.clear();
     EXPECT_EQ(job.comparison_lines()[1].value,
               "The numbers in this export are its own, from #00001; they are not the numbers that export AB12CD34 "
               "gave its messages.");
