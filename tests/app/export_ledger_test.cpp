@@ -388,6 +388,17 @@ TEST(ExportLedger, EveryExportAnswersToEveryRun) {
                          EXPECT_GT(t.reply["stats"]["included"].get<std::uint64_t>(), 0u);
                          check_folders(s);
                      }});
+    cases.push_back({"a forgotten run that the compared run continues may be gone",
+                     {{.all_chats = false}, {.compare = 0, .supplement = true}},
+                     [](SavedExport& s) {
+                         s.move_away(0);
+                         s.runs[0].forgotten = true;
+                     },
+                     {.compare = 1, .supplement = true},
+                     [](SavedExport& s, const Tried& t) {
+                         ASSERT_TRUE(t.reply.is_object()) << t.reply;
+                         check_folders(s);
+                     }});
     cases.push_back({"a full export with what's new marked says its numbers are its own",
                      {{.all_chats = false}, {.compare = 0, .supplement = true}},
                      {},
