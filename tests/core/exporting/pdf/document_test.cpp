@@ -67,8 +67,8 @@ TEST(PdfDocument, CoverRowsComeInTheirOrderEachWhenItsConditionHolds) {
              j.options.people = {{"Anna", {"+1555"}, false}};
              j.comparison = compare::Comparison{};
          },
-         {"Participants", "People selected", "Conversations", "Order", "Compared with", "Messages shown", "Filters",
-          "Counts", "Times"}},
+         {"Participants", "People selected", "Conversations", "Order", "Compared with", "Numbering", "Messages shown",
+          "Filters", "Counts", "Times"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
