@@ -4,7 +4,7 @@
 
 Object.assign(state, {
   exportFrom: '', exportTo: '', dateChoice: 'all', pIncludeGroups: false,
-  exporting: false, showDone: false, lastRun: null,
+  exporting: false, showDone: false, lastRun: null, previewLedger: null, previewError: null,
 });
 let previewTimer = null;
 let previewSeq = 0;
@@ -269,7 +269,7 @@ function currentOptions() {
   const labels = {};
   for (const input of document.querySelectorAll('#labelFields .labelInput')) labels[input.dataset.handle] = input.value;
   const order = document.querySelector('input[name="order"]:checked');
-  const earlier = state.earlier;
+  const compared = comparedFolder();
   return {
     formats: [...document.querySelectorAll('input[name="fmt"]:checked')].map((b) => b.value),
     title: $('oTitle').value || 'Message export',
@@ -292,15 +292,21 @@ function currentOptions() {
     bates_start: batesStart(),
     page_size: $('oPaper').value,
     order: order ? order.value : null,
-    compare_with: earlier ? earlier.folder : null,
-    supplemental: Boolean(earlier) && checked('oSupplemental'),
-    series: otherRunFolders(),
+    compare_with: compared || null,
+    supplemental: Boolean(compared) && checked('oSupplemental'),
+    series: seriesRuns(compared),
     people: pickedPeople(),
     include_group_chats: checked('pIncludeGroups') && state.picked.size > 0,
   };
 }
 
 // ---- The screen and the selection
+
+// What the ledger checks a preview against: a reply asked with other values says nothing of these.
+function ledgerAsked() {
+  const o = currentOptions();
+  return JSON.stringify([o.bates_prefix, o.bates_start, o.compare_with, o.supplemental]);
+}
 
 function renderExportPage() {
   const devices = state.devices.map((d) => {
@@ -355,6 +361,7 @@ function onSelectionChange() {
   putBack();
   state.excludedServices = new Set();
   state.preview = null;
+  state.previewError = null;
   renderApps();
   renderLinkHints();
   if (!state.selected.size) {
@@ -385,6 +392,7 @@ async function askPreview() {
     return;
   }
   $('matchCount').textContent = 'Reading…';
+  const asked = ledgerAsked();
   let reply;
   try {
     reply = await api.invoke('preview', { filter: currentFilter(), opts: currentOptions() });
@@ -392,6 +400,7 @@ async function askPreview() {
     if (seq !== previewSeq) return;
     // The choices changed since the last preview: its counts no longer say what the export holds.
     state.preview = null;
+    state.previewError = String(e);
     $('matchCount').textContent = '';
     $('summary').textContent = String(e);
     renderChecks();
@@ -400,6 +409,8 @@ async function askPreview() {
   if (seq !== previewSeq) return;
   const had = state.preview;
   state.preview = reply;
+  state.previewLedger = asked;
+  state.previewError = null;
   if (!had) renderApps();
   renderPreview(reply);
 }
@@ -606,6 +617,9 @@ function renderChecks() {
   if (!state.selected.size) items.push(['block', 'Pick a person or conversation under Who.']);
   else if (everyAppLeftOut()) items.push(['block', 'Nothing to export: every app is left out. Click an app under Apps to put it back.']);
   else if (p && (p.refusal || !s.included)) items.push(['block', p.refusal || 'Nothing matches these choices.']);
+  else if (!p && state.previewError) items.push(['block', state.previewError]);
+  // A page stamp another run of the saved export gave, named as the user types.
+  if (state.selected.size && p && p.stamp_clash && p.stamp_clash !== p.refusal) items.push(['block', p.stamp_clash]);
   if (!opts.formats.length) items.push(['block', 'Pick at least one file type.']);
   if (state.selected.size && needsOrder() && !opts.order) items.push(['block', 'Choose an order: one timeline, or by source.']);
   if (s.attachments_left_out) {
@@ -624,7 +638,9 @@ function renderChecks() {
   if (s.not_in_newer_copy) items.push(['warn', one(s.not_in_newer_copy, '1 message is only in an older copy; it\'s marked.', '{n} messages are only in an older copy; they\'re marked.')]);
   if (s.copies_differ) items.push(['warn', one(s.copies_differ, '1 message differs between copies; the differences are listed.', '{n} messages differ between copies; the differences are listed.')]);
   const blocked = items.find(([kind]) => kind === 'block');
-  if (p && s.included && !blocked) items.push(['ok', 'Ready: ' + count(s.included, 'entry', 'entries') + '.']);
+  // Stamps or a comparison changed since the preview was asked: it is not known yet whether they clash.
+  const unchecked = Boolean(p) && state.previewLedger !== ledgerAsked();
+  if (p && s.included && !blocked && !unchecked) items.push(['ok', 'Ready: ' + count(s.included, 'entry', 'entries') + '.']);
   $('checks').innerHTML = items.map(([kind, text]) => '<li class="check-' + kind + '">' + esc(text) + '</li>').join('');
   $('blockReason').textContent = blocked ? blocked[1] : '';
   $('blockReason').hidden = !blocked;
@@ -636,7 +652,7 @@ function renderChecks() {
     est.textContent = '';
     est.hidden = true;
   }
-  $('exportBtn').disabled = Boolean(blocked) || !p || state.exporting;
+  $('exportBtn').disabled = Boolean(blocked) || !p || unchecked || state.exporting;
 }
 
 // ---- Running and the result
@@ -699,6 +715,8 @@ async function recordRun(r) {
     folder: r.folder, at: new Date().toISOString(), count: (r.stats && r.stats.included) || 0,
     supplemental: Boolean(state.earlier) && checked('oSupplemental'), compared_with: state.earlier ? state.earlier.folder : null,
   };
+  // What the run gave, so that its numbers and stamps stay guarded when its folder is gone.
+  if (r.run) for (const k of RUN_KEYS) run[k] = r.run[k] == null ? null : r.run[k];
   const open = savedNow();
   const area = $('doneSave');
   if (open) {
@@ -778,16 +796,18 @@ async function deleteOneTimeCopy() {
 // ---- Wiring
 
 // The native side formats the sample's times and lays out the pages it counts.
-const PREVIEWED_OPTIONS = new Set(['oTz', 'oSeconds', 'oCover', 'oIntegrity', 'oDecl', 'oPaper', 'oDeviceIds', 'oHandles']);
+// The page stamps are checked against every run of an open saved export.
+const PREVIEWED_OPTIONS = new Set(['oTz', 'oSeconds', 'oCover', 'oIntegrity', 'oDecl', 'oPaper', 'oDeviceIds', 'oHandles', 'oBates', 'oBatesStart']);
 
 function optionChanged(target, typing) {
   const look = target.closest('#exportLook');
   if (look) {
     state.preset = null;
     markPreset();
-    if (!typing && (PREVIEWED_OPTIONS.has(target.id) || target.name === 'fmt')) refresh();
+    const previewed = PREVIEWED_OPTIONS.has(target.id) || target.name === 'fmt';
+    if (previewed) refresh();
     renderSample();
-    if (!typing) renderChecks();
+    if (!typing || previewed) renderChecks();
     return undefined;
   }
   return undefined;

@@ -2,9 +2,17 @@
 // the native side, putting a saved export back, and comparing a run with an earlier one.
 'use strict';
 
-Object.assign(state, { savedDraft: null, savedNote: null, cmpRun: null, savedHeld: null, savedAbsent: null, savedMoved: [] });
+Object.assign(state, { savedDraft: null, savedNote: null, cmpRun: null, savedHeld: null, savedAbsent: null, savedMoved: [], cmpGone: null, earlierPrefix: null });
 let savedBarTimer = null;
 let pendingEarlier = null;
+// Runs whose folder could not be read when last looked at, with the reason; kept beside the
+// records, which are the user's and never carry a passing state.
+let runsGone = new WeakMap();
+// Whether the list of runs is unfolded, so that a redraw of the bar does not fold it.
+let runsUnfolded = false;
+
+// What a run gave, kept in its record so that its numbers and stamps stay guarded without its folder.
+const RUN_KEYS = ['export_id', 'first_number', 'last_number', 'stamp_prefix', 'first_stamp', 'last_stamp'];
 
 const SAVED_FIELDS = ['fStart', 'fEnd', 'fDirection', 'fKeyword', 'fAttach', 'fEvents', 'fCalls', 'fDeleted', 'fUnsent', 'fNotNewer',
   'pIncludeGroups', 'oCopyAtt', 'oCover', 'oIntegrity', 'oDecl', 'oBates', 'oBatesStart', 'oPaper', 'oEveryTs', 'oSeconds', 'oTz',
@@ -258,7 +266,9 @@ async function openSavedExport(id) {
   renderSavedBar();
   renderNav();
   state.cmpRun = lastHeldRun(rec.runs);
+  runsUnfolded = false;
   await loadCompare();
+  await checkRunFolders(rec);
 }
 
 const PICK_KEYS = ['people', 'chats', 'senders', 'leftOut', 'labels'];
@@ -316,8 +326,165 @@ function pickAfterRun() {
 // The newest run that holds messages: a run kept from before empty exports were refused
 // would give the next supplement nothing to number on from.
 function lastHeldRun(runs) {
-  for (let i = (runs || []).length - 1; i >= 0; i -= 1) if (runs[i].count) return i;
+  for (let i = (runs || []).length - 1; i >= 0; i -= 1) if (runs[i].count && !runs[i].forgotten) return i;
   return null;
+}
+
+// ---- The ledger of runs
+
+// Takes the keys a run lacks from what an export, or its folder's own record, says it gave.
+function fillRunKeys(run, given) {
+  if (!given) return false;
+  let filled = false;
+  for (const k of RUN_KEYS) {
+    if (run[k] == null && given[k] != null) {
+      run[k] = given[k];
+      filled = true;
+    }
+  }
+  return filled;
+}
+
+// Whether the saved export kept anything of what the run gave, besides its folder.
+function recorded(run) {
+  return RUN_KEYS.some((k) => run[k] != null);
+}
+
+function exportIdOf(reply) {
+  return (reply.run && reply.run.export_id) || reply.export_id;
+}
+
+// A run as every export of its saved export is told of it: not recorded is null.
+function runFacts(run) {
+  const facts = { folder: run.folder };
+  for (const k of RUN_KEYS) facts[k] = run[k] == null ? null : run[k];
+  facts.forgotten = run.forgotten === true;
+  return facts;
+}
+
+// Every run of the open saved export but the one compared with: each export is checked against all
+// of them, whatever the compare choice, so that no number or stamp is given twice.
+function seriesRuns(compared) {
+  const open = savedNow();
+  if (!open) return [];
+  return (open.runs || []).filter((r) => r.folder !== compared).map(runFacts);
+}
+
+// Looks at every run's folder: a run saved before runs kept what they gave takes it from its
+// folder while that is there; a folder that is gone, or holds another export, offers "Find its folder…".
+async function checkRunFolders(rec) {
+  let filled = false;
+  for (const run of (rec.runs || []).slice()) {
+    if (run.forgotten) continue;
+    try {
+      const reply = await api.invoke('read_earlier', { folder: run.folder });
+      const id = exportIdOf(reply);
+      if (run.export_id != null && id !== run.export_id) {
+        runsGone.set(run, 'The folder at ' + run.folder + ' now holds export ' + id + ', not this run\'s export ' + run.export_id + '.');
+        continue;
+      }
+      runsGone.delete(run);
+      filled = fillRunKeys(run, reply.run) || filled;
+    } catch (e) {
+      runsGone.set(run, String(e));
+    }
+  }
+  if (filled) await persistSaved();
+  if (savedNow() !== rec) return;
+  renderSavedBar();
+  // The ledger the preview checks against now has every run's numbers and stamps.
+  if (filled) refresh();
+}
+
+async function forgetRun(i) {
+  const open = savedNow();
+  const run = open && (open.runs || [])[i];
+  if (!run || run.forgotten) return;
+  const yes = await confirmAction({
+    title: 'Forget run ' + (i + 1) + ' of ' + open.name + '?', yes: 'Forget this run',
+    text: 'Its messages are no longer left out of later runs, so they may be exported again under new numbers. '
+      + (recorded(run) ? 'Its message numbers and page stamps stay reserved: no later run gives them again.'
+        : 'Its message numbers and page stamps were never recorded, so an export numbered or stamped on from it still needs its folder.')
+      + ' Its folder is not touched.',
+  });
+  if (!yes || savedNow() !== open) return;
+  run.forgotten = true;
+  runsGone.delete(run);
+  if (state.cmpRun === i) state.cmpRun = lastHeldRun(open.runs);
+  await persistSaved();
+  renderSavedBar();
+  await loadCompare();
+}
+
+function parentOf(folder) {
+  return folder.slice(0, folder.lastIndexOf('/'));
+}
+
+function baseName(folder) {
+  return folder.slice(folder.lastIndexOf('/') + 1);
+}
+
+// The folder the user points to must hold this run's export; another run's folder is never taken.
+function wrongFolder(open, run, i, id) {
+  const other = (open.runs || []).findIndex((r) => r !== run && r.export_id != null && r.export_id === id);
+  if (other >= 0) return 'That folder holds run ' + (other + 1) + '\'s export ' + id + '. Choose the folder of run ' + (i + 1) + '.';
+  if (run.export_id != null && id !== run.export_id) {
+    return 'That folder holds export ' + id + ', not run ' + (i + 1) + '\'s export ' + run.export_id + '. Choose the folder of run ' + (i + 1) + '.';
+  }
+  return null;
+}
+
+// Runs moved together keep their folders side by side: the other missing runs are looked for under
+// the found one's new parent, each taken only when it holds that run's export.
+async function findBeside(open, found) {
+  const parent = parentOf(found.folder);
+  let taken = 0;
+  for (const run of open.runs || []) {
+    if (run === found || run.forgotten || run.export_id == null || !runsGone.has(run)) continue;
+    const folder = parent + '/' + baseName(run.folder);
+    try {
+      const reply = await api.invoke('read_earlier', { folder });
+      if (exportIdOf(reply) !== run.export_id) continue;
+      run.folder = folder;
+      fillRunKeys(run, reply.run);
+      runsGone.delete(run);
+      taken += 1;
+    } catch (e) {
+      // Not beside it: that run is still to be found on its own.
+    }
+  }
+  return taken;
+}
+
+async function findRunFolder(i, say) {
+  const open = savedNow();
+  const run = open && i != null ? (open.runs || [])[i] : null;
+  if (!run || run.forgotten) return;
+  const picked = await api.pickEarlier();
+  if (!picked) return;
+  const folder = picked.length > 1 ? picked.replace(/\/+$/, '') : picked;
+  let reply;
+  try {
+    reply = await api.invoke('read_earlier', { folder });
+  } catch (e) {
+    say(String(e));
+    return;
+  }
+  const wrong = wrongFolder(open, run, i, exportIdOf(reply));
+  if (wrong) {
+    say(wrong);
+    return;
+  }
+  run.folder = folder;
+  fillRunKeys(run, reply.run);
+  runsGone.delete(run);
+  const more = await findBeside(open, run);
+  state.savedNote = more ? { text: 'Found ' + count(more + 1, 'run', 'runs') + ' in ' + parentOf(folder) + '.', error: false } : null;
+  await persistSaved();
+  renderSavedBar();
+  await loadCompare();
+  // A run that failed for want of this one may read now.
+  await checkRunFolders(open);
 }
 
 async function saveExport(asCopy) {
@@ -353,7 +520,7 @@ async function saveExport(asCopy) {
 }
 
 function closeSaved() {
-  Object.assign(state, { savedOpen: null, savedBase: null, savedDraft: null, savedNote: null, cmpRun: null, savedHeld: null, savedAbsent: null, savedMoved: [] });
+  Object.assign(state, { savedOpen: null, savedBase: null, savedDraft: null, savedNote: null, cmpRun: null, savedHeld: null, savedAbsent: null, savedMoved: [], cmpGone: null, earlierPrefix: null });
   renderSavedMissing();
 }
 
@@ -410,6 +577,24 @@ function savedRow(rec) {
     + '</div></div>' + (open ? '<span class="muted small">Open</span>' : '<button type="button" class="small" data-open-saved="' + esc(rec.id) + '">Open</button>') + '</div>';
 }
 
+// One run in the list: what it held, where, and what can be done with it.
+function runItem(r, i) {
+  const gone = runsGone.get(r);
+  const what = fullDate(r.at) + ' ' + count(r.count || 0, 'entry', 'entries') + (r.supplemental ? ', a supplement' : '') + (r.forgotten ? ', forgotten' : '');
+  let html = '<li class="saved-run' + (r.forgotten ? ' forgotten' : '') + '"><div>' + esc(what) + ' · <bdi class="run-folder">' + esc(r.folder) + '</bdi>';
+  if (r.forgotten) html += '<div class="muted">Its numbers and page stamps stay reserved.</div>';
+  else if (gone) {
+    // The native sentence says which folder failed: it may be one of the exports this run continues.
+    html += '<div class="err-text">' + esc(gone) + (recorded(r) ? '' : ' What it numbered and stamped was never recorded, so find its folder.') + '</div>';
+  }
+  html += '</div>';
+  if (!r.forgotten) {
+    html += '<div class="tool-row">' + (gone ? '<button type="button" class="small" data-find-run="' + i + '">Find its folder…</button>' : '')
+      + '<button type="button" class="small" data-forget-run="' + i + '">Forget this run</button></div>';
+  }
+  return html + '</li>';
+}
+
 function noteHtml() {
   const n = state.savedNote;
   return n ? '<p class="small ' + (n.error ? 'err-text' : 'muted') + '" id="savedNote">' + esc(n.text) + '</p>' : '';
@@ -428,9 +613,9 @@ function renderSavedBar() {
       + '<button type="button" class="small danger" id="savedDelete">Delete</button></div>'
       + (dirty ? '<p class="small warn-text" id="savedChanged">Changed since it was saved. Exporting saves the changes too.</p>' : '') + noteHtml();
     if (runs.length) {
-      html += '<details><summary class="small">' + esc(runs.length === 1 ? '1 run of this export' : runs.length + ' runs of this export') + '</summary><ul class="small">'
-        + runs.slice().reverse().map((r) => '<li>' + esc(fullDate(r.at) + ' ' + count(r.count || 0, 'entry', 'entries') + (r.supplemental ? ', a supplement' : '') + ' · ' + r.folder) + '</li>').join('')
-        + '</ul></details>';
+      const unfold = runsUnfolded || runs.some((r) => runsGone.has(r));
+      html += '<details id="savedRuns"' + (unfold ? ' open' : '') + '><summary class="small">' + esc(runs.length === 1 ? '1 run of this export' : runs.length + ' runs of this export')
+        + '</summary><ul class="small saved-runs">' + runs.map(runItem).reverse().join('') + '</ul></details>';
     }
   } else {
     html += '<label class="field">' + (state.savedExports.length ? 'New export' : 'Save this export to run it again later. Each run is kept, and the next one is compared with it.')
@@ -474,14 +659,16 @@ function renderCompare() {
     }
     return;
   }
-  const options = runs.map((r, i) => [i, runLabel(r, i)]).reverse();
+  // A forgotten run guards only its numbers and stamps: nothing is compared with it.
+  const options = runs.map((r, i) => [i, runLabel(r, i)]).filter(([i]) => !runs[i].forgotten).reverse();
   $('cmpRun').innerHTML = options.map(([i, label]) => '<option value="' + i + '">' + esc(label) + '</option>').join('') + '<option value="">Don\'t compare</option>';
-  $('cmpRun').value = state.cmpRun != null && runs[state.cmpRun] ? String(state.cmpRun) : '';
+  $('cmpRun').value = state.cmpRun != null && runs[state.cmpRun] && !runs[state.cmpRun].forgotten ? String(state.cmpRun) : '';
   $('cmpRunField').hidden = false;
 }
 
 function setComparison(reply, what) {
   state.earlier = reply;
+  state.cmpGone = null;
   $('earlierInfo').textContent = 'Comparing with ' + what + ': export ' + reply.export_id + (reply.generated ? ' (' + reply.generated + ')' : '') + ', '
     + count(reply.count || 0, 'message', 'messages') + ', numbered to #' + pad5(reply.last_number) + '.';
   $('cmpModes').hidden = false;
@@ -491,6 +678,7 @@ function setComparison(reply, what) {
 
 function clearComparison(note) {
   state.earlier = null;
+  state.cmpGone = null;
   $('oFullMarked').checked = true;
   $('cmpModes').hidden = true;
   $('earlierInfo').textContent = note || '';
@@ -503,28 +691,75 @@ async function loadCompare() {
   const runs = (open && open.runs) || [];
   if (!runs.length) return undefined;
   const i = state.cmpRun;
-  const run = i != null ? runs[i] : null;
+  const run = i != null && runs[i] && !runs[i].forgotten ? runs[i] : null;
   if (!run) return clearComparison('Not comparing. This run is exported on its own.');
+  // The first free stamp comes over every run, for the prefix typed (else the run's own).
+  const prefix = $('oBates').value || null;
   try {
-    const reply = await api.invoke('read_earlier', { folder: run.folder });
+    const reply = await api.invoke('read_earlier', { folder: run.folder, series: seriesRuns(run.folder), prefix });
+    runsGone.delete(run);
+    state.earlierPrefix = prefix;
     setComparison(reply, 'run ' + (i + 1) + ' (' + fullDate(run.at) + ')');
   } catch (e) {
+    runsGone.set(run, String(e));
     // The reason comes with it: the folder may be there but no longer match its manifest.
-    clearComparison('Run ' + (i + 1) + '\'s folder at ' + run.folder + ' can\'t be read, so this export can\'t compare with it until it is found. ' + e);
+    const note = 'Run ' + (i + 1) + '\'s folder at ' + run.folder + ' can\'t be read, so this export can\'t compare with it until it is found. ' + e;
+    if (checked('oSupplemental') && !$('cmpModes').hidden) keepSupplement(run.folder, note);
+    else clearComparison(note);
     $('findRun').hidden = false;
+    renderSavedBar();
   }
   return undefined;
 }
 
-// Page stamps go on past the series' last one when the prefix is the earlier export's: a start
-// among them would stamp a page of the same matter twice. A supplement takes the prefix when
-// none is typed.
+// A chosen supplement stays one: sent with the run it needs, it is refused with the sentence
+// that names that run's folder, never turned into a full export.
+function keepSupplement(folder, note) {
+  state.earlier = null;
+  state.cmpGone = folder;
+  $('earlierInfo').textContent = note;
+  refresh();
+}
+
+const samePrefix = (a, b) => a != null && b != null && String(a).trim().toLowerCase() === String(b).trim().toLowerCase();
+
+// The first free stamp a reply names: [prefix, n], or n for the prefix it was asked about (else the
+// earlier export's own).
+function freeStamp(reply, asked) {
+  const next = reply && reply.next_stamp;
+  if (Array.isArray(next)) return { prefix: next[0], n: Number(next[1]) };
+  if (typeof next !== 'number') return null;
+  const own = (reply.run && reply.run.stamp_prefix) || (Array.isArray(reply.stamps) ? reply.stamps[0] : null);
+  return { prefix: asked != null ? asked : own, n: next };
+}
+
+// The page's own move of a stamp field is no change of the user's: the baseline of the unsaved-changes
+// mark moves with it.
+function pageSets(id, value) {
+  const el = $(id);
+  if (el.value === value) return;
+  el.value = value;
+  if (!state.savedBase) return;
+  try {
+    const base = JSON.parse(state.savedBase);
+    if (!base.fields || !(id in base.fields)) return;
+    base.fields[id] = value;
+    state.savedBase = JSON.stringify(base);
+  } catch (e) {
+    // A baseline that is no record leaves the mark as it is.
+  }
+}
+
+// Page stamps go on past every run's stamps of the same prefix: a start among them would stamp a page
+// of the same matter twice. A supplement takes the earlier prefix when none is typed.
 function continueStamps(takePrefix) {
-  const next = state.earlier && state.earlier.next_stamp;
-  if (!Array.isArray(next)) return;
-  if (!$('oBates').value && takePrefix) $('oBates').value = next[0];
-  if ($('oBates').value !== next[0]) return;
-  if (batesStart() < Number(next[1])) $('oBatesStart').value = String(next[1]);
+  const earlier = freeStamp(state.earlier, state.earlierPrefix);
+  if (!earlier || !earlier.prefix) return;
+  if (!$('oBates').value && takePrefix) pageSets('oBates', earlier.prefix);
+  const typed = $('oBates').value;
+  const frees = [earlier, state.preview && state.previewLedger === ledgerAsked() ? freeStamp(state.preview, typed) : null];
+  const next = Math.max(0, ...frees.filter((f) => f && samePrefix(f.prefix, typed) && Number.isFinite(f.n)).map((f) => f.n));
+  if (next && batesStart() < next) pageSets('oBatesStart', String(next));
 }
 
 function chooseSupplement() {
@@ -532,29 +767,9 @@ function chooseSupplement() {
   refresh();
 }
 
-// The folders of the open saved export's other runs: a supplement numbers on past them all.
-function otherRunFolders() {
-  const open = savedNow();
-  if (!open || !state.earlier) return [];
-  return (open.runs || []).filter((r, i) => i !== state.cmpRun && r.folder !== state.earlier.folder).map((r) => r.folder);
-}
-
-async function findRunFolder() {
-  const open = savedNow();
-  const run = open && state.cmpRun != null ? open.runs[state.cmpRun] : null;
-  if (!run) return;
-  const folder = await api.pickEarlier();
-  if (!folder) return;
-  try {
-    await api.invoke('read_earlier', { folder });
-  } catch (e) {
-    $('earlierInfo').textContent = String(e);
-    return;
-  }
-  run.folder = folder;
-  await persistSaved();
-  renderSavedBar();
-  await loadCompare();
+// The earlier export in use: the run compared with, or the one a kept supplement still needs.
+function comparedFolder() {
+  return state.earlier ? state.earlier.folder : state.cmpGone;
 }
 
 async function addEarlier() {
@@ -600,6 +815,7 @@ async function addPendingEarlier() {
   if (!open || !pick) return;
   const generated = parseDate(pick.earlier.generated);
   const run = { folder: pick.folder, at: (generated || new Date()).toISOString(), count: pick.earlier.count, added: true };
+  fillRunKeys(run, pick.earlier.run);
   open.runs = (open.runs || []).concat([run]).sort((a, b) => (a.at < b.at ? -1 : a.at > b.at ? 1 : 0));
   state.cmpRun = open.runs.indexOf(run);
   await persistSaved();
@@ -617,7 +833,15 @@ function wireSaved() {
     else if (t.id === 'savedCopy') saveExport(true);
     else if (t.id === 'savedNew') newExport();
     else if (t.id === 'savedDelete') deleteSaved();
+    else if (t.closest('[data-forget-run]')) forgetRun(Number(t.closest('[data-forget-run]').dataset.forgetRun));
+    else if (t.closest('[data-find-run]')) {
+      findRunFolder(Number(t.closest('[data-find-run]').dataset.findRun), (text) => {
+        state.savedNote = { text, error: true };
+        renderSavedBar();
+      });
+    }
   });
+  bar.addEventListener('toggle', (e) => { if (e.target.id === 'savedRuns') runsUnfolded = e.target.open; }, true);
   bar.addEventListener('input', (e) => {
     if (e.target.id !== 'savedName') return;
     state.savedDraft = e.target.value;
@@ -631,9 +855,10 @@ function wireSaved() {
     state.cmpRun = e.target.value === '' ? null : Number(e.target.value);
     loadCompare();
   });
-  $('oFullMarked').addEventListener('change', () => refresh());
+  // A full export needs nothing of a run whose folder is gone: it is then not compared.
+  $('oFullMarked').addEventListener('change', () => (state.cmpGone ? clearComparison($('earlierInfo').textContent) : refresh()));
   $('oSupplemental').addEventListener('change', () => chooseSupplement());
-  $('findRun').addEventListener('click', () => findRunFolder());
+  $('findRun').addEventListener('click', () => findRunFolder(state.cmpRun, (t) => { $('earlierInfo').textContent = t; }));
   $('pickEarlier').addEventListener('click', () => addEarlier());
   $('cmpAddAnyway').addEventListener('click', () => addPendingEarlier());
   $('cmpCancel').addEventListener('click', () => { pendingEarlier = null; $('cmpWarn').hidden = true; });

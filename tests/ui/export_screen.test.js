@@ -740,3 +740,308 @@ test('a saved conversation of a chosen file is found in a newer copy under anoth
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// ---- The ledger of a saved export's runs
+
+// Runs as a saved export records them: what each gave, apart from its folder.
+function ledgerRun(n, folder, first, last, extra) {
+  return {
+    folder, at: `2024-06-0${n}T10:00:00.000Z`, count: last - first + 1, supplemental: false, compared_with: null,
+    export_id: 'R' + n, first_number: first, last_number: last, stamp_prefix: 'TK', first_stamp: first, last_stamp: last, ...extra,
+  };
+}
+
+// The native ledger's answer to a preview's stamps: the first run of the prefix (letter case and
+// spaces aside) whose stamps the estimated pages meet, and the first stamp free of every run.
+function stampLedger(opts, runs, pages) {
+  const fold = (p) => String(p || '').trim().toLowerCase();
+  const same = runs.filter((r) => r.stamp_prefix != null && fold(r.stamp_prefix) === fold(opts.bates_prefix));
+  const next = same.length ? 1 + Math.max(...same.map((r) => r.last_stamp)) : 1;
+  if (!opts.bates_prefix) return { stamp_clash: null, next_stamp: null };
+  const first = opts.bates_start;
+  const last = first + pages - 1;
+  const hit = same.find((r) => first <= r.last_stamp && last >= r.first_stamp);
+  return {
+    stamp_clash: hit ? `Page stamps from ${opts.bates_prefix}${first} would repeat those of export ${hit.export_id}. Start at ${next} or later, or use another prefix.` : null,
+    next_stamp: next,
+  };
+}
+
+// Opens a saved export of the first person with `runs`, its stamp prefix TK starting at 1.
+async function openLedger(page, runs) {
+  const id = await page.evaluate((given) => {
+    document.getElementById('oBates').value = 'TK';
+    document.getElementById('oBatesStart').value = '1';
+    const item = Object.assign({ id: newSavedId(), name: 'Matter', created: '2024-06-01T10:00:00.000Z', updated: '2024-06-01T10:00:00.000Z', runs: given }, captureExport());
+    state.savedExports.push(item);
+    renderSavedBar();
+    return item.id;
+  }, runs);
+  await page.click(`[data-open-saved="${id}"]`);
+  await until(page, (x) => state.savedOpen === x, id);
+  return id;
+}
+
+test('the checks name a page-stamp clash with any run as it is typed, and a run moves Starts at past every run without calling the export changed', async () => {
+  const answer = { calls: [], by: { iMessage: 3 } };
+  const fake = previewFake(answer);
+  // Run 1 was saved before runs kept what they gave: its folder's record tells it.
+  const runs = [ledgerRun(1, '/exports/one', 1, 5), ledgerRun(2, '/exports/two', 6, 12), ledgerRun(3, '/exports/three', 13, 28)];
+  const { export_id: _id, first_number: _f, last_number: _l, stamp_prefix: _p, first_stamp: _a, last_stamp: _b, ...bare } = runs[0];
+  const given = { '/exports/four': { export_id: 'R4', first_number: 29, last_number: 32, stamp_prefix: 'TK', first_stamp: 29, last_stamp: 32 } };
+  for (const r of runs) given[r.folder] = Object.fromEntries(Object.entries(r).filter(([k]) => ['export_id', 'first_number', 'last_number', 'stamp_prefix', 'first_stamp', 'last_stamp'].includes(k)));
+  let gate = null;
+  const { page, errors, sent } = await exportScreen({
+    preview: async (args) => {
+      if (gate) await gate.promise;
+      const known = [...args.opts.series, ...(args.opts.compare_with ? [given[args.opts.compare_with]] : [])];
+      return { ...fake(args), ...stampLedger(args.opts, known, 4) };
+    },
+    read_earlier: ({ folder, series, prefix }) => {
+      const run = given[folder];
+      const all = [run, ...(series || [])];
+      const mine = (prefix || run.stamp_prefix).toLowerCase();
+      const next = 1 + Math.max(0, ...all.filter((r) => r.stamp_prefix && r.stamp_prefix.toLowerCase() === mine).map((r) => r.last_stamp));
+      return { folder, export_id: run.export_id, generated: '', count: 5, last_number: run.last_number, stamps: ['TK', run.last_stamp], run, next_stamp: next };
+    },
+    run_export: () => ({ folder: '/exports/four', stats: { included: 3 }, pages: 4, content_sha256: 'ab'.repeat(32), files: [], comparison: null, run: given['/exports/four'] }),
+  });
+  await pickFirstPerson(page, answer);
+  await openLedger(page, [bare, runs[1], runs[2]]);
+
+  // Opening compares with run 3; "Starts at" goes past every run's stamps, and that is no change.
+  await eventually(async () => assert.equal(await page.inputValue('#oBatesStart'), '29'));
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => savedNow().runs[0]), runs[0]));
+  await eventually(async () => assert.equal(await page.evaluate(() => savedDirty()), false));
+  const asked = sent.filter(([n]) => n === 'read_earlier').find(([, a]) => a.folder === '/exports/three')[1];
+  assert.deepEqual([asked.prefix, asked.series.map((r) => r.export_id)], ['TK', [null, 'R2']]);
+
+  // Not comparing, every run is still sent, as what it gave; a start among any run's stamps blocks
+  // with the native sentence, and nothing says "Ready" before the preview of the typed start is in.
+  await page.selectOption('#cmpRun', '');
+  await until(page, () => !state.earlier);
+  await eventually(async () => assert.equal(await page.$eval('#checks li:last-child', (e) => e.textContent), 'Ready: 3 entries.'));
+  const ready = async (yes) => {
+    assert.equal(await page.$$eval('#checks .check-ok', (l) => l.length), yes ? 1 : 0);
+    assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), !yes);
+  };
+  for (const [start, clash] of [['7', 'R2'], ['30', null], ['1', 'R1'], ['26', 'R3']]) {
+    gate = {};
+    gate.promise = new Promise((r) => { gate.open = r; });
+    const held = gate;
+    await page.fill('#oBatesStart', start);
+    await ready(false);
+    gate = null;
+    held.open();
+    await previewSettled(page);
+    const opts = sent.filter(([n]) => n === 'preview').pop()[1].opts;
+    assert.deepEqual([opts.bates_prefix, opts.bates_start, opts.compare_with, opts.series.map((r) => [r.folder, r.export_id, r.first_stamp, r.last_stamp, r.forgotten])],
+      ['TK', Number(start), null, runs.map((r) => [r.folder, r.export_id, r.first_stamp, r.last_stamp, false])]);
+    if (clash) {
+      await eventually(async () => assert.equal(await text(page, '#blockReason'), `Page stamps from TK${start} would repeat those of export ${clash}. Start at 29 or later, or use another prefix.`));
+      await ready(false);
+    } else {
+      await eventually(async () => ready(true));
+    }
+  }
+
+  // A run: its record keeps what it gave, and "Starts at" moves past it with nothing called changed.
+  await page.selectOption('#cmpRun', '2');
+  await until(page, () => state.earlier && state.earlier.folder === '/exports/three');
+  await eventually(async () => assert.equal(await page.inputValue('#oBatesStart'), '29'));
+  await eventually(async () => ready(true));
+  page.once('dialog', (d) => d.accept('/exports'));
+  await page.click('#exportBtn');
+  await until(page, () => !state.exporting && !document.getElementById('doneArea').hidden);
+  await until(page, () => state.earlier && state.earlier.folder === '/exports/four');
+  const rec = await page.evaluate(() => savedNow());
+  assert.deepEqual(Object.keys(rec.runs[3]), ['folder', 'at', 'count', 'supplemental', 'compared_with', 'export_id', 'first_number', 'last_number', 'stamp_prefix', 'first_stamp', 'last_stamp']);
+  assert.deepEqual([rec.runs[3].export_id, rec.runs[3].first_stamp, rec.runs[3].last_stamp], ['R4', 29, 32]);
+  await page.click('#doneArea [data-go="export"]');
+  await eventually(async () => assert.equal(await page.inputValue('#oBatesStart'), '33'));
+  await eventually(async () => {
+    assert.equal(await page.evaluate(() => savedDirty()), false);
+    assert.equal(await page.$('#savedChanged'), null);
+  });
+  await page.click('#savedNew');
+  await until(page, () => !state.savedOpen);
+  assert.equal(await page.evaluate(() => document.getElementById('confirmDialog').open), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('runs whose folders moved are found with the one the user points to, and a run can be forgotten', async () => {
+  const answer = { calls: [], by: { iMessage: 3 } };
+  const fake = previewFake(answer);
+  const runs = [ledgerRun(1, '/old/Export A', 1, 5), ledgerRun(2, '/old/Export B', 6, 12), ledgerRun(3, '/old/Export C', 13, 28)];
+  const at = { '/new/Export A': 'R1', '/new/Export B': 'R2', '/new/Export C': 'R3', '/new/Other': 'R9' };
+  const { page, errors, sent } = await exportScreen({
+    preview: (args) => {
+      const compared = runs.filter((r) => r.export_id === at[args.opts.compare_with]);
+      return { ...fake(args), ...stampLedger(args.opts, [...args.opts.series, ...compared], 4) };
+    },
+    read_earlier: ({ folder }) => {
+      const id = at[folder];
+      if (!id) return { error: `The folder ${folder} is not there.` };
+      const run = runs.find((r) => r.export_id === id) || { export_id: id };
+      return { folder, export_id: id, generated: '', count: 5, last_number: run.last_number || 3, stamps: null, run: { ...run, folder: undefined }, next_stamp: 29 };
+    },
+  });
+  await pickFirstPerson(page, answer);
+  await openLedger(page, runs);
+  // Every run's folder is gone: the list unfolds and offers to find each one.
+  await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 3));
+  await eventually(async () => assert.equal(await page.$eval('#savedRuns', (d) => d.open), true));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#savedRuns .err-text', (l) => l.map((e) => e.textContent)),
+    ['C', 'B', 'A'].map((x) => `The folder /old/Export ${x} is not there.`)));
+  for (const [width, height] of [[900, 700], [1400, 900]]) {
+    await page.setViewportSize({ width, height });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(page, `saved-runs-gone-${width}-${scheme}`);
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+
+  const find = async (run, folder) => {
+    page.once('dialog', (d) => d.accept(folder));
+    await page.click(`#savedRuns [data-find-run="${run}"]`);
+  };
+  // Only a folder that holds run 2's own export is taken.
+  for (const [folder, said] of [
+    ['/new/Other', 'That folder holds export R9, not run 2\'s export R2. Choose the folder of run 2.'],
+    ['/new/Export A', 'That folder holds run 1\'s export R1. Choose the folder of run 2.'],
+    ['/nowhere', 'The folder /nowhere is not there.'],
+  ]) {
+    await find(1, folder);
+    await eventually(async () => assert.equal(await text(page, '#savedNote'), said));
+    assert.deepEqual(await page.evaluate(() => savedNow().runs.map((r) => r.folder)), runs.map((r) => r.folder));
+  }
+  // Found, run 2 brings the others beside it.
+  await find(1, '/new/Export B/');
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => savedNow().runs.map((r) => r.folder)), ['/new/Export A', '/new/Export B', '/new/Export C']));
+  await eventually(async () => assert.equal(await text(page, '#savedNote'), 'Found 3 runs in /new.'));
+  await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 0));
+  await until(page, () => state.earlier && state.earlier.folder === '/new/Export C');
+
+  // Forgetting asks first, keeps the run listed, and sends it on as forgotten; it is no longer
+  // offered to compare with.
+  await page.click('#savedRuns [data-forget-run="0"]');
+  await until(page, () => document.getElementById('confirmDialog').open);
+  await eventually(async () => assert.deepEqual([await text(page, '#confirmTitle'), await text(page, '#confirmText'), await text(page, '#confirmYes')], [
+    'Forget run 1 of Matter?',
+    'Its messages are no longer left out of later runs, so they may be exported again under new numbers. Its message numbers and page stamps stay reserved: no later run gives them again. Its folder is not touched.',
+    'Forget this run']));
+  await page.click('#confirmNo');
+  await until(page, () => !document.getElementById('confirmDialog').open);
+  assert.equal(await page.evaluate(() => savedNow().runs[0].forgotten), undefined);
+  await page.click('#savedRuns [data-forget-run="0"]');
+  await until(page, () => document.getElementById('confirmDialog').open);
+  await page.click('#confirmYes');
+  await until(page, () => savedNow().runs[0].forgotten === true);
+  await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-forget-run]', (b) => b.length), 2));
+  await eventually(async () => assert.match(await page.$eval('#savedRuns li:last-child', (e) => e.textContent), /, forgotten · \/new\/Export A\s*Its numbers and page stamps stay reserved\./));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#cmpRun option', (o) => o.map((x) => x.value)), ['2', '1', '']));
+  await page.fill('#oBatesStart', '3');
+  await eventually(async () => assert.equal(await text(page, '#blockReason'), 'Page stamps from TK3 would repeat those of export R1. Start at 29 or later, or use another prefix.'));
+  const opts = sent.filter(([n]) => n === 'preview').pop()[1].opts;
+  assert.deepEqual(opts.series.map((r) => [r.export_id, r.forgotten]), [['R1', true], ['R2', false]]);
+  await page.$eval('#savedBar', (e) => e.scrollIntoView());
+  for (const [width, height] of [[900, 700], [1400, 900]]) {
+    await page.setViewportSize({ width, height });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(page, `saved-runs-forgotten-${width}-${scheme}`);
+    }
+  }
+
+  // A chosen supplement whose run can no longer be read stays a supplement, sent with that run so
+  // that the native side refuses it by name; a full export needs nothing of it and is not compared.
+  const lastOpts = () => sent.filter(([n]) => n === 'preview').pop()[1].opts;
+  await page.check('#oSupplemental');
+  delete at['/new/Export C'];
+  await page.evaluate(() => loadCompare());
+  await until(page, () => !document.getElementById('findRun').hidden);
+  assert.equal(await page.isChecked('#oSupplemental'), true);
+  await previewSettled(page);
+  assert.deepEqual([lastOpts().compare_with, lastOpts().supplemental, lastOpts().series.map((r) => r.export_id)], ['/new/Export C', true, ['R1', 'R2']]);
+  await page.check('#oFullMarked');
+  await until(page, () => currentOptions().compare_with === null);
+  await previewSettled(page);
+  assert.deepEqual([lastOpts().compare_with, lastOpts().supplemental, lastOpts().series.map((r) => r.export_id)], [null, false, ['R1', 'R2', 'R3']]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The same ledger against the native commands: what a run gave is kept from its own result, a
+// typed start among its stamps is refused while it is typed whatever the compare choice (a prefix
+// ending in a digit, typed in another case, included), and its folder, moved, is found again.
+test('against the native ledger: a run keeps what it gave, its stamps are refused while typed, and its moved folder is found', async () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const { page, errors, bridge } = await exportScreen();
+  await page.click('#whoList .who-row');
+  await until(page, () => state.preview || document.getElementById('summary').textContent);
+  if (await page.isVisible('#orderField')) await page.check('input[name="order"][value="timeline"]');
+  await page.fill('#oBates', 'CASE01');
+  await page.fill('#oBatesStart', '1');
+  await until(page, () => !document.getElementById('exportBtn').disabled);
+  await page.fill('#savedName', 'Matter');
+  await page.click('#savedSave');
+  await until(page, () => state.savedOpen);
+
+  const out = path.join(bridge.home, 'exports');
+  fs.mkdirSync(out);
+  page.once('dialog', (d) => d.accept(out));
+  await page.click('#exportBtn');
+  await until(page, () => !state.exporting && (!document.getElementById('doneArea').hidden || !document.getElementById('exportError').hidden));
+  assert.equal(await page.isVisible('#doneArea'), true, await page.textContent('#exportError'));
+  const run = await page.evaluate(() => savedNow().runs[0]);
+  assert.match(run.export_id, /\S/);
+  assert.deepEqual([run.stamp_prefix, run.first_stamp, run.first_number], ['CASE01', 1, 1]);
+  assert.ok(run.last_stamp >= 1 && run.last_number >= 1, JSON.stringify(run));
+  const free = String(run.last_stamp + 1);
+  await page.click('#doneArea [data-go="export"]');
+  await eventually(async () => assert.equal(await page.inputValue('#oBatesStart'), free));
+  await eventually(async () => assert.equal(await page.evaluate(() => savedDirty()), false));
+
+  // Not compared: the run's stamps still block, named as the start is typed.
+  await page.selectOption('#cmpRun', '');
+  await until(page, () => !state.earlier);
+  for (const [prefix, start, clash] of [['CASE01', '1', true], ['case01 ', '1', true], ['CASE01', free, false]]) {
+    await page.fill('#oBates', prefix);
+    await page.fill('#oBatesStart', start);
+    if (clash) {
+      await eventually(async () => assert.match(await text(page, '#blockReason'), new RegExp(`Start at ${free} or later`)));
+      assert.equal(await page.$$eval('#checks .check-ok', (l) => l.length), 0);
+      assert.equal(await page.$eval('#exportBtn', (b) => b.disabled), true);
+      if (prefix !== 'CASE01') continue;
+      for (const [width, height] of [[900, 700], [1400, 900]]) {
+        await page.setViewportSize({ width, height });
+        await page.$eval('#savedBar', (e) => e.scrollIntoView());
+        for (const scheme of ['light', 'dark']) {
+          await page.emulateMedia({ colorScheme: scheme });
+          await shot(page, `saved-stamp-clash-${width}-${scheme}`);
+        }
+      }
+      await page.emulateMedia({ colorScheme: 'light' });
+    } else {
+      await eventually(async () => assert.equal(await page.$$eval('#checks .check-ok', (l) => l.length), 1));
+    }
+  }
+
+  // Moved, its folder is found again only where it is.
+  const moved = path.join(bridge.home, 'moved');
+  fs.mkdirSync(moved);
+  const to = path.join(moved, path.basename(run.folder));
+  fs.renameSync(run.folder, to);
+  await page.evaluate(() => checkRunFolders(savedNow()));
+  await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 1));
+  assert.ok((await text(page, '#savedRuns .err-text')).includes(run.folder));
+  page.once('dialog', (d) => d.accept(to));
+  await page.click('#savedRuns [data-find-run="0"]');
+  await until(page, (f) => savedNow().runs[0].folder === f, to);
+  await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 0));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
