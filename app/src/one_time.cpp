@@ -25,6 +25,13 @@ bool one_time_temp_name(const fs::path& folder) {
     return name.starts_with("tk-vault-") || name.starts_with("tk-decrypted-");
 }
 
+// Deletes the folder with everything in it; false when something of it is still there.
+bool delete_whole(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return !fs::exists(fs::symlink_status(folder, ec));
+}
+
 }  // namespace
 
 void OneTimeCopies::add(const fs::path& folder) {
@@ -37,17 +44,16 @@ bool OneTimeCopies::contains(const fs::path& folder) const {
     return folders_.contains(resolved(folder));
 }
 
-void OneTimeCopies::remove(const fs::path& folder) {
+bool OneTimeCopies::remove(const fs::path& folder) {
     fs::path key = resolved(folder);
     {
         std::lock_guard lock(mutex_);
-        if (folders_.erase(key) == 0) return;
+        if (folders_.erase(key) == 0) return true;
     }
-    std::error_code ec;
-    fs::remove_all(key, ec);
+    return delete_whole(key);
 }
 
-void OneTimeCopies::remove_extracts() {
+std::vector<fs::path> OneTimeCopies::remove_extracts() {
     std::vector<fs::path> extracts;
     {
         std::lock_guard lock(mutex_);
@@ -60,10 +66,8 @@ void OneTimeCopies::remove_extracts() {
             }
         }
     }
-    for (const auto& folder : extracts) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
+    std::erase_if(extracts, delete_whole);
+    return extracts;
 }
 
 std::optional<fs::path> pull_folder(const fs::path& backups_root, const fs::path& path) {
@@ -74,8 +78,9 @@ std::optional<fs::path> pull_folder(const fs::path& backups_root, const fs::path
     return parent;
 }
 
-void drop_one_time(std::vector<library::Library> removed, std::span<const library::Library> remaining,
-                   OneTimeCopies& copies, const fs::path& backups_root) {
+std::vector<fs::path> drop_one_time(std::vector<library::Library> removed, std::span<const library::Library> remaining,
+                                    OneTimeCopies& copies, const fs::path& backups_root) {
+    std::vector<fs::path> left;
     std::vector<fs::path> in_use;
     for (const auto& lib : remaining) {
         if (const fs::path* dir = library::backup_dir_of(lib.source())) in_use.push_back(resolved(*dir));
@@ -93,13 +98,14 @@ void drop_one_time(std::vector<library::Library> removed, std::span<const librar
         if (std::ranges::find(in_use, dir) != in_use.end()) continue;
         const fs::path parent = dir.parent_path();
         if (parent.has_filename() && parent.parent_path() == temp && one_time_temp_name(parent)) {
-            copies.remove(parent);
+            if (!copies.remove(parent)) left.push_back(parent);
             continue;
         }
         auto info = tk_core::backup::read_pull_info(dir);
         if (!info || info->keep) continue;
-        if (auto copy = pull_folder(backups, dir)) copies.remove(*copy);
+        if (auto copy = pull_folder(backups, dir); copy && !copies.remove(*copy)) left.push_back(*copy);
     }
+    return left;
 }
 
 }  // namespace threadkeep

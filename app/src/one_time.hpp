@@ -21,12 +21,14 @@ public:
     void add(const std::filesystem::path& folder);
     bool contains(const std::filesystem::path& folder) const;
     // Deletes a registered folder with everything in it and forgets it; anything else is left
-    // alone. Failures are ignored.
-    void remove(const std::filesystem::path& folder);
+    // alone. False when the folder is still there (it could not be deleted whole); start-up
+    // deletes it once this process has ended.
+    bool remove(const std::filesystem::path& folder);
     // Deletes every registered folder in the temporary folder (the readable copies of saved pulls
     // and the decrypted copies), read by a source or not, as "Lock now" and exit need: plaintext
-    // never outlives them. The copy folders under Backups stay registered.
-    void remove_extracts();
+    // never outlives them. The copy folders under Backups stay registered. Gives the folders
+    // still there.
+    std::vector<std::filesystem::path> remove_extracts();
 
 private:
     mutable std::mutex mutex_;
@@ -40,8 +42,8 @@ std::optional<std::filesystem::path> pull_folder(const std::filesystem::path& ba
 
 // Closes the removed libraries and deletes the one-time copy behind each that no remaining
 // source reads: its "tk-vault-"/"tk-decrypted-" folder, or its copy folder under Backups when its
-// "pull.json" says not kept. Never fails.
-void drop_one_time(std::vector<tk_core::library::Library> removed,
+// "pull.json" says not kept. Gives the copies that could not be deleted (still readable).
+std::vector<std::filesystem::path> drop_one_time(std::vector<tk_core::library::Library> removed,
                    std::span<const tk_core::library::Library> remaining, OneTimeCopies& copies,
                    const std::filesystem::path& backups_root);
 

@@ -45,7 +45,9 @@ std::expected<fs::path, std::string> open_saved(AppState& state, const Desktop& 
         state.one_time.remove(*folder);
         std::error_code ec;
         fs::remove_all(*folder, ec);
-        return std::unexpected(taken ? std::string(unlock_first) : dir.error().message());
+        if (!taken) return std::unexpected(dir.error().message());
+        if (store_locked(desktop)) return std::unexpected(std::string(unlock_first));
+        return std::unexpected(std::string("The copy was closed while it was being made; open the pull again."));
     }
     return *dir;
 }

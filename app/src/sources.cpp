@@ -4,9 +4,14 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "busy.hpp"
+#include "common/display.hpp"
 #include "folders.hpp"
 #include "library/library.hpp"
+#include "startup.hpp"
 #include "storelock/lock.hpp"
 
 namespace threadkeep {
@@ -19,6 +24,22 @@ std::vector<library::Library> take_all(Workspace& ws) {
     std::vector<library::Library> out;
     while (auto lib = ws.remove(0)) out.push_back(std::move(*lib));
     return out;
+}
+
+// The new library alone, in a workspace of its own with the same owners, placed and summed up
+// before it takes the open ones' place: until the summary stands, the open sources and their
+// one-time copies stay as they were.
+std::expected<json::Value, std::string> replace_all(AppState& state, const Desktop& desktop, Workspace& ws,
+                                                    library::Library lib) {
+    Workspace next;
+    next.set_owners(ws.owners());
+    if (auto placed = next.add(std::move(lib)); !placed) return std::unexpected(placed.error().message());
+    auto summary = opened_json(next);
+    if (!summary) return summary;
+    std::swap(ws, next);
+    drop_one_time(take_all(next), ws.libraries(), state.one_time, backups_root(desktop));
+    state.message_cache.clear();
+    return summary;
 }
 
 }  // namespace
@@ -34,14 +55,10 @@ std::expected<json::Value, std::string> open_source(AppState& state, const Deskt
     auto lib = library::Library::open_with(std::move(source), load);
     if (!lib) return std::unexpected(lib.error().message());
     auto ws = state.workspace->lock();
+    if (!add) return replace_all(state, desktop, *ws, std::move(*lib));
     // Placed before anything is closed: a refused source leaves every open one as it was.
     auto placed = ws->place(std::move(*lib));
     if (!placed) return std::unexpected(placed.error().message());
-    if (!add) {
-        std::vector<library::Library> closed;
-        while (ws->size() > 1) closed.push_back(std::move(*ws->remove(0)));
-        drop_one_time(std::move(closed), ws->libraries(), state.one_time, backups_root(desktop));
-    }
     state.message_cache.clear();
     auto summary = opened_json(*ws);
     // A source that leaves the workspace unlisted would fail every later command: it goes again.
@@ -97,19 +114,31 @@ std::expected<json::Value, std::string> set_owner(AppState& state, const Desktop
     return opened_json(*ws);
 }
 
-std::expected<void, std::string> close_all(AppState& state, const Desktop& desktop) {
+std::expected<std::vector<std::filesystem::path>, std::string> close_all(AppState& state, const Desktop& desktop) {
     if (busy()) return std::unexpected(std::string(busy_sentence));
+    if (auto wait = finishing_refusal(state)) return std::unexpected(*wait);
     if (demo_on(state)) return std::unexpected(std::string(demo_on_sentence));
-    close_every_source(state, desktop);
-    return {};
+    return close_every_source(state, desktop);
 }
 
-void close_every_source(AppState& state, const Desktop& desktop) {
+std::vector<std::filesystem::path> close_every_source(AppState& state, const Desktop& desktop) {
     auto ws = state.workspace->lock();
-    drop_one_time(take_all(*ws), {}, state.one_time, backups_root(desktop));
+    auto left = drop_one_time(take_all(*ws), {}, state.one_time, backups_root(desktop));
     // Also the copies opened but never loaded as a source (or whose opening failed).
-    state.one_time.remove_extracts();
+    for (auto& folder : state.one_time.remove_extracts()) left.push_back(std::move(folder));
     state.message_cache.clear();
+    return left;
+}
+
+std::optional<std::string> still_readable(const std::vector<std::filesystem::path>& copies) {
+    if (copies.empty()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& c : copies) names.push_back(tk_core::display::path(c));
+    const bool one = copies.size() == 1;
+    return fmt::format("{} could not be deleted and can still be read: {}. Close what uses {}; Threadkeep deletes {} "
+                       "when it next starts.",
+                       one ? "A copy made for reading" : "Copies made for reading", fmt::join(names, ", "),
+                       one ? "it" : "them", one ? "it" : "them");
 }
 
 }  // namespace threadkeep

@@ -3,9 +3,11 @@
 // summary (`Opened` as JSON) or a sentence for the page.
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "desktop.hpp"
@@ -45,12 +47,20 @@ namespace json = tk_core::json;
                                                                 std::optional<tk_core::devices::Owner> owner);
 
 // Closes every open source before the store lock changes: "Wait for the pull or export in
-// progress to finish." while something counts as busy, "Exit demo mode first." in demo mode.
-[[nodiscard]] std::expected<void, std::string> close_all(AppState& state, const Desktop& desktop);
+// progress to finish." while something counts as busy, the finishing sentence while start-up
+// still finishes (it may be saving into the store), "Exit demo mode first." in demo mode.
+// Gives the one-time copies that could not be deleted, as close_every_source.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> close_all(AppState& state,
+                                                                                     const Desktop& desktop);
 
 // Takes every source out of the workspace (the owners stay) and closes them, deleting the
-// one-time copies they used and every readable or decrypted copy this process made. Holds the workspace lock while it works.
-void close_every_source(AppState& state, const Desktop& desktop);
+// one-time copies they used and every readable or decrypted copy this process made. Holds the
+// workspace lock while it works. Gives the copies still there (still readable); start-up deletes
+// them once this process has ended.
+std::vector<std::filesystem::path> close_every_source(AppState& state, const Desktop& desktop);
+
+// The sentence for copies left readable by close_every_source; none when there are none.
+std::optional<std::string> still_readable(const std::vector<std::filesystem::path>& copies);
 
 inline constexpr std::string_view demo_on_sentence = "Exit demo mode first.";
 

@@ -150,6 +150,14 @@ void finish_start_meanwhile(AppState& state, const Desktop& desktop, EventSink& 
     }
 }
 
+std::optional<std::string> finishing_refusal(AppState& state) {
+    auto line = *state.finishing.lock();
+    if (!line) return std::nullopt;
+    std::string sentence = "Wait for start-up to finish what an earlier run left.";
+    if (!line->empty()) sentence += " " + *line;
+    return sentence;
+}
+
 std::optional<std::string> take_lock_note(const Desktop& desktop) {
     const fs::path file = data_root(desktop) / lock_note_name;
     auto text = tk_core::files::read_file(file);

@@ -58,6 +58,11 @@ std::expected<InstanceLock, std::string> prepare_start(const Desktop& desktop, c
 // live until the process ends.
 void finish_start_meanwhile(AppState& state, const Desktop& desktop, EventSink& events);
 
+// While start-up still finishes (it may be deleting or saving into the store): the sentence of a
+// command that must not change the store meanwhile, "Wait for start-up to finish ..." with the
+// line of what it finishes. None once it has ended.
+std::optional<std::string> finishing_refusal(AppState& state);
+
 // The sentence of a start-up recovery that turned the lock off, or of an unlock that moved files
 // aside, once: it is gone after this.
 std::optional<std::string> take_lock_note(const Desktop& desktop);

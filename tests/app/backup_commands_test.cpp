@@ -165,10 +165,13 @@ TEST(BackupCommands, FindBackupsAndMacDelete) {
     ASSERT_EQ(found.size(), 1u) << found;
     EXPECT_EQ(found[0]["dir"], (h.tmp / "Finder" / udid).native());
 
+    // A folder that is no copy of this computer's data, and one already gone.
     fs::create_directories(h.desktop.root / "MacPulls" / "not-a-pull");
     const std::string dir = (h.desktop.root / "MacPulls" / "not-a-pull").native();
-    EXPECT_EQ(h.call("mac_delete", {{"dir", dir}}), "ERR No messages database found at " + dir);
+    EXPECT_EQ(h.call("mac_delete", {{"dir", dir}}), "ERR That pull is gone");
     EXPECT_TRUE(fs::exists(dir));
+    EXPECT_EQ(h.call("mac_delete", {{"dir", (h.desktop.root / "MacPulls" / "2026-01-01 10.00.00").native()}}),
+              "ERR That pull is gone");
 }
 
 }  // namespace

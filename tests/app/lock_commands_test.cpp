@@ -1,13 +1,23 @@
 // The store lock and reset commands without an encrypted image: refusals, the reset end to end.
 // The commands against a real image are in lock_commands_itest.cpp.
-#include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "busy.hpp"
 #include "command_harness.hpp"
 #include "demo_set.hpp"
+#include "macpull/disk_space.hpp"
+#include "platform/platform.hpp"
+#include "processes.hpp"
+#include "startup.hpp"
 #include "temp_dir.hpp"
 
 namespace threadkeep {
@@ -29,29 +39,80 @@ TEST(LockCommands, RefusalsComeBeforeAnySourceIsClosed) {
         const char* command;
         bool busy;
         bool demo;
-        const char* reply;
+        // While start-up still finishes after the window showed: the line it shows, if any.
+        std::optional<std::string> finishing;
+        bool linked;  // the application folder is a symbolic link to the real one
+        std::string reply;
     };
     const std::string busy_text = "ERR " + std::string(busy_sentence);
+    const std::string saving = "Saving the iPhone copies you chose to keep into your saved pulls.";
+    const std::string wait = "ERR Wait for start-up to finish what an earlier run left.";
     const Case cases[] = {
-        {"lock_enable", true, false, busy_text.c_str()},
-        {"lock_now", true, true, busy_text.c_str()},
-        {"lock_disable", false, true, "ERR Exit demo mode first."},
-        {"reset_app", true, true, "ERR Exit demo mode first."},  // demo is asked first here
-        {"reset_app", true, false, busy_text.c_str()},
+        {"lock_enable", true, false, {}, false, busy_text},
+        {"lock_now", true, true, {}, false, busy_text},
+        {"lock_disable", false, true, {}, false, "ERR Exit demo mode first."},
+        {"reset_app", true, true, {}, false, "ERR Exit demo mode first."},  // demo is asked first here
+        {"reset_app", true, false, {}, false, busy_text},
+        // What start-up saves into the store would be copied half-written into the image.
+        {"lock_enable", false, false, saving, false, wait + " " + saving},
+        {"lock_now", false, true, "", false, wait},
+        {"reset_app", false, false, saving, false, wait + " " + saving},
+        {"reset_app", false, false, {}, true, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + (c.busy ? " busy" : "") + (c.demo ? " demo" : ""));
+        SCOPED_TRACE(std::string(c.command) + (c.busy ? " busy" : "") + (c.demo ? " demo" : "") +
+                     (c.finishing ? " finishing" : "") + (c.linked ? " linked" : ""));
         Harness h;
         h.open_today();
         std::optional<BusyMark> mark;
         if (c.busy) mark.emplace();
         if (c.demo) *h.state.demo.lock() = tk_core::demo::Demo{};
+        *h.state.finishing.lock() = c.finishing;
+        std::string reply = c.reply;
+        if (c.linked) {
+            const fs::path real = h.tmp / "elsewhere" / "com.larkspire.threadkeep";
+            h.tmp.write("elsewhere/com.larkspire.threadkeep/owners.json", "{}");
+            fs::create_directory_symlink(real, h.desktop.root);
+            reply = "ERR " + h.desktop.root.string() +
+                    " is a link to another folder, not the application's own folder, so nothing was reset or deleted.";
+        }
         json::Value args = json::Value::object();
         if (std::string_view(c.command) == "lock_enable") args["password"] = "long enough";
-        EXPECT_EQ(h.call(c.command, args), c.reply);
+        EXPECT_EQ(h.call(c.command, args), reply);
         EXPECT_EQ(h.open_count(), 1u);
+        EXPECT_FALSE(fs::exists(h.desktop.root / "Protected.sparsebundle"));
+        if (c.linked) {
+            EXPECT_TRUE(fs::exists(h.tmp / "elsewhere" / "com.larkspire.threadkeep" / "owners.json"));
+        }
     }
     EXPECT_EQ(RUNNING.load(), 0u);
+}
+
+// A copy made for reading that cannot be deleted (here a read-only mount inside it, which stops
+// even root) is named by "Lock now" instead of a success, and the next start deletes it.
+TEST(LockCommands, LockNowNamesACopyThatCouldNotBeDeletedAndTheNextStartDeletesIt) {
+    Harness h;
+    // Named as a copy of an ended process, as it is when the program starts next.
+    const fs::path copy = tk_core::platform::temp_dir() / fmt::format("tk-vault-{}-0", tk_test::dead_pid());
+    const fs::path held = copy / "00008030-001A2B3C4D5E6F70";
+    fs::create_directories(held);
+    std::ofstream(held / "Manifest.db") << "plaintext";
+    if (::mount(held.c_str(), held.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        fs::remove_all(copy);
+        GTEST_SKIP() << "no mounts here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::mount(nullptr, held.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    h.state.one_time.add(copy);
+
+    EXPECT_EQ(h.call("lock_now"), "ERR A copy made for reading could not be deleted and can still be read: " +
+                                      copy.string() + ". Close what uses it; Threadkeep deletes it when it next starts.");
+    EXPECT_EQ(tk_test::read_text(held / "Manifest.db"), "plaintext");
+    ASSERT_EQ(::umount(held.c_str()), 0);
+    // Once nothing holds it, it is one more leftover of an ended process.
+    EXPECT_EQ(h.call("lock_now"), nullptr);
+    auto next = prepare_start(h.desktop, store_opener(h.desktop));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_FALSE(fs::exists(copy));
 }
 
 TEST(LockCommands, ShortPasswordClosesSourcesThenRefusesAndDisableNeedsTheLock) {
@@ -71,23 +132,47 @@ TEST(ResetCommands, InventoryThenResetErasesTheFolderAndForgetsTheState) {
     std::ofstream(h.desktop.root / "owners.json")
         << R"({"by_device": {"iphone:X": {"mine": true, "name": "Me"}}})";
     std::ofstream(h.desktop.root / "exports.json") << R"({"items": [{"a": 1}]})";
+    // What unlocks found in the mount point and moved aside: the user's own files.
+    const fs::path found = h.tmp.write("com.larkspire.threadkeep/Unlocked (found while locked)/chat.csv",
+                                       std::string(10000, 'x')).parent_path();
+    const fs::path found2 = h.tmp.write("com.larkspire.threadkeep/Unlocked (found while locked 2)", "a file");
+    h.tmp.write("com.larkspire.threadkeep/Unlocked (found while locked 02)/x", "no such name is made");
     json::Value stored = h.call("reset_stored");
+    const auto bytes = [&](const fs::path& p) {
+        return std::to_string(fs::is_regular_file(p) ? fs::file_size(p) : tk_core::macpull::disk_bytes(p));
+    };
     EXPECT_EQ(json::dump(stored),
               R"({"mac_pulls":0,"saved_iphone_pulls":0,"iphone_copies":1,"change_logs":0,"logged_messages":0,)"
               R"("owners":1,"merges":0,"saved_exports":1,"protected":false,"bytes":)" +
-                  std::to_string(stored["bytes"].get<std::uint64_t>()) + "}");
+                  std::to_string(stored["bytes"].get<std::uint64_t>()) + R"(,"found_while_locked":[{"path":")" +
+                  found.string() + R"(","bytes":)" + bytes(found) + R"(},{"path":")" + found2.string() +
+                  R"(","bytes":)" + bytes(found2) + "}]}");
+    EXPECT_EQ(stored["bytes"].get<std::uint64_t>(),
+              tk_core::macpull::disk_bytes(h.desktop.root) - tk_core::macpull::disk_bytes(found) - fs::file_size(found2));
 
     h.open_today();
     h.state.workspace->lock()->set_owners({{"iphone:X", tk_core::devices::Owner{true, "Me", {}}}});
     *h.state.last_copy.lock() = h.tmp / "copy";
     EXPECT_EQ(h.call("reset_app"), nullptr);
-    EXPECT_FALSE(fs::exists(h.desktop.root));
+    // Only the found files are left, where they were.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(h.desktop.root)) left.push_back(e.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"Unlocked (found while locked 2)", "Unlocked (found while locked)"}));
+    EXPECT_EQ(tk_test::read_text(found / "chat.csv"), std::string(10000, 'x'));
+    EXPECT_EQ(tk_test::read_text(found2), "a file");
     EXPECT_EQ(h.open_count(), 0u);
     EXPECT_TRUE(h.state.workspace->lock()->owners().empty());
     EXPECT_FALSE(h.state.last_copy.lock()->has_value());
+    stored = h.call("reset_stored");
+    EXPECT_EQ(stored["owners"], 0);
+    EXPECT_EQ(stored["bytes"], 0);
+    EXPECT_EQ(stored["found_while_locked"].size(), 2u);
+    fs::remove_all(h.desktop.root);
+    EXPECT_EQ(h.call("reset_app"), nullptr);
     EXPECT_EQ(json::dump(h.call("reset_stored")),
               R"({"mac_pulls":0,"saved_iphone_pulls":0,"iphone_copies":0,"change_logs":0,"logged_messages":0,)"
-              R"("owners":0,"merges":0,"saved_exports":0,"protected":false,"bytes":0})");
+              R"("owners":0,"merges":0,"saved_exports":0,"protected":false,"bytes":0,"found_while_locked":[]})");
 }
 
 // A locked store's mount point is empty: a reader would answer an empty store, as if the data

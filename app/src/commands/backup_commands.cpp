@@ -8,6 +8,7 @@
 #include "available/counts.hpp"
 #include "backup/phones.hpp"
 #include "busy.hpp"
+#include "commands/mac_commands.hpp"
 #include "common/path_arg.hpp"
 #include "common/utf8.hpp"
 #include "common/display.hpp"
@@ -318,6 +319,9 @@ Outcome mac_delete(Call& call) {
     if (!dir) return std::unexpected(dir.error());
     if (store_locked(call.ctx().desktop)) return std::unexpected(std::string(unlock_first));
     auto r = tk_core::macpull::delete_pull(mac_pull_root(call.ctx().desktop), *dir);
+    // Refused as no copy of this computer's data: gone, or never one of this store's.
+    if (!r && r.error().kind() == tk_core::library::Error::Kind::not_found)
+        return std::unexpected(std::string(pull_gone));
     if (!r) return std::unexpected(r.error().message());
     return nullptr;
 }

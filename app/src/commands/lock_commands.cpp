@@ -58,15 +58,36 @@ void install_stored_owners(AppState& state, const Desktop& desktop) {
     state.message_cache.clear();
 }
 
+// Files found in the mount point were moved aside so that the store could open there.
+void note_found_aside(const Desktop& desktop, const std::optional<std::filesystem::path>& aside) {
+    if (!aside) return;
+    keep_lock_note(desktop, fmt::format("Files were found in {} while the store was locked, where the encrypted "
+                                        "store opens. They were moved to {}: look through them, then move or "
+                                        "delete them.",
+                                        tk_core::display::path(store_root(desktop)), tk_core::display::path(*aside)));
+}
+
+// Done, unless a one-time copy closed before the change is still there to be read.
+Outcome done_unless_readable(std::expected<void, library::Error> r, const std::vector<std::filesystem::path>& left) {
+    if (!r) return std::unexpected(r.error().message());
+    if (auto readable = still_readable(left)) return std::unexpected(*readable);
+    return nullptr;
+}
+
 }  // namespace
 
 Outcome lock_enable(Call& call) {
     auto password = call.arg("password", json::read_string);
     if (!password) return std::unexpected(password.error());
     Password pw(std::move(*password));
-    if (auto r = close_all(call.state(), call.ctx().desktop); !r) return std::unexpected(r.error());
+    const Desktop& desktop = call.ctx().desktop;
+    auto closed = close_all(call.state(), desktop);
+    if (!closed) return std::unexpected(closed.error());
     call.raise_busy();
-    return done(lock::enable(data_root(call.ctx().desktop), pw.view(), call.ctx().desktop.image_tool()));
+    auto enabled = lock::enable(data_root(desktop), pw.view(), desktop.image_tool());
+    if (!enabled) return std::unexpected(enabled.error().message());
+    note_found_aside(desktop, enabled->found_aside);
+    return done_unless_readable({}, *closed);
 }
 
 Outcome lock_unlock(Call& call) {
@@ -77,12 +98,7 @@ Outcome lock_unlock(Call& call) {
     const bool was_open = lock::is_open(data_root(desktop));
     auto opened = lock::unlock(data_root(desktop), pw.view(), desktop.image_tool());
     if (!opened) return std::unexpected(opened.error().message());
-    if (const auto& aside = opened->found_aside)
-        keep_lock_note(desktop, fmt::format("Files were found in {} while the store was locked, where the encrypted "
-                                            "store opens. They were moved to {}: look through them, then move or "
-                                            "delete them.",
-                                            tk_core::display::path(store_root(desktop)),
-                                            tk_core::display::path(*aside)));
+    note_found_aside(desktop, opened->found_aside);
     // Start-up cannot reach inside the image while it is locked; what dead processes left there
     // goes now.
     if (!was_open) tk_core::leftovers::sweep_store(store_root(desktop));
@@ -91,8 +107,9 @@ Outcome lock_unlock(Call& call) {
 }
 
 Outcome lock_now(Call& call) {
-    if (auto r = close_all(call.state(), call.ctx().desktop); !r) return std::unexpected(r.error());
-    return done(lock::lock(data_root(call.ctx().desktop), call.ctx().desktop.image_tool()));
+    auto closed = close_all(call.state(), call.ctx().desktop);
+    if (!closed) return std::unexpected(closed.error());
+    return done_unless_readable(lock::lock(data_root(call.ctx().desktop), call.ctx().desktop.image_tool()), *closed);
 }
 
 Outcome lock_disable(Call& call) {
@@ -108,6 +125,9 @@ Outcome reset_app(Call& call) {
     const Desktop& desktop = call.ctx().desktop;
     if (demo_on(state)) return std::unexpected(std::string(demo_on_sentence));
     if (busy()) return std::unexpected(std::string(busy_sentence));
+    if (auto wait = finishing_refusal(state)) return std::unexpected(*wait);
+    // A folder that cannot be erased is said before anything is closed or locked.
+    if (auto refused = tk_core::reset::refusal(data_root(desktop))) return std::unexpected(refused->message());
     auto erased = [&]() -> std::expected<void, library::Error> {
         auto ws = state.workspace->lock();
         std::vector<library::Library> removed;

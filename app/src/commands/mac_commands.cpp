@@ -63,7 +63,7 @@ Outcome mac_pull_counts(Call& call) {
     if (!name.empty() && name != "." && name != ".." && fs::equivalent(given, root / name, ec) && !ec &&
         fs::is_directory(fs::symlink_status(root / name, ec)))
         pull = macpull::record_of(root / name);
-    if (!pull) return std::unexpected(std::string("That pull is gone"));
+    if (!pull) return std::unexpected(std::string(pull_gone));
     auto counts = tk_core::available::pull_counts(*pull);
     if (!counts) return std::unexpected(counts.error().message());
     return tk_core::available::to_json(*counts);

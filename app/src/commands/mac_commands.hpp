@@ -1,9 +1,14 @@
 #pragma once
 // The commands of this computer's own data and of disk use: copies into the store, their
 // status and counts, sharing of identical attachment files, free and used space.
+#include <string_view>
+
 #include "dispatcher.hpp"
 
 namespace threadkeep::commands {
+
+// The answer for a copy of this computer's data that is not (or no longer) in the store.
+inline constexpr std::string_view pull_gone = "That pull is gone";
 
 // `choice`: a new copy of this computer's data, with "mac-pull-progress" events. Busy.
 [[nodiscard]] Outcome mac_pull(Call& call);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,8 @@ fs::path aside_name(const fs::path& base, std::string_view stem, std::string_vie
     }
 }
 
+constexpr std::string_view found_why = "found while locked";
+
 // Anything but an empty folder at the mount point (files written there while the store was
 // locked) keeps the image from mounting: it is moved aside whole, under a name of its own. None
 // when the mount point is empty or missing.
@@ -248,18 +251,40 @@ std::expected<std::optional<fs::path>, Error> clear_mount_point(const fs::path& 
     const auto st = fs::symlink_status(mount, ec);
     if (!fs::exists(st)) return std::nullopt;
     if (fs::is_directory(st) && fs::is_empty(mount, ec) && !ec) return std::nullopt;
-    const fs::path aside = aside_name(base, mount_name, "found while locked", "");
+    const fs::path aside = found_aside_name(base);
     fs::rename(mount, aside, ec);
     if (ec) return std::unexpected(io_error(ec));
     return aside;
 }
 
-// Puts what clear_mount_point moved aside back at the mount point, as it was.
-void put_back(const fs::path& base, const std::optional<fs::path>& found) {
-    if (!found) return;
+// Puts what clear_mount_point moved aside back at the mount point, as it was. False when it is
+// still aside.
+bool put_back(const fs::path& base, const std::optional<fs::path>& found) {
+    if (!found) return true;
     remove_if_empty(mount_of(base));
     std::error_code ec;
     fs::rename(*found, mount_of(base), ec);
+    return !ec;
+}
+
+// The failure, and where the files found in the mount point are when they could not go back.
+Error with_put_back(const fs::path& base, const std::optional<fs::path>& found, Error failure) {
+    if (put_back(base, found)) return failure;
+    return Error::other(fmt::format("{} What was in {} was moved to {} and could not be put back: look through it "
+                                    "there, then move or delete it.",
+                                    failure.message(), display::path(mount_of(base)), display::path(*found)));
+}
+
+// "Unlocked (found while locked)" or "Unlocked (found while locked <n>)", n from 2.
+bool is_found_name(std::string_view name) {
+    const std::string first = fmt::format("{} ({}", mount_name, found_why);
+    if (!name.starts_with(first) || !name.ends_with(")")) return false;
+    name.remove_prefix(first.size());
+    name.remove_suffix(1);
+    if (name.empty()) return true;
+    if (!name.starts_with(' ')) return false;
+    name.remove_prefix(1);
+    return !name.empty() && name.front() != '0' && name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The image beside the items cannot be proven whole: it may be one that a build killed during the
@@ -315,7 +340,7 @@ std::uint64_t used_bytes(const fs::path& base) {
     return macpull::disk_bytes(exists_no_follow(image) ? image : base);
 }
 
-std::expected<void, Error> enable(const fs::path& base, std::string_view password, platform::ImageTool& tool) {
+std::expected<Opened, Error> enable(const fs::path& base, std::string_view password, platform::ImageTool& tool) {
     if (utf8_chars(password) < min_password_chars)
         return std::unexpected(Error::other(fmt::format("Use at least {} characters.", min_password_chars)));
     if (auto bad = line_break_in(password)) return std::unexpected(*bad);
@@ -328,7 +353,7 @@ std::expected<void, Error> enable(const fs::path& base, std::string_view passwor
     if (!staging) return std::unexpected(staging.error());
     if (auto built = build_image(base, *staging, password, tool); !built) {
         discard_staging(*staging, tool);
-        return built;
+        return std::unexpected(built.error());
     }
     // The commit point: the whole image takes its name in one rename. Before it, the lock is off
     // and the originals stand; after it, an original still in the base folder is a copy that
@@ -339,14 +364,15 @@ std::expected<void, Error> enable(const fs::path& base, std::string_view passwor
         return std::unexpected(io_error(ec));
     }
     step("committed");
-    if (auto opened = unlock(base, password, tool); !opened) {
+    auto opened = unlock(base, password, tool);
+    if (!opened) {
         undo_commit(base, *staging, tool);
         return std::unexpected(opened.error());
     }
     step("opened");
     if (auto moved = move_originals(base, *staging); !moved) {
         undo_commit(base, *staging, tool);
-        return moved;
+        return std::unexpected(with_put_back(base, opened->found_aside, moved.error()));
     }
     step("originals moved");
     fs::remove_all(*staging, ec);
@@ -357,10 +383,11 @@ std::expected<void, Error> enable(const fs::path& base, std::string_view passwor
         if (back && copy_items_out(base, *back, tool)) {
             remove_quietly(*back);
             undo_commit(base, *staging, tool);
+            return std::unexpected(with_put_back(base, opened->found_aside, io_error(ec)));
         }
         return std::unexpected(io_error(ec));
     }
-    return {};
+    return *opened;
 }
 
 std::expected<Opened, Error> unlock(const fs::path& base, std::string_view password, platform::ImageTool& tool) {
@@ -373,14 +400,10 @@ std::expected<Opened, Error> unlock(const fs::path& base, std::string_view passw
     if (!found) return std::unexpected(found.error());
     std::error_code ec;
     fs::create_directories(mount_of(base), ec);
-    if (ec) {
-        put_back(base, *found);
-        return std::unexpected(io_error(ec));
-    }
+    if (ec) return std::unexpected(with_put_back(base, *found, io_error(ec)));
     auto attached = tool.attach(image_of(base), mount_of(base), password);
     if (attached) return Opened{*found};
-    put_back(base, *found);
-    return std::unexpected(could_not_unlock(attached.error()));
+    return std::unexpected(with_put_back(base, *found, could_not_unlock(attached.error())));
 }
 
 std::expected<void, Error> lock(const fs::path& base, platform::ImageTool& tool) {
@@ -421,6 +444,19 @@ std::expected<void, Error> disable(const fs::path& base, platform::ImageTool& to
     remove_if_empty(mount_of(base));
     return {};
 }
+
+std::vector<fs::path> found_while_locked(const fs::path& base) {
+    std::vector<fs::path> found;
+    auto entries = files::list_dir(base);
+    if (!entries) return found;
+    for (const auto& e : *entries)
+        if (is_found_name(e.filename().string())) found.push_back(e);
+    // In the order they were made: the plain name, then by number.
+    std::ranges::sort(found, {}, [](const fs::path& p) { return std::pair(p.native().size(), p.native()); });
+    return found;
+}
+
+fs::path found_aside_name(const fs::path& base) { return aside_name(base, mount_name, found_why, ""); }
 
 std::optional<std::string> recover(const fs::path& base, platform::ImageTool& tool) {
     (void)clear_dead(base, tool);

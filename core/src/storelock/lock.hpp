@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error.hpp"
 #include "platform/encrypted_image.hpp"
@@ -46,21 +47,23 @@ bool clear_dead(const std::filesystem::path& base, platform::ImageTool& tool = p
 // Bytes of the image folder when it exists, else of the whole base folder.
 std::uint64_t used_bytes(const std::filesystem::path& base);
 
-// Turns protection on: builds the image under a staging name, copies the items
-// in, marks it whole, gives it its name (the one commit point), mounts it and then
-// deletes the originals. A failure rolls back completely (no image, state off);
-// see each sentence in the source. A password with a line break is refused.
-[[nodiscard]] std::expected<void, library::Error> enable(const std::filesystem::path& base, std::string_view password,
-                                                         platform::ImageTool& tool = platform::image_tool());
 struct Opened {
     // Where what lay in the mount point went (see unlock); none when it was empty.
     std::optional<std::filesystem::path> found_aside;
 };
 
+// Turns protection on: builds the image under a staging name, copies the items
+// in, marks it whole, gives it its name (the one commit point), mounts it and then
+// deletes the originals. What lay in the mount point is moved aside as unlock does, and put back
+// when the change is rolled back. A failure rolls back completely (no image, state off);
+// see each sentence in the source. A password with a line break is refused.
+[[nodiscard]] std::expected<Opened, library::Error> enable(const std::filesystem::path& base, std::string_view password,
+                                                           platform::ImageTool& tool = platform::image_tool());
+
 // Mounts the image (detaching a dead mount first); succeeds at once when it is mounted already.
 // What lies in the mount point (written there while the store was locked) is moved aside whole
 // first, to "Unlocked (found while locked)" or the next free such name, and put back when the
-// image does not mount.
+// image does not mount; when it cannot be put back, the sentence names where it is.
 [[nodiscard]] std::expected<Opened, library::Error> unlock(const std::filesystem::path& base, std::string_view password,
                                                          platform::ImageTool& tool = platform::image_tool());
 // Unmounts the image (forced when a plain detach fails), and detaches a dead mount; succeeds at
@@ -71,6 +74,13 @@ struct Opened {
 // away in one rename (the commit point). Needs the store unlocked.
 [[nodiscard]] std::expected<void, library::Error> disable(const std::filesystem::path& base,
                                                           platform::ImageTool& tool = platform::image_tool());
+
+// The folders (or files) that unlocks moved aside from the mount point and that are still in the
+// base folder: "Unlocked (found while locked)", "Unlocked (found while locked 2)" ... They hold
+// the user's own files, never the application's.
+std::vector<std::filesystem::path> found_while_locked(const std::filesystem::path& base);
+// A free name in the base folder for something found while locked.
+std::filesystem::path found_aside_name(const std::filesystem::path& base);
 
 // After a crash: detaches a dead mount, then deletes the staging folders of processes that no
 // longer run (unmounting what is mounted inside them). While the image exists with protected

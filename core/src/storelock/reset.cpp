@@ -1,6 +1,10 @@
 #include "storelock/reset.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -30,6 +34,16 @@ std::uint64_t count_entries(const fs::path& folder, Keep keep) {
     for (const auto& e : *entries)
         if (keep(e)) ++n;
     return n;
+}
+
+// On disk, each file once; a file (not a folder) by its own size.
+std::uint64_t bytes_of(const fs::path& p) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(p, ec))) {
+        const auto n = fs::file_size(p, ec);
+        return ec ? 0 : n;
+    }
+    return macpull::disk_bytes(p);
 }
 
 // The name an erase gives the folder before deleting it, up to the process id.
@@ -73,6 +87,26 @@ std::vector<fs::path> left_by_dead_erases(const fs::path& base) {
     return left;
 }
 
+// What unlocks found in the mount point are the user's files, never the application's: they go
+// back into the application folder (made again for them) under a free name before the rest is
+// deleted. False when one could not be moved: the rest is then not deleted either, and the next
+// start tries again.
+bool keep_found(const fs::path& aside, const fs::path& base) {
+    const auto found = lock::found_while_locked(aside);
+    if (found.empty()) return true;
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    bool all = true;
+    for (const auto& f : found) {
+        std::error_code ec;
+        // Under its own name when that is free (a start since may have made the folder anew).
+        fs::path to = base / f.filename();
+        if (fs::exists(fs::symlink_status(to, ec))) to = lock::found_aside_name(base);
+        fs::rename(f, to, ec);
+        all = all && !ec;
+    }
+    return all;
+}
+
 }  // namespace
 
 void set_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
@@ -89,6 +123,14 @@ json::Value to_json(const Stored& s) {
     v["saved_exports"] = s.saved_exports;
     v["protected"] = s.protected_;
     v["bytes"] = s.bytes;
+    json::Value found = json::Value::array();
+    for (const auto& f : s.found_while_locked) {
+        json::Value item = json::Value::object();
+        item["path"] = display::path(f.path);
+        item["bytes"] = f.bytes;
+        found.push_back(std::move(item));
+    }
+    v["found_while_locked"] = std::move(found);
     return v;
 }
 
@@ -115,18 +157,31 @@ Stored stored(const fs::path& base) {
     s.saved_exports = saved_exports::SavedExports::load(root).items.size();
     auto state = lock::status(base);
     s.protected_ = state.on && !state.open;
-    // Each file once, so the dialog's figure is what erasing frees.
-    s.bytes = macpull::disk_bytes(state.on ? base / lock::image_name : base);
+    std::uint64_t found_bytes = 0;
+    for (const auto& f : lock::found_while_locked(base)) {
+        s.found_while_locked.push_back({f, bytes_of(f)});
+        found_bytes += s.found_while_locked.back().bytes;
+    }
+    // Each file once, so the dialog's figure is what erasing frees; the found files stay.
+    s.bytes = state.on ? macpull::disk_bytes(base / lock::image_name)
+                       : macpull::disk_bytes(base) - std::min(found_bytes, macpull::disk_bytes(base));
     return s;
 }
 
-std::expected<void, library::Error> erase(const fs::path& base) {
-    auto refuse = std::unexpected(library::Error::not_found(display::path(base)));
-    if (base.filename() != app_identifier) return refuse;
+std::optional<library::Error> refusal(const fs::path& base) {
+    if (base.filename() != app_identifier) return library::Error::not_found(display::path(base));
     std::error_code ec;
-    auto st = fs::symlink_status(base, ec);
-    if (!fs::exists(st)) return {};
-    if (fs::is_symlink(st)) return refuse;
+    if (fs::is_symlink(fs::symlink_status(base, ec)))
+        return library::Error::other(fmt::format(
+            "{} is a link to another folder, not the application's own folder, so nothing was reset or deleted.",
+            display::path(base)));
+    return std::nullopt;
+}
+
+std::expected<void, library::Error> erase(const fs::path& base) {
+    if (auto refused = refusal(base)) return std::unexpected(std::move(*refused));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(base, ec))) return {};
     const std::string prefix = erasing_prefix();
     for (int n = 0;; ++n) {
         const fs::path aside = base.parent_path() / fmt::format("{}{}-{}", prefix, platform::current_pid(), n);
@@ -135,6 +190,12 @@ std::expected<void, library::Error> erase(const fs::path& base) {
         fs::rename(base, aside, ec);
         if (ec) return std::unexpected(library::Error::file(ec));
         step("moved aside");
+        if (!keep_found(aside, base))
+            return std::unexpected(library::Error::other(fmt::format(
+                "The reset is done, but the files found while the store was locked could not be moved back into "
+                "{}: they are in {}.",
+                display::path(base), display::path(aside))));
+        step("found kept");
         delete_aside(aside);
         return {};
     }
@@ -146,7 +207,7 @@ void finish_erase(const fs::path& base, platform::ImageTool& tool) {
     for (const auto& e : left_by_dead_erases(base)) {
         // An image still mounted (or dead) inside would stop the deletion halfway.
         (void)lock::lock(e, tool);
-        delete_aside(e);
+        if (keep_found(e, base)) delete_aside(e);
     }
 }
 
