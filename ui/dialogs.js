@@ -45,6 +45,7 @@ async function openReset() {
   } else {
     html = '<p>The app has nothing saved on ' + thisComputer() + '.</p>';
   }
+  html += foundWhileLocked(stored.found_while_locked);
   html += '<p class="muted small" id="resetKept">Not touched: Messages on ' + thisComputer() + ' and your iPhone, the iPhone backups it holds, and your exports.</p>';
   body.innerHTML = html;
   actions.innerHTML = something
@@ -58,6 +59,16 @@ async function openReset() {
   } catch (e) {
     // Without the answer the sentence is left out.
   }
+}
+
+// Files found where the locked store opens were moved aside by an unlock: they are the user's,
+// not the app's, and a reset leaves them where they are. Each is named with its size, so that
+// nobody is surprised to find them, or to miss them.
+function foundWhileLocked(found) {
+  if (!Array.isArray(found) || !found.length) return '';
+  const items = found.map((f) => '<li><code><bdi>' + esc(f && f.path) + '</bdi></code> ' + esc('(' + fmtBytes(f && f.bytes) + ')') + '</li>');
+  return '<p id="resetFound">Kept: ' + (found.length === 1 ? 'a folder' : 'folders') + ' of files found where the locked store opens, moved aside when it was unlocked. They are yours, not the app\'s, and stay where they are:</p>'
+    + '<ul id="resetFoundList">' + items.join('') + '</ul>';
 }
 
 async function resetNow() {

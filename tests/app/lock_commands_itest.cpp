@@ -13,8 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "backup/pull_info.hpp"
 #include "command_harness.hpp"
+#include "common/files.hpp"
 #include "demo_set.hpp"
+#include "platform/platform.hpp"
 #include "startup.hpp"
 #include "storelock/lock.hpp"
 #include "storelock/reset.hpp"
@@ -111,20 +116,57 @@ TEST_F(LockCommands, AnUnlockOverFilesInTheMountPointMovesThemAsideAndOpens) {
     EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":true})"));
 }
 
-// The system's image, except that it cannot be unmounted, as while something still reads the
-// saved data.
-struct StuckImage final : tk_core::platform::ImageTool {
+// The system's image tool, with one of its steps replaced.
+struct ChangedImage final : tk_core::platform::ImageTool {
     ImageTool& real = tk_core::platform::image_tool();
+    std::function<std::expected<void, Failure>(const fs::path& mount_point)> before_attach;
+    bool stuck = false;  // it cannot be unmounted, as while something still reads the saved data
+
     std::expected<void, Failure> create(const fs::path& image, std::string_view password) override {
         return real.create(image, password);
     }
     std::expected<void, Failure> attach(const fs::path& image, const fs::path& mount_point,
                                         std::string_view password) override {
+        if (before_attach)
+            if (auto r = before_attach(mount_point); !r) return r;
         return real.attach(image, mount_point, password);
     }
-    bool detach(const fs::path&, bool) override { return false; }
+    bool detach(const fs::path& mount_point, bool force) override { return !stuck && real.detach(mount_point, force); }
     std::expected<void, Failure> copy(const fs::path& from, const fs::path& to) override { return real.copy(from, to); }
 };
+
+// Files in the mount point before the lock was ever turned on are moved aside as an unlock moves
+// them, with the same note. When what a failed unlock moved aside cannot go back (something wrote
+// into the mount point meanwhile), the answer says where it is.
+TEST_F(LockCommands, EveryMoveAsideIsToldAndAFailedPutBackNamesTheFolder) {
+    const json::Value pw = {{"password", "correct horse"}};
+    tmp.write("com.larkspire.threadkeep/Unlocked/early.csv", "rows");
+    const fs::path first = desktop.root / "Unlocked (found while locked)";
+    ASSERT_EQ(call("lock_enable", pw), nullptr);
+    EXPECT_EQ(call("lock_status")["note"], "Files were found in " + (desktop.root / "Unlocked").string() +
+                                              " while the store was locked, where the encrypted store opens. They "
+                                              "were moved to " + first.string() +
+                                              ": look through them, then move or delete them.");
+    EXPECT_EQ(tk_test::read_text(first / "early.csv"), "rows");
+    EXPECT_EQ(call("reset_stored")["found_while_locked"][0]["path"], first.string());
+
+    ASSERT_EQ(call("lock_now"), nullptr);
+    tmp.write("com.larkspire.threadkeep/Unlocked/late.csv", "more rows");
+    ChangedImage racing;
+    racing.before_attach = [](const fs::path& mount_point) -> std::expected<void, ChangedImage::Failure> {
+        std::ofstream(mount_point / "written meanwhile") << "x";
+        return std::unexpected(ChangedImage::Failure{true, "Authentication error", false});
+    };
+    desktop.image = &racing;
+    const fs::path second = desktop.root / "Unlocked (found while locked 2)";
+    EXPECT_EQ(call("lock_unlock", {{"password", "wrong horse"}}),
+              "ERR That password is not right. What was in " + (desktop.root / "Unlocked").string() +
+                  " was moved to " + second.string() + " and could not be put back: look through it there, then "
+                  "move or delete it.");
+    desktop.image = nullptr;
+    EXPECT_EQ(tk_test::read_text(second / "late.csv"), "more rows");
+    EXPECT_EQ(call("reset_stored")["found_while_locked"].size(), 2u);
+}
 
 TEST_F(LockCommands, AResetThatCannotLockErasesNothing) {
     EXPECT_EQ(call("lock_enable", {{"password", "correct horse"}}), nullptr);
@@ -133,7 +175,21 @@ TEST_F(LockCommands, AResetThatCannotLockErasesNothing) {
     ASSERT_TRUE(opened.is_object()) << opened;
     state.workspace->lock()->set_owners({{"iphone:A", tk_core::devices::Owner{true, "Ann", {}}}});
 
-    StuckImage stuck;
+    // An application folder reached through a link is not the application's own: nothing is
+    // closed, locked or erased.
+    const fs::path real_root = desktop.root;
+    desktop.root = tmp.path() / "linked" / "com.larkspire.threadkeep";
+    fs::create_directories(desktop.root.parent_path());
+    fs::create_directory_symlink(real_root, desktop.root);
+    EXPECT_EQ(call("reset_app"), "ERR " + desktop.root.string() +
+                                     " is a link to another folder, not the application's own folder, so nothing was "
+                                     "reset or deleted.");
+    desktop.root = real_root;
+    EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":true})"));
+    EXPECT_EQ(state.workspace->lock()->size(), 1u);
+
+    ChangedImage stuck;
+    stuck.stuck = true;
     desktop.image = &stuck;
     EXPECT_EQ(call("reset_app"), "ERR Could not lock: something is still reading the saved data.");
     desktop.image = nullptr;
@@ -145,6 +201,56 @@ TEST_F(LockCommands, AResetThatCannotLockErasesNothing) {
 
     EXPECT_EQ(call("reset_app"), nullptr);
     EXPECT_FALSE(fs::exists(desktop.root));
+}
+
+// The saved pull is being rebuilt into its readable copy when "Lock now" takes that copy away:
+// the rebuild's last writes must not bring it back, and the answer says why there is none.
+TEST_F(LockCommands, ARebuildRacingLockNowLeavesNoReadableCopy) {
+    const std::string device = "00008130-00DE30DE30DE3001";
+    const fs::path kept = desktop.root / "Backups" / "copy" / device;
+    fs::create_directories(kept.parent_path());
+    fs::copy(tk_test::demo_backup("today"), kept, fs::copy_options::recursive);
+    tk_core::backup::PullInfo info;
+    info.device.udid = device;
+    info.keep = true;
+    ASSERT_TRUE(tk_core::backup::write_pull_info(kept, info));
+    ASSERT_TRUE(prepare_start(desktop, store_opener(desktop)));
+    const json::Value listed = call("list_pulls");
+    ASSERT_EQ(listed["pulls"].size(), 1u) << listed;
+    const json::Value id = {{"id", listed["pulls"][0]["id"]}};
+
+    struct Case {
+        const char* what;
+        bool protect;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"no lock", false, "ERR The copy was closed while it was being made; open the pull again."},
+        {"the store locked by it", true, "ERR Unlock first."},
+    };
+    const std::string mine = fmt::format("tk-vault-{}-", tk_core::platform::current_pid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.protect) {
+            ASSERT_EQ(call("lock_enable", {{"password", "correct horse"}}), nullptr);
+        }
+        std::optional<json::Value> locked_now;
+        tk_core::files::set_fault_hook([&](const fs::path& p, tk_core::files::Op op) -> std::optional<std::error_code> {
+            // The record is the rebuild's last file but one: the copy is taken while it is written.
+            if (op == tk_core::files::Op::write && p.filename() == "pull.json" && !locked_now &&
+                p.parent_path().parent_path().filename().string().starts_with(mine))
+                locked_now = call("lock_now");
+            return std::nullopt;
+        });
+        const json::Value opened = call("open_pull", id);
+        tk_core::files::set_fault_hook({});
+        ASSERT_TRUE(locked_now) << "the rebuild wrote no record: " << opened;
+        EXPECT_EQ(*locked_now, nullptr);
+        EXPECT_EQ(opened, c.reply);
+        for (const auto& e : fs::directory_iterator(tk_core::platform::temp_dir()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(mine)) << e.path();
+        EXPECT_EQ(call("lock_status")["open"], false);
+    }
 }
 
 // The gocryptfs process serving a mount point, found by its command line: it runs in a session of

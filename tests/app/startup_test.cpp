@@ -178,10 +178,12 @@ TEST(StartUp, AfterAResetASecondInstanceIsStillRefused) {
 // An instance killed at each step of its reset: the system drops its lock, and the next start
 // takes it, finishes the erase and holds the lock against a third.
 TEST(StartUp, AResetKilledAtAnyStepLeavesTheNextStartTheLockAndAFreshFolder) {
-    for (const std::string step : {"", "moved aside", "Protected.sparsebundle"}) {
+    for (const std::string step : {"", "moved aside", "found kept", "Protected.sparsebundle"}) {
         SCOPED_TRACE("killed after: " + (step.empty() ? std::string("nothing") : step));
         testing::Harness h;
         h.tmp.write("com.larkspire.threadkeep/owners.json", "{}");
+        // The user's own files, found in the mount point by an unlock: a reset keeps them.
+        const fs::path found = h.tmp.write("com.larkspire.threadkeep/Unlocked (found while locked)/mine.txt", "mine");
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -206,6 +208,7 @@ TEST(StartUp, AResetKilledAtAnyStepLeavesTheNextStartTheLockAndAFreshFolder) {
                 beside.push_back(e.path().filename().string());
         EXPECT_TRUE(beside.empty()) << beside.front();
         EXPECT_EQ(fs::exists(h.desktop.root / "owners.json"), step.empty());
+        EXPECT_EQ(tk_test::read_text(found), "mine");
         auto third = prepare_start(h.desktop, store_opener(h.desktop));
         ASSERT_FALSE(third);
         EXPECT_EQ(third.error(), "Threadkeep is already running.");

@@ -89,7 +89,8 @@ test('reset: the list of what goes is shown before the button, a failure is said
   const stored = new Promise((r) => { release = r; });
   const { page } = await openPage(browser, bridge.url, {
     stubs: {
-      reset_stored: () => stored.then(() => ({ mac_pulls: 2, saved_iphone_pulls: 1, iphone_copies: 0, change_logs: 1, logged_messages: 3, protected: false, merges: 4, saved_exports: 0, owners: 1, bytes: 2.5e9 })),
+      reset_stored: () => stored.then(() => ({ mac_pulls: 2, saved_iphone_pulls: 1, iphone_copies: 0, change_logs: 1, logged_messages: 3, protected: false, merges: 4, saved_exports: 0, owners: 1, bytes: 2.5e9,
+        found_while_locked: [{ path: '/home/ann/.local/share/com.larkspire.threadkeep/Unlocked (found while locked)', bytes: 3.2e6 }] })),
       reset_app: { error: 'Wait for the pull or export in progress to finish.' },
     },
   });
@@ -102,7 +103,9 @@ test('reset: the list of what goes is shown before the button, a failure is said
   await eventually(async () => assert.deepEqual(await page.$$eval('#resetBody li', (l) => l.map((x) => x.textContent)), [
     '2 pulls from this computer', '1 saved iPhone pull', '1 change log, keeping 3 messages no longer in a newer pull',
     '4 decisions about people', 'The owner set for 1 device', '2.5 GB in total',
+    '/home/ann/.local/share/com.larkspire.threadkeep/Unlocked (found while locked) (3.2 MB)',
   ]));
+  assert.match(await text(page, '#resetFound'), /^Kept: a folder of files found where the locked store opens/);
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `reset-${scheme}`);

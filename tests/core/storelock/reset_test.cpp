@@ -44,7 +44,7 @@ TEST(Reset, FreshFolderCountsNothing) {
     EXPECT_EQ(reset::stored(base), reset::Stored{});
     EXPECT_EQ(tk_core::json::dump(reset::to_json(reset::stored(base))),
               R"({"mac_pulls":0,"saved_iphone_pulls":0,"iphone_copies":0,"change_logs":0,"logged_messages":0,)"
-              R"("owners":0,"merges":0,"saved_exports":0,"protected":false,"bytes":0})");
+              R"("owners":0,"merges":0,"saved_exports":0,"protected":false,"bytes":0,"found_while_locked":[]})");
 }
 
 TEST(Reset, CountsEveryKindOfStoredThingAndEachFileOnce) {
