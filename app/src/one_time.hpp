@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> pull_folder(const std::filesystem::path& ba
 // source reads: its "tk-vault-"/"tk-decrypted-" folder, or its copy folder under Backups when its
 // "pull.json" says not kept. Gives the copies that could not be deleted (still readable).
 std::vector<std::filesystem::path> drop_one_time(std::vector<tk_core::library::Library> removed,
-                   std::span<const tk_core::library::Library> remaining, OneTimeCopies& copies,
-                   const std::filesystem::path& backups_root);
+                                                 std::span<const tk_core::library::Library> remaining,
+                                                 OneTimeCopies& copies, const std::filesystem::path& backups_root);
 
 }  // namespace threadkeep

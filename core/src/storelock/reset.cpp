@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <vector>
 
@@ -163,8 +164,12 @@ Stored stored(const fs::path& base) {
         found_bytes += s.found_while_locked.back().bytes;
     }
     // Each file once, so the dialog's figure is what erasing frees; the found files stay.
-    s.bytes = state.on ? macpull::disk_bytes(base / lock::image_name)
-                       : macpull::disk_bytes(base) - std::min(found_bytes, macpull::disk_bytes(base));
+    if (state.on) {
+        s.bytes = macpull::disk_bytes(base / lock::image_name);
+    } else {
+        const std::uint64_t all = macpull::disk_bytes(base);
+        s.bytes = all - std::min(found_bytes, all);
+    }
     return s;
 }
 
