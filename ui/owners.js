@@ -232,6 +232,17 @@ async function lockAction(kind) {
     location.reload();
   } catch (e) {
     if ($('lockInfoDialog').open) $('lockInfoDialog').close();
+    // Locked all the same, with something left to say (a copy made for reading that could not be
+    // deleted): the locked screen, and why beside the lock.
+    const now = kind === 'now' ? await api.invoke('lock_status').catch(() => null) : null;
+    if (now && now.on && !now.open) {
+      state.lock = now;
+      showLockNote(e, now);
+      $('demoBtn').hidden = true;
+      show('locked');
+      renderLock();
+      return;
+    }
     showError('startError', e);
   }
 }

@@ -171,6 +171,23 @@ test('a start-up recovery that turned the lock off is told beside the lock, unti
   const plain = await openPage(browser, bridge.url, { lock: { on: false, open: false } });
   assert.equal(await plain.page.isHidden('#lockNoteBanner'), true);
   await plain.page.close();
+
+  // "Lock now" locked the store but could not delete a copy made for reading: the locked screen,
+  // with the sentence beside the lock rather than a success or a stale screen.
+  const left = 'A copy made for reading could not be deleted and can still be read: /tmp/tk-vault-7-0. Close what uses it; '
+    + 'Threadkeep deletes it when it next starts.';
+  const locking = await openPage(browser, bridge.url, { lock: { on: true, open: true }, stubs: { lock_now: { error: left } } });
+  await locking.page.route('**/invoke/lock_status', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify({ on: true, open: false }),
+  }));
+  await locking.page.click('#lockBtn');
+  await until(locking.page, () => document.getElementById('lockInfoDialog').open);
+  await locking.page.click('#lockNow');
+  await eventually(async () => assert.deepEqual(await visibleScreens(locking.page), ['screen-locked']));
+  await eventually(async () => assert.equal(await text(locking.page, '#lockNoteText'), left));
+  assert.equal(await locking.page.isHidden('#startError'), true);
+  assert.deepEqual(locking.errors, []);
+  await locking.page.close();
 });
 
 test('an owner missing marks Data and makes Export ask for the owner first', async () => {
