@@ -1,12 +1,15 @@
 // The store lock commands against a real encrypted image (gocryptfs over FUSE).
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,7 @@
 #include "common/files.hpp"
 #include "demo_set.hpp"
 #include "platform/platform.hpp"
+#include "processes.hpp"
 #include "startup.hpp"
 #include "storelock/lock.hpp"
 #include "storelock/reset.hpp"
@@ -201,6 +205,39 @@ TEST_F(LockCommands, AResetThatCannotLockErasesNothing) {
 
     EXPECT_EQ(call("reset_app"), nullptr);
     EXPECT_FALSE(fs::exists(desktop.root));
+}
+
+// A copy made for reading that cannot be deleted (here a read-only mount inside it, which stops
+// even root) is told, not passed over: by "Lock now" instead of a success, and beside the lock
+// once turning it on has succeeded. The next start deletes it.
+TEST_F(LockCommands, ACopyThatCouldNotBeDeletedIsNamedAndTheNextStartDeletesIt) {
+    // Named as a copy of an ended process, as it is when the program starts next.
+    const fs::path copy = tk_core::platform::temp_dir() / fmt::format("tk-vault-{}-0", tk_test::dead_pid());
+    const fs::path held = copy / "00008030-001A2B3C4D5E6F70";
+    fs::create_directories(held);
+    std::ofstream(held / "Manifest.db") << "plaintext";
+    if (::mount(held.c_str(), held.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        fs::remove_all(copy);
+        GTEST_SKIP() << "no mounts here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::mount(nullptr, held.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    const std::string sentence = "A copy made for reading could not be deleted and can still be read: " + copy.string() +
+                                 ". Close what uses it; Threadkeep deletes it when it next starts.";
+
+    state.one_time.add(copy);
+    EXPECT_EQ(call("lock_enable", {{"password", "correct horse"}}), nullptr);
+    EXPECT_EQ(call("lock_status"), (json::Value{{"on", true}, {"open", true}, {"note", sentence}}));
+    state.one_time.add(copy);
+    EXPECT_EQ(call("lock_now"), "ERR " + sentence);
+    EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":false})"));
+    EXPECT_EQ(tk_test::read_text(held / "Manifest.db"), "plaintext");
+
+    ASSERT_EQ(::umount(held.c_str()), 0);
+    AppState restarted;
+    auto instance = start_up(restarted, desktop);
+    ASSERT_TRUE(instance) << instance.error();
+    EXPECT_FALSE(fs::exists(copy));
 }
 
 // The saved pull is being rebuilt into its readable copy when "Lock now" takes that copy away:

@@ -1,13 +1,8 @@
 // The store lock and reset commands without an encrypted image: refusals, the reset end to end.
 // The commands against a real image are in lock_commands_itest.cpp.
-#include <sys/mount.h>
-
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -15,9 +10,6 @@
 #include "command_harness.hpp"
 #include "demo_set.hpp"
 #include "macpull/disk_space.hpp"
-#include "platform/platform.hpp"
-#include "processes.hpp"
-#include "startup.hpp"
 #include "temp_dir.hpp"
 
 namespace threadkeep {
@@ -86,33 +78,6 @@ TEST(LockCommands, RefusalsComeBeforeAnySourceIsClosed) {
         }
     }
     EXPECT_EQ(RUNNING.load(), 0u);
-}
-
-// A copy made for reading that cannot be deleted (here a read-only mount inside it, which stops
-// even root) is named by "Lock now" instead of a success, and the next start deletes it.
-TEST(LockCommands, LockNowNamesACopyThatCouldNotBeDeletedAndTheNextStartDeletesIt) {
-    Harness h;
-    // Named as a copy of an ended process, as it is when the program starts next.
-    const fs::path copy = tk_core::platform::temp_dir() / fmt::format("tk-vault-{}-0", tk_test::dead_pid());
-    const fs::path held = copy / "00008030-001A2B3C4D5E6F70";
-    fs::create_directories(held);
-    std::ofstream(held / "Manifest.db") << "plaintext";
-    if (::mount(held.c_str(), held.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        fs::remove_all(copy);
-        GTEST_SKIP() << "no mounts here: " << std::strerror(errno);
-    }
-    ASSERT_EQ(::mount(nullptr, held.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
-    h.state.one_time.add(copy);
-
-    EXPECT_EQ(h.call("lock_now"), "ERR A copy made for reading could not be deleted and can still be read: " +
-                                      copy.string() + ". Close what uses it; Threadkeep deletes it when it next starts.");
-    EXPECT_EQ(tk_test::read_text(held / "Manifest.db"), "plaintext");
-    ASSERT_EQ(::umount(held.c_str()), 0);
-    // Once nothing holds it, it is one more leftover of an ended process.
-    EXPECT_EQ(h.call("lock_now"), nullptr);
-    auto next = prepare_start(h.desktop, store_opener(h.desktop));
-    ASSERT_TRUE(next) << next.error();
-    EXPECT_FALSE(fs::exists(copy));
 }
 
 TEST(LockCommands, ShortPasswordClosesSourcesThenRefusesAndDisableNeedsTheLock) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,12 +61,19 @@ void install_stored_owners(AppState& state, const Desktop& desktop) {
 }
 
 // Files found in the mount point were moved aside so that the store could open there.
-void note_found_aside(const Desktop& desktop, const std::optional<std::filesystem::path>& aside) {
-    if (!aside) return;
-    keep_lock_note(desktop, fmt::format("Files were found in {} while the store was locked, where the encrypted "
-                                        "store opens. They were moved to {}: look through them, then move or "
-                                        "delete them.",
-                                        tk_core::display::path(store_root(desktop)), tk_core::display::path(*aside)));
+std::optional<std::string> found_aside_note(const Desktop& desktop, const std::optional<std::filesystem::path>& aside) {
+    if (!aside) return std::nullopt;
+    return fmt::format("Files were found in {} while the store was locked, where the encrypted store opens. They "
+                       "were moved to {}: look through them, then move or delete them.",
+                       tk_core::display::path(store_root(desktop)), tk_core::display::path(*aside));
+}
+
+// Keeps what is worth telling beside the lock, in order, as one note; nothing when there is none.
+void keep_notes(const Desktop& desktop, std::initializer_list<std::optional<std::string>> notes) {
+    std::string joined;
+    for (const auto& note : notes)
+        if (note) joined += (joined.empty() ? "" : " ") + *note;
+    if (!joined.empty()) keep_lock_note(desktop, joined);
 }
 
 // Done, unless a one-time copy closed before the change is still there to be read.
@@ -86,8 +95,9 @@ Outcome lock_enable(Call& call) {
     call.raise_busy();
     auto enabled = lock::enable(data_root(desktop), pw.view(), desktop.image_tool());
     if (!enabled) return std::unexpected(enabled.error().message());
-    note_found_aside(desktop, enabled->found_aside);
-    return done_unless_readable({}, *closed);
+    // The lock is on; the page reloads and tells what else there is beside it.
+    keep_notes(desktop, {found_aside_note(desktop, enabled->found_aside), still_readable(*closed)});
+    return nullptr;
 }
 
 Outcome lock_unlock(Call& call) {
@@ -98,7 +108,7 @@ Outcome lock_unlock(Call& call) {
     const bool was_open = lock::is_open(data_root(desktop));
     auto opened = lock::unlock(data_root(desktop), pw.view(), desktop.image_tool());
     if (!opened) return std::unexpected(opened.error().message());
-    note_found_aside(desktop, opened->found_aside);
+    keep_notes(desktop, {found_aside_note(desktop, opened->found_aside)});
     // Start-up cannot reach inside the image while it is locked; what dead processes left there
     // goes now.
     if (!was_open) tk_core::leftovers::sweep_store(store_root(desktop));

@@ -5,11 +5,13 @@
 
 namespace threadkeep::commands {
 
-// `password`: closes every source, then turns protection on. Busy.
+// `password`: closes every source, then turns protection on. Busy. Files it moved out of the
+// mount point and copies made for reading that could not be deleted are told as the lock's note.
 [[nodiscard]] Outcome lock_enable(Call& call);
 // `password`: opens the store and installs the owners kept inside it; sources stay open.
 [[nodiscard]] Outcome lock_unlock(Call& call);
-// Closes every source, then locks the store.
+// Closes every source, then locks the store; a copy made for reading that could not be deleted
+// is answered as a sentence naming it, not a success.
 [[nodiscard]] Outcome lock_now(Call& call);
 // Closes every source, then turns protection off (the store must be open). Busy.
 [[nodiscard]] Outcome lock_disable(Call& call);
