@@ -61,13 +61,13 @@ async function openReset() {
   }
 }
 
-// Files found where the locked store opens were moved aside by an unlock: they are the user's,
-// not the app's, and a reset leaves them where they are. Each is named with its size, so that
-// nobody is surprised to find them, or to miss them.
+// Files found where the locked store opens (moved aside by an unlock, or still there): they are
+// the user's, not the app's, and a reset keeps them in the app's folder. Each is named with its
+// size, so that nobody is surprised to find them, or to miss them.
 function foundWhileLocked(found) {
   if (!Array.isArray(found) || !found.length) return '';
   const items = found.map((f) => '<li><code><bdi>' + esc(f && f.path) + '</bdi></code> ' + esc('(' + fmtBytes(f && f.bytes) + ')') + '</li>');
-  return '<p id="resetFound">Kept: ' + (found.length === 1 ? 'a folder' : 'folders') + ' of files found where the locked store opens, moved aside when it was unlocked. They are yours, not the app\'s, and stay where they are:</p>'
+  return '<p id="resetFound">Kept: ' + (found.length === 1 ? 'a folder' : 'folders') + ' of files found where the locked store opens. They are yours, not the app\'s, and stay in its folder:</p>'
     + '<ul id="resetFoundList">' + items.join('') + '</ul>';
 }
 

@@ -169,7 +169,8 @@ TEST_F(LockCommands, EveryMoveAsideIsToldAndAFailedPutBackNamesTheFolder) {
                   "move or delete it.");
     desktop.image = nullptr;
     EXPECT_EQ(tk_test::read_text(second / "late.csv"), "more rows");
-    EXPECT_EQ(call("reset_stored")["found_while_locked"].size(), 2u);
+    // Both moved aside, and what was written into the mount point meanwhile: the user's all.
+    EXPECT_EQ(call("reset_stored")["found_while_locked"].size(), 3u);
 }
 
 TEST_F(LockCommands, AResetThatCannotLockErasesNothing) {

@@ -133,6 +133,20 @@ TEST(ResetCommands, InventoryThenResetErasesTheFolderAndForgetsTheState) {
     EXPECT_EQ(stored["owners"], 0);
     EXPECT_EQ(stored["bytes"], 0);
     EXPECT_EQ(stored["found_while_locked"].size(), 2u);
+
+    // Locked, with files written into the empty mount point since: they are the user's too.
+    h.tmp.write("com.larkspire.threadkeep/Protected.sparsebundle/blob", "sealed");
+    h.tmp.write("com.larkspire.threadkeep/Unlocked/export.csv", "written while locked");
+    stored = h.call("reset_stored");
+    EXPECT_EQ(stored["protected"], true);
+    ASSERT_EQ(stored["found_while_locked"].size(), 3u) << stored;
+    EXPECT_EQ(stored["found_while_locked"][0]["path"], (h.desktop.root / "Unlocked").string());
+    EXPECT_EQ(h.call("reset_app"), nullptr);
+    EXPECT_EQ(tk_test::read_text(found / "chat.csv"), std::string(10000, 'x'));
+    EXPECT_EQ(tk_test::read_text(found2), "a file");
+    EXPECT_EQ(tk_test::read_text(h.desktop.root / "Unlocked (found while locked 3)" / "export.csv"), "written while locked");
+    EXPECT_FALSE(fs::exists(h.desktop.root / "Protected.sparsebundle"));
+
     fs::remove_all(h.desktop.root);
     EXPECT_EQ(h.call("reset_app"), nullptr);
     EXPECT_EQ(json::dump(h.call("reset_stored")),

@@ -242,15 +242,21 @@ fs::path aside_name(const fs::path& base, std::string_view stem, std::string_vie
 
 constexpr std::string_view found_why = "found while locked";
 
+// Anything but an empty folder or nothing.
+bool holds_something(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (!fs::exists(st)) return false;
+    return !fs::is_directory(st) || !fs::is_empty(p, ec) || ec;
+}
+
 // Anything but an empty folder at the mount point (files written there while the store was
 // locked) keeps the image from mounting: it is moved aside whole, under a name of its own. None
 // when the mount point is empty or missing.
 std::expected<std::optional<fs::path>, Error> clear_mount_point(const fs::path& base) {
     const fs::path mount = mount_of(base);
+    if (!holds_something(mount)) return std::nullopt;
     std::error_code ec;
-    const auto st = fs::symlink_status(mount, ec);
-    if (!fs::exists(st)) return std::nullopt;
-    if (fs::is_directory(st) && fs::is_empty(mount, ec) && !ec) return std::nullopt;
     const fs::path aside = found_aside_name(base);
     fs::rename(mount, aside, ec);
     if (ec) return std::unexpected(io_error(ec));
@@ -451,6 +457,9 @@ std::vector<fs::path> found_while_locked(const fs::path& base) {
     if (!entries) return found;
     for (const auto& e : *entries)
         if (is_found_name(e.filename().string())) found.push_back(e);
+    // Files in the mount point while no store is open there are the same: the next unlock would
+    // move them aside.
+    if (!is_open(base) && !is_dead(base) && holds_something(mount_of(base))) found.push_back(mount_of(base));
     // In the order they were made: the plain name, then by number.
     std::ranges::sort(found, {}, [](const fs::path& p) { return std::pair(p.native().size(), p.native()); });
     return found;

@@ -76,8 +76,9 @@ struct Opened {
                                                           platform::ImageTool& tool = platform::image_tool());
 
 // The folders (or files) that unlocks moved aside from the mount point and that are still in the
-// base folder: "Unlocked (found while locked)", "Unlocked (found while locked 2)" ... They hold
-// the user's own files, never the application's.
+// base folder: "Unlocked (found while locked)", "Unlocked (found while locked 2)" ..., and the
+// mount point itself while it holds something and no store is open there (the next unlock moves
+// it aside). They hold the user's own files, never the application's.
 std::vector<std::filesystem::path> found_while_locked(const std::filesystem::path& base);
 // A free name in the base folder for something found while locked.
 std::filesystem::path found_aside_name(const std::filesystem::path& base);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ranges>
 #include <cerrno>
 
 #include <vector>
@@ -97,11 +98,12 @@ bool keep_found(const fs::path& aside, const fs::path& base) {
     if (found.empty()) return true;
     if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return false;
     bool all = true;
-    for (const auto& f : found) {
+    // Last made first, so that each keeps its own name where it is free (a start since may have
+    // made the folder anew); the mount point's files take the next free name.
+    for (const auto& f : std::views::reverse(found)) {
         std::error_code ec;
-        // Under its own name when that is free (a start since may have made the folder anew).
         fs::path to = base / f.filename();
-        if (fs::exists(fs::symlink_status(to, ec))) to = lock::found_aside_name(base);
+        if (f.filename() == lock::mount_name || fs::exists(fs::symlink_status(to, ec))) to = lock::found_aside_name(base);
         fs::rename(f, to, ec);
         all = all && !ec;
     }
