@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "common/display.hpp"
@@ -43,9 +45,30 @@ bool within(const fs::path& outer, const fs::path& inner) {
     return o == outer.end();
 }
 
+namespace {
+
+// Whether the folder, or one above it that exists, is the same file as `app` (device and inode):
+// a bind mount, a second link or another letter case reaches it by a path of its own.
+bool same_folder_or_below(const struct stat& app, fs::path p) {
+    for (;;) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && st.st_dev == app.st_dev && st.st_ino == app.st_ino) return true;
+        fs::path up = p.parent_path();
+        if (up == p || up.empty()) return false;
+        p = std::move(up);
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> refuse_app_folder_target(const Desktop& desktop, const fs::path& target) {
     const fs::path app = data_root(desktop);
-    if (!within(resolved(app), resolved(target))) return std::nullopt;
+    struct stat app_st {};
+    const fs::path where = resolved(target);
+    // The path text still judges a target below an application folder not made yet.
+    const bool inside = within(resolved(app), where) ||
+                        (::stat(app.c_str(), &app_st) == 0 && same_folder_or_below(app_st, where));
+    if (!inside) return std::nullopt;
     return fmt::format("{} is inside Threadkeep's own folder. Choose a folder outside {}.",
                        tk_core::display::path(target), tk_core::display::path(app));
 }

@@ -42,7 +42,8 @@ std::filesystem::path resolved(const std::filesystem::path& p);
 bool within(const std::filesystem::path& outer, const std::filesystem::path& inner);
 
 // The refusal of a folder the user names as a target (an export's destination) when it is the
-// application folder or lies inside it, judged where both really lie: what is written there
+// application folder or lies inside it, judged by identity (device and inode of the target and
+// each existing folder above it), so that no path reaches it: what is written there
 // would land in the store's own folders (under the mount point of a locked store it would even
 // keep the store from opening). None for any other folder.
 std::optional<std::string> refuse_app_folder_target(const Desktop& desktop, const std::filesystem::path& target);

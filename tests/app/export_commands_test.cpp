@@ -1,7 +1,10 @@
 // The export commands through the dispatcher over the demo workspace: the preview through the
 // message cache, an export written and checked by outside tools, read back and compared.
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <set>
@@ -33,6 +36,22 @@ std::vector<std::string> keys(const json::Value& v) {
     for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
     return out;
 }
+
+// A bind mount of `from` on `to` for the object's life; `error` says why there is none.
+struct BindMount {
+    fs::path at;
+    std::string error;
+    BindMount(const fs::path& from, const fs::path& to) {
+        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            at = to;
+        } else {
+            error = std::error_code(errno, std::generic_category()).message();
+        }
+    }
+    ~BindMount() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
 
 // Demo mode on, with the ids of its open chats; off again at the end.
 struct Demo : testing::Harness {
@@ -676,10 +695,24 @@ TEST(ExportCommands, ATargetInsideTheApplicationFolderIsRefused) {
     const fs::path app = h.desktop.root;
     fs::create_directories(app / "Backups");
     fs::create_directory_symlink(app, h.tmp / "shortcut");
-    const fs::path targets[] = {
+    std::vector<fs::path> targets = {
         app, app / "Unlocked", app / "Backups" / "new", h.tmp / "shortcut" / "Exports",
         h.tmp / "elsewhere" / ".." / "com.larkspire.threadkeep" / "Exports",
     };
+    // A bind mount reaches the folder by a path that no text comparison sees.
+    const fs::path bound = h.tmp / "bound";
+    fs::create_directory(bound);
+    BindMount bind(app, bound);
+    if (bind.error.empty()) {
+        for (const fs::path& t : {bound, bound / "Exports", bound / "Unlocked", bound / "Backups" / "new"})
+            targets.push_back(t);
+    }
+    auto entries = [&app] {
+        std::set<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(app)) out.insert(e.path());
+        return out;
+    };
+    const auto before = entries();
     for (const auto& target : targets) {
         SCOPED_TRACE(target.string());
         EXPECT_EQ(h.call("run_export", h.export_args(h.ids, target)),
@@ -687,12 +720,14 @@ TEST(ExportCommands, ATargetInsideTheApplicationFolderIsRefused) {
                       app.string() + ".");
     }
     EXPECT_TRUE(h.progress_events().empty());
+    EXPECT_EQ(entries(), before) << "nothing written into the application folder";
     EXPECT_FALSE(fs::exists(app / "Unlocked"));
     EXPECT_FALSE(fs::exists(app / "Exports"));
     EXPECT_TRUE(fs::is_empty(app / "Backups"));
     // A folder beside it whose name only starts the same is the user's own.
     auto beside = h.call("run_export", h.export_args(h.ids, h.tmp / "com.larkspire.threadkeep exports"));
     EXPECT_TRUE(beside.is_object()) << beside;
+    if (!bind.error.empty()) GTEST_SKIP() << "no bind mount here (" << bind.error << "): its cases did not run";
 }
 
 }  // namespace
