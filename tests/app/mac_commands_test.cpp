@@ -1,10 +1,14 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "busy.hpp"
 #include "command_harness.hpp"
+#include "startup.hpp"
 #include "messages_db.hpp"
 #include "temp_dir.hpp"
 
@@ -112,6 +116,53 @@ TEST(MacCommands, DiskFiguresAndSavedExports) {
     EXPECT_EQ(json::dump(h.call("saved_exports_load")), R"({"items":[3,{"a":2,"b":1}]})");
     EXPECT_EQ(h.call("saved_exports_save", {{"saved", {{"items", 5}}}}),
               "ERR invalid args `saved` for command `saved_exports_save`: invalid type: integer `5`, expected a sequence");
+}
+
+// The mode bits of a file or folder, not following a link.
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// The umask of a usual desktop for the object's life.
+struct Umask {
+    mode_t old;
+    explicit Umask(mode_t m) : old(::umask(m)) {}
+    ~Umask() { ::umask(old); }
+};
+
+// A copy of this computer's messages is the user's alone: on a machine with other accounts the
+// umask's 0644 let anyone who reaches the home folder read the whole history.
+TEST(MacCommands, WhatTheAppWritesInItsFolderIsTheUsersAlone) {
+    Umask usual(022);
+    Harness h;
+    // An earlier run made the folder open to others; the start narrows it.
+    fs::create_directories(h.desktop.root);
+    fs::permissions(h.desktop.root, fs::perms(0755));
+    auto instance = prepare_start(h.desktop, store_opener(h.desktop));
+    ASSERT_TRUE(instance) << instance.error();
+    EXPECT_EQ(mode_of(h.desktop.root), 0700u);
+
+    ASSERT_TRUE(h.call("mac_pull", messages_choice).is_object());
+    ASSERT_TRUE(h.call("mac_pull", messages_choice).is_object());  // a change log too
+    EXPECT_TRUE(h.call("saved_exports_save", {{"saved", {{"items", {{{"name", "a"}}}}}}}).is_null());
+    EXPECT_TRUE(h.call("merges_save", {{"merges", json::Value::parse(R"({"pairs":[["a","b"]],"dismissed":[],"nicknames":{}})")}})
+                    .is_null());
+    const json::Value mine = {{"mine", true}, {"name", "Me"}, {"handles", json::Value::array()}};
+    ASSERT_TRUE(h.call("set_owner", {{"deviceKey", "iphone:x"}, {"owner", mine}}).is_object());
+
+    std::map<std::string, unsigned> open_files;
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(h.desktop.root)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        if (mode_of(e.path()) != 0600) open_files[fs::relative(e.path(), h.desktop.root).native()] = mode_of(e.path());
+    }
+    EXPECT_TRUE(open_files.empty()) << ::testing::PrintToString(open_files);
+    for (const char* name : {"exports.json", "merges.json", "owners.json"})
+        EXPECT_TRUE(fs::exists(h.desktop.root / name)) << name;
+    EXPECT_GT(files, 5u);
 }
 
 }  // namespace

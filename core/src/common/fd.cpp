@@ -1,6 +1,7 @@
 #include "common/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,21 @@ std::error_code write_all(int fd, std::string_view bytes) noexcept {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+Fd open_private(const std::filesystem::path& path, int flags) noexcept {
+    return open_private_at(AT_FDCWD, path.c_str(), flags);
+}
+
+Fd open_private_at(int dir, const char* name, int flags) noexcept {
+    Fd file(::openat(dir, name, flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, private_file_mode));
+    // The umask may have taken bits off a new file; an existing one keeps its old mode otherwise.
+    if (file && ::fchmod(file.get(), private_file_mode) != 0) {
+        const int error = errno;
+        (void)file.close();
+        errno = error;
+    }
+    return file;
 }
 
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) noexcept {

@@ -37,6 +37,16 @@ private:
 // error of the write that failed, or none.
 [[nodiscard]] std::error_code write_all(int fd, std::string_view bytes) noexcept;
 
+// The mode of every file the application keeps for the user alone.
+inline constexpr mode_t private_file_mode = 0600;
+
+// Opens `path` (created when missing; `flags` gives the access and adds O_EXCL or O_TRUNC) never
+// through a symbolic link, as a file only this user may read or write: mode 0600 whatever the
+// umask or the mode an existing file had. None (errno set) on failure.
+[[nodiscard]] Fd open_private(const std::filesystem::path& path, int flags) noexcept;
+// The same for `name` inside the open folder `dir` (AT_FDCWD: the working folder).
+[[nodiscard]] Fd open_private_at(int dir, const char* name, int flags) noexcept;
+
 // Creates `path` or truncates the file there, never through a symbolic link, and
 // writes `bytes` whole; `mode` is less the umask for a new file.
 [[nodiscard]] std::error_code write_file(const std::filesystem::path& path, std::string_view bytes,

@@ -25,7 +25,11 @@ std::expected<void, IoError> create_dirs(const std::filesystem::path& folder) {
     if (!parent.empty() && parent != folder) {
         if (auto made = create_dirs(parent); !made) return made;
     }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(error_at(folder, errno));
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        (void)::chmod(folder.c_str(), 0700);  // what the umask took off
+    } else if (errno != EEXIST) {
+        return std::unexpected(error_at(folder, errno));
+    }
     if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(error_at(folder, ENOTDIR));
     return {};
 }
@@ -43,10 +47,8 @@ std::expected<std::filesystem::path, IoError> create_subdir(const std::filesyste
 }
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd::Fd file = fd::open_private(path, O_WRONLY | O_TRUNC);
     if (!file) return std::unexpected(error_at(path, errno));
-    // A file left by an earlier copy keeps its old mode otherwise.
-    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(error_at(path, errno));
     std::error_code ec = fd::write_all(file.get(), bytes);
     if (!ec) ec = file.close();
     if (ec) return std::unexpected(error_at(path, ec.value()));

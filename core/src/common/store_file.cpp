@@ -42,8 +42,9 @@ struct Temp {
 std::expected<Temp, IoError> create_temp(const fs::path& target) {
     for (int attempt = 0;; ++attempt) {
         fs::path tmp = temp_name(target);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return Temp{fd::Fd(fd), std::move(tmp)};
+        // The stores are the user's own (merges, owners, saved exports, pull records).
+        fd::Fd fd = fd::open_private(tmp, O_WRONLY | O_EXCL);
+        if (fd) return Temp{std::move(fd), std::move(tmp)};
         if (errno != EEXIST || attempt == 100) return std::unexpected(IoError{tmp, last_error()});
     }
 }

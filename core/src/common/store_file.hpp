@@ -9,7 +9,7 @@
 
 namespace tk_core::store_file {
 
-// Writes the bytes to a fresh sibling "<name>.<unique>.tmp" created exclusively
+// Writes the bytes to a fresh sibling "<name>.<unique>.tmp" created exclusively with mode 0600
 // (two writers, in one process or two, never share one), syncs it, renames it
 // over the target and syncs the folder. On failure the target is unchanged and
 // the temporary file is removed.

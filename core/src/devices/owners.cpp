@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/store_file.hpp"
+#include "common/private_files.hpp"
 
 namespace tk_core::devices {
 
@@ -77,8 +78,7 @@ Owners Owners::load(const fs::path& path) {
 std::expected<void, IoError> Owners::save(const fs::path& path) const {
     std::error_code ec;
     if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(IoError{path.parent_path(), ec});
+        if (auto made = private_files::create_dirs(path.parent_path()); !made) return std::unexpected(made.error());
     }
     // A file that is there but does not read as owners is kept, not overwritten.
     if (auto st = fs::symlink_status(path, ec); fs::exists(st) && !fs::is_directory(st)) {

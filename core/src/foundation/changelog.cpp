@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "common/store_file.hpp"
 #include "foundation/contact_key.hpp"
+#include "common/private_files.hpp"
 
 namespace tk_core::changelog {
 
@@ -185,8 +186,7 @@ std::expected<void, library::Error> save(const fs::path& folder, const ChangeLog
     // The id names the file: anything else could write outside the folder.
     if (!is_log_id(log.id)) return std::unexpected(library::Error::file(std::make_error_code(std::errc::invalid_argument)));
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(library::Error::file(ec));
+    if (auto made = private_files::create_dirs(folder); !made) return std::unexpected(library::Error::file(made.error().code));
     auto written = store_file::write_replacing(folder / (log.id + ".json"), json::dump(to_json(log)));
     if (!written) return std::unexpected(library::Error::file(written.error().code));
     return {};

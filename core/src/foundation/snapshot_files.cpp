@@ -139,7 +139,7 @@ std::uint64_t folder_size(const fs::path& folder) {
 std::expected<hashing::FileDigest, IoError> copy_file(const fs::path& from, const fs::path& to, files::Links links) {
     auto in = files::Reader::open(from, links);
     if (!in) return std::unexpected(in.error());
-    fd::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd::Fd out = fd::open_private(to, O_WRONLY | O_EXCL);
     if (!out) return std::unexpected(io_error(to, errno));
     constexpr size_t block = 1 << 20;
     auto buffer = std::make_unique<char[]>(block);

@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "platform/platform.hpp"
+#include "common/private_files.hpp"
 
 namespace tk_core::staging {
 
@@ -73,8 +74,7 @@ std::expected<Record, IoError> Record::claim(const fs::path& records, const fs::
 std::expected<Record, IoError> Record::write(const fs::path& records, const fs::path& place, std::string_view prefix) {
     if (records.empty()) return Record(fs::path());
     std::error_code ec;
-    fs::create_directories(records, ec);
-    if (ec) return std::unexpected(IoError{records, ec});
+    if (auto made = private_files::create_dirs(records); !made) return std::unexpected(made.error());
     static std::atomic<std::uint64_t> next{0};
     for (;;) {
         const fs::path file =

@@ -4,6 +4,7 @@
 
 #include "common/files.hpp"
 #include "common/store_file.hpp"
+#include "common/private_files.hpp"
 
 namespace tk_core::merges {
 
@@ -103,8 +104,7 @@ std::expected<void, library::Error> Merges::save(const fs::path& folder) const {
             return std::unexpected(file_error(IoError{path, ec}));
         return {};
     }
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(file_error(IoError{folder, ec}));
+    if (auto made = private_files::create_dirs(folder); !made) return std::unexpected(file_error(made.error()));
     if (auto w = store_file::write_replacing(path, merges_text(*this)); !w) return std::unexpected(file_error(w.error()));
     return {};
 }

@@ -40,9 +40,13 @@ std::string usbmuxd_socket();
 // The system's temporary folder.
 std::filesystem::path temp_dir();
 
-// The per-user data folder joined with the bundle id; the temporary folder
-// joined with it when the user has no data folder.
+// The per-user data folder joined with the bundle id; temp_app_dir() when the user has no data
+// folder.
 std::filesystem::path app_dir();
+
+// The application folder of a user without a data folder: the bundle id inside "threadkeep-<user
+// id>" in the temporary folder, a folder of the user's own, so that users never share one.
+std::filesystem::path temp_app_dir();
 
 // Whether a process with this id still runs.
 bool process_alive(long pid);

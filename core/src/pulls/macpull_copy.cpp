@@ -16,6 +16,7 @@
 #include "common/display.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
+#include "common/private_files.hpp"
 #include "common/store_file.hpp"
 #include "library/library.hpp"
 #include "workspace/compare.hpp"
@@ -112,7 +113,7 @@ std::expected<std::uint64_t, std::error_code> copy_regular_file(const fs::path& 
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected(S_ISREG(st.st_mode) ? errno_code() : std::make_error_code(std::errc::invalid_argument));
-    fd::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    fd::Fd out = fd::open_private(to, O_WRONLY | O_EXCL);
     if (!out) return std::unexpected(errno_code());
     std::uint64_t copied = 0;
     std::error_code ec = files::injected_fault(to, files::Op::write).value_or(std::error_code());
@@ -333,8 +334,7 @@ std::expected<MacPull, Error> pull_chosen(const fs::path& home, const fs::path& 
         if (is_disk_full(e.code())) e = Error::disk_full(display::path(pull_root));
         return std::unexpected(std::move(e));
     };
-    fs::create_directories(temp, ec);
-    if (ec) return fail(Error::from_io(ec));
+    if (auto made = private_files::create_dirs(temp); !made) return fail(Error::from_io(made.error().code));
 
     auto made = copy_chosen(home, pull_root, temp, choice, attachments, whatsapp, progress);
     if (!made) return fail(made.error());

@@ -12,6 +12,7 @@
 #include "services/installation_proxy.hpp"
 #include "services/mobilebackup2.hpp"
 #include "usbmuxd.hpp"
+#include "common/private_files.hpp"
 
 namespace tk_core::backup {
 
@@ -151,8 +152,8 @@ std::expected<Outcome, library::Error> pull(const fs::path& destination, std::st
     const library::DeviceInfo info = describe(phone_udid, patience);
 
     std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return std::unexpected(library::Error::from_io(ec));
+    if (auto made = private_files::create_dirs(destination); !made)
+        return std::unexpected(library::Error::from_io(made.error().code));
 
     const bool wait_for_whatsapp =
         mode == BackupMode::messages_only && whatsapp_wanted && has_whatsapp(provider);

@@ -27,6 +27,7 @@
 #include "platform/platform.hpp"
 #include "platform/zone.hpp"
 #include "pulls/vault_internal.hpp"
+#include "common/private_files.hpp"
 
 namespace tk_core::vault {
 
@@ -41,7 +42,7 @@ Error sys_error(const fs::path& path, int errnum) {
 }
 
 StoreLock::StoreLock(const fs::path& root, bool exclusive)
-    : fd_(::open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)) {
+    : fd_(fd::open_private(root / "lock", O_RDWR)) {
     if (!fd_) return;  // a store that cannot hold the lock file fails at its first real write
     while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }
@@ -51,8 +52,8 @@ std::expected<TempFile, Error> create_temp(const fs::path& tmp_dir, std::string_
     static std::atomic<std::uint64_t> next{0};
     for (;;) {
         fs::path p = tmp_dir / fmt::format("{}-{}-{}", platform::current_pid(), next.fetch_add(1), final_name);
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) return TempFile{p, fd::Fd(fd)};
+        fd::Fd fd = fd::open_private(p, O_WRONLY | O_EXCL);
+        if (fd) return TempFile{p, std::move(fd)};
         if (errno != EEXIST) return std::unexpected(sys_error(p, errno));
     }
 }
@@ -725,8 +726,7 @@ std::string damaged_sentence(std::string_view id, std::string_view path) {
 std::expected<Vault, Error> Vault::open(const fs::path& root) {
     for (const char* sub : {"objects", "pulls", "tmp"}) {
         std::error_code ec;
-        fs::create_directories(root / sub, ec);
-        if (ec) return std::unexpected(sys_error(root / sub, ec));
+        if (auto made = private_files::create_dirs(root / sub); !made) return std::unexpected(sys_error(root / sub, made.error().code));
     }
     return Vault(root);
 }
@@ -738,8 +738,8 @@ fs::path Vault::object(std::string_view hash, bool compressed) const {
 
 std::expected<void, Error> Vault::write_atomic(const fs::path& target, std::string_view bytes) const {
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(sys_error(target.parent_path(), ec));
+    if (auto made = private_files::create_dirs(target.parent_path()); !made)
+        return std::unexpected(sys_error(target.parent_path(), made.error().code));
     auto temp = synced_temp(root_ / "tmp", target.filename().string(), bytes);
     if (!temp) return std::unexpected(temp.error());
     return put_in_place(*temp, target);

@@ -113,7 +113,7 @@ std::optional<PullRecord> find_record(const fs::path& root, std::string_view id)
 std::expected<bool, Error> rebuild_blocks(const Vault& vault, const FileEntry& entry, const fs::path& target) {
     std::error_code ec;
     fs::remove(target, ec);
-    fd::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    fd::Fd out = fd::open_private(target, O_WRONLY | O_TRUNC);
     if (!out) return std::unexpected(sys_error(target, errno));
     hashing::Sha256 whole;
     std::uint64_t size = 0;
@@ -146,7 +146,7 @@ std::expected<bool, Error> rebuild_whole(const Vault& vault, const FileEntry& en
 void write_plain(const fs::path& path, std::string_view bytes, std::expected<void, Error>& result) {
     std::error_code ec;
     fs::remove(path, ec);
-    const fd::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    const fd::Fd out = fd::open_private(path, O_WRONLY | O_TRUNC);
     if (!out) {
         result = std::unexpected(sys_error(path, errno));
         return;
@@ -281,7 +281,7 @@ std::expected<std::uint64_t, Error> Vault::delete_pull(std::string_view id) cons
 }
 
 std::optional<WriteHold> Vault::try_hold() const {
-    fd::Fd lock(::open((root_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    fd::Fd lock = fd::open_private(root_ / "lock", O_RDWR);
     // As for StoreLock: a store that cannot hold the lock file fails at its first real write.
     if (!lock) return WriteHold(std::move(lock));
     int r = 0;

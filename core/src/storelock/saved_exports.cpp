@@ -3,6 +3,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/store_file.hpp"
+#include "common/private_files.hpp"
 
 namespace tk_core::saved_exports {
 
@@ -77,8 +78,7 @@ std::expected<void, library::Error> SavedExports::save(const fs::path& store_roo
         if (ec) return std::unexpected(library::Error::file(ec));
         return {};
     }
-    fs::create_directories(store_root, ec);
-    if (ec) return std::unexpected(library::Error::from_io(ec));
+    if (auto made = private_files::create_dirs(store_root); !made) return std::unexpected(library::Error::from_io(made.error().code));
     if (auto st = fs::symlink_status(path, ec); fs::exists(st) && !fs::is_directory(st)) {
         auto text = files::read_file(path);
         if (!text || !from_text(*text)) {

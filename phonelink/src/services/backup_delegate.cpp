@@ -60,7 +60,7 @@ std::expected<Fd, std::error_code> open_root(const Path& root) {
 std::expected<Fd, std::error_code> open_subdir(int dir, const std::string& name, bool create) {
     int fd = ::openat(dir, name.c_str(), dir_flags);
     if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+        if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
         fd = ::openat(dir, name.c_str(), dir_flags);
     }
     if (fd < 0) return std::unexpected(last_error());
@@ -246,10 +246,10 @@ std::expected<std::unique_ptr<BackupReader>, PhonelinkError> FsBackupDelegate::o
 std::expected<std::unique_ptr<BackupWriter>, PhonelinkError> FsBackupDelegate::create_file_write(const Path& path) {
     auto where = locate(root_, path);
     if (!where) return std::unexpected(internal(where.error()));
-    int fd = ::openat(where->parent.get(), where->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-    if (fd < 0) return std::unexpected(internal(last_error()));
-    return std::make_unique<FdWriter>(Fd(fd));
+    // A phone's backup is the user's alone.
+    Fd fd = tk_core::fd::open_private_at(where->parent.get(), where->name.c_str(), O_WRONLY | O_TRUNC);
+    if (!fd) return std::unexpected(internal(last_error()));
+    return std::make_unique<FdWriter>(std::move(fd));
 }
 
 std::expected<void, PhonelinkError> FsBackupDelegate::create_dir_all(const Path& path) {
@@ -306,9 +306,9 @@ std::expected<void, PhonelinkError> FsBackupDelegate::copy(const Path& source, c
     if (in < 0) return std::unexpected(internal(last_error()));
     Fd input(in);
     // Not truncated on open: a copy onto itself must not empty the file first.
-    int out = ::openat(to->parent.get(), to->name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0) return std::unexpected(internal(last_error()));
-    Fd output(out);
+    Fd output = tk_core::fd::open_private_at(to->parent.get(), to->name.c_str(), O_WRONLY);
+    if (!output) return std::unexpected(internal(last_error()));
+    const int out = output.get();
     struct stat in_st {}, out_st {};
     if (::fstat(in, &in_st) != 0 || ::fstat(out, &out_st) != 0) return std::unexpected(internal(last_error()));
     if (!S_ISREG(in_st.st_mode)) return std::unexpected(internal(code_of(std::errc::invalid_argument)));

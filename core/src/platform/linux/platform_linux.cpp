@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "common/utf8.hpp"
 #include "platform/platform.hpp"
@@ -64,9 +65,13 @@ fs::path app_dir() {
     } else if (fs::path home = home_dir(); !home.empty()) {
         base = home / ".local" / "share";
     } else {
-        base = temp_dir();
+        return temp_app_dir();
     }
     return base / bundle_id;
+}
+
+fs::path temp_app_dir() {
+    return temp_dir() / ("threadkeep-" + std::to_string(::geteuid())) / bundle_id;
 }
 
 bool process_alive(long pid) {
