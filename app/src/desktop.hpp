@@ -20,8 +20,8 @@ class Desktop {
 public:
     virtual ~Desktop() = default;
 
-    // The application folder: the user's data folder joined with the bundle id (the temporary
-    // folder joined with it when there is none). Asked afresh on every call.
+    // The application folder: the user's data folder joined with the bundle id (the user's own
+    // folder in the temporary folder when there is none). Asked afresh on every call.
     virtual std::filesystem::path data_root() const = 0;
     // A development variable's value when it is set and valid UTF-8.
     virtual std::optional<std::string> env(std::string_view name) const = 0;

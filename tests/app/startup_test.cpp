@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "command_harness.hpp"
+#include "platform/platform.hpp"
 #include "processes.hpp"
 #include "storelock/reset.hpp"
 #include "temp_dir.hpp"
@@ -151,6 +152,76 @@ TEST(StartUp, ASecondInstanceIsRefusedAndSweepsNothing) {
     first.reset();
     EXPECT_TRUE(prepare_start(h.desktop, store_opener(h.desktop)));
     EXPECT_FALSE(fs::exists(copy));
+}
+
+// The application folder is the user's own. Without a home folder it lies in the temporary
+// folder, where another user could have made it (or its lock) first and read what is written
+// there: such a folder is refused with a sentence that names it, and so is one that cannot be
+// made or locked. Nothing is made inside a refused folder.
+TEST(StartUp, TheApplicationFolderIsTheUsersOwn) {
+    const std::string advice = ", so Threadkeep will not keep your data there. Remove it or choose another data folder.";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& holder)> arrange;
+        std::function<std::string(const fs::path& holder)> sentence;
+    };
+    const fs::path app = "com.larkspire.threadkeep";
+    const Case cases[] = {
+        {"the folder in the temporary folder is another user's",
+         [](const fs::path& holder) { ASSERT_EQ(::chown(holder.c_str(), 4242, 4242), 0); },
+         [&](const fs::path& holder) { return holder.string() + " belongs to another user" + advice; }},
+        {"the folder in the temporary folder is open to others",
+         [](const fs::path& holder) { fs::permissions(holder, fs::perms(0755)); },
+         [&](const fs::path& holder) { return holder.string() + " is open to other users" + advice; }},
+        {"the application folder is another user's",
+         [&](const fs::path& holder) {
+             fs::create_directory(holder / app);
+             ASSERT_EQ(::chown((holder / app).c_str(), 4242, 4242), 0);
+         },
+         [&](const fs::path& holder) { return (holder / app).string() + " belongs to another user" + advice; }},
+        {"the application folder cannot be made",
+         [&](const fs::path& holder) { std::ofstream(holder / app) << "a file"; },
+         [&](const fs::path& holder) {
+             return "Threadkeep could not make its folder " + (holder / app).string() + ": Not a directory.";
+         }},
+        {"its lock cannot be made",
+         [&](const fs::path& holder) { fs::create_directories(holder / ".com.larkspire.threadkeep.lock" / "x"); },
+         [&](const fs::path& holder) {
+             return "Threadkeep could not lock its folder " + (holder / app).string() + " with " +
+                    (holder / ".com.larkspire.threadkeep.lock").string() + ": Is a directory.";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tk_test::TempDir tmp;  // directly in the temporary folder, as the fallback is
+        c.arrange(tmp.path());
+        const bool made_before = fs::is_directory(tmp.path() / app);
+        auto taken = InstanceLock::take(tmp.path() / app);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error(), c.sentence(tmp.path()));
+        if (made_before) {
+            EXPECT_TRUE(fs::is_empty(tmp.path() / app));
+        }
+    }
+    // Without a home folder each user has a folder of his own there, named with his user id.
+    const fs::path fallback = tk_core::platform::temp_app_dir();
+    EXPECT_EQ(fallback.filename(), app);
+    EXPECT_EQ(fallback.parent_path(), tk_core::platform::temp_dir() / ("threadkeep-" + std::to_string(::geteuid())));
+}
+
+// The lock is taken where the folder really lies: a second path to it (a link) is the same
+// instance.
+TEST(StartUp, TwoPathsToOneFolderLockOneFile) {
+    tk_test::TempDir tmp;
+    const fs::path real = tmp.path() / "data" / "com.larkspire.threadkeep";
+    fs::create_directories(real);
+    fs::create_directories(tmp.path() / "other");
+    fs::create_directory_symlink(real, tmp.path() / "other" / "com.larkspire.threadkeep");
+    auto first = InstanceLock::take(real);
+    ASSERT_TRUE(first) << first.error();
+    auto second = InstanceLock::take(tmp.path() / "other" / "com.larkspire.threadkeep");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Threadkeep is already running.");
 }
 
 // A reset moves the application folder aside and the next folder takes its name: the instance
