@@ -10,7 +10,9 @@ namespace tk_core::exporting::pdf {
 
 namespace {
 
-std::string people_value(const ExportOptions& o) {
+// Someone with no one-to-one conversation of the user's is picked for the chats between two
+// others they are in, so the line says so when the export holds one.
+std::string people_value(const ExportOptions& o, const std::vector<model::ChatSummary>& chats) {
     std::string out;
     for (const PersonPick& p : o.people) {
         std::string handles;
@@ -20,8 +22,11 @@ std::string people_value(const ExportOptions& o) {
                                                      : "";
         out += fmt::format("{}: {}{}\n", p.name, handles, suffix);
     }
-    out += o.include_group_chats ? "Their one-to-one conversations and the group conversations they are in."
-                                 : "Their one-to-one conversations.";
+    out += o.include_group_chats ? "Their one-to-one conversations and the group conversations they are in"
+                                 : "Their one-to-one conversations";
+    const bool between = std::ranges::any_of(
+        chats, [](const model::ChatSummary& c) { return model::kind_of(c) == model::ChatKind::between_others; });
+    out += between ? "; for someone with no one-to-one conversation, the chats between two others they are in." : ".";
     return out;
 }
 
@@ -99,7 +104,7 @@ CoverRows cover_rows(const ExportJob& job) {
     const TimeText time = [&job](const time::UtcTime& t) { return job.fmt_time(t); };
     CoverRows rows;
     rows.emplace_back("Participants", participants_value(o.my_name, job.chats, o.labels, o.show_handles));
-    if (!o.people.empty()) rows.emplace_back("People selected", people_value(o));
+    if (!o.people.empty()) rows.emplace_back("People selected", people_value(o, job.chats));
     if (job.chats.size() >= 2) {
         rows.emplace_back("Conversations",
                           conversations_value(job.chats, job.sources.size() > 1 || job.mixed,

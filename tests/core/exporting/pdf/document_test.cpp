@@ -101,6 +101,19 @@ TEST(PdfDocument, CoverValuesSayWhatTheExportHolds) {
     rows = cover_rows(job);
     EXPECT_EQ(value_of(rows, "Messages shown"), "No messages matched the filters");
     EXPECT_TRUE(value_of(rows, "People selected").ends_with("\nTheir one-to-one conversations."));
+
+    // Someone only in a chat between two others was picked for it: the line says what reached it.
+    job.chats[1].between_others = "Ruvik";
+    job.chats[1].is_group = true;
+    for (const bool groups : {false, true}) {
+        SCOPED_TRACE(groups);
+        job.options.include_group_chats = groups;
+        EXPECT_TRUE(value_of(cover_rows(job), "People selected")
+                        .ends_with(std::string("\nTheir one-to-one conversations") +
+                                   (groups ? " and the group conversations they are in" : "") +
+                                   "; for someone with no one-to-one conversation, the chats between two others they "
+                                   "are in."));
+    }
 }
 
 TEST(PdfDocument, PagesFollowTheOptions) {
