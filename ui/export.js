@@ -603,6 +603,13 @@ function applyPreset(key) {
   refresh();
 }
 
+// Why nothing is selected: people picked for group chats alone reach nothing while those are left out.
+function nothingReached() {
+  if (!state.picked.size) return 'Pick a person or conversation under Who.';
+  return (state.picked.size === 1 ? 'The person picked is' : 'The people picked are')
+    + ' only in group chats, and those are not included. Tick "Include the group chats they\'re in", or pick someone else.';
+}
+
 function partialPicked() {
   const partial = new Set(state.sources.filter((s) => s.kind === 'whatsapp_file').map((s) => s.index));
   return partial.size > 0 && selectedChats().some((c) => partial.has(c.source));
@@ -614,7 +621,7 @@ function renderChecks() {
   const s = (p && p.stats) || {};
   const opts = currentOptions();
   const one = (n, single, many) => (n === 1 ? single : many.replace('{n}', n));
-  if (!state.selected.size) items.push(['block', 'Pick a person or conversation under Who.']);
+  if (!state.selected.size) items.push(['block', nothingReached()]);
   else if (everyAppLeftOut()) items.push(['block', 'Nothing to export: every app is left out. Click an app under Apps to put it back.']);
   else if (p && (p.refusal || !s.included)) items.push(['block', p.refusal || 'Nothing matches these choices.']);
   else if (!p && state.previewError) items.push(['block', state.previewError]);

@@ -1045,3 +1045,40 @@ test('against the native ledger: a run keeps what it gave, its stamps are refuse
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// Someone only in a group chat, picked while group chats are left out, reaches nothing: the checks
+// say why instead of asking for a pick already made, and including group chats reaches the group.
+test('a person picked only for group chats left out is told why nothing is picked', async () => {
+  const data = makeData();
+  const bridge = await startBridge({});
+  bridges.push(bridge);
+  const { page, errors } = await openPage(browser, bridge.url);
+  await until(page, () => state.started === true);
+  await page.evaluate(async (p) => {
+    await applyOpened(await api.invoke('open_source', { source: { kind: 'chat_db_file', path: p }, add: false, load: null }));
+    if (document.getElementById('ownerDialog').open) document.getElementById('ownerDialog').close();
+  }, path.join(data.group_library, 'chat.db'));
+  await page.click('#nav-exports');
+  await until(page, () => state.screen === 'export' && state.people);
+  await page.click('#tabPeople');
+  await page.setChecked('#pIncludeGroups', false);
+  const carol = '#whoList .who-row:has-text("carol@example.com")';
+  assert.equal(await text(page, carol + ' .muted'), 'Group chats only');
+  await page.click(carol);
+  const why = 'The person picked is only in group chats, and those are not included. Tick "Include the group chats they\'re in", or pick someone else.';
+  await eventually(async () => {
+    assert.equal(await text(page, '#checks .check-block'), why);
+    assert.match(await text(page, '#whoCount'), /^1 of 2 people picked$/);
+  });
+  await page.click('#whoList .who-row:has-text("+15550121")');
+  await eventually(async () => assert.doesNotMatch(await text(page, '#checks'), /only in group chats|Pick a person/));
+  await page.click('#whoList .who-row:has-text("+15550121")');
+  await eventually(async () => assert.equal(await text(page, '#checks .check-block'), why));
+  await page.setChecked('#pIncludeGroups', true);
+  await eventually(async () => {
+    assert.deepEqual(await page.evaluate(() => selectedChats().map((c) => c.title)), ['Book club']);
+    assert.doesNotMatch(await text(page, '#checks'), /only in group chats|Pick a person/);
+  });
+  assert.deepEqual(errors, []);
+  await page.close();
+});

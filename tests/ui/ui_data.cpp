@@ -1,6 +1,6 @@
 // Writes the data the page tests load through the development bridge: the demo backups and a
 // Messages library whose names and texts carry markup. Prints where they are, as JSON:
-//   {"demo": {"today": "...", ...}, "hostile_library": "...", "home": "..."}
+//   {"demo": {"today": "...", ...}, "hostile_library": "...", "home": "...", "group_library": "..."}
 // The home folder holds this computer's Messages data, for the This Mac card.
 #include <cstdio>
 #include <filesystem>
@@ -61,6 +61,20 @@ int main(int argc, char** argv) {
     }
     std::ofstream(home / "Library/Messages/Attachments/a/photo.jpg", std::ios::binary) << "picture";
 
+    // Dana has a chat of her own with the user; Carol is only in the group chat with them both.
+    const fs::path groups = root / "groups";
+    fs::create_directories(groups);
+    {
+        tk_test::MessagesDb club_db(groups / "chat.db");
+        const auto dana = club_db.handle("+15550121");
+        const auto carol = club_db.handle("carol@example.com");
+        const auto direct = club_db.chat("+15550121", {dana});
+        const auto club = club_db.chat("chat900", {dana, carol}, {{"style", 43}, {"display_name", "Book club"}});
+        club_db.message(direct, {{"guid", "grp-1"}, {"text", "See you there"}, {"handle_id", dana}, {"date", 730'000'000}});
+        club_db.message(club, {{"guid", "grp-2"}, {"text", "Chapter three"}, {"handle_id", carol}, {"date", 730'003'600}});
+        club_db.message(club, {{"guid", "grp-3"}, {"text", "Agreed"}, {"handle_id", 0}, {"date", 730'007'200}, {"is_from_me", 1}});
+    }
+
     tk_core::json::Value out = tk_core::json::Value::object();
     tk_core::json::Value samples = tk_core::json::Value::object();
     for (const auto& sample : demo->samples) {
@@ -69,6 +83,7 @@ int main(int argc, char** argv) {
     out["demo"] = samples;
     out["hostile_library"] = library.string();
     out["home"] = home.string();
+    out["group_library"] = groups.string();
     std::cout << out.dump() << std::endl;
     return 0;
 }
