@@ -310,7 +310,9 @@ function showReadExport() {
   box.hidden = false;
 }
 
-function exportFromRead(from, to) {
+// Export starts anew from what is read: an open saved export with unsaved changes asks first.
+async function exportFromRead(from, to) {
+  if (!(await leaveChanges())) return;
   const r = state.read;
   closeSaved();
   state.picked = new Set();

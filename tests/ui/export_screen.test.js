@@ -1082,3 +1082,35 @@ test('a person picked only for group chats left out is told why nothing is picke
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// Export from Read starts a new export: unsaved changes to the open saved export are asked about
+// first, and kept when the user keeps them.
+test('exporting from Read asks before leaving unsaved changes to the open saved export', async () => {
+  const answer = { calls: [], by: { iMessage: 6 } };
+  const { page, errors } = await exportScreen({ preview: previewFake(answer) });
+  await page.click('#whoList .who-row');
+  await page.fill('#savedName', 'Court');
+  await page.click('#savedSave');
+  await until(page, () => state.savedOpen);
+  await page.fill('#oTitle', 'For the lawyer');
+  await until(page, () => savedDirty());
+  const id = await page.evaluate(() => state.savedOpen);
+  await page.click('#nav-read');
+  await page.click('#readTabPeople');
+  await page.click('#readList [data-read-root]');
+  await until(page, () => state.read && !state.read.loading);
+  for (const leave of [false, true]) {
+    await page.click('#readExport');
+    await page.click('#readExportAll');
+    await until(page, () => document.getElementById('confirmDialog').open);
+    assert.equal(await text(page, '#confirmTitle'), 'Leave your changes?');
+    await page.click(leave ? '#confirmYes' : '#confirmNo');
+    if (!leave) {
+      await eventually(async () => assert.deepEqual(await page.evaluate(() => [state.screen, state.savedOpen, savedDirty()]), ['read', id, true]));
+      if (await page.isVisible('#readExportBox')) await page.click('#readExport');
+    }
+  }
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => [state.screen, state.savedOpen, state.picked.size]), ['export', null, 1]));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
