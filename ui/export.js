@@ -605,7 +605,8 @@ function applyPreset(key) {
 
 // Why nothing is selected: people picked for group chats alone reach nothing while those are left out.
 function nothingReached() {
-  if (!state.picked.size) return 'Pick a person or conversation under Who.';
+  const groupsOnly = !state.pIncludeGroups && peopleGroups().groups.some((g) => state.picked.has(g.root) && g.groups.length);
+  if (!groupsOnly) return 'Pick a person or conversation under Who.';
   return (state.picked.size === 1 ? 'The person picked is' : 'The people picked are')
     + ' only in group chats, and those are not included. Tick "Include the group chats they\'re in", or pick someone else.';
 }
