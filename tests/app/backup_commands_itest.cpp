@@ -187,7 +187,7 @@ TEST(PhonePatience, ASilentServiceIsGivenUpAfterTheShortPatience) {
 }
 
 // The daemon answers but the phone's lockdown never does: the phone is listed as not answering and
-// the pull gives up with the cable sentence, each connection to the silent phone having asked it once.
+// the pull gives up saying so, each connection to the silent phone having asked it once.
 TEST(PhonePatience, ASilentPhoneIsAskedOncePerConnection) {
     testing::Harness h;
     h.ctx.phone_patience.requests = 200ms;
@@ -203,7 +203,8 @@ TEST(PhonePatience, ASilentPhoneIsAskedOncePerConnection) {
     ASSERT_EQ(phones.size(), 1u) << phones;
     EXPECT_TRUE(phones[0]["info"]["model"].is_null()) << phones;
     EXPECT_EQ(phones[0]["note"], tk_core::backup::silent_phone_sentence) << phones;
-    EXPECT_EQ(answer_of(h, "start_backup", pull_args), "error: " + tk_core::backup::cable_sentence());
+    EXPECT_EQ(answer_of(h, "start_backup", pull_args),
+              "error: " + std::string(tk_core::backup::silent_phone_sentence));
     EXPECT_TRUE(no_copy_left(h));
     phone.wait_idle();
     const auto records = phone.lockdown_records();

@@ -1,8 +1,10 @@
 #include "backup/phones.hpp"
 
 #include <array>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -71,15 +73,33 @@ json::Value to_json(const Phone& phone) {
     return v;
 }
 
-std::expected<std::vector<Phone>, library::Error> list_phones(phonelink::Patience patience) {
+namespace {
+
+std::expected<std::vector<phonelink::usbmuxd::UsbmuxdDevice>, library::Error> usb_devices(phonelink::Patience patience) {
     auto connection = daemon_addr(patience).connect(0);
     if (!connection) return std::unexpected(library::Error::other(friendly(connection.error())));
     auto devices = connection->get_devices();
     if (!devices) return std::unexpected(library::Error::other(friendly(devices.error())));
+    std::erase_if(*devices, [](const auto& d) { return d.connection_type.type != phonelink::usbmuxd::Connection::Type::Usb; });
+    return std::move(*devices);
+}
+
+}  // namespace
+
+std::expected<std::vector<Phone>, library::Error> list_phones(phonelink::Patience patience) {
+    auto devices = usb_devices(patience);
+    if (!devices) return std::unexpected(devices.error());
     std::vector<Phone> phones;
-    for (const auto& device : *devices)
-        if (device.connection_type.type == phonelink::usbmuxd::Connection::Type::Usb) phones.push_back(describe(device, patience));
+    for (const auto& device : *devices) phones.push_back(describe(device, patience));
     return phones;
+}
+
+std::optional<Phone> describe_phone(std::string_view udid, phonelink::Patience patience) {
+    auto devices = usb_devices(patience);
+    if (!devices) return std::nullopt;
+    for (const auto& device : *devices)
+        if (device.udid == udid) return describe(device, patience);
+    return std::nullopt;
 }
 
 std::string marketing_name(std::string_view product_type) {

@@ -38,6 +38,10 @@ json::Value to_json(const Phone& phone);
 // note that it does not answer.
 [[nodiscard]] std::expected<std::vector<Phone>, library::Error> list_phones(phonelink::Patience patience = {});
 
+// The phone `udid` described as list_phones does, asking no other phone, so a second phone that
+// does not answer holds nothing up. None when it is not attached by USB or the list cannot be read.
+[[nodiscard]] std::optional<Phone> describe_phone(std::string_view udid, phonelink::Patience patience = {});
+
 // "iPhone 15 Pro (iPhone16,1)" for a known product identifier; any other text unchanged.
 std::string marketing_name(std::string_view product_type);
 

@@ -74,14 +74,6 @@ std::expected<phonelink::usbmuxd::UsbmuxdDevice, library::Error> find_device(con
     return std::unexpected(sentence(disconnected_sentence));
 }
 
-library::DeviceInfo describe(std::string_view udid, phonelink::Patience patience) {
-    auto phones = list_phones(patience);
-    if (!phones) return {};
-    for (const Phone& phone : *phones)
-        if (phone.udid == udid) return phone.info;
-    return {};
-}
-
 bool plain_file(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
@@ -149,7 +141,11 @@ std::expected<Outcome, library::Error> pull(const fs::path& destination, std::st
     const phonelink::provider::UsbmuxdProvider provider(daemon_addr(patience), 0,
                                                         device->udid, device->device_id, client_label);
 
-    const library::DeviceInfo info = describe(phone_udid, patience);
+    // A phone that does not answer its describing would not answer the requests after it either:
+    // each would wait out its own patience before the pull said anything.
+    const std::optional<Phone> described = describe_phone(phone_udid, patience);
+    if (described && described->note) return std::unexpected(sentence(*described->note));
+    const library::DeviceInfo info = described ? described->info : library::DeviceInfo{};
 
     std::error_code ec;
     if (auto made = private_files::create_dirs(destination); !made)

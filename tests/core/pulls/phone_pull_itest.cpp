@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/friendly.hpp"
+#include "backup/phones.hpp"
 #include "foundation/backup_files.hpp"
 #include "phone_backup.hpp"
 #include "platform/words.hpp"
@@ -56,6 +57,7 @@ struct Pull {
     std::chrono::steady_clock::time_point now{};
     std::chrono::milliseconds step = 1000ms;  // how far the clock moves at each reading
     std::function<void(const backup::Progress&)> on_report;
+    backup::PullPatience patience;
     std::shared_ptr<tk_test::PhoneBackupSeen> seen = std::make_shared<tk_test::PhoneBackupSeen>();
 
     tk_test::SimDevice device(std::uint32_t id = 1) {
@@ -82,7 +84,7 @@ struct Pull {
                 if (on_report) on_report(p);
                 reports.push_back(std::move(p));
             },
-            clock);
+            clock, patience);
         phone.wait_idle();
         return result;
     }
@@ -367,6 +369,34 @@ TEST(PhonePull, APhoneListedTwiceIsPulledThroughItsFirstEntry) {
     auto records = p.phone.lockdown_records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().device_id, 7u);
+}
+
+// A phone that does not answer its describing stops the pull at once with the sentence that says
+// so, before any other request could wait out its own patience; a second phone that does not answer
+// is never asked, so it holds up no pull of the phone beside it.
+TEST(PhonePull, APhoneThatDoesNotAnswerStopsItsPullAndHoldsUpNoOther) {
+    for (const bool target_silent : {true, false}) {
+        SCOPED_TRACE(target_silent ? "the pulled phone" : "the phone beside it");
+        Pull p;
+        p.patience.requests = 300ms;
+        auto silent = tk_test::SimDevice::typical(p.phone.certs(), 2, target_silent ? udid : "00008030-00FFFFFFFFFFFFFF");
+        silent.lockdown_silent = true;
+        if (target_silent) {
+            p.phone.add_device(silent);
+            auto outcome = p.run(BackupMode::full);
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().message(), backup::silent_phone_sentence);
+            EXPECT_TRUE(p.reports.empty());
+            EXPECT_TRUE(p.phone.started_services().empty());
+            continue;
+        }
+        p.phone.add_device(silent);
+        p.attach({.files = {sms()}});
+        auto outcome = p.run(BackupMode::full);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        EXPECT_EQ(outcome->device.name, "Anna's iPhone");
+        for (const auto& record : p.phone.lockdown_records()) EXPECT_NE(record.device_id, 2u);
+    }
 }
 
 TEST(PhonePull, ANetworkOnlyPhoneIsPulledWithoutDescription) {
