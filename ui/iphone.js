@@ -31,6 +31,7 @@ function lookForPhones() {
     state.phonesAsked = api.invoke('list_phones')
       .then((list) => ({ list: Array.isArray(list) ? list : [], failure: null }),
         (e) => ({ list: [], failure: String(e) }))
+      .then((seen) => { state.phonesSeen = seen; return seen; })
       .finally(() => { state.phonesAsked = null; });
   }
   return state.phonesAsked;
@@ -50,11 +51,14 @@ function renderPhoneCard(list, failure) {
   if (!list.length) btn.textContent = 'No iPhone plugged in';
   else if (list.length === 1) btn.textContent = 'Pull from ' + ((list[0].info && list[0].info.name) || 'this iPhone');
   else btn.textContent = 'Choose from ' + list.length + ' iPhones';
-  // A phone that does not answer is plugged in all the same; the hint says what wakes it.
-  $('phoneHint').hidden = (list.length > 0 && !list.every((p) => p.note)) || Boolean(failure);
+  // A phone that does not answer is plugged in all the same: the card says so, and what wakes it,
+  // rather than asking to plug it in.
+  const silent = list.length > 0 && list.every((p) => p.note) ? list[0].note : '';
+  $('phoneHint').hidden = list.length > 0 || Boolean(failure);
+  const said = failure || silent;
   const why = $('phoneFailure');
-  if (why.textContent !== (failure || '')) why.textContent = failure || '';
-  why.hidden = !failure;
+  if (why.textContent !== said) why.textContent = said;
+  why.hidden = !said;
   state.phoneCount = list.length;
   renderNav();
 }
@@ -222,7 +226,8 @@ async function scanPhones() {
       + iconSpan('📱') + ' <b>' + esc(info.name || 'iPhone') + '</b> <span class="muted">' + esc(p.note || model) + '</span></label>';
   }).join('');
   renderPhoneChoices();
-  $('phoneChoices').hidden = false;
+  // "Look again" during a copy shows the phones, but never a second "Start copying".
+  $('phoneChoices').hidden = isCopying();
 }
 
 function renderPhoneChoices() {
@@ -271,7 +276,7 @@ function resetChecklist() {
 async function startCopy() {
   const picked = document.querySelector('#phoneList input[name="phonePick"]:checked');
   const phone = phones[picked ? Number(picked.value) : 0];
-  if (!phone) return;
+  if (!phone || isCopying()) return;
   const mode = (document.querySelector('#phoneChoices input[name="mode"]:checked') || {}).value || 'messages_only';
   $('phoneChoices').hidden = true;
   $('backupProgress').hidden = false;
@@ -307,7 +312,9 @@ async function startCopy() {
   } finally {
     $('backupProgress').hidden = true;
     renderNav();
-    // The card offers a pull again once this one has ended.
+    // The card offers a pull again once this one has ended, at once from what was last seen: a
+    // listing held by a slow phone may take a while.
+    if (state.phonesSeen) renderPhoneCard(state.phonesSeen.list, state.phonesSeen.failure);
     watchPhone();
   }
 }

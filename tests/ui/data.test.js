@@ -332,9 +332,12 @@ test('an encrypted backup: a wrong password stays to be corrected, the right one
 test('the phone: card states, the copy with its checklist, and cancel offers the choices again', async () => {
   const bridge = await fresh();
   let finish;
+  // Once set, a listing hangs, as one held by a phone slow to answer.
+  let hang = false;
   const { page, errors, sent } = await openPage(browser, bridge.url, {
     stubs: {
-      list_phones: [{ udid: 'U1', info: { name: 'Anna’s iPhone', model: 'iPhone 15', ios_version: '17.4' } }],
+      list_phones: () => (hang ? new Promise(() => {})
+        : [{ udid: 'U1', info: { name: 'Anna’s iPhone', model: 'iPhone 15', ios_version: '17.4' } }]),
       start_backup: () => new Promise((resolve) => { finish = resolve; }),
     },
   });
@@ -365,6 +368,10 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   assert.deepEqual(start, { udid: 'U1', mode: 'messages_only', keep: true,
     types: { messages: true, whatsapp: false, calls: false, voicemail: false, contacts: true } });
   await eventually(async () => assert.deepEqual(await page.$$eval('nav .flow', (b) => b.map((x) => x.disabled)), [false, true, true, true]));
+  // "Look again" during the copy lists the phones, but offers no second start.
+  await page.click('#phoneRescan');
+  await until(page, () => document.querySelector('#phoneList input[name="phonePick"]') !== null);
+  assert.equal(await hidden(page, '#phoneChoices'), true);
 
   const lines = await page.evaluate(() => {
     const states = () => [...document.querySelectorAll('#bpChecklist li')].map((li) => li.className);
@@ -380,6 +387,7 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   assert.deepEqual(lines[1], ['1 min 20 s elapsed', ['done', '', 'done', '']]);
   await shot(page, 'phone-copying-light', { full: true });
 
+  hang = true;
   await page.click('#cancelBackup');
   await waitFor(() => typeof finish === 'function');
   // The click's request reaches the stub a moment later.
@@ -389,6 +397,7 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   finish({ error: 'The copy was cancelled.' });
   await until(page, () => document.getElementById('backupProgress').hidden);
   await eventually(async () => assert.equal(await text(page, '#phoneError'), 'The copy was cancelled.'));
+  // The card offers a pull again at once, though the listing after the copy hangs.
   await until(page, () => !document.getElementById('srcPhone').disabled);
   await eventually(async () => assert.equal(await hidden(page, '#phoneChoices'), false));
   await eventually(async () => assert.deepEqual(await page.$$eval('nav .flow', (b) => b.map((x) => x.disabled)), [false, false, false, false]));
@@ -438,7 +447,9 @@ test('the phone: a hanging listing is one request, the page stays usable, a sile
 
   release([{ udid: 'U1', info: { model: null, ios_version: null, name: null, udid: 'U1', serial: null }, note: silent }]);
   await until(page, () => document.getElementById('srcPhone').textContent === 'Pull from this iPhone');
-  await eventually(async () => assert.equal(await hidden(page, '#phoneHint'), false));
+  // The card says the phone does not answer, in place of the hint to plug one in.
+  await eventually(async () => assert.equal(await text(page, '#phoneFailure'), silent));
+  assert.equal(await hidden(page, '#phoneHint'), true);
   await page.click('#srcPhone');
   await until(page, () => !document.getElementById('phoneChoices').hidden);
   await eventually(async () => assert.match(await text(page, '#phoneList'), /iPhone\s+This iPhone does not answer\. Unlock it/));
