@@ -286,6 +286,8 @@ async function startCopy() {
   $('bpBar').style.width = '0%';
   $('bpBar').parentElement.classList.add('indeterminate');
   resetChecklist();
+  state.lastProgress = null;
+  const ticking = setInterval(renderProgressDetail, 1000);
   $('phoneError').hidden = true;
   renderNav();
   const keep = (document.querySelector('#phoneChoices input[name="keep"]:checked') || {}).value === 'yes';
@@ -310,6 +312,7 @@ async function startCopy() {
     showError('phoneError', e);
     $('phoneChoices').hidden = false;
   } finally {
+    clearInterval(ticking);
     $('backupProgress').hidden = true;
     renderNav();
     // The card offers a pull again once this one has ended, at once from what was last seen: a
@@ -327,10 +330,8 @@ function onBackupProgress(p) {
   const bar = $('bpBar');
   bar.style.width = est > 0 ? Math.min(100, (done / est) * 100) + '%' : '0%';
   bar.parentElement.classList.toggle('indeterminate', !done || !est);
-  const parts = [fmtDur(p.elapsed_s || 0) + ' elapsed'];
-  if (done > 0) parts.push(fmtBytes(done) + (est > 0 ? ' of about ' + fmtBytes(est) : ''));
-  if (p.eta_s != null) parts.push('about ' + fmtDur(p.eta_s) + ' left');
-  $('bpDetail').textContent = parts.join(' · ');
+  state.lastProgress = { p, at: Date.now() };
+  renderProgressDetail();
   // A state once reached stays reached, also when a later report carries no numbers.
   const c = state.checklist || {};
   if (done > 0) c.prepared = true;
@@ -339,6 +340,20 @@ function onBackupProgress(p) {
   if (p.contacts_received) c.contacts = true;
   state.checklist = c;
   renderChecklist(done > 0);
+}
+
+// The time counts on between reports: a phone that prepares, or stalls, sends none for minutes,
+// and a clock standing still looks like a page that hangs.
+function renderProgressDetail() {
+  const last = state.lastProgress;
+  if (!last || $('backupProgress').hidden) return;
+  const p = last.p;
+  const done = p.bytes_done || 0;
+  const est = p.bytes_total_est || 0;
+  const parts = [fmtDur((p.elapsed_s || 0) + Math.floor((Date.now() - last.at) / 1000)) + ' elapsed'];
+  if (done > 0) parts.push(fmtBytes(done) + (est > 0 ? ' of about ' + fmtBytes(est) : ''));
+  if (p.eta_s != null) parts.push('about ' + fmtDur(p.eta_s) + ' left');
+  $('bpDetail').textContent = parts.join(' · ');
 }
 
 function renderChecklist(moving) {
