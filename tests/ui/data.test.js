@@ -397,6 +397,8 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   finish({ error: 'The copy was cancelled.' });
   await until(page, () => document.getElementById('backupProgress').hidden);
   await eventually(async () => assert.equal(await text(page, '#phoneError'), 'The copy was cancelled.'));
+  // Why the copy ended is in view, not below the choices shown again.
+  assert.ok(await page.$eval('#phoneError', (e) => e.getBoundingClientRect().bottom <= window.innerHeight), 'the sentence is in view');
   // The card offers a pull again at once, though the listing after the copy hangs.
   await until(page, () => !document.getElementById('srcPhone').disabled);
   await eventually(async () => assert.equal(await hidden(page, '#phoneChoices'), false));
