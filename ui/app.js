@@ -578,6 +578,9 @@ function wireShell() {
     button.addEventListener('click', () => {
       $('startError').hidden = true;
       if (button.dataset.flow === 'exports') goExports();
+      // A running copy is reached from Data, where its status shows: the card's button is off
+      // meanwhile, and the copy screen is where it can be followed and cancelled.
+      else if (button.dataset.flow === 'load' && isCopying()) show('phone');
       else show(button.dataset.flow);
     });
   }

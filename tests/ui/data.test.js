@@ -372,6 +372,12 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   await page.click('#phoneRescan');
   await until(page, () => document.querySelector('#phoneList input[name="phonePick"]') !== null);
   assert.equal(await hidden(page, '#phoneChoices'), true);
+  // Back on Data, the copy is reached again through Data, where its status shows.
+  await page.click('#screen-phone [data-go="load"]');
+  await until(page, () => state.screen === 'load');
+  await page.click('#nav-load');
+  await until(page, () => state.screen === 'phone');
+  assert.equal(await hidden(page, '#backupProgress'), false);
 
   const lines = await page.evaluate(() => {
     const states = () => [...document.querySelectorAll('#bpChecklist li')].map((li) => li.className);
