@@ -41,13 +41,15 @@ Refusal not_own(const fs::path& folder, std::string_view why) {
 bool in_shared_place(const fs::path& holder) {
     const fs::path temp = resolved(tk_core::platform::temp_dir());
     const fs::path h = resolved(holder);
-    return h == temp || h.parent_path() == temp;
+    // Judged where its name lies too: a link made there by another user may lead anywhere.
+    return h == temp || h.parent_path() == temp || resolved(holder.parent_path()) == temp;
 }
 
 // A folder in a shared place is used only when it is the user's own and open to no one else.
 std::expected<void, std::string> check_shared_holder(const fs::path& holder) {
     struct stat st {};
     if (::lstat(holder.c_str(), &st) != 0) return cannot_make(holder, errno);
+    if (S_ISLNK(st.st_mode)) return not_own(holder, "is a link");
     if (!S_ISDIR(st.st_mode)) return not_own(holder, "is not a folder");
     if (st.st_uid != ::geteuid()) return not_own(holder, "belongs to another user");
     if ((st.st_mode & 077) != 0) return not_own(holder, "is open to other users");

@@ -166,7 +166,17 @@ TEST(StartUp, TheApplicationFolderIsTheUsersOwn) {
         std::function<std::string(const fs::path& holder)> sentence;
     };
     const fs::path app = "com.larkspire.threadkeep";
+    tk_test::TempDir elsewhere;
+    const fs::path own = elsewhere.path() / "own";
     const Case cases[] = {
+        {"the folder in the temporary folder is a link to a folder of the user's own",
+         [&](const fs::path& holder) {
+             fs::create_directory(own);
+             fs::permissions(own, fs::perms(0700));
+             fs::remove(holder);
+             fs::create_directory_symlink(own, holder);
+         },
+         [&](const fs::path& holder) { return holder.string() + " is a link" + advice; }},
         {"the folder in the temporary folder is another user's",
          [](const fs::path& holder) { ASSERT_EQ(::chown(holder.c_str(), 4242, 4242), 0); },
          [&](const fs::path& holder) { return holder.string() + " belongs to another user" + advice; }},
@@ -203,6 +213,7 @@ TEST(StartUp, TheApplicationFolderIsTheUsersOwn) {
             EXPECT_TRUE(fs::is_empty(tmp.path() / app));
         }
     }
+    EXPECT_TRUE(fs::is_empty(own));
     // Without a home folder each user has a folder of his own there, named with his user id.
     const fs::path fallback = tk_core::platform::temp_app_dir();
     EXPECT_EQ(fallback.filename(), app);
