@@ -144,7 +144,10 @@ TEST(MacCommands, WhatTheAppWritesInItsFolderIsTheUsersAlone) {
     ASSERT_TRUE(instance) << instance.error();
     EXPECT_EQ(mode_of(h.desktop.root), 0700u);
 
-    ASSERT_TRUE(h.call("mac_pull", messages_choice).is_object());
+    const json::Value first = h.call("mac_pull", messages_choice);
+    ASSERT_TRUE(first.is_object()) << first;
+    // An earlier version left the copy that the next pull links to open to others.
+    fs::permissions(fs::path(first["dir"].get<std::string>()) / "Attachments/a/photo.jpg", fs::perms(0644));
     ASSERT_TRUE(h.call("mac_pull", messages_choice).is_object());  // a change log too
     EXPECT_TRUE(h.call("saved_exports_save", {{"saved", {{"items", {{{"name", "a"}}}}}}}).is_null());
     EXPECT_TRUE(h.call("merges_save", {{"merges", json::Value::parse(R"({"pairs":[["a","b"]],"dismissed":[],"nicknames":{}})")}})
@@ -152,12 +155,13 @@ TEST(MacCommands, WhatTheAppWritesInItsFolderIsTheUsersAlone) {
     const json::Value mine = {{"mine", true}, {"name", "Me"}, {"handles", json::Value::array()}};
     ASSERT_TRUE(h.call("set_owner", {{"deviceKey", "iphone:x"}, {"owner", mine}}).is_object());
 
+    // Folders 0700 (the attachments' below a pull too), files 0600.
     std::map<std::string, unsigned> open_files;
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(h.desktop.root)) {
-        if (!e.is_regular_file()) continue;
-        ++files;
-        if (mode_of(e.path()) != 0600) open_files[fs::relative(e.path(), h.desktop.root).native()] = mode_of(e.path());
+        const unsigned want = e.is_directory() ? 0700 : 0600;
+        files += e.is_regular_file() ? 1 : 0;
+        if (mode_of(e.path()) != want) open_files[fs::relative(e.path(), h.desktop.root).native()] = mode_of(e.path());
     }
     EXPECT_TRUE(open_files.empty()) << ::testing::PrintToString(open_files);
     for (const char* name : {"exports.json", "merges.json", "owners.json"})

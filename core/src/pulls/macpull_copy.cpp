@@ -252,7 +252,7 @@ std::expected<Made, Error> copy_chosen(const fs::path& home, const fs::path& pul
     }
     if (choice.contacts) {
         std::uint64_t own_done = 0;
-        fs::create_directories(temp / "AddressBook", ec);
+        (void)private_files::create_dirs(temp / "AddressBook");
         (void)copy_tree(home / address_book_folder, temp / "AddressBook", std::nullopt, own_done, 0, {});
     }
     if (choice.calls) {
@@ -366,9 +366,8 @@ std::expected<MacPull, Error> pull_chosen(const fs::path& home, const fs::path& 
 std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs::path& target,
                                                const std::optional<fs::path>& previous, std::uint64_t& done,
                                                std::uint64_t total, const Progress& progress) {
+    if (auto made = private_files::create_dirs(target); !made) return std::unexpected(made.error().code);
     std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected(ec);
     if (auto fault = files::injected_fault(source, files::Op::list)) return std::unexpected(*fault);
     fs::directory_iterator it(source, ec);
     if (ec) return std::unexpected(ec);
@@ -389,6 +388,8 @@ std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs:
                 fs::file_size(*counterpart, cec) == size && !cec && same_bytes(it->path(), *counterpart)) {
                 fs::create_hard_link(*counterpart, to, cec);
                 linked = !cec;
+                // One left open to others by an earlier version is narrowed with this link.
+                if (linked) (void)::chmod(to.c_str(), fd::private_file_mode);
             }
             if (!linked) {
                 auto n = copy_regular_file(it->path(), to);

@@ -306,9 +306,8 @@ public:
         auto& objects = pending_.objects();
         std::set<fs::path> folders;
         for (auto& o : objects) {
-            std::error_code ec;
-            fs::create_directories(o.target.parent_path(), ec);
-            if (ec) return std::unexpected(sys_error(o.target.parent_path(), ec));
+            if (auto made = private_files::create_dirs(o.target.parent_path()); !made)
+                return std::unexpected(sys_error(o.target.parent_path(), made.error().code));
             if (o.read_only) {
                 struct stat st {};
                 if (::lstat(o.temp.c_str(), &st) == 0) (void)::chmod(o.temp.c_str(), st.st_mode & 07555);

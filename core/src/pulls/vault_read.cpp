@@ -15,6 +15,7 @@
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
+#include "common/private_files.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "pulls/vault.hpp"
 #include "pulls/vault_internal.hpp"
@@ -189,14 +190,12 @@ std::expected<fs::path, Error> Vault::materialize(std::string_view id, const fs:
     if (!safe_relative(record->udid) || record->udid.find('/') != std::string::npos)
         return std::unexpected(Error(damaged_sentence(id, record->udid)));
     const fs::path dir = destination / record->udid;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(sys_error(dir, ec));
+    if (auto made = private_files::create_dirs(dir); !made) return std::unexpected(sys_error(dir, made.error().code));
     for (const auto& entry : record->files) {
         if (!safe_relative(entry.path)) return std::unexpected(Error(damaged_sentence(id, entry.path)));
         const fs::path target = dir / entry.path;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(sys_error(target.parent_path(), ec));
+        if (auto made = private_files::create_dirs(target.parent_path()); !made)
+            return std::unexpected(sys_error(target.parent_path(), made.error().code));
         auto ok = entry.blocks ? rebuild_blocks(*this, entry, target) : rebuild_whole(*this, entry, target);
         if (!ok) return std::unexpected(ok.error());
         if (!*ok) return std::unexpected(Error(damaged_sentence(id, entry.path)));

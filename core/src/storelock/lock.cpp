@@ -14,6 +14,7 @@
 #include "common/display.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
+#include "common/private_files.hpp"
 #include "foundation/snapshot_files.hpp"
 #include "macpull/disk_space.hpp"
 #include "platform/platform.hpp"
@@ -351,9 +352,8 @@ std::expected<Opened, Error> enable(const fs::path& base, std::string_view passw
         return std::unexpected(Error::other(fmt::format("Use at least {} characters.", min_password_chars)));
     if (auto bad = line_break_in(password)) return std::unexpected(*bad);
     if (exists_no_follow(image_of(base))) return std::unexpected(Error::other("The lock is already on."));
+    if (auto made = private_files::create_dirs(base); !made) return std::unexpected(io_error(made.error().code));
     std::error_code ec;
-    fs::create_directories(base, ec);
-    if (ec) return std::unexpected(io_error(ec));
 
     auto staging = make_staging(base);
     if (!staging) return std::unexpected(staging.error());
@@ -404,9 +404,8 @@ std::expected<Opened, Error> unlock(const fs::path& base, std::string_view passw
     if (!clear_dead(base, tool)) return std::unexpected(stuck_dead_mount());
     auto found = clear_mount_point(base);
     if (!found) return std::unexpected(found.error());
-    std::error_code ec;
-    fs::create_directories(mount_of(base), ec);
-    if (ec) return std::unexpected(with_put_back(base, *found, io_error(ec)));
+    if (auto made = private_files::create_dirs(mount_of(base)); !made)
+        return std::unexpected(with_put_back(base, *found, io_error(made.error().code)));
     auto attached = tool.attach(image_of(base), mount_of(base), password);
     if (attached) return Opened{*found};
     return std::unexpected(with_put_back(base, *found, could_not_unlock(attached.error())));
