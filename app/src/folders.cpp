@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/display.hpp"
+#include "platform/mounts.hpp"
 #include "platform/platform.hpp"
 #include "storelock/lock.hpp"
 
@@ -59,6 +60,14 @@ bool same_folder_or_below(const struct stat& app, fs::path p) {
     }
 }
 
+// Whether the folder lies in `app` on their filesystem: a bind mount of a folder inside it shows
+// that folder elsewhere, with a device and inode of its own that no walk up from the target meets.
+bool inside_on_its_filesystem(const fs::path& app, const fs::path& where) {
+    const auto a = tk_core::platform::fs_place(app);
+    const auto t = a ? tk_core::platform::fs_place(where) : std::nullopt;
+    return t && a->device == t->device && within(a->in_fs, t->in_fs);
+}
+
 }  // namespace
 
 std::optional<std::string> refuse_app_folder_target(const Desktop& desktop, const fs::path& target) {
@@ -67,7 +76,8 @@ std::optional<std::string> refuse_app_folder_target(const Desktop& desktop, cons
     const fs::path where = resolved(target);
     // The path text still judges a target below an application folder not made yet.
     const bool inside = within(resolved(app), where) ||
-                        (::stat(app.c_str(), &app_st) == 0 && same_folder_or_below(app_st, where));
+                        (::stat(app.c_str(), &app_st) == 0 && same_folder_or_below(app_st, where)) ||
+                        inside_on_its_filesystem(resolved(app), where);
     if (!inside) return std::nullopt;
     return fmt::format("{} is inside Threadkeep's own folder. Choose a folder outside {}.",
                        tk_core::display::path(target), tk_core::display::path(app));

@@ -707,6 +707,13 @@ TEST(ExportCommands, ATargetInsideTheApplicationFolderIsRefused) {
         for (const fs::path& t : {bound, bound / "Exports", bound / "Unlocked", bound / "Backups" / "new"})
             targets.push_back(t);
     }
+    // So does a bind mount of a folder inside it, whose own device and inode are not the folder's.
+    const fs::path bound_inside = h.tmp / "bound backups";
+    fs::create_directory(bound_inside);
+    BindMount bind_inside(app / "Backups", bound_inside);
+    if (bind_inside.error.empty()) {
+        for (const fs::path& t : {bound_inside, bound_inside / "new"}) targets.push_back(t);
+    }
     auto entries = [&app] {
         std::set<fs::path> out;
         for (const auto& e : fs::recursive_directory_iterator(app)) out.insert(e.path());
