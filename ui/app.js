@@ -546,7 +546,7 @@ async function init() {
 
   try {
     const saved = await api.invoke('saved_exports_load');
-    state.savedExports = (saved && Array.isArray(saved.items)) ? saved.items : [];
+    state.savedExports = takeSavedList(saved && saved.items);
   } catch (e) {
     // A list that cannot be read starts empty, as on a first start.
     state.savedExports = [];

@@ -550,6 +550,51 @@ async function deleteSaved() {
 
 // ---- The bar
 
+// The shape the native side stores: an object with a text id and name and runs that each name a folder.
+function isSavedRecord(x) {
+  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  return isObject(x) && typeof x.id === 'string' && typeof x.name === 'string' && Array.isArray(x.runs)
+    && x.runs.every((r) => isObject(r) && typeof r.folder === 'string');
+}
+
+function drawsAsRow(rec) {
+  try {
+    savedRow(rec);
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+// A stored item: its name, else its id, else its place in the list; a long one by its start, and
+// isolated so that its direction marks cannot turn the sentence around it.
+function storedItemName(x, i) {
+  const own = x && typeof x === 'object' ? [x.name, x.id].find((v) => typeof v === 'string' && v.trim()) : null;
+  if (!own) return 'item ' + (i + 1);
+  const chars = [...own];
+  return '\u2068' + (chars.length > 40 ? chars.slice(0, 40).join('') + '…' : own) + '\u2069';
+}
+
+// The list as loaded at start: an item the bar cannot list (damaged, or written by something else) is
+// left out and named under the bar, so that one such item never keeps the Export screen from drawing.
+function takeSavedList(items) {
+  const kept = [];
+  const skipped = [];
+  (Array.isArray(items) ? items : []).forEach((x, i) => {
+    if (isSavedRecord(x) && drawsAsRow(x)) kept.push(x);
+    else skipped.push(storedItemName(x, i));
+  });
+  if (skipped.length) {
+    const one = skipped.length === 1;
+    state.savedNote = {
+      text: (one ? 'A saved export could not be read and is not listed: ' : skipped.length + ' saved exports could not be read and are not listed: ')
+        + skipped.join(', ') + '. Saving the list again leaves ' + (one ? 'it' : 'them') + ' out.',
+      error: true,
+    };
+  }
+  return kept;
+}
+
 function dayText(ymd) {
   if (!ymd) return '';
   const [y, m, d] = ymd.split('-').map(Number);

@@ -94,7 +94,8 @@ TEST(MacCommands, RefusalsLeaveTheBusyCounterAlone) {
     fs::create_directories(h.desktop.root / "Protected.sparsebundle");
     EXPECT_EQ(h.call("mac_pull", messages_choice), "ERR Unlock first.");
     EXPECT_EQ(h.call("mac_share"), "ERR Unlock first.");
-    EXPECT_EQ(h.call("saved_exports_save", {{"saved", {{"items", {1}}}}}), "ERR Unlock first.");
+    EXPECT_EQ(h.call("saved_exports_save", {{"saved", json::Value::parse(R"({"items":[{"id":"e1","name":"A","runs":[]}]})")}}),
+              "ERR Unlock first.");
     EXPECT_EQ(h.call("lock_status"), json::Value::parse(R"({"on": true, "open": false})"));
     EXPECT_FALSE(fs::exists(h.desktop.root / "Unlocked" / "MacPulls"));
 }
@@ -112,8 +113,10 @@ TEST(MacCommands, DiskFiguresAndSavedExports) {
 
     EXPECT_EQ(h.call("lock_status"), json::Value::parse(R"({"on": false, "open": false})"));
     EXPECT_EQ(h.call("saved_exports_load"), json::Value::parse(R"({"items": []})"));
-    EXPECT_TRUE(h.call("saved_exports_save", {{"saved", {{"items", {3, {{"b", 1}, {"a", 2}}}}}}}).is_null());
-    EXPECT_EQ(json::dump(h.call("saved_exports_load")), R"({"items":[3,{"a":2,"b":1}]})");
+    const auto saved = json::Value::parse(R"({"items":[{"runs":[{"folder":"/x","b":1,"a":2}],"name":"A","id":"e1","z":0}]})");
+    EXPECT_TRUE(h.call("saved_exports_save", {{"saved", saved}}).is_null());
+    EXPECT_EQ(json::dump(h.call("saved_exports_load")),
+              R"({"items":[{"id":"e1","name":"A","runs":[{"a":2,"b":1,"folder":"/x"}],"z":0}]})");
     EXPECT_EQ(h.call("saved_exports_save", {{"saved", {{"items", 5}}}}),
               "ERR invalid args `saved` for command `saved_exports_save`: invalid type: integer `5`, expected a sequence");
 }

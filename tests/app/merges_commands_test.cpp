@@ -41,7 +41,8 @@ TEST(MergesLoad, ReadsTheStoreRootAndRefusesOnlyWhileLocked) {
 }
 
 // A body of the wrong shape (an array for a record, a record without its members) would read as an
-// empty record and erase what is stored: each is refused and every stored file stays as it was.
+// empty record and erase what is stored, and a saved export the page cannot list again would break
+// its Export screen: each is refused and every stored file stays as it was.
 TEST(StoreWrites, BodiesOfTheWrongShapeAreRefusedAndChangeNothing) {
     testing::Harness h;
     const std::string merges = R"({"pairs":[],"dismissed":[],"nicknames":{"+15550100":"Annie"}})";
@@ -64,6 +65,16 @@ TEST(StoreWrites, BodiesOfTheWrongShapeAreRefusedAndChangeNothing) {
         {"saved_exports_save", {{"saved", json::Value::object()}}, "missing field `items`"},
         {"saved_exports_save", {{"saved", json::Value::array()}}, "invalid type: sequence, expected struct SavedExports"},
         {"saved_exports_save", {{"saved", {{"items", json::Value::object()}}}}, "invalid type: map, expected a sequence"},
+        {"saved_exports_save", {{"saved", json::Value::parse(R"({"items":[null,7]})")}},
+         "invalid type: null, expected struct SavedExport"},
+        {"saved_exports_save", {{"saved", json::Value::parse(R"({"items":[{"id":"e1","name":"A","runs":[]},7]})")}},
+         "invalid type: integer `7`, expected struct SavedExport"},
+        {"saved_exports_save", {{"saved", json::Value::parse(R"({"items":[{"id":"e1","name":"A"}]})")}},
+         "missing field `runs`"},
+        {"saved_exports_save", {{"saved", json::Value::parse(R"({"items":[{"id":5,"name":"A","runs":[]}]})")}},
+         "invalid type: integer `5`, expected a string"},
+        {"saved_exports_save", {{"saved", json::Value::parse(R"({"items":[{"id":"e1","name":"A","runs":[{"at":"x"}]}]})")}},
+         "missing field `folder`"},
         {"set_owner", {{"deviceKey", "iphone:A"}, {"owner", json::Value::array()}}, nullptr},
         {"set_owner", {{"deviceKey", "iphone:A"}, {"owner", json::Value::object()}}, "missing field `mine`"},
     };

@@ -244,7 +244,7 @@ TEST(StartUp, AfterAResetASecondInstanceIsStillRefused) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(h.call("reset_app"), nullptr);
     EXPECT_FALSE(fs::exists(h.desktop.root));
-    const json::Value saved = json::Value::parse(R"({"items":[{"name":"after the reset"}]})");
+    const json::Value saved = json::Value::parse(R"({"items":[{"id":"e1","name":"after the reset","runs":[]}]})");
     EXPECT_EQ(h.call("saved_exports_save", {{"saved", saved}}), nullptr);
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto second = prepare_start(h.desktop, store_opener(h.desktop));

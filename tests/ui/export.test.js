@@ -2,6 +2,8 @@
 // Commands not answered by the bridge are answered in their place where the test needs it.
 'use strict';
 const { test, before, after } = require('node:test');
+const fs = require('node:fs');
+const path = require('node:path');
 const assert = require('node:assert/strict');
 const { makeData, startBridge, launch, openPage, shot, eventually, until, settled, text } = require('./harness');
 
@@ -170,4 +172,35 @@ test('the update banner: offered, put off for this visit, and a failed install s
   await site.page.click('#updateInstall');
   await eventually(async () => assert.deepEqual(asked, ['0.2.0', '0.3.0']));
   await site.page.close();
+});
+
+// A stored list holding items the page cannot list (written by something else, or damaged): the
+// Export screen still draws, lists the readable saved export and names each item it left out.
+test('saved exports: a stored item that cannot be read is named and the Export screen still draws', async () => {
+  const bridge = await fresh();
+  const app = path.join(bridge.home, 'data', 'com.larkspire.threadkeep');
+  fs.mkdirSync(app, { recursive: true, mode: 0o700 });
+  const court = { id: 'e1', name: 'Court', created: '2024-07-01T09:00:00.000Z', updated: '2024-07-01T09:00:00.000Z', runs: [], people: [], chats: [],
+    datePreset: 'all', fields: {}, formats: ['pdf'], senders: [], leftOut: [], labels: {} };
+  const items = [null, 7, court, { id: 'e2', name: 'Old\u202E' + 'x'.repeat(60), runs: 'none' }, { id: 'e3', name: 'Bad formats', runs: [], formats: 5 }];
+  fs.writeFileSync(path.join(app, 'exports.json'), JSON.stringify({ items }), { mode: 0o600 });
+  const { page, errors } = await openPage(browser, bridge.url);
+  await until(page, () => state.started === true);
+  await page.evaluate(async (dir) => {
+    const reply = await api.invoke('open_source', { source: { kind: 'iphone_backup', backup_dir: dir, device: null }, add: true, load: null });
+    for (const d of reply.owners_missing || []) await api.invoke('set_owner', { deviceKey: d.key, device_key: d.key, owner: { mine: true, name: 'Me', handles: [] } });
+    await applyOpened(await api.invoke('remove_source', { index: 999999999 }));
+  }, data.demo.today);
+  await until(page, () => state.sources.length > 0 && state.people);
+  await page.click('#nav-exports');
+  await until(page, () => state.screen === 'export');
+  await eventually(async () => assert.deepEqual(await page.$$eval('#savedBar .saved-row b', (l) => l.map((x) => x.textContent)), ['Court']));
+  await eventually(async () => assert.equal(await text(page, '#savedNote'),
+    '4 saved exports could not be read and are not listed: item 1, item 2, \u2068Old\u202E' + 'x'.repeat(36) + '…\u2069, \u2068Bad formats\u2069. Saving the list again leaves them out.'));
+  await page.click('[data-open-saved="e1"]');
+  await until(page, () => state.savedOpen === 'e1');
+  await eventually(async () => assert.equal(await page.inputValue('#savedName'), 'Court'));
+  await shot(page, 'saved-unreadable-items');
+  assert.deepEqual(errors, []);
+  await page.close();
 });

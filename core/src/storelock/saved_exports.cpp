@@ -19,14 +19,35 @@ std::optional<SavedExports> from_items(const json::Value& items) {
     return saved;
 }
 
+// A run needs its folder, which every comparison and supplement reads; other keys are the page's own.
+json::Result<std::string> read_run_folder(const json::Value& v) {
+    std::string folder;
+    const json::Field fields[] = {json::required_field("folder", folder, json::read_string)};
+    if (auto r = json::read_record(v, "struct SavedExportRun", fields, json::Forms::object); !r) return std::unexpected(r.error());
+    return folder;
+}
+
+// An item is stored only when the page can list it again: an object with its text id and name and
+// a list of runs. The page keeps adding keys of its own, so only these are looked at.
+json::Result<nlohmann::json> read_item(const json::Value& v) {
+    std::string id;
+    std::string name;
+    std::vector<std::string> folders;
+    const json::Field fields[] = {
+        json::required_field("id", id, json::read_string),
+        json::required_field("name", name, json::read_string),
+        json::required_field("runs", folders, [](const json::Value& runs) { return json::read_list(runs, read_run_folder); }),
+    };
+    if (auto r = json::read_record(v, "struct SavedExport", fields, json::Forms::object); !r) return std::unexpected(r.error());
+    return nlohmann::json(v);
+}
+
 }  // namespace
 
 json::Result<SavedExports> read_saved_exports(const json::Value& v) {
     SavedExports saved;
     const json::Field fields[] = {json::required_field("items", saved.items, [](const json::Value& items) {
-        return json::read_list(items, [](const json::Value& item) -> json::Result<nlohmann::json> {
-            return nlohmann::json(item);
-        });
+        return json::read_list(items, read_item);
     })};
     if (auto r = json::read_whole_record(v, "struct SavedExports", fields); !r) return std::unexpected(r.error());
     return saved;

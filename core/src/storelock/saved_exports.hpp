@@ -1,7 +1,8 @@
 #pragma once
 // The exports the user chose to remember, kept in "exports.json" in the store
 // root so that they move into the encrypted image with the rest. Items are the
-// page's own JSON, never looked into; object keys come back sorted.
+// page's own JSON: a save checks only that each is one the page can list again
+// (`read_saved_exports`); object keys come back sorted.
 #include <expected>
 #include <filesystem>
 #include <vector>
@@ -28,7 +29,10 @@ struct SavedExports {
 };
 
 // The record as a command argument, which replaces the stored list: {"items": [...]} only
-// (json::read_whole_record), so that no value of another shape saves as an empty list.
+// (json::read_whole_record), so that no value of another shape saves as an empty list. Each item
+// must be a saved export the page can list again, an object with a string `id`, a string `name`
+// and `runs`, a list of objects each with a string `folder`; other keys are kept unread. Otherwise
+// the reader's error, e.g. "invalid type: null, expected struct SavedExport".
 [[nodiscard]] json::Result<SavedExports> read_saved_exports(const json::Value& v);
 // The reply form: {"items": [...]}.
 json::Value to_json(const SavedExports& saved);

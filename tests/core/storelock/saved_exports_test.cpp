@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tk_core::saved_exports::SavedExports;
+namespace json = tk_core::json;
 
 TEST(SavedExports, ItemsSurviveSaveAndLoadWithObjectKeysSorted) {
     tk_test::TempDir tmp;
@@ -66,6 +67,44 @@ TEST(SavedExports, UnreadableFileIsKeptAsideAndLeftoverTemporaryIgnored) {
     ASSERT_TRUE((SavedExports{{nlohmann::json(2)}}).save(tmp.path()));
     EXPECT_EQ(tk_test::read_text(tmp / "exports.json.damaged"), "{\"items\": [1");
     EXPECT_EQ(SavedExports::load(tmp.path()).items, std::vector<nlohmann::json>{2});
+}
+
+// A list to store holds only saved exports the page can list again; keys the page adds to an export
+// or a run are its own and pass unread.
+TEST(SavedExports, ASaveTakesOnlyItemsThePageCanListAgain) {
+    struct Case {
+        const char* items;
+        const char* error;  // none: accepted
+    };
+    const Case cases[] = {
+        {R"([])", nullptr},
+        {R"([{"id":"e1","name":"Court","runs":[],"people":[["+1"]],"later":{"x":1}}])", nullptr},
+        {R"([{"id":"e1","name":"Court","runs":[{"folder":"/x","export_id":"a","first_number":1,"last_number":9,)"
+         R"("stamp_prefix":"EXH-","first_stamp":1,"last_stamp":3,"forgotten":true}]}])",
+         nullptr},
+        {R"([null])", "invalid type: null, expected struct SavedExport"},
+        {R"([7])", "invalid type: integer `7`, expected struct SavedExport"},
+        {R"([["e1","Court",[]]])", "invalid type: sequence, expected struct SavedExport"},
+        {R"([{"name":"Court","runs":[]}])", "missing field `id`"},
+        {R"([{"id":"e1","runs":[]}])", "missing field `name`"},
+        {R"([{"id":"e1","name":null,"runs":[]}])", "invalid type: null, expected a string"},
+        {R"([{"id":"e1","name":"Court","runs":{}}])", "invalid type: map, expected a sequence"},
+        {R"([{"id":"e1","name":"Court","runs":[7]}])", "invalid type: integer `7`, expected struct SavedExportRun"},
+        {R"([{"id":"e1","name":"Court","runs":[{"folder":3}]}])", "invalid type: integer `3`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        json::Value v = json::Value::object();
+        v["items"] = json::Value::parse(c.items);
+        auto read = tk_core::saved_exports::read_saved_exports(v);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(nlohmann::json(tk_core::saved_exports::to_json(*read)["items"]), nlohmann::json::parse(c.items));
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message(), c.error);
+        }
+    }
 }
 
 }  // namespace
