@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/echo.hpp"
+
 namespace threadkeep {
 
 Reply::Reply(Sink sink) : sink_(std::move(sink)) {}
@@ -108,7 +110,7 @@ bool Dispatcher::invoke(std::string_view name, json::Value args, Reply reply) {
     reply.set_task(next_task_.fetch_add(1));
     auto it = index_.find(std::string(name));
     if (it == index_.end()) {
-        reply.fail(fmt::format("Command {} not found", name));
+        reply.fail(fmt::format("Command {} not found", tk_core::echo::value(name)));
         return false;
     }
     // A body such as `xx` once ran a command that reads no arguments (and erased the store).

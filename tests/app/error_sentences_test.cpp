@@ -2,6 +2,7 @@
 // a backup's hashed file names, the store's own folders): each is told of the folder or file the
 // user did choose, through the commands as the page calls them. A full disk comes from the file
 // layer's fault seam.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -245,6 +246,69 @@ TEST(ErrorSentences, NameTheUsersFolderAndSayWhatIsWrong) {
             EXPECT_FALSE(fs::exists(h.desktop.root / "Unlocked"));
         }
         if (demo_on(h.state)) h.call("demo_exit");
+    }
+}
+
+// A value the caller sent comes back in a sentence only by its start, with the marks that reverse
+// text shown as escapes, so that neither a 100 KB value nor U+202E takes over the sentence around it.
+TEST(ErrorSentences, EchoedValuesShowOnlyTheirStartAndNoDirectionMarks) {
+    struct Value {
+        std::string sent;
+        std::string shown;
+    };
+    const Value values[] = {{std::string(100'000, 'z'), std::string(40, 'z') + "\u2026"},
+                            {"evil\u202Etxt.exe", "evil\\u{202e}txt.exe"}};
+    struct Case {
+        const char* command;  // null: the value is the command's name
+        std::function<json::Value(const std::string& value, const fs::path& app)> args;
+        const char* sentence;  // with {} for the value as shown; null where only the echo is checked
+    };
+    const auto path = [](const std::string& v) { return "/tmp/" + v; };
+    const Case cases[] = {
+        {nullptr, [](const std::string&, const fs::path&) { return json::Value::object(); }, "Command {} not found"},
+        {"activity_stats", [](const std::string& v, const fs::path&) { return json::Value{{"zone", v}}; },
+         "Unknown time zone: {}"},
+        {"open_pull", [](const std::string& v, const fs::path&) { return json::Value{{"id", v}}; }, "No saved pull called {}"},
+        {"delete_pull", [](const std::string& v, const fs::path&) { return json::Value{{"id", v}}; }, "No saved pull called {}"},
+        {"start_backup",
+         [](const std::string& v, const fs::path&) { return json::Value{{"udid", "x"}, {"mode", v}, {"keep", false}}; },
+         "invalid args `mode` for command `start_backup`: unknown variant `{}`, expected `messages_only` or `full`"},
+        {"read_messages", [](const std::string& v, const fs::path&) { return json::Value{{"chatIds", json::Value::array()}, {"ask", v}}; },
+         "invalid args `ask` for command `read_messages`: invalid type: string \"{}\", expected struct ReadAsk"},
+        {"mac_delete", [&](const std::string& v, const fs::path&) { return json::Value{{"dir", path(v)}}; }, nullptr},
+        {"unlock_folder", [&](const std::string& v, const fs::path&) { return json::Value{{"backupDir", path(v)}, {"password", "p"}}; },
+         nullptr},
+        {"read_earlier", [&](const std::string& v, const fs::path&) { return json::Value{{"folder", path(v)}}; }, nullptr},
+        {"earlier_overlap",
+         [&](const std::string& v, const fs::path&) { return json::Value{{"folder", path(v)}, {"chatIds", json::Value::array()}}; },
+         nullptr},
+        {"open_source",
+         [&](const std::string& v, const fs::path&) { return json::Value{{"source", {{"kind", "chat_db_file"}, {"path", path(v)}}}}; },
+         nullptr},
+        {"run_export",
+         [](const std::string& v, const fs::path& app) {
+             return json::Value{{"filter", json::Value::object()}, {"opts", json::Value::object()}, {"outDir", (app / v).native()}};
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const auto& value : values) {
+            testing::Harness h;
+            const std::string command = c.command ? c.command : value.sent;
+            SCOPED_TRACE(std::string(c.command ? c.command : "(a command name)") + " with " + value.shown);
+            const json::Value answer = h.call(command, c.args(value.sent, h.desktop.root));
+            ASSERT_TRUE(answer.is_string()) << answer;
+            const std::string text = answer.get<std::string>();
+            EXPECT_TRUE(text.starts_with("ERR ")) << text;
+            EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
+            EXPECT_EQ(text.find(std::string(41, 'z')), std::string::npos) << text.substr(0, 300);
+            if (c.sentence) {
+                EXPECT_EQ(text, "ERR " + fmt::format(fmt::runtime(c.sentence), value.shown));
+            } else if (text.find("evil") != std::string::npos) {
+                EXPECT_NE(text.find(value.shown), std::string::npos) << text;
+            }
+            EXPECT_LT(text.size(), 400u) << text.substr(0, 400);
+        }
     }
 }
 

@@ -258,9 +258,12 @@ TEST(UpdateInstall, InstallsOnlyTheVersionShown) {
     } cases[] = {
         {"0.3.0", "0.2.0", "error: A newer version appeared since this one was shown. Nothing was installed."},
         {"0.2.0", "0.3.0", "error: Threadkeep 0.3.0 is no longer offered. Nothing was installed."},
+        // The version sent comes back by its start, its direction marks as escapes.
+        {"0.2.0", "0.1.0\u202E" + std::string(100, 'x'),
+         "error: Threadkeep 0.1.0\\u{202e}" + std::string(34, 'x') + "\u2026 is no longer offered. Nothing was installed."},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.offered + " offered, " + c.shown + " shown");
+        SCOPED_TRACE(c.offered + " offered, " + c.shown.substr(0, 10) + " shown");
         server.manifest = R"({"version":")" + c.offered + R"(","archive":"tk.tar.gz"})";
         EXPECT_EQ(h.install(c.shown), c.reply);
     }

@@ -1,6 +1,7 @@
 #include "commands/update_commands.hpp"
 
 #include "busy.hpp"
+#include "common/echo.hpp"
 #include "events.hpp"
 #include "updater.hpp"
 
@@ -43,7 +44,7 @@ Outcome update_install(Call& call) {
     if ((*offer)->version != *shown) {
         if (updates::compare_versions((*offer)->version, *shown).value_or(0) > 0)
             return std::unexpected(std::string("A newer version appeared since this one was shown. Nothing was installed."));
-        return std::unexpected("Threadkeep " + *shown + " is no longer offered. Nothing was installed.");
+        return std::unexpected("Threadkeep " + tk_core::echo::value(*shown) + " is no longer offered. Nothing was installed.");
     }
     auto progress = events::update_progress(call.events());
     std::uint64_t received = 0;

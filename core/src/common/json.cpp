@@ -4,25 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.hpp"
+#include "common/echo.hpp"
 
 namespace tk_core::json {
 namespace {
 
 constexpr size_t max_depth = 128;
-
-// Errors quote what was sent, and the page shows them: a long text only by its start.
-constexpr size_t quoted_chars = 40;
-
-std::string start_of(std::string_view s) {
-    size_t pos = 0;
-    for (size_t chars = 0; pos < s.size() && chars < quoted_chars; ++chars) {
-        const size_t n = utf8::char_length(s, pos);
-        pos += n == 0 ? 1 : n;
-    }
-    if (pos >= s.size()) return std::string(s);
-    return std::string(s.substr(0, pos)) + "\u2026";
-}
 
 // Builds a Value from parser events without recursion; objects keep repeated
 // keys (Duplicates::keep) or their last value (Duplicates::last_wins).
@@ -60,7 +47,7 @@ public:
         const auto token = what.find(last_read);
         if (token != std::string_view::npos && what.ends_with('\'')) {
             const auto from = token + last_read.size();
-            return fail(std::string(what.substr(0, from)) + start_of(what.substr(from, what.size() - from - 1)) + "'");
+            return fail(std::string(what.substr(0, from)) + echo::value(what.substr(from, what.size() - from - 1)) + "'");
         }
         return fail(std::string(what));
     }
@@ -244,7 +231,7 @@ std::string unexpected(const Value& v) {
     case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Value::value_t::string: return fmt::format("string {}", dump(Value(start_of(v.get_ref<const std::string&>()))));
+    case Value::value_t::string: return "string " + echo::quoted(v.get_ref<const std::string&>());
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
     default: return "value";
@@ -263,11 +250,11 @@ Error invalid_length(size_t length, std::string_view expected) {
 Error missing_field(std::string_view name) { return {fmt::format("missing field `{}`", name)}; }
 Error duplicate_field(std::string_view name) { return {fmt::format("duplicate field `{}`", name)}; }
 Error unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
-    return {fmt::format("unknown variant `{}`, expected {}", start_of(name), one_of(variants))};
+    return {fmt::format("unknown variant `{}`, expected {}", echo::value(name), one_of(variants))};
 }
 Error unknown_field(std::string_view name, std::span<const std::string_view> fields) {
-    if (fields.empty()) return {fmt::format("unknown field `{}`, there are no fields", start_of(name))};
-    return {fmt::format("unknown field `{}`, expected {}", start_of(name), one_of(fields))};
+    if (fields.empty()) return {fmt::format("unknown field `{}`, there are no fields", echo::value(name))};
+    return {fmt::format("unknown field `{}`, expected {}", echo::value(name), one_of(fields))};
 }
 
 Result<std::string> read_string_expecting(const Value& v, std::string_view expected) {

@@ -19,6 +19,10 @@ bool is_alphabetic(char32_t c);
 // True for a code point with a Unicode Numeric_Type other than None (the digits 0 to 9 included).
 bool is_numeric(char32_t c);
 
+// True for the marks that steer the bidirectional order (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069): inside an outside text they would turn what follows them around.
+bool is_direction_mark(char32_t c);
+
 // The text without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view s);
 

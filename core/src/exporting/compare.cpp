@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
@@ -270,7 +271,7 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
     auto entries = files::list_dir(folder);
     if (!entries) {
         return std::unexpected(
-            Error{fmt::format("Can't open {}: {}", display::path(folder), entries.error().code.message())});
+            Error{fmt::format("Can't open {}: {}", echo::path(folder), entries.error().code.message())});
     }
     auto manifest_read = files::read_file(folder / manifest_name, files::small_file_cap);
     const std::string manifest_text = manifest_read.value_or(std::string());

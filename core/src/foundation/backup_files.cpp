@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/hashing.hpp"
 
 namespace tk_core::library {
@@ -25,7 +25,7 @@ std::optional<std::string> not_a_backup(const fs::path& dir) {
     if (is_backup) return std::nullopt;
     return fmt::format("{} is not an iPhone backup folder. Choose the folder of one backup, the one that holds "
                        "Info.plist and Manifest.plist.",
-                       display::path(dir));
+                       echo::path(dir));
 }
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "calls/calls.hpp"
 #include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/text.hpp"
@@ -68,7 +69,7 @@ std::expected<std::string, std::error_code> read_header(const fs::path& path) {
 // the folder the user chose.
 Error missing_from(const fs::path& backup) {
     if (auto why = not_a_backup(backup)) return Error::other(std::move(*why));
-    return Error::not_found(display::path(backup));
+    return Error::not_found(echo::path(backup));
 }
 
 std::string_view database_word(LibraryKind kind) {
@@ -246,7 +247,7 @@ std::expected<Library, Error> Library::open_with(Source source, LoadOptions opti
             }
         }
         if (const fs::path* backup = backup_dir_of(source)) return std::unexpected(missing_from(*backup));
-        return std::unexpected(Error::not_found(display::path(db)));
+        return std::unexpected(Error::not_found(echo::path(db)));
     }
     // A file of a backup that leads out of it (a link) is not the backup's.
     if (const fs::path* backup = backup_dir_of(source); backup && !holds(*backup, db)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/private_files.hpp"
@@ -459,7 +460,7 @@ std::vector<MacPull> list(const fs::path& pull_root) {
 }
 
 std::expected<void, Error> delete_pull(const fs::path& pull_root, const fs::path& folder) {
-    auto not_found = std::unexpected(Error::not_found(display::path(folder)));
+    auto not_found = std::unexpected(Error::not_found(echo::path(folder)));
     std::error_code ec;
     // Only a real folder directly inside the pull root, found there by its own name.
     const fs::path name = folder.filename();

@@ -12,6 +12,7 @@
 
 #include "common/deflate.hpp"
 #include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
@@ -186,7 +187,7 @@ std::vector<std::string> Vault::unreadable() const { return scan(root_).unreadab
 std::expected<fs::path, Error> Vault::materialize(std::string_view id, const fs::path& destination) const {
     StoreLock lock(root_, false);
     auto record = find_record(root_, id);
-    if (!record) return std::unexpected(Error(fmt::format("No saved pull called {}", id)));
+    if (!record) return std::unexpected(Error(fmt::format("No saved pull called {}", echo::value(id))));
     if (!safe_relative(record->udid) || record->udid.find('/') != std::string::npos)
         return std::unexpected(Error(damaged_sentence(id, record->udid)));
     const fs::path dir = destination / record->udid;
@@ -303,7 +304,7 @@ std::expected<std::uint64_t, Error> Vault::delete_locked(std::string_view id) co
             if (e.filename() == file_name && fs::symlink_status(e, ec).type() == fs::file_type::regular) found = e;
         }
     }
-    if (!found) return std::unexpected(Error(fmt::format("No saved pull called {}", id)));
+    if (!found) return std::unexpected(Error(fmt::format("No saved pull called {}", echo::value(id))));
     if (::unlink(found->c_str()) != 0) return std::unexpected(sys_error(*found, errno));
     return collect_locked();
 }

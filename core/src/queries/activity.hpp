@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/echo.hpp"
 #include "common/json.hpp"
 #include "foundation/model.hpp"
 #include "platform/zone.hpp"
@@ -81,7 +82,7 @@ struct Activity {
 // The refusal of a zone name the time-zone database does not know.
 struct ZoneError {
     std::string zone;  // as passed
-    std::string message() const { return "Unknown time zone: " + zone; }
+    std::string message() const { return "Unknown time zone: " + echo::value(zone); }
 };
 
 // The counts of the messages in the computer's own zone. Never fails.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/graphemes.hpp"
+#include "common/text.hpp"
 
 namespace tk_core::exporting::pdf {
 
@@ -24,12 +25,9 @@ bool in_emoji_set(char32_t c) {
            c == 0x2B55 || c == 0x3030 || c == 0x303D || c == 0x3297 || c == 0x3299 || c == 0xFE0F;
 }
 
-// The marks that steer the bidirectional order: they place text, and are neither drawn nor extracted, so
-// that a mark inside an outside text (a name holding U+202E) cannot turn what follows it around in the
-// PDF's text either.
-bool is_direction_mark(char32_t c) {
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+// Direction marks place text and are neither drawn nor extracted, so that a mark inside an outside text
+// (a name holding U+202E) cannot turn what follows it around in the PDF's text either.
+using text::is_direction_mark;
 
 // Controls, variation selectors, the zero-width joiner and direction marks need no glyph of their own.
 bool is_visible(char32_t c) {
