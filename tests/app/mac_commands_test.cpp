@@ -152,7 +152,8 @@ TEST(MacCommands, WhatTheAppWritesInItsFolderIsTheUsersAlone) {
     // An earlier version left the copy that the next pull links to open to others.
     fs::permissions(fs::path(first["dir"].get<std::string>()) / "Attachments/a/photo.jpg", fs::perms(0644));
     ASSERT_TRUE(h.call("mac_pull", messages_choice).is_object());  // a change log too
-    EXPECT_TRUE(h.call("saved_exports_save", {{"saved", {{"items", {{{"name", "a"}}}}}}}).is_null());
+    EXPECT_TRUE(h.call("saved_exports_save", {{"saved", json::Value::parse(R"({"items":[{"id":"e1","name":"a","runs":[]}]})")}})
+                    .is_null());
     EXPECT_TRUE(h.call("merges_save", {{"merges", json::Value::parse(R"({"pairs":[["a","b"]],"dismissed":[],"nicknames":{}})")}})
                     .is_null());
     const json::Value mine = {{"mine", true}, {"name", "Me"}, {"handles", json::Value::array()}};
