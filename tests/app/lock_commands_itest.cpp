@@ -148,7 +148,7 @@ TEST_F(LockCommands, EveryMoveAsideIsToldAndAFailedPutBackNamesTheFolder) {
     const fs::path first = desktop.root / "Unlocked (found while locked)";
     ASSERT_EQ(call("lock_enable", pw), nullptr);
     EXPECT_EQ(call("lock_status")["note"], "Files were found in " + (desktop.root / "Unlocked").string() +
-                                              " while the store was locked, where the encrypted store opens. They "
+                                              " as the lock was turned on, where the encrypted store opens. They "
                                               "were moved to " + first.string() +
                                               ": look through them, then move or delete them.");
     EXPECT_EQ(tk_test::read_text(first / "early.csv"), "rows");

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/display.hpp"
@@ -60,12 +61,17 @@ void install_stored_owners(AppState& state, const Desktop& desktop) {
     state.message_cache.clear();
 }
 
-// Files found in the mount point were moved aside so that the store could open there.
-std::optional<std::string> found_aside_note(const Desktop& desktop, const std::optional<std::filesystem::path>& aside) {
+// Files found in the mount point were moved aside so that the store could open there; `when`
+// says when they were found: before the first lock there was no locked store to write beside.
+constexpr std::string_view found_while_locked = "while the store was locked";
+constexpr std::string_view found_turning_on = "as the lock was turned on";
+
+std::optional<std::string> found_aside_note(const Desktop& desktop, const std::optional<std::filesystem::path>& aside,
+                                            std::string_view when) {
     if (!aside) return std::nullopt;
-    return fmt::format("Files were found in {} while the store was locked, where the encrypted store opens. They "
-                       "were moved to {}: look through them, then move or delete them.",
-                       tk_core::display::path(store_root(desktop)), tk_core::display::path(*aside));
+    return fmt::format("Files were found in {} {}, where the encrypted store opens. They were moved to {}: look "
+                       "through them, then move or delete them.",
+                       tk_core::display::path(store_root(desktop)), when, tk_core::display::path(*aside));
 }
 
 // Keeps what is worth telling beside the lock, in order, as one note; nothing when there is none.
@@ -96,7 +102,7 @@ Outcome lock_enable(Call& call) {
     auto enabled = lock::enable(data_root(desktop), pw.view(), desktop.image_tool());
     if (!enabled) return std::unexpected(enabled.error().message());
     // The lock is on; the page reloads and tells what else there is beside it.
-    keep_notes(desktop, {found_aside_note(desktop, enabled->found_aside), still_readable(*closed)});
+    keep_notes(desktop, {found_aside_note(desktop, enabled->found_aside, found_turning_on), still_readable(*closed)});
     return nullptr;
 }
 
@@ -108,7 +114,7 @@ Outcome lock_unlock(Call& call) {
     const bool was_open = lock::is_open(data_root(desktop));
     auto opened = lock::unlock(data_root(desktop), pw.view(), desktop.image_tool());
     if (!opened) return std::unexpected(opened.error().message());
-    keep_notes(desktop, {found_aside_note(desktop, opened->found_aside)});
+    keep_notes(desktop, {found_aside_note(desktop, opened->found_aside, found_while_locked)});
     // Start-up cannot reach inside the image while it is locked; what dead processes left there
     // goes now.
     if (!was_open) tk_core::leftovers::sweep_store(store_root(desktop));
