@@ -531,6 +531,8 @@ async function init() {
     return;
   }
   $('appVersion').textContent = 'Version ' + state.info.version;
+  const kept = takeNoteOverReload();
+  if (kept) state.lock.note = state.lock.note ? state.lock.note + ' ' + kept : kept;
   if (state.lock.note) showLockNote(state.lock.note, state.lock);
   applySystemWords();
   if (state.lock.on && !state.lock.open) {

@@ -173,6 +173,29 @@ function showLockNote(note, lock) {
   $('lockNoteBanner').hidden = false;
 }
 
+// A sentence for beside the lock that the page must say after it reloads; false when the page
+// cannot keep it.
+const RELOAD_NOTE = 'tk-lock-note';
+function keepNoteOverReload(note) {
+  try {
+    sessionStorage.setItem(RELOAD_NOTE, String(note));
+    return sessionStorage.getItem(RELOAD_NOTE) === String(note);
+  } catch (e) {
+    return false;
+  }
+}
+
+// The sentence kept over the reload, once; none when there is none.
+function takeNoteOverReload() {
+  try {
+    const note = sessionStorage.getItem(RELOAD_NOTE);
+    sessionStorage.removeItem(RELOAD_NOTE);
+    return note;
+  } catch (e) {
+    return null;
+  }
+}
+
 function openLockDialog() {
   $('lockPw1').value = '';
   $('lockPw2').value = '';
@@ -233,9 +256,11 @@ async function lockAction(kind) {
   } catch (e) {
     if ($('lockInfoDialog').open) $('lockInfoDialog').close();
     // Locked all the same, with something left to say (a copy made for reading that could not be
-    // deleted): the locked screen, and why beside the lock.
+    // deleted): reloaded as after any lock, so that nothing read before stays in the page, with
+    // why beside the lock.
     const now = kind === 'now' ? await api.invoke('lock_status').catch(() => null) : null;
     if (now && now.on && !now.open) {
+      if (keepNoteOverReload(e)) return location.reload();
       state.lock = now;
       showLockNote(e, now);
       $('demoBtn').hidden = true;

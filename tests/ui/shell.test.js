@@ -172,20 +172,33 @@ test('a start-up recovery that turned the lock off is told beside the lock, unti
   assert.equal(await plain.page.isHidden('#lockNoteBanner'), true);
   await plain.page.close();
 
-  // "Lock now" locked the store but could not delete a copy made for reading: the locked screen,
-  // with the sentence beside the lock rather than a success or a stale screen.
+  // "Lock now" locked the store but could not delete a copy made for reading: the page reloads as
+  // after any lock (nothing read before stays in it) to the locked screen, with the sentence beside
+  // the lock, once.
   const left = 'A copy made for reading could not be deleted and can still be read: /tmp/tk-vault-7-0. Close what uses it; '
     + 'Threadkeep deletes it when it next starts.';
   const locking = await openPage(browser, bridge.url, { lock: { on: true, open: true }, stubs: { lock_now: { error: left } } });
   await locking.page.route('**/invoke/lock_status', (route) => route.fulfill({
     status: 200, contentType: 'application/json', body: JSON.stringify({ on: true, open: false }),
   }));
+  await locking.page.evaluate(() => { window.readBeforeTheLock = true; });
   await locking.page.click('#lockBtn');
   await until(locking.page, () => document.getElementById('lockInfoDialog').open);
   await locking.page.click('#lockNow');
   await eventually(async () => assert.deepEqual(await visibleScreens(locking.page), ['screen-locked']));
   await eventually(async () => assert.equal(await text(locking.page, '#lockNoteText'), left));
+  assert.equal(await locking.page.evaluate(() => window.readBeforeTheLock), undefined);
   assert.equal(await locking.page.isHidden('#startError'), true);
+  for (const [width, height] of [[900, 700], [1400, 900]]) {
+    await locking.page.setViewportSize({ width, height });
+    for (const scheme of ['light', 'dark']) {
+      await locking.page.emulateMedia({ colorScheme: scheme });
+      await shot(locking.page, `lock-now-left-${width}-${scheme}`);
+    }
+  }
+  await locking.page.reload();
+  await locking.page.waitForFunction(() => document.getElementById('appVersion').textContent.startsWith('Version '));
+  assert.equal(await locking.page.isHidden('#lockNoteBanner'), true);
   assert.deepEqual(locking.errors, []);
   await locking.page.close();
 });
