@@ -170,6 +170,9 @@ function renderLock() {
 function showLockNote(note, lock) {
   $('lockNoteText').innerHTML = esc(note)
     + (lock.on ? '' : ' <b>Your saved data is not encrypted until you turn the lock on again.</b>');
+  // While locked the lock's dialog has nothing to offer (its Lock now and Turn off need it open):
+  // the password box is the way on.
+  $('lockNoteOpen').hidden = Boolean(lock.on && !lock.open);
   $('lockNoteBanner').hidden = false;
 }
 

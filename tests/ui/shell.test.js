@@ -188,6 +188,7 @@ test('a start-up recovery that turned the lock off is told beside the lock, unti
   await eventually(async () => assert.deepEqual(await visibleScreens(locking.page), ['screen-locked']));
   await eventually(async () => assert.equal(await text(locking.page, '#lockNoteText'), left));
   assert.equal(await locking.page.evaluate(() => window.readBeforeTheLock), undefined);
+  assert.equal(await locking.page.isHidden('#lockNoteOpen'), true);
   assert.equal(await locking.page.isHidden('#startError'), true);
   for (const [width, height] of [[900, 700], [1400, 900]]) {
     await locking.page.setViewportSize({ width, height });
