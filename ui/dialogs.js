@@ -61,13 +61,14 @@ async function openReset() {
   }
 }
 
-// Files found where the locked store opens (moved aside by an unlock, or still there): they are
+// Files found where the encrypted store opens (moved aside by an unlock, or still there): they are
 // the user's, not the app's, and a reset keeps them in the app's folder. Each is named with its
 // size, so that nobody is surprised to find them, or to miss them.
 function foundWhileLocked(found) {
   if (!Array.isArray(found) || !found.length) return '';
   const items = found.map((f) => '<li><code><bdi>' + esc(f && f.path) + '</bdi></code> ' + esc('(' + fmtBytes(f && f.bytes) + ')') + '</li>');
-  return '<p id="resetFound">Kept: ' + (found.length === 1 ? 'a folder' : 'folders') + ' of files found where the locked store opens. They are yours, not the app\'s, and stay in its folder:</p>'
+  const one = found.length === 1;
+  return '<p id="resetFound">Kept: ' + (one ? 'a folder' : 'folders') + ' of your own files, found where the encrypted store opens. The reset leaves ' + (one ? 'it' : 'them') + ' in the app\'s folder:</p>'
     + '<ul id="resetFoundList">' + items.join('') + '</ul>';
 }
 

@@ -107,7 +107,7 @@ test('reset: the list of what goes is shown before the button, a failure is said
     '4 decisions about people', 'The owner set for 1 device', '2.5 GB in total',
     '/home/ann/.local/share/com.larkspire.threadkeep/Unlocked (found while locked) (3.2 MB)',
   ]));
-  assert.match(await text(page, '#resetFound'), /^Kept: a folder of files found where the locked store opens/);
+  assert.match(await text(page, '#resetFound'), /^Kept: a folder of your own files, found where the encrypted store opens\. The reset leaves it in the app's folder:$/);
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `reset-${scheme}`);
