@@ -532,8 +532,7 @@ async function init() {
   }
   $('appVersion').textContent = 'Version ' + state.info.version;
   const kept = takeNoteOverReload();
-  if (kept) state.lock.note = state.lock.note ? state.lock.note + ' ' + kept : kept;
-  if (state.lock.note) showLockNote(state.lock.note, state.lock);
+  if (state.lock.note || kept) showLockNote(state.lock.note, state.lock, kept);
   applySystemWords();
   if (state.lock.on && !state.lock.open) {
     $('demoBtn').hidden = true;

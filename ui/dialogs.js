@@ -80,6 +80,9 @@ async function resetNow() {
     await api.invoke('reset_app');
     location.reload();
   } catch (e) {
+    // Done all the same, with something left to say (a copy still readable, found files not put
+    // back): reloaded as after any reset, with the sentence beside the lock.
+    if (String(e).startsWith('The reset is done') && keepNoteOverReload(e)) return location.reload();
     showError('resetError', e);
     buttons.forEach((b) => { b.disabled = false; });
   }

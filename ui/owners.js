@@ -167,9 +167,12 @@ function renderLock() {
 
 // Start-up found a change of the lock cut short and, to keep the data where it was, turned the
 // lock off; the native side tells it once, and the page tells it beside the lock's own button.
-function showLockNote(note, lock) {
-  $('lockNoteText').innerHTML = esc(note)
-    + (lock.on ? '' : ' <b>Your saved data is not encrypted until you turn the lock on again.</b>');
+// `kept`: a sentence the page kept over its own reload (see keepNoteOverReload), told after it.
+function showLockNote(note, lock, kept) {
+  const parts = [];
+  if (note) parts.push(esc(note) + (lock.on ? '' : ' <b>Your saved data is not encrypted until you turn the lock on again.</b>'));
+  if (kept) parts.push(esc(kept));
+  $('lockNoteText').innerHTML = parts.join(' ');
   // While locked the lock's dialog has nothing to offer (its Lock now and Turn off need it open):
   // the password box is the way on.
   $('lockNoteOpen').hidden = Boolean(lock.on && !lock.open);
@@ -182,6 +185,8 @@ const RELOAD_NOTE = 'tk-lock-note';
 function keepNoteOverReload(note) {
   try {
     sessionStorage.setItem(RELOAD_NOTE, String(note));
+    // The note is at the top: the reload starts there, not where the button was.
+    history.scrollRestoration = 'manual';
     return sessionStorage.getItem(RELOAD_NOTE) === String(note);
   } catch (e) {
     return false;

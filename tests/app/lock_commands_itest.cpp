@@ -209,8 +209,8 @@ TEST_F(LockCommands, AResetThatCannotLockErasesNothing) {
 }
 
 // A copy made for reading that cannot be deleted (here a read-only mount inside it, which stops
-// even root) is told, not passed over: by "Lock now" instead of a success, and beside the lock
-// once turning it on has succeeded. The next start deletes it.
+// even root) is told, not passed over: by "Lock now" instead of a success, beside the lock once
+// turning it on has succeeded, and by a reset that has erased the rest. The next start deletes it.
 TEST_F(LockCommands, ACopyThatCouldNotBeDeletedIsNamedAndTheNextStartDeletesIt) {
     // Named as a copy of an ended process, as it is when the program starts next.
     const fs::path copy = tk_core::platform::temp_dir() / fmt::format("tk-vault-{}-0", tk_test::dead_pid());
@@ -233,6 +233,9 @@ TEST_F(LockCommands, ACopyThatCouldNotBeDeletedIsNamedAndTheNextStartDeletesIt) 
     EXPECT_EQ(call("lock_now"), "ERR " + sentence);
     EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":false})"));
     EXPECT_EQ(tk_test::read_text(held / "Manifest.db"), "plaintext");
+    state.one_time.add(copy);
+    EXPECT_EQ(call("reset_app"), "ERR The reset is done, but a" + sentence.substr(1));
+    EXPECT_FALSE(fs::exists(desktop.root));
 
     ASSERT_EQ(::umount(held.c_str()), 0);
     AppState restarted;

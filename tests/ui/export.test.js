@@ -119,6 +119,23 @@ test('reset: the list of what goes is shown before the button, a failure is said
   await page.keyboard.press('Escape');
   await page.close();
 
+  // Done, but a copy made for reading is still there: the page reloads as after any reset and says
+  // so beside the lock, without the sentence of a lock turned off by a recovery.
+  const left = 'The reset is done, but a copy made for reading could not be deleted and can still be read: '
+    + '/tmp/tk-decrypted-7-0. Close what uses it; Threadkeep deletes it when it next starts.';
+  const done = await openPage(browser, bridge.url, {
+    lock: { on: false, open: false }, stubs: { reset_stored: { mac_pulls: 1, bytes: 1e6 }, reset_app: { error: left } },
+  });
+  await until(done.page, () => state.started === true);
+  await done.page.evaluate(() => { window.readBeforeTheReset = true; });
+  await done.page.click('#resetBtn');
+  await until(done.page, () => document.getElementById('resetYes'));
+  await done.page.click('#resetYes');
+  await eventually(async () => assert.equal(await text(done.page, '#lockNoteText'), left));
+  assert.equal(await done.page.evaluate(() => window.readBeforeTheReset), undefined);
+  assert.equal(await done.page.evaluate(() => document.getElementById('resetDialog').open), false);
+  await done.page.close();
+
   const empty = await openPage(browser, bridge.url, { stubs: { reset_stored: { mac_pulls: 0, bytes: 0 } } });
   await until(empty.page, () => state.started === true);
   await empty.page.click('#resetBtn');

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +84,12 @@ void keep_notes(const Desktop& desktop, std::initializer_list<std::optional<std:
     if (!joined.empty()) keep_lock_note(desktop, joined);
 }
 
+// "A copy ..." as it reads after "..., but ".
+std::string lowercase_first(std::string sentence) {
+    if (!sentence.empty() && sentence.front() >= 'A' && sentence.front() <= 'Z') sentence.front() += 'a' - 'A';
+    return sentence;
+}
+
 // Done, unless a one-time copy closed before the change is still there to be read.
 Outcome done_unless_readable(std::expected<void, library::Error> r, const std::vector<std::filesystem::path>& left) {
     if (!r) return std::unexpected(r.error().message());
@@ -144,11 +152,13 @@ Outcome reset_app(Call& call) {
     if (auto wait = finishing_refusal(state)) return std::unexpected(*wait);
     // A folder that cannot be erased is said before anything is closed or locked.
     if (auto refused = tk_core::reset::refusal(data_root(desktop))) return std::unexpected(refused->message());
+    std::vector<std::filesystem::path> left;
     auto erased = [&]() -> std::expected<void, library::Error> {
         auto ws = state.workspace->lock();
         std::vector<library::Library> removed;
         while (auto lib = ws->remove(0)) removed.push_back(std::move(*lib));
-        drop_one_time(std::move(removed), {}, state.one_time, backups_root(desktop));
+        left = drop_one_time(std::move(removed), {}, state.one_time, backups_root(desktop));
+        std::ranges::move(state.one_time.remove_extracts(), std::back_inserter(left));
         ws->set_owners({});
         state.message_cache.clear();
         library::clean_own_temp();
@@ -161,7 +171,14 @@ Outcome reset_app(Call& call) {
         return tk_core::reset::erase(data_root(desktop));
     }();
     *state.last_copy.lock() = std::nullopt;
-    return done(std::move(erased));
+    if (!erased) return std::unexpected(erased.error().message());
+    // Done, but a decrypted copy still readable is not "everything deleted".
+    std::erase_if(left, [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+    });
+    if (auto readable = still_readable(left)) return std::unexpected("The reset is done, but " + lowercase_first(*readable));
+    return nullptr;
 }
 
 }  // namespace threadkeep::commands
