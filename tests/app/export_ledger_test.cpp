@@ -115,6 +115,8 @@ struct SavedExport : testing::Harness {
         fs::create_directories(runs[i].now.parent_path());
         fs::rename(runs[i].folder, runs[i].now);
     }
+    // The page found the run's folder where it is now.
+    void found_again(std::size_t i) { runs[i].folder = runs[i].now; }
     void move_back(std::size_t i) {
         fs::rename(runs[i].now, runs[i].folder);
         runs[i].now = runs[i].folder;
@@ -259,7 +261,9 @@ void walk(std::uint32_t seed, int steps) {
             if (s.runs[i].now == s.runs[i].folder) s.move_away(i);
         } else if (what == 7) {
             const std::size_t i = pick(s.runs.size());
-            if (s.runs[i].now != s.runs[i].folder) s.move_back(i);
+            if (s.runs[i].now == s.runs[i].folder) continue;
+            if (pick(2) == 0) s.move_back(i);
+            else s.found_again(i);
         } else if (what == 8) {
             s.runs[pick(s.runs.size())].forgotten = true;
         } else if (!added) {
@@ -412,6 +416,42 @@ TEST(ExportLedger, EveryExportAnswersToEveryRun) {
                                        " or the other runs gave its messages."),
                                    std::string::npos)
                              << read[0]["text"];
+                     }});
+    cases.push_back({"an export the compared run continues, moved on its own and found again by the page",
+                     {{.all_chats = false}, {.compare = 0, .supplement = true}},
+                     [](SavedExport& s) {
+                         ASSERT_TRUE(s.call("demo_add", {{"key", "march"}}).is_object());
+                         s.move_away(0);
+                         s.found_again(0);
+                     },
+                     {.compare = 1, .supplement = true},
+                     [](SavedExport& s, const Tried& t) {
+                         ASSERT_TRUE(t.reply.is_object()) << t.reply;
+                         check_folders(s);
+                         const auto read = s.call("read_earlier", {{"folder", s.runs[1].folder.native()},
+                                                                   {"series", s.series(1, false)}});
+                         EXPECT_TRUE(read.is_object()) << read;
+                         // The new run's record names the folder where that export is now.
+                         const auto last = s.call("read_earlier", {{"folder", s.runs[2].folder.native()}});
+                         EXPECT_TRUE(last.is_object()) << last;
+                     }});
+    cases.push_back({"a preview told before a run's folder went is not told again after",
+                     {{.all_chats = false}, {.all_chats = true}},
+                     [](SavedExport& s) {
+                         ASSERT_TRUE(s.call("demo_add", {{"key", "march"}}).is_object());
+                         auto a = s.args({.compare = 0, .supplement = true}, s.tmp / "unused");
+                         const auto ready = s.call("preview", {{"filter", a["filter"]}, {"opts", a["opts"]}});
+                         ASSERT_TRUE(ready.is_object()) << ready;
+                         EXPECT_TRUE(ready["refusal"].is_null()) << ready["refusal"];
+                         fs::remove_all(s.runs[1].folder);
+                     },
+                     {.compare = 0, .supplement = true},
+                     [&](SavedExport& s, const Tried& t) {
+                         EXPECT_TRUE(t.reply.is_string()) << t.reply;
+                         EXPECT_EQ(t.preview, t.reply);
+                         const auto gone = s.call("read_earlier", {{"folder", s.runs[1].folder.native()}});
+                         EXPECT_EQ(gone, "ERR There is no folder at " + s.runs[1].folder.native() +
+                                             " any more: it was moved, renamed or deleted.");
                      }});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,7 +29,7 @@ Outcome preview(Call& call) {
     auto opts = call.arg("opts", exporting::read_options);
     if (!opts) return std::unexpected(opts.error());
     AppState& state = call.state();
-    return remembered(state.message_cache, answer_key(call.name(), call.args()), [&]() -> Outcome {
+    const auto compute = [&]() -> Outcome {
         MessageCache& cache = state.message_cache;
         auto key = MessageCache::key_of(f->chat_ids);
         // A hit needs no workspace: the entries belong to the current generation and nothing is stored.
@@ -58,7 +58,12 @@ Outcome preview(Call& call) {
                                               exporting::HostInfo::detect());
         if (!job) return std::unexpected(job.error().message());
         return exporting::to_json(exporting::preview(*job, *messages));
-    });
+    };
+    // What run folders held holds only until one is moved, deleted or found again, none of which
+    // the arguments show: such an answer is worked out each time, as the export itself will be.
+    const bool reads_runs = (opts->compare_with && !opts->compare_with->empty()) || !opts->series.empty();
+    if (reads_runs) return compute();
+    return remembered(state.message_cache, answer_key(call.name(), call.args()), compute);
 }
 
 Outcome run_export(Call& call) {
@@ -115,8 +120,9 @@ Outcome read_earlier(Call& call) {
     auto prefix = call.opt_arg("prefix", json::read_string);
     if (!prefix) return std::unexpected(prefix.error());
     const std::vector<ledger::Run> runs = series->value_or(std::vector<ledger::Run>{});
-    // With the exports it continues, so that a gone one is told before an export is tried.
-    auto earlier = compare::read_series(std::filesystem::path(*folder));
+    // With the exports it continues, so that a gone one is told before an export is tried; one
+    // moved on its own is where the page found that run again.
+    auto earlier = compare::read_series(std::filesystem::path(*folder), runs);
     if (!earlier) return std::unexpected(earlier.error().message());
     // The first free stamp over every run the page knows of, not only this folder's series.
     return compare::summary_json(*earlier, ledger::Ledger::known_runs(&*earlier, runs), *prefix);

@@ -214,6 +214,17 @@ std::expected<Earlier, Error> read_needed(const std::string& folder, const std::
     return read;
 }
 
+// Why a folder can't be listed, in words: most often it was moved or deleted since.
+Error unlisted(const fs::path& folder, std::error_code code) {
+    const std::string where = echo::path(folder);
+    if (code == std::errc::no_such_file_or_directory)
+        return Error{fmt::format("There is no folder at {} any more: it was moved, renamed or deleted.", where)};
+    if (code == std::errc::not_a_directory) return Error{fmt::format("{} is a file, not a folder.", where)};
+    if (code == std::errc::permission_denied)
+        return Error{fmt::format("This app is not allowed to open the folder {}.", where)};
+    return Error{fmt::format("The folder {} can't be opened: {}.", where, code.message())};
+}
+
 // Word-by-word equality: runs of white space separate words and count for nothing else.
 class Words {
 public:
@@ -265,14 +276,29 @@ std::string moved_with(const Link& link, const fs::path& beside) {
     return found && found->export_id == link.export_id ? found->folder : link.folder;
 }
 
+bool gone(const std::string& folder) {
+    std::error_code ec;
+    return fs::symlink_status(folder, ec).type() == fs::file_type::not_found;
+}
+
+// A recorded folder that is gone, and not beside the export that recorded it, may be where the
+// saved export found that run again: its run with the same id names the folder.
+std::string found_again(const Link& link, const fs::path& beside, std::span<const ledger::Run> runs) {
+    const std::string folder = moved_with(link, beside);
+    if (!gone(folder)) return folder;
+    for (const auto& run : runs) {
+        if (!run.export_id || *run.export_id != link.export_id || gone(run.folder)) continue;
+        auto found = read_earlier(run.folder);
+        if (found && found->export_id == link.export_id) return found->folder;
+    }
+    return folder;
+}
+
 }  // namespace
 
 std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) {
     auto entries = files::list_dir(folder);
-    if (!entries) {
-        return std::unexpected(
-            Error{fmt::format("Can't open {}: {}", echo::path(folder), entries.error().code.message())});
-    }
+    if (!entries) return std::unexpected(unlisted(folder, entries.error().code));
     auto manifest_read = files::read_file(folder / manifest_name, files::small_file_cap);
     const std::string manifest_text = manifest_read.value_or(std::string());
     const auto manifest = lines_of(manifest_text);
@@ -342,17 +368,18 @@ std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder) 
     return e;
 }
 
-std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, std::span<const std::string> forgotten) {
+std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, std::span<const ledger::Run> runs) {
     auto e = read_earlier(folder);
     if (!e) return e;
     std::unordered_set<std::string> read{same_folder(e->folder)};
     const fs::path beside = fs::path(e->folder).parent_path();
+    const auto forgotten = [&](const std::string& id) {
+        return std::ranges::any_of(runs, [&](const ledger::Run& r) { return r.forgotten && r.export_id == id; });
+    };
     for (auto& link : e->continues) {
-        link.folder = moved_with(link, beside);
+        link.folder = found_again(link, beside, runs);
         if (!read.insert(same_folder(link.folder)).second) continue;
-        std::error_code ec;
-        const bool gone = fs::symlink_status(link.folder, ec).type() == fs::file_type::not_found;
-        if (gone && std::ranges::find(forgotten, link.export_id) != forgotten.end()) continue;
+        if (gone(link.folder) && forgotten(link.export_id)) continue;
         const std::string whose = fmt::format("Export {} continues export {}, but it", e->export_id, link.export_id);
         auto more = read_needed(link.folder, whose, stopped);
         if (!more) return std::unexpected(more.error());

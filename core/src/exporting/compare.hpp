@@ -122,11 +122,13 @@ struct Overlap {
 [[nodiscard]] std::expected<Earlier, Error> read_earlier(const std::filesystem::path& folder);
 
 // read_earlier, then the whole series: every export its record names (their messages become
-// `held`). Fails naming the folder when one of them is gone, does not read as an export or holds
-// another export than the record says: what is new is never told without the whole series. An
-// export of `forgotten` (ids of runs whose messages are no longer guarded) may be gone.
+// `held`). An export not at its recorded folder is looked for beside this one, then at the folder
+// of the run of `runs` (the saved export's runs) with its id, since each may have been moved on
+// its own and found again. Fails naming the folder when one of them is gone, does not read as an
+// export or holds another export than the record says: what is new is never told without the
+// whole series. An export that a forgotten run of `runs` names may be gone.
 [[nodiscard]] std::expected<Earlier, Error> read_series(const std::filesystem::path& folder,
-                                                        std::span<const std::string> forgotten = {});
+                                                        std::span<const ledger::Run> runs = {});
 
 // The series a new export compared with `earlier` continues: that export, then the ones behind it.
 std::vector<Link> series_of(const Earlier& earlier);

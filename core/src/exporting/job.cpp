@@ -231,10 +231,7 @@ std::expected<ExportJob, library::Error> ExportJob::from_owned(std::vector<Sourc
     std::optional<compare::Earlier> earlier;
     std::unordered_map<std::string, std::string> texts;
     if (compared(options)) {
-        std::vector<std::string> forgotten;
-        for (const auto& run : options.series)
-            if (run.forgotten && run.export_id) forgotten.push_back(*run.export_id);
-        auto read = compare::read_series(*options.compare_with, forgotten);
+        auto read = compare::read_series(*options.compare_with, options.series);
         if (!read) return std::unexpected(sentence(read.error().message()));
         earlier = std::move(*read);
         for (const auto& m : messages) texts.insert_or_assign(m.guid, m.text);

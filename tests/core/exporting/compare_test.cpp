@@ -144,7 +144,12 @@ TEST(ReadEarlier, Refusals) {
     tk_test::TempDir dir;
     auto missing = read_earlier(dir / "nothing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Can't open " + (dir / "nothing").string() + ": No such file or directory");
+    EXPECT_EQ(missing.error().message(),
+              "There is no folder at " + (dir / "nothing").string() + " any more: it was moved, renamed or deleted.");
+    dir.write("a file", "x");
+    auto file = read_earlier(dir / "a file");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), (dir / "a file").string() + " is a file, not a folder.");
 
     // Several CSV files: the one the manifest lists among its exported files is read.
     dir.write("e/a.csv", "nope\n");

@@ -146,7 +146,7 @@ TEST(ExportJob, SupplementContinuesTheEarlierNumbers) {
     o.compare_with = (dir / "none").string();
     auto unreadable = ExportJob::make(store, tk_test::all_of({1}), o, {});
     ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().message().starts_with("Can't open ")) << unreadable.error().message();
+    EXPECT_TRUE(unreadable.error().message().starts_with("There is no folder at ")) << unreadable.error().message();
 }
 
 // An export that would hold nothing is refused with a sentence, and so is a supplement that
