@@ -377,7 +377,7 @@ async function checkRunFolders(rec) {
   for (const run of (rec.runs || []).slice()) {
     if (run.forgotten) continue;
     try {
-      const reply = await api.invoke('read_earlier', { folder: run.folder });
+      const reply = await api.invoke('read_earlier', { folder: run.folder, series: seriesRuns(run.folder) });
       const id = exportIdOf(reply);
       if (run.export_id != null && id !== run.export_id) {
         runsGone.set(run, 'The folder at ' + run.folder + ' now holds export ' + id + ', not this run\'s export ' + run.export_id + '.');
@@ -443,7 +443,7 @@ async function findBeside(open, found) {
     if (run === found || run.forgotten || run.export_id == null || !runsGone.has(run)) continue;
     const folder = parent + '/' + baseName(run.folder);
     try {
-      const reply = await api.invoke('read_earlier', { folder });
+      const reply = await api.invoke('read_earlier', { folder, series: seriesRuns(run.folder) });
       if (exportIdOf(reply) !== run.export_id) continue;
       run.folder = folder;
       fillRunKeys(run, reply.run);
@@ -465,7 +465,8 @@ async function findRunFolder(i, say) {
   const folder = picked.length > 1 ? picked.replace(/\/+$/, '') : picked;
   let reply;
   try {
-    reply = await api.invoke('read_earlier', { folder });
+    // The other runs as the saved export has them: an export this one continues may have been found elsewhere.
+    reply = await api.invoke('read_earlier', { folder, series: seriesRuns(run.folder) });
   } catch (e) {
     say(String(e));
     return;

@@ -1042,6 +1042,34 @@ test('against the native ledger: a run keeps what it gave, its stamps are refuse
   await page.click('#savedRuns [data-find-run="0"]');
   await until(page, (f) => savedNow().runs[0].folder === f, to);
   await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 0));
+
+  // A second run continues the first; the first, moved on its own and found again, is where that
+  // run's series is read from too, so neither run is left to be found.
+  await page.selectOption('#cmpRun', '0');
+  await until(page, () => state.earlier);
+  await page.check('#oFullMarked');
+  await until(page, () => !document.getElementById('exportBtn').disabled);
+  const out2 = path.join(bridge.home, 'exports2');
+  fs.mkdirSync(out2);
+  page.once('dialog', (d) => d.accept(out2));
+  await page.click('#exportBtn');
+  await until(page, () => !state.exporting && (!document.getElementById('doneArea').hidden || !document.getElementById('exportError').hidden));
+  assert.equal(await page.isVisible('#doneArea'), true, await page.textContent('#exportError'));
+  await page.click('#doneArea [data-go="export"]');
+  const alone = path.join(bridge.home, 'alone');
+  fs.mkdirSync(alone);
+  const away = path.join(alone, path.basename(to));
+  fs.renameSync(to, away);
+  await page.evaluate(() => checkRunFolders(savedNow()));
+  await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 2));
+  // Newest first: the second run names the export it continues, the first says its folder is gone.
+  const said = await page.$$eval('#savedRuns .err-text', (l) => l.map((e) => e.textContent));
+  assert.match(said[0], new RegExp(`continues export ${run.export_id}, but it is not at ${to.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} any more`));
+  assert.equal(said[1], `There is no folder at ${to} any more: it was moved, renamed or deleted.`);
+  page.once('dialog', (d) => d.accept(away));
+  await page.click('#savedRuns [data-find-run="0"]');
+  await until(page, (f) => savedNow().runs[0].folder === f, away);
+  await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 0));
   assert.deepEqual(errors, []);
   await page.close();
 });
