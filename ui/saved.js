@@ -374,6 +374,7 @@ function seriesRuns(compared) {
 // folder while that is there; a folder that is gone, or holds another export, offers "Find its folder…".
 async function checkRunFolders(rec) {
   let filled = false;
+  const goneBefore = goneSaid(rec);
   for (const run of (rec.runs || []).slice()) {
     if (run.forgotten) continue;
     try {
@@ -392,9 +393,23 @@ async function checkRunFolders(rec) {
   if (filled) await persistSaved();
   if (savedNow() !== rec) return;
   renderSavedBar();
+  // A folder moved, deleted or found since: the comparison and the checks are read again, so that
+  // neither says Ready for what the export would now refuse.
+  if (goneSaid(rec) !== goneBefore) await loadCompare();
   // The ledger the preview checks against now has every run's numbers and stamps.
-  if (filled) refresh();
+  else if (filled) refresh();
 }
+
+// What the run list says of each run's folder, to tell whether a look at the folders changed it.
+function goneSaid(rec) {
+  return JSON.stringify((rec.runs || []).map((r) => runsGone.get(r) || null));
+}
+
+// Back from the file manager, the run folders are looked at again.
+window.addEventListener('focus', () => {
+  const open = savedNow();
+  if (open && state.screen === 'export' && !state.exporting) checkRunFolders(open);
+});
 
 async function forgetRun(i) {
   const open = savedNow();

@@ -1066,10 +1066,14 @@ test('against the native ledger: a run keeps what it gave, its stamps are refuse
   const said = await page.$$eval('#savedRuns .err-text', (l) => l.map((e) => e.textContent));
   assert.match(said[0], new RegExp(`continues export ${run.export_id}, but it is not at ${to.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} any more`));
   assert.equal(said[1], `There is no folder at ${to} any more: it was moved, renamed or deleted.`);
+  // The run compared with no longer reads, and the comparison says so rather than going on.
+  await until(page, () => state.cmpRun === 1 && state.earlier === null);
+  assert.match(await text(page, '#earlierInfo'), /^Run 2's folder at .* can't be read/);
   page.once('dialog', (d) => d.accept(away));
   await page.click('#savedRuns [data-find-run="0"]');
   await until(page, (f) => savedNow().runs[0].folder === f, away);
   await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 0));
+  await until(page, () => state.earlier && state.earlier.folder === savedNow().runs[1].folder);
   assert.deepEqual(errors, []);
   await page.close();
 });
