@@ -639,18 +639,27 @@ function savedRow(rec) {
 }
 
 // One run in the list: what it held, where, and what can be done with it.
-function runItem(r, i) {
+// Its own folder may read while an export it continues, another run of the list, is missing: that
+// run is the one to find. Its index, or -1.
+function runBehind(runs, r) {
   const gone = runsGone.get(r);
+  return gone ? runs.findIndex((o) => o !== r && runsGone.has(o) && gone.includes(' at ' + o.folder + ' any more')) : -1;
+}
+
+function runItem(r, i, runs) {
+  const gone = runsGone.get(r);
+  const behind = runBehind(runs, r);
   const what = fullDate(r.at) + ' ' + count(r.count || 0, 'entry', 'entries') + (r.supplemental ? ', a supplement' : '') + (r.forgotten ? ', forgotten' : '');
   let html = '<li class="saved-run' + (r.forgotten ? ' forgotten' : '') + '"><div>' + esc(what) + ' · <bdi class="run-folder">' + esc(r.folder) + '</bdi>';
   if (r.forgotten) html += '<div class="muted">Its numbers and page stamps stay reserved.</div>';
   else if (gone) {
     // The native sentence says which folder failed: it may be one of the exports this run continues.
     html += '<div class="err-text">' + esc(gone) + (recorded(r) ? '' : ' What it numbered and stamped was never recorded, so find its folder.') + '</div>';
+    if (behind >= 0) html += '<div class="muted">It continues run ' + (behind + 1) + ': find that run\'s folder and this one reads again.</div>';
   }
   html += '</div>';
   if (!r.forgotten) {
-    html += '<div class="tool-row">' + (gone ? '<button type="button" class="small" data-find-run="' + i + '">Find its folder…</button>' : '')
+    html += '<div class="tool-row">' + (gone && behind < 0 ? '<button type="button" class="small" data-find-run="' + i + '">Find its folder…</button>' : '')
       + '<button type="button" class="small" data-forget-run="' + i + '">Forget this run</button></div>';
   }
   return html + '</li>';
@@ -764,7 +773,9 @@ async function loadCompare() {
   } catch (e) {
     runsGone.set(run, String(e));
     // The reason comes with it: the folder may be there but no longer match its manifest.
-    const note = 'Run ' + (i + 1) + '\'s folder at ' + run.folder + ' can\'t be read, so this export can\'t compare with it until it is found. ' + e;
+    const behind = runBehind(runs, run);
+    const note = (behind >= 0 ? 'Run ' + (i + 1) + ' continues run ' + (behind + 1) + ', whose folder is missing, so this export can\'t compare with it until that folder is found. '
+      : 'Run ' + (i + 1) + '\'s folder at ' + run.folder + ' can\'t be read, so this export can\'t compare with it until it is found. ') + e;
     if (checked('oSupplemental') && !$('cmpModes').hidden) keepSupplement(run.folder, note);
     else clearComparison(note);
     $('findRun').hidden = false;
@@ -919,7 +930,11 @@ function wireSaved() {
   // A full export needs nothing of a run whose folder is gone: it is then not compared.
   $('oFullMarked').addEventListener('change', () => (state.cmpGone ? clearComparison($('earlierInfo').textContent) : refresh()));
   $('oSupplemental').addEventListener('change', () => chooseSupplement());
-  $('findRun').addEventListener('click', () => findRunFolder(state.cmpRun, (t) => { $('earlierInfo').textContent = t; }));
+  $('findRun').addEventListener('click', () => {
+    const runs = (savedNow() || {}).runs || [];
+    const behind = state.cmpRun == null || !runs[state.cmpRun] ? -1 : runBehind(runs, runs[state.cmpRun]);
+    findRunFolder(behind >= 0 ? behind : state.cmpRun, (t) => { $('earlierInfo').textContent = t; });
+  });
   $('pickEarlier').addEventListener('click', () => addEarlier());
   $('cmpAddAnyway').addEventListener('click', () => addPendingEarlier());
   $('cmpCancel').addEventListener('click', () => { pendingEarlier = null; $('cmpWarn').hidden = true; });

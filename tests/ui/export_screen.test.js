@@ -1061,16 +1061,28 @@ test('against the native ledger: a run keeps what it gave, its stamps are refuse
   const away = path.join(alone, path.basename(to));
   fs.renameSync(to, away);
   await page.evaluate(() => checkRunFolders(savedNow()));
-  await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 2));
+  // Only the run whose folder is gone is offered to be found; the run that continues it says so.
+  await eventually(async () => assert.deepEqual(await page.$$eval('#savedRuns [data-find-run]', (b) => b.map((x) => x.dataset.findRun)), ['0']));
+  assert.equal(await text(page, '#savedRuns li .muted'), 'It continues run 1: find that run\'s folder and this one reads again.');
+  for (const [width, height] of [[900, 700], [1400, 900]]) {
+    await page.setViewportSize({ width, height });
+    await page.$eval('#savedRuns', (e) => e.scrollIntoView());
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(page, `saved-run-continues-gone-${width}-${scheme}`);
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
   // Newest first: the second run names the export it continues, the first says its folder is gone.
   const said = await page.$$eval('#savedRuns .err-text', (l) => l.map((e) => e.textContent));
   assert.match(said[0], new RegExp(`continues export ${run.export_id}, but it is not at ${to.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} any more`));
   assert.equal(said[1], `There is no folder at ${to} any more: it was moved, renamed or deleted.`);
   // The run compared with no longer reads, and the comparison says so rather than going on.
   await until(page, () => state.cmpRun === 1 && state.earlier === null);
-  assert.match(await text(page, '#earlierInfo'), /^Run 2's folder at .* can't be read/);
+  assert.match(await text(page, '#earlierInfo'), /^Run 2 continues run 1, whose folder is missing, so this export can't compare with it until that folder is found\. Export /);
+  // The comparison's own "Find its folder…" asks for that run's folder.
   page.once('dialog', (d) => d.accept(away));
-  await page.click('#savedRuns [data-find-run="0"]');
+  await page.click('#findRun');
   await until(page, (f) => savedNow().runs[0].folder === f, away);
   await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 0));
   await until(page, () => state.earlier && state.earlier.folder === savedNow().runs[1].folder);
