@@ -297,9 +297,15 @@ bool Ledger::holds(std::string_view guid) const {
 }
 
 std::uint64_t Ledger::next_stamp(std::string_view prefix) const {
+    // Each run's last stamp as this prefix numbers it: its own prefix's runs, and any other's whose
+    // stamps this one prints as the same text, so that no later start repeats them either.
     std::uint64_t last = 0;
-    for (const auto& e : entries_)
-        if (e.facts.stamped() && same_prefix(*e.facts.stamp_prefix, prefix)) last = std::max(last, *e.facts.last_stamp);
+    for (const auto& e : entries_) {
+        if (!e.facts.stamped()) continue;
+        const auto& f = e.facts;
+        if (const auto under = number_under(prefix, on_paper(*f.stamp_prefix, *f.first_stamp, *f.last_stamp)))
+            last = std::max(last, *under);
+    }
     return last + 1;
 }
 

@@ -134,7 +134,9 @@ public:
     std::uint64_t highest_number() const;
     // Whether a run not forgotten holds the message.
     bool holds(std::string_view guid) const;
-    // The first stamp number free of every run of that prefix: one past their highest (1 without).
+    // The first stamp number from which on this prefix prints no stamp a run printed: one past the
+    // highest of the runs of that prefix, or of another prefix whose stamps it prints as the same
+    // text (1 without any).
     std::uint64_t next_stamp(std::string_view prefix) const;
     // The sentence refusing stamps prefix+first .. prefix+last that a run gave already (on paper:
     // the same text, whatever prefix printed it); none when none repeats.

@@ -38,6 +38,7 @@ TEST(Ledger, StampsRepeatOnlyAsTheyLookOnPaper) {
     EXPECT_EQ(ledger->next_stamp(" Case01"), 10u);
     EXPECT_EQ(ledger->next_stamp("TK"), 29u);
     EXPECT_EQ(ledger->next_stamp("P1"), 1u);
+    EXPECT_EQ(ledger->next_stamp("case0"), 1000010u);  // "1 or later" would take in 1000001, CASE01000001 on paper
     EXPECT_EQ(ledger->highest_number(), 40u);
     struct Case {
         std::string prefix;
@@ -55,7 +56,8 @@ TEST(Ledger, StampsRepeatOnlyAsTheyLookOnPaper) {
         {"CASE", 1, 5, std::nullopt},  // CASE000001 is another stamp
         {"CASE0", 1000003, 1000003,    // CASE01000003 on paper: the advice is past that run
          "Page stamps from CASE01000003 would repeat those of export AAAA0001 (CASE01000001 to CASE01000005). Start at "
-         "1 or later, or use another prefix."},
+         "1000010 or later, or use another prefix."},
+        {"CASE0", 1, 999999, std::nullopt},  // CASE0000001 to CASE0999999 are other stamps
         {"tk", 1, 19, std::nullopt},
         {"tk", 1, 20,
          "Page stamps from tk000001 would repeat those of export AAAA0003 (TK000020 to TK000028). Start at 29 or later, "
