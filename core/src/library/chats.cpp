@@ -233,28 +233,29 @@ std::expected<void, Error> fill_tallies(const Library& lib, const std::vector<Ch
     std::vector<std::int64_t> ids;
     ids.reserve(chats.size());
     for (const auto& c : chats) ids.push_back(c.rowid);
-    std::optional<std::expected<std::vector<JudgedRange>, Error>> judged;
-    std::optional<std::expected<Counts, Error>> files;
-    std::optional<std::expected<MessageRows, Error>> rows;
-    {
+    // Plain results, not optional ones: g++ 12 at -O3 moved an error into a disengaged
+    // optional<expected> and then freed the moved-from text as well, a double free.
+    std::expected<std::vector<JudgedRange>, Error> judged;
+    std::expected<Counts, Error> files;
+    auto rows = [&] {
         std::jthread scan([&] { judged = judge_table(lib, most_threads()); });
         std::jthread counting([&] {
             if (auto conn = lib.reader()) files = attachment_counts(lib, *conn);
             else files = std::unexpected(conn.error());
         });
-        rows = MessageRows::of_chats(lib, ids);
-    }
-    if (!*rows) return std::unexpected(rows->error());
-    const auto& linked = **rows;
-    if (!*files) files = attachment_counts(lib, linked.message_ids());
-    if (!*files) return std::unexpected(files->error());
+        return MessageRows::of_chats(lib, ids);
+    }();
+    if (!rows) return std::unexpected(rows.error());
+    const auto& linked = *rows;
+    if (!files) files = attachment_counts(lib, linked.message_ids());
+    if (!files) return std::unexpected(files.error());
     auto parts_of = deleted_parts(lib.conn(), lib.tables().contains("recoverable_message_part"), linked.message_ids());
     if (!parts_of) return std::unexpected(parts_of.error());
-    if (*judged) {
-        lib.chat_tallies() = count_judged(**judged, linked.links(), **files, *parts_of);
+    if (judged) {
+        lib.chat_tallies() = count_judged(*judged, linked.links(), *files, *parts_of);
         return {};
     }
-    auto tallies = count_linked(lib, linked, **files, *parts_of);
+    auto tallies = count_linked(lib, linked, *files, *parts_of);
     if (!tallies) return std::unexpected(tallies.error());
     lib.chat_tallies() = std::move(*tallies);
     return {};
