@@ -820,19 +820,28 @@ TEST(MessagesRead, StatementsThatCannotBePreparedFail) {
 }
 
 // A message table that breaks part way through the read fails the read and the chat list, rather
-// than giving the rows before the break as every row.
+// than giving the rows before the break as every row. The reads are made again and again in one
+// process, as the app does when the user retries: a failed chat list once freed its error twice,
+// which only a later allocation showed.
 TEST(MessagesRead, AMessageTableThatBreaksWhileReadFails) {
     tk_test::TempDir dir;
     tk_test::ScopedEnv tmpdir("TMPDIR", dir.path().string());
     const auto file = dir / "chat.db";
     const auto made = tk_test::generate_messages_db(file, 3'000, 3);
     tk_test::break_table_midway(file, "message");
-    auto lib = Library::open_with(ChatDbFile{file}, {.attachments = true, .contacts = false});
-    ASSERT_TRUE(lib) << lib.error().message();
-    auto read = lib->read_messages(made.chat_ids);
-    ASSERT_FALSE(read) << read->size() << " messages read";
-    EXPECT_TRUE(read.error().message().starts_with("Database error: ")) << read.error().message();
-    EXPECT_FALSE(lib->read_chats());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto lib = Library::open_with(ChatDbFile{file}, {.attachments = true, .contacts = false});
+        ASSERT_TRUE(lib) << lib.error().message();
+        auto read = lib->read_messages(made.chat_ids);
+        ASSERT_FALSE(read) << read->size() << " messages read";
+        EXPECT_TRUE(read.error().message().starts_with("Database error: ")) << read.error().message();
+        for (int again = 0; again < 2; ++again) {
+            auto chats = lib->read_chats();
+            ASSERT_FALSE(chats) << chats->size() << " chats read";
+            EXPECT_TRUE(chats.error().message().starts_with("Database error: ")) << chats.error().message();
+        }
+    }
 }
 
 TEST(MessagesRead, TotalAndIds) {
