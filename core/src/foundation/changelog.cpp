@@ -179,6 +179,7 @@ std::string chat_key(const model::ChatSummary& chat) {
         if (i > 0) joined += ',';
         joined += keys[i];
     }
+    if (keys.empty()) joined = chat.title.empty() ? "#" + std::to_string(chat.id) : "=" + chat.title;
     return std::string(model::app_of(chat.service)) + "|" + (chat.is_group ? "true" : "false") + "|" + joined;
 }
 

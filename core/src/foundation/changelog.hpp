@@ -94,7 +94,9 @@ json::Value to_json(const LogSummary& s);
 [[nodiscard]] json::Result<ChangeLog> read_change_log(const json::Value& v);
 
 // The conversation key that recognises one conversation across copies and sources: app label,
-// group flag and the participants' contact keys sorted and joined by ",".
+// group flag and the participants' contact keys sorted and joined by ",". A chat without members is
+// known by its title ("=" and the title), or by its id ("#" and the id) when it has no title, so that
+// member-less chats never pass for one conversation.
 std::string chat_key(const model::ChatSummary& chat);
 
 // Writes "<id>.json" into the folder (created when missing), replacing a log of the same id

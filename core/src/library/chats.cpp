@@ -35,12 +35,30 @@ struct ChatRow {
     std::string service;
 };
 
-// Reduced copies made by some tools lack the member table: their chats then list without members.
-std::expected<std::unordered_map<std::int64_t, std::vector<std::int64_t>>, Error> members(const Library& lib) {
-    if (!lib.tables().contains("chat_handle_join")) return {};
+using MemberMap = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
+
+// Chat ROWID -> handle ROWIDs of the member table, in row order.
+std::expected<MemberMap, Error> members(const Library& lib) {
     auto st = lib.conn().prepare("select chat_id, handle_id from chat_handle_join");
     if (!st) return std::unexpected(Error::from_database(st.error()));
-    std::unordered_map<std::int64_t, std::vector<std::int64_t>> out;
+    MemberMap out;
+    const auto end = st->for_each([&](const sqlite::Statement& row) {
+        auto chat = row.integer(0);
+        auto handle = row.integer(1);
+        if (chat && handle) out[*chat].push_back(*handle);
+    });
+    if (end == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
+    return out;
+}
+
+// Chat ROWID -> the handle ROWIDs its messages came from, in the order of each one's first message.
+std::expected<MemberMap, Error> senders(const Library& lib) {
+    if (!lib.tables().contains("chat_message_join") || !lib.message_columns().contains("handle_id")) return MemberMap{};
+    auto st = lib.conn().prepare(
+        "select j.chat_id, m.handle_id from chat_message_join j join message m on m.ROWID = j.message_id "
+        "where m.handle_id > 0 group by j.chat_id, m.handle_id order by j.chat_id, min(m.ROWID)");
+    if (!st) return std::unexpected(Error::from_database(st.error()));
+    MemberMap out;
     const auto end = st->for_each([&](const sqlite::Statement& row) {
         auto chat = row.integer(0);
         auto handle = row.integer(1);
@@ -273,6 +291,42 @@ std::string title_of(const ChatRow& row, const std::optional<std::string>& displ
     return fmt::format("Chat {}", row.rowid);
 }
 
+// What a copy without the member table still says of its chats' members.
+struct Recovered {
+    const HandleMap& handles;
+    MemberMap senders;                                                  // from `senders`
+    // Handle id -> the ROWID and service of its first row.
+    std::unordered_map<std::string_view, std::pair<std::int64_t, std::string_view>> service_of;
+
+    Recovered(const HandleMap& h, MemberMap s) : handles(h), senders(std::move(s)) {
+        for (const auto& [rowid, handle] : handles) {
+            auto [at, fresh] = service_of.try_emplace(handle.id, rowid, handle.service);
+            if (!fresh && rowid < at->second.first) at->second = {rowid, handle.service};
+        }
+    }
+};
+
+// Reduced copies made by some tools lack the member table; without members every one-to-one chat
+// would pass for one conversation. A one-to-one chat's identifier is its other party's handle; any
+// other chat is with the handles its messages came from.
+std::vector<model::Participant> members_without_table(const Library& lib, const ChatRow& row, const Recovered& from) {
+    std::vector<model::Participant> out;
+    if (row.style != 43 && row.identifier && !text::is_blank(*row.identifier)) {
+        // The chat's own service, else that of the handle the identifier names.
+        std::string_view service = row.service;
+        if (const auto known = from.service_of.find(*row.identifier); service.empty() && known != from.service_of.end())
+            service = known->second.second;
+        out.push_back(participant(lib, *row.identifier, service));
+        return out;
+    }
+    if (const auto s = from.senders.find(row.rowid); s != from.senders.end()) {
+        for (const auto handle_id : s->second)
+            if (const auto h = from.handles.find(handle_id); h != from.handles.end())
+                out.push_back(participant(lib, h->second.id, h->second.service));
+    }
+    return out;
+}
+
 }  // namespace
 
 model::Participant participant(const Library& lib, std::string_view handle, std::string_view service) {
@@ -289,8 +343,11 @@ void sort_by_last_date(std::vector<ChatSummary>& chats) {
 std::expected<std::vector<ChatSummary>, Error> read_messages_database_chats(const Library& lib) {
     auto handle_map = handles(lib);
     if (!handle_map) return std::unexpected(handle_map.error());
-    auto member_map = members(lib);
+    const bool member_table = lib.tables().contains("chat_handle_join");
+    auto member_map = member_table ? members(lib) : senders(lib);
     if (!member_map) return std::unexpected(member_map.error());
+    std::optional<Recovered> recovered;
+    if (!member_table) recovered.emplace(*handle_map, std::move(*member_map));
     auto rows = chat_rows(lib);
     if (!rows) return std::unexpected(rows.error());
     if (!lib.chat_tallies()) {
@@ -303,7 +360,9 @@ std::expected<std::vector<ChatSummary>, Error> read_messages_database_chats(cons
         if (t == tallies->end()) continue;
         ChatSummary c;
         c.id = row.rowid;
-        if (const auto m = member_map->find(row.rowid); m != member_map->end()) {
+        if (!member_table) {
+            c.participants = members_without_table(lib, row, *recovered);
+        } else if (const auto m = member_map->find(row.rowid); m != member_map->end()) {
             for (auto handle_id : m->second) {
                 if (const auto h = handle_map->find(handle_id); h != handle_map->end())
                     c.participants.push_back(participant(lib, h->second.id, h->second.service));

@@ -167,8 +167,11 @@ TEST(ChangeLog, DeleteRemovesTheFileTheLogCameFrom) {
 }
 
 TEST(ChangeLog, ChatKey) {
-    auto chat = [](std::string service, bool group, std::vector<std::string> handles) {
+    auto chat = [](std::string service, bool group, std::vector<std::string> handles, std::string title = "",
+                   std::int64_t id = 0) {
         model::ChatSummary c;
+        c.id = id;
+        c.title = std::move(title);
         c.service = std::move(service);
         c.is_group = group;
         for (auto& h : handles) c.participants.push_back({std::move(h), "", std::nullopt});
@@ -177,7 +180,11 @@ TEST(ChangeLog, ChatKey) {
     EXPECT_EQ(changelog::chat_key(chat("iMessage", true, {"+30", "4", "030"})), "Messages|true|30,30,4");
     EXPECT_EQ(changelog::chat_key(chat("SMS", false, {"+1 (555) 0100"})), "Messages|false|15550100");
     EXPECT_EQ(changelog::chat_key(chat("FaceTime", false, {" Ann@Example.COM "})), "Calls|false|ann@example.com");
-    EXPECT_EQ(changelog::chat_key(chat("WhatsApp", false, {})), "WhatsApp|false|");
+    // Chats without members are never one conversation for want of them: known by title, else by id.
+    EXPECT_EQ(changelog::chat_key(chat("WhatsApp", false, {}, "", 7)), "WhatsApp|false|#7");
+    EXPECT_EQ(changelog::chat_key(chat("iMessage", false, {}, "Chat 7", 7)), "Messages|false|=Chat 7");
+    EXPECT_NE(changelog::chat_key(chat("iMessage", false, {}, "", 7)), changelog::chat_key(chat("iMessage", false, {}, "", 8)));
+    EXPECT_EQ(changelog::chat_key(chat("iMessage", false, {"+1 555 0100"}, "Chat 7", 7)), "Messages|false|15550100");
     EXPECT_EQ(changelog::mac_dir("/s/MacPulls"), fs::path("/s/MacPulls/changes"));
 }
 

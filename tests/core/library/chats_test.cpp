@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "address_books.hpp"
+#include "foundation/changelog.hpp"
 #include "messages_env.hpp"
 
 namespace tk_core::library {
@@ -193,21 +195,55 @@ TEST(MessagesChats, MissingTablesAreDatabaseErrors) {
     }
 }
 
-// Some tools make reduced copies without the member table: the chats still list, by their
-// identifiers, and their messages still read.
-TEST(MessagesChats, AMissingMemberTableReadsAsNoMembers) {
+// Some tools make reduced copies without the member table: a one-to-one chat's member is its
+// identifier, any other chat's are the handles its messages came from, so that no two
+// conversations pass for one; the messages still read.
+TEST(MessagesChats, AMissingMemberTableTakesMembersFromIdentifiersAndMessages) {
     tk_test::MessagesEnv env;
-    const auto bob = env.db.handle("+15550101");
-    const auto chat = env.db.chat("+15550101", {bob});
-    env.db.message(chat, {{"guid", "A"}, {"text", "hi"}, {"date", t0 + 5}, {"handle_id", bob}});
-    env.db.exec("drop table chat_handle_join");
+    auto& db = env.db;
+    const auto bob = db.handle("+15550101");
+    const auto sms_bob = db.handle("+15550101", "SMS");
+    const auto ann = db.handle("ann@example.com");
+    const auto cy = db.handle("+15550103");
+    const auto with_bob = db.chat("+15550101", {bob});
+    const auto with_ann = db.chat("ann@example.com", {ann});
+    const auto unknown_handle = db.chat("+15550199", {}, {{"service_name", "SMS"}});
+    const auto no_service = db.chat("ann@example.com", {}, {{"service_name", nullptr}});
+    const auto group = db.chat("chat77", {ann, cy}, {{"style", 43}});
+    const auto blank_id = db.chat(" ", {});
+    db.message(with_bob, {{"guid", "A"}, {"text", "hi"}, {"date", t0 + 5}, {"handle_id", bob}});
+    db.message(with_ann, {{"guid", "B"}, {"text", "yo"}, {"date", t0 + 4}, {"handle_id", ann}});
+    db.message(unknown_handle, {{"guid", "C"}, {"text", "c"}, {"date", t0 + 3}});
+    db.message(no_service, {{"guid", "E"}, {"text", "e"}, {"date", t0 + 3}});
+    db.message(group, {{"guid", "G1"}, {"text", "g"}, {"date", t0 + 2}, {"handle_id", cy}});
+    db.message(group, {{"guid", "G2"}, {"text", "g"}, {"date", t0 + 1}, {"handle_id", 0}, {"is_from_me", 1}});
+    db.message(group, {{"guid", "G3"}, {"text", "g"}, {"date", t0 + 1}, {"handle_id", ann}});
+    db.message(group, {{"guid", "G4"}, {"text", "g"}, {"date", t0 + 1}, {"handle_id", cy}});
+    db.message(blank_id, {{"guid", "D"}, {"text", "d"}, {"date", t0}, {"handle_id", sms_bob}});
+    db.exec("drop table chat_handle_join");
     auto lib = env.open();
     auto chats = lib.chats();
     ASSERT_TRUE(chats) << chats.error().message();
-    ASSERT_EQ(chats->size(), 1u);
-    EXPECT_EQ((*chats)[0].title, "+15550101");
-    EXPECT_TRUE((*chats)[0].participants.empty());
-    std::vector<std::int64_t> ids{chat};
+    ASSERT_EQ(chats->size(), 6u);
+    using P = model::Participant;
+    EXPECT_EQ(by_id(*chats, with_bob)->participants, (std::vector<P>{{"+15550101", "iMessage", std::nullopt}}));
+    EXPECT_EQ(by_id(*chats, with_ann)->participants, (std::vector<P>{{"ann@example.com", "iMessage", std::nullopt}}));
+    // The chat's service; without one, the service of the handle the identifier names.
+    EXPECT_EQ(by_id(*chats, unknown_handle)->participants, (std::vector<P>{{"+15550199", "SMS", std::nullopt}}));
+    EXPECT_EQ(by_id(*chats, no_service)->participants, (std::vector<P>{{"ann@example.com", "iMessage", std::nullopt}}));
+    EXPECT_EQ(by_id(*chats, group)->participants,
+              (std::vector<P>{{"+15550103", "iMessage", std::nullopt}, {"ann@example.com", "iMessage", std::nullopt}}));
+    EXPECT_TRUE(by_id(*chats, group)->is_group);
+    EXPECT_EQ(by_id(*chats, group)->title, "+15550103, ann@example.com");
+    EXPECT_EQ(by_id(*chats, blank_id)->participants, (std::vector<P>{{"+15550101", "SMS", std::nullopt}}));
+    EXPECT_FALSE(by_id(*chats, blank_id)->is_group);
+    std::set<std::string> keys;
+    for (const auto& c : *chats) keys.insert(changelog::chat_key(c));
+    // The SMS and iMessage chats with Bob are one conversation, and so are the two with Ann, as with
+    // the member table.
+    EXPECT_EQ(keys.size(), 4u);
+    EXPECT_EQ(changelog::chat_key(*by_id(*chats, blank_id)), changelog::chat_key(*by_id(*chats, with_bob)));
+    std::vector<std::int64_t> ids{with_bob};
     auto messages = lib.messages(ids);
     ASSERT_TRUE(messages) << messages.error().message();
     ASSERT_EQ(messages->size(), 1u);

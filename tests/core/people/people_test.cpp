@@ -6,6 +6,10 @@
 #include <numeric>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "../workspace/workspace_env.hpp"
+#include "platform/zone.hpp"
 #include "queries/data_stats.hpp"
 
 namespace tk_core::people {
@@ -161,6 +165,39 @@ TEST(People, CountsOncePerConversation) {
     const Person* ann = with_handle(p, "ann@x.org");
     EXPECT_EQ(ann->counts, (std::map<std::string, std::int64_t>{{"Messages", 8}}));
     EXPECT_EQ(ann->group_chats, std::vector<std::int64_t>{6});
+}
+
+// A copy whose member table a tool dropped: each one-to-one chat is still a conversation of its
+// own, so the people are listed and the busiest conversation is the busiest.
+TEST(People, ACopyWithoutTheMemberTableStillHasItsPeopleAndConversations) {
+    tk_test::WorkspaceEnv env;
+    auto b = env.backup("b", "abc123", tk_test::at(tk_test::t0 + 100));
+    auto& db = *b.db;
+    std::int64_t t = tk_test::t0;
+    const auto direct = [&](const char* handle, int messages) {
+        const auto h = db.handle(handle);
+        const auto c = db.chat(handle, {h});
+        for (int i = 0; i < messages; ++i)
+            db.message(c, {{"guid", fmt::format("{}-{}", handle, i)}, {"text", "x"}, {"date", t++}, {"handle_id", h}});
+    };
+    direct("+15550101", 5);
+    direct("ann@example.com", 2);
+    direct("+15550103", 1);  // the latest: the one every direct chat was counted in
+    db.exec("drop table chat_handle_join");
+    workspace::Workspace ws;
+    tk_test::add(ws, env.open(b.source()));
+    const auto chats = ws.chats().value();
+    std::vector<std::int64_t> ids;
+    for (const auto& c : chats) ids.push_back(c.id);
+    const auto loaded = ws.load(ids).value();
+
+    const auto stats = api::data_stats(chats, loaded.messages, loaded.combined, platform::Zone::utc());
+    EXPECT_EQ(stats.conversations, 3u);
+    EXPECT_EQ(stats.busiest_conversation, (api::Busiest{"+15550101", 5}));
+    const auto p = people(chats);
+    ASSERT_EQ(p.people.size(), 3u);
+    EXPECT_EQ(p.people[0].handles, std::vector<std::string>{"+15550101"});
+    EXPECT_EQ(p.people[0].counts, (std::map<std::string, std::int64_t>{{"Messages", 5}}));
 }
 
 // Ruvik's phone adds his chat with the user and his chat with Halvie. That chat is between two
