@@ -554,7 +554,7 @@ function renderCsvSample(entries, opts) {
   const head = ['number', 'timestamp', 'direction', 'sender', 'sender_handle', 'service', 'text', 'attachments'];
   const cell = (v) => '<td title="' + esc(v) + '">' + esc(v) + '</td>';
   const rows = entries.map((e) => '<tr>' + [
-    String(e.number), e.full, e.from_me ? 'sent' : 'received', senderShown(e, opts), e.from_me || e.handle == null ? '' : e.handle,
+    String(e.number), e.full, e.direction, senderShown(e, opts), e.from_me || e.handle == null ? '' : e.handle,
     e.service, e.text, (e.attachments || []).map(([name]) => name).join(' | '),
   ].map(cell).join('') + '</tr>').join('');
   return '<div class="csv-wrap"><table class="csv-sample"><thead><tr>' + head.map((h) => '<th>' + h + '</th>').join('') + '</tr></thead><tbody>' + rows

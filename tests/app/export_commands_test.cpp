@@ -454,9 +454,14 @@ TEST(ExportCommands, ASavedExportIsOneSeries) {
     EXPECT_TRUE(check["mismatch"].empty()) << check;
     EXPECT_TRUE(check["listed"].contains("EARLIER-EXPORTS.json")) << check;
 
-    // Nothing new since the supplement: what run 1 holds is not new either.
+    // Nothing new since the supplement: what run 1 holds is not new either, and the refusal says
+    // which holds what.
+    const auto in_it = e2["count"].get<std::uint64_t>(), in_run1 = e1["count"].get<std::uint64_t>();
     const std::string nothing_new = "Nothing is new since export " + e2["export_id"].get<std::string>() + " (" +
-                                    e2["generated"].get<std::string>() + "): every message these choices select is in it.";
+                                    e2["generated"].get<std::string>() + "): of the " + std::to_string(in_it + in_run1) +
+                                    " messages these choices select, " + std::to_string(in_it) +
+                                    (in_it == 1 ? " is" : " are") + " in it and " + std::to_string(in_run1) +
+                                    " in an export it continues.";
     const auto [p3, refused] = run(h.ids, run2["folder"], true);
     EXPECT_EQ(p3["refusal"], nothing_new);
     EXPECT_EQ(refused, "ERR " + nothing_new);

@@ -22,14 +22,14 @@ after(async () => {
 function entry(n, extra) {
   return {
     number: n, time: '10:0' + n + ':00', full: 'Jul 1, 2024 10:0' + n + ':00 +01:00', day: 'Mon Jul 1, 2024', sender: 'Robin', handle: '+15550001',
-    from_me: false, call: false, event: false, service: 'iMessage', text: 'Message ' + n, attachments: [], reactions: [], edited: false,
+    from_me: false, direction: 'received', call: false, event: false, service: 'iMessage', text: 'Message ' + n, attachments: [], reactions: [], edited: false,
     unsent: false, deleted: false, reply_to: null, notes: [], ...extra,
   };
 }
 
 const ENTRIES = [
   entry(1, { text: 'Hello\nthere', edited: true, attachments: [['IMG_1.jpg', true], ['gone.mov', false]], reactions: ['Loved by Me'], notes: [' Edited at 10:02 '] }),
-  entry(2, { from_me: true, sender: 'Me', handle: null, service: 'SMS', text: 'Hi!', reply_to: 1 }),
+  entry(2, { from_me: true, direction: 'sent', sender: 'Me', handle: null, service: 'SMS', text: 'Hi!', reply_to: 1 }),
   entry(3, { day: 'Tue Jul 2, 2024', full: 'Jul 2, 2024 09:00:00 +01:00', time: '09:00:00', call: true, service: 'Phone', text: 'Missed call' }),
 ];
 

@@ -41,19 +41,19 @@ std::string whole_seconds(double d) {
 class RecordBuilder {
 public:
     RecordBuilder(const ExportJob& job, const AttachmentMap& files,
-                  const std::unordered_map<std::int64_t, const std::string*>& titles)
-        : job_(job), files_(files), titles_(titles), times_(job) {}
+                  const std::unordered_map<std::int64_t, const model::ChatSummary*>& chats)
+        : job_(job), files_(files), chats_(chats), times_(job) {}
 
     // The 36 fields of one message.
     void write(RecordWriter& w, const model::Message& m) {
         const auto& o = job_.options;
         const auto& h = *m.history;
         w.field(num(job_.messages.number_of(m)));
-        const auto title = titles_.find(m.chat_id);
-        w.field(title == titles_.end() ? std::string_view() : std::string_view(*title->second));
+        const auto chat = chats_.find(m.chat_id);
+        w.field(chat == chats_.end() ? std::string_view() : std::string_view(chat->second->title));
         w.field(times_.time(m.date));
         w.field(times_.utc(m.date));
-        w.field(m.is_from_me ? "sent" : "received");
+        w.field(direction(m, chat == chats_.end() ? nullptr : chat->second));
         w.field(job_.label_for(m));
         w.field(m.is_from_me || !m.sender_handle ? std::string_view() : std::string_view(*m.sender_handle));
         w.field(m.service);
@@ -182,7 +182,7 @@ private:
 
     const ExportJob& job_;
     const AttachmentMap& files_;
-    const std::unordered_map<std::int64_t, const std::string*>& titles_;
+    const std::unordered_map<std::int64_t, const model::ChatSummary*>& chats_;
     TimeTexts times_;
     std::string s_;
     char digits_[24] = {};
@@ -190,15 +190,20 @@ private:
 
 }  // namespace
 
+std::string_view direction(const model::Message& m, const model::ChatSummary* chat) {
+    if (chat && chat->without_user) return "";
+    return m.is_from_me ? "sent" : "received";
+}
+
 std::expected<void, Error> write(const ExportJob& job, const std::filesystem::path& path,
                                  const AttachmentMap& attachments) {
     auto w = RecordWriter::create(path);
     if (!w) return std::unexpected(w.error());
     w->raw("\xEF\xBB\xBF");
-    std::unordered_map<std::int64_t, const std::string*> titles;
-    for (const auto& c : job.chats) titles.insert_or_assign(c.id, &c.title);
+    std::unordered_map<std::int64_t, const model::ChatSummary*> chats;
+    for (const auto& c : job.chats) chats.insert_or_assign(c.id, &c);
     w->record(header);
-    RecordBuilder builder(job, attachments, titles);
+    RecordBuilder builder(job, attachments, chats);
     for (const auto& m : job.messages) builder.write(*w, m);
     return w->finish();
 }

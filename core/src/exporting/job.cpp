@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include "common/hashing.hpp"
+#include "common/text.hpp"
 #include "contacts/contacts.hpp"
 #include "platform/host.hpp"
 #include "platform/platform.hpp"
@@ -24,6 +25,27 @@ library::Error sentence(std::string text) { return library::Error::other(std::mo
 library::Error supplement_alone() {
     return sentence(
         "A supplement needs the earlier export to continue from. Choose it with \"Compare with an earlier export\".");
+}
+
+// Why a supplement holds nothing, told as it is: where the messages these choices select already are.
+std::string nothing_new(const compare::Earlier& e, const AlreadyHeld& held, bool other_runs) {
+    const std::string generated = e.generated.empty() ? std::string() : " (" + e.generated + ")";
+    if (other_runs) {
+        return fmt::format("Nothing is new since export {}{} or any other run of this saved export: every message "
+                           "these choices select is in one of them.",
+                           e.export_id, generated);
+    }
+    std::string where;
+    if (!held.in_series) {
+        where = "every message these choices select is in it";
+    } else if (!held.in_earlier) {
+        where = "every message these choices select is in an export it continues";
+    } else {
+        where = fmt::format("of the {} these choices select, {} {} in it and {} in an export it continues",
+                            tk_core::text::counted(held.in_earlier + held.in_series, "message", "messages"), held.in_earlier,
+                            held.in_earlier == 1 ? "is" : "are", held.in_series);
+    }
+    return fmt::format("Nothing is new since export {}{}: {}.", e.export_id, generated, where);
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -136,6 +158,15 @@ std::string first_chars(std::string_view s, std::size_t count) {
     return std::string(s.substr(0, i));
 }
 
+// Leaves the conversations that give the export a message: a cover or a name that listed the others
+// would say the export holds what it does not. With no message, the chosen ones stay.
+void keep_held(std::vector<model::ChatSummary>& chats, const NumberedMessages& messages) {
+    if (messages.empty()) return;
+    std::unordered_set<std::int64_t> held;
+    for (const auto& m : messages) held.insert(m.chat_id);
+    std::erase_if(chats, [&](const model::ChatSummary& c) { return !held.contains(c.id); });
+}
+
 // A handle compared as its contact key, or as written when it has none.
 std::string handle_key(std::string_view handle) {
     auto key = contacts::key(handle);
@@ -241,11 +272,25 @@ std::expected<ExportJob, library::Error> ExportJob::from_owned(std::vector<Sourc
     // Every mode answers to the whole saved export, whichever run it is compared with.
     auto ledger = ledger::Ledger::gather(earlier ? &*earlier : nullptr, options.series, needs_of(options));
     if (!ledger) return std::unexpected(sentence(ledger.error().message()));
-    if (options.supplemental) std::erase_if(messages, [&](const model::Message& m) { return ledger->holds(m.guid); });
+    std::vector<model::Message> held;  // a supplement's messages that a run already holds
+    if (options.supplemental) {
+        const auto at = std::stable_partition(messages.begin(), messages.end(),
+                                              [&](const model::Message& m) { return !ledger->holds(m.guid); });
+        held.assign(std::make_move_iterator(at), std::make_move_iterator(messages.end()));
+        messages.erase(at, messages.end());
+    }
     auto filtered = filter::apply(std::move(messages), filter);
-    return finish(std::move(snapshots), all_chats, std::move(filtered.messages), filtered.stats, loaded.combined,
-                  std::move(earlier), std::move(*ledger), std::move(texts), std::move(filter), std::move(options),
-                  std::move(host));
+    // A supplement left with nothing says where what these choices select already is.
+    AlreadyHeld already;
+    if (filtered.messages.empty() && !held.empty()) {
+        for (const std::size_t i : filter::select(held, filter).kept)
+            ++(earlier->rows.contains(held[i].guid) ? already.in_earlier : already.in_series);
+    }
+    auto job = finish(std::move(snapshots), all_chats, std::move(filtered.messages), filtered.stats, loaded.combined,
+                      std::move(earlier), std::move(*ledger), std::move(texts), std::move(filter), std::move(options),
+                      std::move(host));
+    if (job) job->already_held = already;
+    return job;
 }
 
 std::expected<ExportJob, library::Error> ExportJob::finish(std::vector<SourceSnapshot> snapshots,
@@ -266,6 +311,8 @@ std::expected<ExportJob, library::Error> ExportJob::finish(std::vector<SourceSna
     job.messages = std::move(messages);
     job.stats = stats;
     job.apps = apps_of_messages(job.messages);
+    job.selected = chats.size();
+    keep_held(chats, job.messages);
 
     if (job.apps.size() >= 2) {
         if (!options.order) {
@@ -310,6 +357,7 @@ std::expected<ExportJob, library::Error> ExportJob::finish(std::vector<SourceSna
     job.ledger = std::move(ledger);
     job.host = std::move(host);
     job.duplicates_dropped = combined;
+    for (const auto& m : job.messages) job.further_copies += m.copies_dropped;
     job.generated = time::UtcTime::now();
     job.export_id = make_export_id(job.generated, job.messages.size());
     // Last: its keys view the messages as they now stand.
@@ -345,24 +393,16 @@ std::string ExportJob::content_hash() const {
     return hashing::hex(sha.finish());
 }
 
-std::string ExportJob::file_stem() const {
-    std::string label;
-    if (chats.empty()) {
-        label = "No conversation";
-    } else if (chats.size() == 1) {
-        label = chats.front().title;
-    } else {
-        label = fmt::format("{} conversations", chats.size());
-    }
-    label = first_chars(collapse_spaces(clean_label(label)), 40);
+std::string ExportJob::conversation_label() const {
+    if (chats.empty()) return "No conversation";
+    if (chats.size() == 1) return chats.front().title;
+    return fmt::format("{} conversations", chats.size());
+}
 
-    // The apps of the conversations that give the export a message: a conversation whose app was
-    // left out does not name the folder.
-    std::unordered_set<std::int64_t> exported;
-    for (const auto& m : messages) exported.insert(m.chat_id);
+std::string ExportJob::file_stem() const {
+    const std::string label = first_chars(collapse_spaces(clean_label(conversation_label())), 40);
     std::vector<std::string> chat_apps;
-    for (const auto& c : chats)
-        if (messages.empty() || exported.contains(c.id)) chat_apps.emplace_back(model::app_of(c.service));
+    for (const auto& c : chats) chat_apps.emplace_back(model::app_of(c.service));
     chat_apps = ranked_apps(std::move(chat_apps));
     const std::string apps_text = chat_apps.empty() ? std::string("Messages") : join(chat_apps, " and ");
     const std::string date = zone.day(generated);
@@ -391,12 +431,8 @@ std::optional<std::string> ExportJob::refusal() const {
                                "Compare with the export before it.",
                                e.export_id);
         }
-        if (messages.empty()) {
-            const bool others = !options.series.empty();
-            return fmt::format("Nothing is new since export {}{}{}: every message these choices select is in {}.",
-                               e.export_id, e.generated.empty() ? std::string() : " (" + e.generated + ")",
-                               others ? " or any other run of this saved export" : "", others ? "one of them" : "it");
-        }
+        if (messages.empty() && (already_held.in_earlier || already_held.in_series))
+            return nothing_new(e, already_held, !options.series.empty());
     }
     if (messages.empty()) return "Nothing matches these choices.";
     // The first page's stamp; the written page count is checked again after the PDF.

@@ -52,12 +52,24 @@ struct HostInfo {
 // "Messages" 0, "WhatsApp" 1, "Voicemail" 3, any other app ("Calls") 2.
 int app_rank(std::string_view app);
 
+// For a supplement that holds nothing: of the messages these choices select, how many the export
+// it continues holds itself and how many only another export holds (one that export continues, or
+// another run of the saved export).
+struct AlreadyHeld {
+    std::uint64_t in_earlier = 0;
+    std::uint64_t in_series = 0;
+    friend bool operator==(const AlreadyHeld&, const AlreadyHeld&) = default;
+};
+
 struct ExportJob {
-    std::vector<model::ChatSummary> chats;  // the chosen conversations, in the store's order
+    // The chosen conversations that give the export a message, in the store's order (every chosen
+    // one when it holds none): what its cover, title and folder name describe.
+    std::vector<model::ChatSummary> chats;
+    std::size_t selected = 0;               // the chosen conversations, held or not
     NumberedMessages messages;              // in export order; numbers through messages.number_of
     filter::Filter filter;
     ExportOptions options;                  // show_service forced on when the export mixes apps
-    std::vector<SourceSnapshot> sources;    // sources of the chosen conversations, store order
+    std::vector<SourceSnapshot> sources;    // sources of `chats`, store order
     std::vector<std::uint64_t> source_indexes;  // the store index of each of `sources`
     std::vector<std::string> apps;          // distinct apps of the messages, by app rank
     std::string export_id;                  // eight upper-case hex digits
@@ -69,6 +81,8 @@ struct ExportJob {
     std::unordered_map<std::string_view, std::uint64_t> number_by_guid;
     filter::FilterStats stats;
     std::uint64_t duplicates_dropped = 0;  // copies the store dropped as repeats
+    std::uint64_t further_copies = 0;      // those of them of the exported messages, which the cover counts
+    AlreadyHeld already_held;
     time::UtcTime generated;
     bool mixed = false;                    // the messages come from more than one app
     // Chat id -> title of the chosen conversations whose entries name their conversation.
@@ -111,6 +125,8 @@ struct ExportJob {
     std::string content_hash() const;
     // The base name of the export folder and its files: "Messages - Anna Smith - 2024-03-01".
     std::string file_stem() const;
+    // "No conversation", the only conversation's title, or "{n} conversations", of `chats`.
+    std::string conversation_label() const;
 
     // ---- times (local zone with its offset at each instant, or UTC, as time_mode says) ----
     std::string fmt_time(const time::UtcTime& t) const;   // "2024-03-01 09:05:07 +01:00"
@@ -136,6 +152,9 @@ struct ExportJob {
 
     // ---- description rows and sentences ----
     std::string tz_description() const;
+    // "5 conversations; this supplement holds messages of 1" when the export holds messages of
+    // fewer conversations than were chosen.
+    std::optional<std::string> selection_description() const;
     std::optional<std::string> order_description() const;  // only for an export mixing apps
     Rows comparison_lines() const;
     void describe_source(const SourceSnapshot& snapshot, Rows& rows) const;

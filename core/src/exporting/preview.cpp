@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include "exporting/csv.hpp"
 #include "exporting/pdf/document.hpp"
 
 namespace tk_core::exporting {
@@ -57,6 +58,8 @@ PreviewMsg preview_of(const ExportJob& job, const model::Message& m, const Shown
     p.full = shown.full(m.date);
     p.day = shown.day(m.date);
     p.from_me = m.is_from_me;
+    const auto in_chat = std::ranges::find(job.chats, m.chat_id, &model::ChatSummary::id);
+    p.direction = csv::direction(m, in_chat == job.chats.end() ? nullptr : &*in_chat);
     p.sender = job.label_for(m);
     if (!m.is_from_me) p.handle = m.sender_handle;
     if (const auto* chat = job.conversation_named(m)) p.in = *chat;
@@ -142,6 +145,7 @@ json::Value to_json(const PreviewMsg& m) {
     v["sender"] = m.sender;
     v["handle"] = json::or_null(m.handle);
     v["from_me"] = m.from_me;
+    v["direction"] = m.direction;
     v["event"] = m.event;
     v["service"] = m.service;
     v["text"] = m.text;

@@ -31,6 +31,7 @@ struct PreviewMsg {
     std::optional<std::string> handle;  // none for the owner's messages
     std::optional<std::string> in;      // the conversation the files name beside the entry
     bool from_me = false;
+    std::string direction;  // as the CSV writes it: "sent", "received" or ""
     bool event = false;
     std::string service;
     std::string text;  // at most 1200 characters

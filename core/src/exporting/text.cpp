@@ -108,13 +108,8 @@ std::string_view left_trimmed(std::string_view line) {
 
 void header(std::string& out, const ExportJob& job) {
     out += job.options.title + "\n";
-    if (job.chats.empty()) {
-        out += "No conversation\n";
-    } else if (job.chats.size() == 1) {
-        out += job.chats.front().title + "\n";
-    } else {
-        out += fmt::format("{} conversations\n", job.chats.size());
-    }
+    out += job.conversation_label() + "\n";
+    if (auto selection = job.selection_description()) out += fmt::format("Selected: {}\n", *selection);
     out += fmt::format("Exported {} by {} {} (export {})\n", job.fmt_time(job.generated), product_name,
                        product_version, job.export_id);
     out += fmt::format("Times: {}\n", job.tz_description());

@@ -309,6 +309,13 @@ std::string ExportJob::label_for_name(std::string_view name) const {
 
 // ---- sentences and rows ----
 
+std::optional<std::string> ExportJob::selection_description() const {
+    if (messages.empty() || chats.size() >= selected) return std::nullopt;
+    return fmt::format("{}; this {} holds messages of {}",
+                       tk_core::text::counted(selected, "conversation", "conversations"),
+                       comparison && options.supplemental ? "supplement" : "export", chats.size());
+}
+
 std::string ExportJob::tz_description() const {
     if (options.time_mode == TimeMode::utc) return "UTC (offset +00:00)";
     std::string name = platform::configured_zone_name().value_or(offset_text(zone.offset_at(time::UtcTime::now())));
@@ -335,18 +342,20 @@ Rows ExportJob::comparison_lines() const {
     const auto& c = *comparison;
     if (c.earlier.continues.empty()) {
         rows.push_back({"Compared with",
-                        fmt::format("Export {} (generated {}), {} messages\n{} also in this export, {} not in it\n{} from "
+                        fmt::format("Export {} (generated {}), {}\n{} also in this export, {} not in it\n{} from "
                                     "that export not found now\n{} with different text now",
-                                    c.earlier.export_id, c.earlier.generated, c.earlier.count, c.in_both, c.new_count,
+                                    c.earlier.export_id, c.earlier.generated,
+                                    tk_core::text::counted(c.earlier.count, "message", "messages"), c.in_both, c.new_count,
                                     c.gone.size(), c.changed.size())});
     } else {
         // A series: what any export of it holds is not new, and what any of them held is looked for.
         std::vector<std::string> ids;
         for (const auto& l : c.earlier.continues) ids.push_back(l.export_id);
         rows.push_back({"Compared with",
-                        fmt::format("Export {} (generated {}), {} messages, and the exports it continues: {}\n{} also "
+                        fmt::format("Export {} (generated {}), {}, and the exports it continues: {}\n{} also "
                                     "in one of them, {} in none\n{} from them not found now\n{} with different text now",
-                                    c.earlier.export_id, c.earlier.generated, c.earlier.count, join(ids, ", "),
+                                    c.earlier.export_id, c.earlier.generated,
+                                    tk_core::text::counted(c.earlier.count, "message", "messages"), join(ids, ", "),
                                     c.in_both, c.new_count, c.gone.size(), c.changed.size())});
     }
     // The saved export has runs besides the one compared.

@@ -132,6 +132,9 @@ struct Message {
     MessageKind kind = MessageKind::message;
     bool is_from_me = false;
     bool link_preview = false;
+    // Further copies of this message from other sources that a combined read left out, so that a
+    // count of them counts those of the messages shown; at most 255 (it fills a spare byte).
+    uint8_t copies_dropped = 0;
     SharedText sender_label;
     OptionalSharedText sender_handle;
     SharedText service;

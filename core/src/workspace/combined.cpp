@@ -375,6 +375,7 @@ std::expected<library::LoadedHistory, library::Error> Workspace::load(std::span<
             if (pool.source[p] == pool.source[kept]) continue;
             pool.dropped[p] = 1;
             ++combined;
+            if (auto& copies = pool[kept].copies_dropped; copies < 255) ++copies;
             auto found = differences(pool[kept], pool[p]);
             if (!found.empty()) notes.push_back({labels[pool.source[p]], rank[pool.source[p]].taken, std::move(found)});
         }

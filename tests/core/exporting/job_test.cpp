@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "exporting/csv.hpp"
@@ -29,6 +31,20 @@ void write_earlier(tk_test::TempDir& dir, const std::string& csv, const std::str
     dir.write(folder + "/x.csv", csv);
     dir.write(folder + "/SHA256-MANIFEST.txt", head + "\nExported files (verify with: shasum -a 256 <file>):\n  " +
                                                    hashing::sha256_hex(csv) + "  x.csv\n");
+}
+
+// An export in dir/{folder} with id `id` that continues the one in dir/{continued} (id E).
+void write_continuing(tk_test::TempDir& dir, const std::string& csv, const std::string& folder,
+                      const std::string& id, const std::string& continued) {
+    const std::string record =
+        R"({"continues":[{"export_id":"E","folder":")" + (dir / continued).string() + R"("}]})";
+    dir.write(folder + "/x.csv", csv);
+    dir.write(folder + "/" + std::string(compare::record_name), record);
+    dir.write(folder + "/SHA256-MANIFEST.txt", "Threadkeep 0.1.0 export " + id +
+                                                   "\n\nExported files (verify with: shasum -a 256 <file>):\n  " +
+                                                   hashing::sha256_hex(csv) + "  x.csv\n  " +
+                                                   hashing::sha256_hex(record) + "  " +
+                                                   std::string(compare::record_name) + "\n");
 }
 
 TEST(ExportJob, StoreCalledOnceEachInOrderAndSourcesOfTheChosenChats) {
@@ -157,6 +173,7 @@ TEST(ExportJob, RefusesWhatWouldHoldNothing) {
     write_earlier(dir, "number,timestamp_utc,text,message_guid\n4,t,hello,g1\n5,t,hello,g2\n");
     write_earlier(dir, "number,timestamp_utc,text,message_guid\n", "empty",
                   "Threadkeep 0.1.0 export Z\nGenerated: 2024-02-01 10:00:00 +00:00\n");
+    write_continuing(dir, "number,timestamp_utc,text,message_guid\n6,t,hello,g3\n", "later", "F", "earlier");
     tk_test::FakeStore store;
     store.chat_list = {tk_test::chat(1, "A")};
     store.messages = {message("g1", 1, utc(2024, 1, 1)), message("g2", 1, utc(2024, 1, 2))};
@@ -177,6 +194,15 @@ TEST(ExportJob, RefusesWhatWouldHoldNothing) {
         {"a supplement with nothing new", "earlier", true, false, "",
          "Nothing is new since export E: every message these choices select is in it.", {}},
         {"a supplement with something new", "earlier", true, true, "", std::nullopt, {"g3#6"}},
+        {"a supplement whose choices select nothing", "earlier", true, false, "absent", "Nothing matches these choices.",
+         {}},
+        {"a supplement of an export whose messages are in the one it continues", "later", true, false, "",
+         "Nothing is new since export F: every message these choices select is in an export it continues.", {}},
+        {"a supplement of an export holding some of the messages, the one it continues the others", "later", true,
+         true, "",
+         "Nothing is new since export F: of the 3 messages these choices select, 1 is in it and 2 in an export it "
+         "continues.",
+         {}},
         {"a supplement of an export without messages", "empty", true, true, "",
          "Export Z holds no numbered message, so a supplement cannot number on from it. Compare with the export "
          "before it.",
@@ -196,6 +222,76 @@ TEST(ExportJob, RefusesWhatWouldHoldNothing) {
         EXPECT_EQ(job->refusal(), c.refusal);
         EXPECT_EQ(guids(*job), c.kept);
     }
+}
+
+// A supplement of five chosen conversations that holds messages of one of them: its title, folder
+// name, cover and text header tell what it holds (that conversation, its people, its one source,
+// the copies of its own messages) and name the selection as such.
+TEST(ExportJob, ASupplementDescribesWhatItHoldsNotWhatWasChosen) {
+    tk_test::TempDir dir;
+    write_earlier(dir, "number,timestamp_utc,text,message_guid\n1,t,hello,a\n2,t,hello,b\n3,t,hello,d\n4,t,hello,e\n");
+    tk_test::FakeStore store;
+    const char* titles[] = {"Ann", "Ben", "Cy", "Dee", "Eve"};
+    for (std::int64_t i = 0; i < 5; ++i) {
+        auto c = tk_test::chat(i + 1, titles[i], "WhatsApp", static_cast<std::uint64_t>(i));
+        c.participants = {{fmt::format("+1555000{}", i), "WhatsApp", std::string(titles[i])}};
+        store.chat_list.push_back(c);
+    }
+    store.snapshot_list.resize(5);
+    for (std::size_t i = 0; i < 5; ++i) store.snapshot_list[i].label = "source " + std::to_string(i);
+    for (const auto& [guid, chat] : std::vector<std::pair<std::string, std::int64_t>>{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}}) {
+        auto m = message(guid, chat, utc(2024, 1, static_cast<int>(chat)), "WhatsApp");
+        m.copies_dropped = 7;  // copies of messages the export does not show
+        store.messages.push_back(std::move(m));
+    }
+    store.messages[2].copies_dropped = 1;  // "c", the one message shown
+    ExportOptions o;
+    o.compare_with = (dir / "earlier").string();
+    o.supplemental = true;
+    o.my_name = "Me";
+    o.time_mode = TimeMode::utc;
+    auto job = ExportJob::make(store, tk_test::all_of({1, 2, 3, 4, 5}), o, {});
+    ASSERT_TRUE(job) << job.error().message();
+    job->zone = platform::Zone::utc();
+    job->generated = utc(2024, 3, 1, 12);
+    EXPECT_EQ(guids(*job), std::vector<std::string>{"c#5"});
+    EXPECT_EQ(job->selected, 5u);
+    ASSERT_EQ(job->chats.size(), 1u);
+    EXPECT_EQ(job->file_stem(), "WhatsApp - Cy - 2024-03-01");
+    ASSERT_EQ(job->sources.size(), 1u);
+    EXPECT_EQ(job->sources[0].label, "source 2");
+
+    const auto document = pdf::document_of(*job);
+    EXPECT_EQ(document.conversation, "Cy");
+    EXPECT_EQ(document.info.chats, std::vector<std::string>{"Cy"});
+    const auto rows = pdf::cover_rows(*job);
+    const auto value = [&](std::string_view label) {
+        for (const auto& [l, v] : rows)
+            if (l == label) return v;
+        return std::string("(absent)");
+    };
+    EXPECT_EQ(value("Participants"), "Me (the account holder)\nCy  +15550002 (WhatsApp)");
+    EXPECT_EQ(value("Selected"), "5 conversations; this supplement holds messages of 1");
+    EXPECT_EQ(value("Conversations"), "(absent)");
+    EXPECT_EQ(value("Counts"), "1 message included, 0 excluded by the filters above\n0 attachments (0 not in this copy)\n"
+                               "0 reactions, 0 edited, 0 unsent\n1 further copy of a message already shown was found "
+                               "in other sources and not repeated (same message ID)");
+    EXPECT_EQ(value("Compared with").substr(0, value("Compared with").find('\n')), "Export E (generated ), 4 messages");
+    for (const auto& [label, v] : rows) EXPECT_FALSE(label.starts_with("Source 2")) << label;
+
+    const std::string header = text::render(*job);
+    EXPECT_NE(header.find("\nCy\nSelected: 5 conversations; this supplement holds messages of 1\n"), std::string::npos)
+        << header;
+    EXPECT_NE(header.find("\n1 message\n"), std::string::npos) << header;
+
+    // Every conversation holding a message: nothing is said of a selection.
+    o.compare_with.reset();
+    o.supplemental = false;
+    auto full = ExportJob::make(store, tk_test::all_of({1, 2, 3, 4, 5}), o, {});
+    ASSERT_TRUE(full) << full.error().message();
+    EXPECT_EQ(full->chats.size(), 5u);
+    EXPECT_FALSE(full->selection_description());
+    EXPECT_EQ(full->further_copies, 29u);
 }
 
 // The CSV and the text file of a job, as written at a fixed time with a fixed id.
@@ -235,6 +331,8 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
     for (std::size_t i = 0; i < store.messages.size(); ++i) store.messages[i].number = i + 1;
     store.messages[2].is_from_me = true;
     store.messages[3].reply_to = std::string("g2");
+    store.messages[0].copies_dropped = 1;
+    store.messages[3].copies_dropped = 2;
     struct Case {
         const char* name;
         filter::Direction direction;
@@ -276,6 +374,7 @@ TEST(ExportJob, AnEarlierLoadGivesTheSameJob) {
         EXPECT_EQ(again->chats, fresh->chats);
         EXPECT_EQ(again->number_by_guid, fresh->number_by_guid);
         EXPECT_EQ(again->duplicates_dropped, 4u);
+        EXPECT_EQ(again->further_copies, fresh->further_copies);
         EXPECT_EQ(again->comparison.has_value(), c.compare);
         EXPECT_EQ(again->content_hash(), fresh->content_hash());
         EXPECT_EQ(written(*again), written(*fresh));
@@ -324,7 +423,7 @@ TEST(ExportJob, ContentHashAndExportId) {
 
 TEST(ExportJob, FileStem) {
     struct Case {
-        std::vector<model::ChatSummary> chats;
+        std::vector<model::ChatSummary> chats;  // all chosen
         std::string stem;
         std::vector<std::int64_t> chats_with_messages = {};  // none: no messages at all
     };
@@ -339,18 +438,26 @@ TEST(ExportJob, FileStem) {
         {{tk_test::chat(1, "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89")}, "Messages - __ - "},
         {{tk_test::chat(1, " a\t  b/c  Zoë ٣ ")}, "Messages - a_ b_c Zoë ٣ - "},
         {{tk_test::chat(1, "Calls", "Phone")}, "Calls - "},
-        // WhatsApp left out: its conversation gives no message and does not name the folder.
-        {{tk_test::chat(1, "A"), tk_test::chat(2, "B", "WhatsApp")}, "Messages - 2 conversations - ", {1}},
+        // A conversation that gives no message names neither the folder nor its app.
+        {{tk_test::chat(1, "A"), tk_test::chat(2, "B", "WhatsApp")}, "Messages - A - ", {1}},
+        {{tk_test::chat(1, "A"), tk_test::chat(2, "B", "WhatsApp"), tk_test::chat(3, "C")},
+         "Messages - 2 conversations - ", {1, 3}},
         {{tk_test::chat(1, "A"), tk_test::chat(2, "B", "WhatsApp")}, "Messages and WhatsApp - 2 conversations - ", {1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stem);
-        ExportJob job;
-        job.chats = c.chats;
-        for (const auto id : c.chats_with_messages) job.messages.edit().push_back(message("m" + std::to_string(id), id, utc(2024, 1, 5), "SMS", "hi"));
-        job.zone = platform::Zone::utc();
-        job.generated = utc(2024, 3, 1, 12);
-        EXPECT_EQ(job.file_stem(), c.stem + day);
+        tk_test::FakeStore store;
+        store.chat_list = c.chats;
+        std::vector<std::int64_t> ids;
+        for (const auto& chat : c.chats) ids.push_back(chat.id);
+        for (const auto id : c.chats_with_messages) store.messages.push_back(message("m" + std::to_string(id), id, utc(2024, 1, 5), c.chats[static_cast<std::size_t>(id - 1)].service, "hi"));
+        ExportOptions o;
+        o.order = ExportOrder::timeline;
+        auto job = ExportJob::make(store, tk_test::all_of(ids), o, {});
+        ASSERT_TRUE(job) << job.error().message();
+        job->zone = platform::Zone::utc();
+        job->generated = utc(2024, 3, 1, 12);
+        EXPECT_EQ(job->file_stem(), c.stem + day);
     }
 }
 

@@ -94,7 +94,7 @@ TEST(Preview, EstimateAndPageNumbersAreTheWrittenPdfs) {
     };
     const Case cases[] = {
         {"one conversation", 1, true, true, false},
-        {"forty conversations: a cover of two pages", 40, true, true, false},
+        {"forty conversations, five with messages and many people: a cover of two pages", 40, true, true, false},
         {"no cover, a declaration", 1, false, true, true},
         {"messages alone", 40, false, false, false},
     };
@@ -102,11 +102,15 @@ TEST(Preview, EstimateAndPageNumbersAreTheWrittenPdfs) {
         SCOPED_TRACE(c.name);
         tk_test::FakeStore store;
         std::vector<std::int64_t> ids;
-        // A few messages, in the first conversations.
+        // A few messages, in the first conversations: those the cover lists, with their people.
+        const std::size_t people = c.chats > 1 ? 16 : 1;
         for (std::size_t i = 1; i <= c.chats; ++i) {
             const auto id = static_cast<std::int64_t>(i);
             auto chat = tk_test::chat(id, "Conversation with person " + std::to_string(i));
-            chat.participants = {{"+1555000" + std::to_string(1000 + i), "iMessage", "Person " + std::to_string(i)}};
+            for (std::size_t k = 0; k < people; ++k) {
+                const auto n = std::to_string(1000 + i * 100 + k);
+                chat.participants.push_back({"+1555000" + n, "iMessage", "Person " + n});
+            }
             store.chat_list.push_back(std::move(chat));
             ids.push_back(id);
             if (i <= 5) store.messages.push_back(tk_test::message("g" + std::to_string(i), id, utc(2024, 1, 1).plus(id).value()));
@@ -168,8 +172,9 @@ TEST(Preview, MessagesAsTheExportShowsThem) {
     EXPECT_EQ(j.begin().key(), "stats");
 }
 
-// The samples carry the words the files carry: an entry of another conversation names it, and a
-// comparison marks what is new and what changed, each as the text file prints it.
+// The samples carry the words the files carry: an entry of another conversation names it, a
+// comparison marks what is new and what changed, each as the text file prints it, and an entry of a
+// chat between others has no direction, as in the CSV.
 TEST(Preview, SamplesCarryTheFilesWords) {
     tk_test::TempDir dir;
     const std::string csv = "number,timestamp_utc,text,message_guid\n4,t,hello,g1\n5,t,old,g2\n";
@@ -181,6 +186,7 @@ TEST(Preview, SamplesCarryTheFilesWords) {
     anna.participants = {{"+15551234", "iMessage", "Anna"}};
     auto friends = tk_test::chat(2, "Friends");
     friends.is_group = true;
+    friends.without_user = true;
     store.chat_list = {anna, friends};
     store.messages = {tk_test::message("g1", 1, utc(2024, 1, 1)), tk_test::message("g2", 2, utc(2024, 1, 2)),
                       tk_test::message("g3", 1, utc(2024, 1, 3))};
@@ -189,11 +195,12 @@ TEST(Preview, SamplesCarryTheFilesWords) {
     struct Want {
         std::optional<std::string> in;
         std::vector<std::string> notes;
+        std::string direction;
     };
     const std::vector<Want> want = {
-        {std::nullopt, {}},
-        {"Friends", {"Text changed since export E (#00005 there), which held: \u201cold\u201d"}},
-        {std::nullopt, {"New since export E"}},
+        {std::nullopt, {}, "received"},
+        {"Friends", {"Text changed since export E (#00005 there), which held: \u201cold\u201d"}, ""},
+        {std::nullopt, {"New since export E"}, "received"},
     };
     for (const bool supplemental : {false, true}) {
         SCOPED_TRACE(supplemental ? "a supplement" : "compared in full");
@@ -214,6 +221,7 @@ TEST(Preview, SamplesCarryTheFilesWords) {
             SCOPED_TRACE(i);
             EXPECT_EQ(p.messages[i].in, want[i].in);
             EXPECT_EQ(p.messages[i].notes, want[i].notes);
+            EXPECT_EQ(p.messages[i].direction, want[i].direction);
             if (p.messages[i].in) {
                 EXPECT_NE(file.find("in " + *p.messages[i].in), std::string::npos) << file;
             }

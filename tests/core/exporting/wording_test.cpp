@@ -156,6 +156,12 @@ TEST(Wording, OrderAndComparison) {
     EXPECT_EQ(job.comparison_lines()[1].value,
               "The numbers in this export are its own, from #00001; they are not the numbers that export AB12CD34 "
               "gave its messages.");
+    job.comparison->earlier.count = 1;
+    EXPECT_TRUE(job.comparison_lines()[0].value.starts_with("Export AB12CD34 (generated 2024-01-01 10:00:00 +00:00), 1 "
+                                                            "message\n"));
+    job.comparison->earlier.continues = {{"E0", "/x"}};
+    EXPECT_TRUE(job.comparison_lines()[0].value.starts_with("Export AB12CD34 (generated 2024-01-01 10:00:00 +00:00), 1 "
+                                                            "message, and the exports it continues: E0\n"));
 }
 
 SourceSnapshot snapshot(library::Source source) {

@@ -245,6 +245,29 @@ TEST(CsvWriter, RecordsOfEachKindOfValue) {
          "3,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,sent,Sam,,iMessage,hello,,,,,,,,c,,,,,,,,,,,,,,,,,,,\n"
          "4,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,,iMessage,hello,,,,,,,,d,,,,,,,,,,,,,,,,,,,\n"
          "5,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,iMessage,hello,,,18446744073709551615,Loved by Sam; Liked by Bob; Reacted 🎉 by x,,,,e,,,,,,,,,,,,a,,,,,,,\n"},
+        {"a chat between two others on one's phone, the phone owner's messages too: no direction; the user's "
+         "own chat beside it keeps its directions",
+         [&] {
+             std::vector<Message> ms = {tk_test::message("a", 2, at), tk_test::message("b", 2, at),
+                                        tk_test::message("c", 1, at), tk_test::message("d", 1, at)};
+             ms[0].sender_label = "Ruvik";
+             ms[0].sender_handle = "+3";
+             ms[1].sender_label = "Halvie";
+             ms[1].sender_handle = "+4";
+             ms[3].is_from_me = true;
+             auto job = job_of(ms);
+             auto between = tk_test::chat(2, "Ruvik and Halvie");
+             between.participants = {{"+3", "iMessage", "Ruvik"}, {"+4", "iMessage", "Halvie"}};
+             between.is_group = true;
+             between.between_others = "Ruvik";
+             between.without_user = true;
+             job.chats = {tk_test::chat(1, "Anna"), between};
+             return job;
+         },
+         "1,Ruvik and Halvie,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,,Ruvik,+3,iMessage,hello,,,,,,,,a,,,,,,,,,,,,,,,,,,,\n"
+         "2,Ruvik and Halvie,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,,Halvie,+4,iMessage,hello,,,,,,,,b,,,,,,,,,,,,,,,,,,,\n"
+         "3,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,received,Anna,+15551234,iMessage,hello,,,,,,,,c,,,,,,,,,,,,,,,,,,,\n"
+         "4,Anna,2024-03-01 08:00:00 +00:00,2024-03-01T08:00:00+00:00,sent,Sam,,iMessage,hello,,,,,,,,d,,,,,,,,,,,,,,,,,,,\n"},
         {"history: every column",
          [&] {
              auto m = tk_test::message("g", 1, at, "iMessage", "t");

@@ -153,10 +153,11 @@ TEST(CombinedStore, CopiesFromTheKeptSourceNeverDropEachOther) {
         std::int64_t a_taken, b_taken;
         std::vector<std::string> kept_texts;
         std::uint64_t combined;
+        std::vector<int> copies_dropped;  // of each kept message: what a count of copies it shows counts
     };
     const Case cases[] = {
-        {"A newer: both of A stay", t0 + 200, t0 + 100, {"a1", "a2"}, 1},
-        {"B newer: both of A go", t0 + 100, t0 + 200, {"b"}, 2},
+        {"A newer: both of A stay", t0 + 200, t0 + 100, {"a1", "a2"}, 1, {1, 0}},
+        {"B newer: both of A go", t0 + 100, t0 + 200, {"b"}, 2, {2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,9 +171,14 @@ TEST(CombinedStore, CopiesFromTheKeptSourceNeverDropEachOther) {
         tk_test::add(ws, env.open(b.source()));
         const auto loaded = load_all(ws);
         std::vector<std::string> texts;
-        for (const auto& m : loaded.messages) texts.push_back(m.text);
+        std::vector<int> copies;
+        for (const auto& m : loaded.messages) {
+            texts.push_back(m.text);
+            copies.push_back(m.copies_dropped);
+        }
         EXPECT_EQ(texts, c.kept_texts);
         EXPECT_EQ(loaded.combined, c.combined);
+        EXPECT_EQ(copies, c.copies_dropped);
     }
 }
 

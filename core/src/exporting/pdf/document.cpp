@@ -105,6 +105,7 @@ CoverRows cover_rows(const ExportJob& job) {
     CoverRows rows;
     rows.emplace_back("Participants", participants_value(o.my_name, job.chats, o.labels, o.show_handles));
     if (!o.people.empty()) rows.emplace_back("People selected", people_value(o, job.chats));
+    if (auto selection = job.selection_description()) rows.emplace_back("Selected", std::move(*selection));
     if (job.chats.size() >= 2) {
         rows.emplace_back("Conversations",
                           conversations_value(job.chats, job.sources.size() > 1 || job.mixed,
@@ -117,7 +118,7 @@ CoverRows cover_rows(const ExportJob& job) {
                                             : fmt::format("{} to {}", time(job.messages.front().date),
                                                           time(job.messages.back().date)));
     rows.emplace_back("Filters", filters_value(job.filter, time));
-    rows.emplace_back("Counts", counts_value(job.stats, job.duplicates_dropped));
+    rows.emplace_back("Counts", counts_value(job.stats, job.further_copies));
     rows.emplace_back("Times", job.tz_description());
     for (Row& r : job.source_description()) rows.emplace_back(std::move(r.label), std::move(r.value));
     rows.emplace_back("Generated", fmt::format("{} by {} {}", time(job.generated), product_name, product_version));

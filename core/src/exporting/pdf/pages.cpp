@@ -197,9 +197,9 @@ void declaration(Layout& l, const DeclarationFacts& facts) {
                     "{} {}.",
                     facts.day, facts.source_count < 2 ? "The source was:" : "The sources were:",
                     text::lower_first_word(facts.source_summary)),
-        fmt::format("2. The export contains {} messages from the conversation(s) listed on the first page, selected "
+        fmt::format("2. The export contains {} from the conversation(s) listed on the first page, selected "
                     "with the filters listed there. The export ID is {}.",
-                    facts.included, facts.export_id),
+                    text::counted(facts.included, "message", "messages"), facts.export_id),
         "3. I have not altered the content of any message. The document was produced directly from the messages "
         "database.",
         "4. The hashes on the integrity page identify the source database and the exported content at the time of "
