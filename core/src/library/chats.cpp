@@ -37,9 +37,9 @@ struct ChatRow {
 
 using MemberMap = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
 
-// Chat ROWID -> handle ROWIDs of the member table, in row order.
-std::expected<MemberMap, Error> members(const Library& lib) {
-    auto st = lib.conn().prepare("select chat_id, handle_id from chat_handle_join");
+// Chat ROWID -> handle ROWIDs, from a query answering (chat, handle) pairs in their order.
+std::expected<MemberMap, Error> member_map(const Library& lib, const char* sql) {
+    auto st = lib.conn().prepare(sql);
     if (!st) return std::unexpected(Error::from_database(st.error()));
     MemberMap out;
     const auto end = st->for_each([&](const sqlite::Statement& row) {
@@ -51,21 +51,17 @@ std::expected<MemberMap, Error> members(const Library& lib) {
     return out;
 }
 
+// Chat ROWID -> handle ROWIDs of the member table, in row order.
+std::expected<MemberMap, Error> members(const Library& lib) {
+    return member_map(lib, "select chat_id, handle_id from chat_handle_join");
+}
+
 // Chat ROWID -> the handle ROWIDs its messages came from, in the order of each one's first message.
 std::expected<MemberMap, Error> senders(const Library& lib) {
     if (!lib.tables().contains("chat_message_join") || !lib.message_columns().contains("handle_id")) return MemberMap{};
-    auto st = lib.conn().prepare(
-        "select j.chat_id, m.handle_id from chat_message_join j join message m on m.ROWID = j.message_id "
-        "where m.handle_id > 0 group by j.chat_id, m.handle_id order by j.chat_id, min(m.ROWID)");
-    if (!st) return std::unexpected(Error::from_database(st.error()));
-    MemberMap out;
-    const auto end = st->for_each([&](const sqlite::Statement& row) {
-        auto chat = row.integer(0);
-        auto handle = row.integer(1);
-        if (chat && handle) out[*chat].push_back(*handle);
-    });
-    if (end == sqlite::Step::error) return std::unexpected(Error::from_database(st->error()));
-    return out;
+    return member_map(lib,
+                      "select j.chat_id, m.handle_id from chat_message_join j join message m on m.ROWID = j.message_id "
+                      "where m.handle_id > 0 group by j.chat_id, m.handle_id order by j.chat_id, min(m.ROWID)");
 }
 
 // Every chat, in row id order; those without a message are dropped with their tallies.
