@@ -1,5 +1,7 @@
 #include "storelock/saved_exports.hpp"
 
+#include <algorithm>
+
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/store_file.hpp"
@@ -40,6 +42,14 @@ json::Result<nlohmann::json> read_item(const json::Value& v) {
     };
     if (auto r = json::read_record(v, "struct SavedExport", fields, json::Forms::object); !r) return std::unexpected(r.error());
     return nlohmann::json(v);
+}
+
+// Whether the stored text is a list whose every item the page can list: one that is not (damaged,
+// or written by a newer version) would go for good with the next save, so its file is kept aside.
+bool reads_whole(std::string_view text) {
+    const auto saved = from_text(text);
+    if (!saved) return false;
+    return std::ranges::all_of(saved->items, [](const nlohmann::json& item) { return read_item(json::Value(item)).has_value(); });
 }
 
 }  // namespace
@@ -102,7 +112,7 @@ std::expected<void, library::Error> SavedExports::save(const fs::path& store_roo
     if (auto made = private_files::create_dirs(store_root); !made) return std::unexpected(library::Error::from_io(made.error().code));
     if (auto st = fs::symlink_status(path, ec); fs::exists(st) && !fs::is_directory(st)) {
         auto text = files::read_file(path);
-        if (!text || !from_text(*text)) {
+        if (!text || !reads_whole(*text)) {
             if (auto aside = store_file::keep_aside(path); !aside)
                 return std::unexpected(library::Error::from_io(aside.error()));
         }

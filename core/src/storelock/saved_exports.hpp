@@ -22,7 +22,8 @@ struct SavedExports {
     // Never fails: a missing or unreadable file gives an empty list.
     static SavedExports load(const std::filesystem::path& store_root);
     // An empty list removes the file. Otherwise writes a synced temporary file
-    // and renames it over; a file there that does not read is kept aside first.
+    // and renames it over; a file there that does not read, or holds an item that does not
+    // (damaged, or from a newer version), is kept aside first.
     [[nodiscard]] std::expected<void, library::Error> save(const std::filesystem::path& store_root) const;
 
     friend bool operator==(const SavedExports&, const SavedExports&) = default;

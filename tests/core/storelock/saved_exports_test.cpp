@@ -59,14 +59,25 @@ TEST(SavedExports, EmptyListRemovesTheFile) {
     EXPECT_TRUE(SavedExports::load(tmp.path()).items.empty());
 }
 
+// A file that does not read, or holds an item the page leaves out (damaged, or of a newer shape),
+// is kept aside by the next save, which would otherwise lose that item for good.
 TEST(SavedExports, UnreadableFileIsKeptAsideAndLeftoverTemporaryIgnored) {
-    tk_test::TempDir tmp;
-    tmp.write("exports.json", "{\"items\": [1");
-    tmp.write("exports.json.tmp", "{\"items\": [9]}");
-    EXPECT_TRUE(SavedExports::load(tmp.path()).items.empty());
-    ASSERT_TRUE((SavedExports{{nlohmann::json(2)}}).save(tmp.path()));
-    EXPECT_EQ(tk_test::read_text(tmp / "exports.json.damaged"), "{\"items\": [1");
-    EXPECT_EQ(SavedExports::load(tmp.path()).items, std::vector<nlohmann::json>{2});
+    const struct {
+        const char* stored;
+        std::size_t loaded;
+    } cases[] = {{"{\"items\": [1", 0},
+                 {"{\"items\": [{\"id\": \"a\", \"name\": \"A\", \"runs\": []}, 7]}", 2},
+                 {"{\"items\": [{\"id\": \"b\", \"name\": \"B\", \"runs\": [{\"folder\": {\"path\": \"/x\"}}]}]}", 1}};
+    for (const auto& [stored, loaded] : cases) {
+        SCOPED_TRACE(stored);
+        tk_test::TempDir tmp;
+        tmp.write("exports.json", stored);
+        tmp.write("exports.json.tmp", "{\"items\": [9]}");
+        EXPECT_EQ(SavedExports::load(tmp.path()).items.size(), loaded);
+        ASSERT_TRUE((SavedExports{{nlohmann::json(2)}}).save(tmp.path()));
+        EXPECT_EQ(tk_test::read_text(tmp / "exports.json.damaged"), stored);
+        EXPECT_EQ(SavedExports::load(tmp.path()).items, std::vector<nlohmann::json>{2});
+    }
 }
 
 // A list to store holds only saved exports the page can list again; keys the page adds to an export
