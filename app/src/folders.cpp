@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "common/display.hpp"
 #include "common/echo.hpp"
 #include "platform/mounts.hpp"
 #include "platform/platform.hpp"
@@ -81,7 +80,7 @@ std::optional<std::string> refuse_app_folder_target(const Desktop& desktop, cons
                         inside_on_its_filesystem(resolved(app), where);
     if (!inside) return std::nullopt;
     return fmt::format("{} is inside Threadkeep's own folder. Choose a folder outside {}.",
-                       tk_core::echo::path(target), tk_core::display::path(app));
+                       tk_core::echo::path(target), tk_core::echo::path(app));
 }
 
 }  // namespace threadkeep

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/private_files.hpp"
 #include "folders.hpp"
 #include "platform/platform.hpp"
@@ -25,7 +25,7 @@ using Refusal = std::unexpected<std::string>;
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-std::string shown(const fs::path& p) { return tk_core::display::path(p); }
+std::string shown(const fs::path& p) { return tk_core::echo::path(p); }
 
 Refusal cannot_make(const fs::path& folder, int error) {
     return Refusal(fmt::format("Threadkeep could not make its folder {}: {}.", shown(folder), system_text(error)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -284,6 +285,21 @@ TEST(ErrorSentences, EchoedValuesShowOnlyTheirStartAndNoDirectionMarks) {
          nullptr},
         {"open_source",
          [&](const std::string& v, const fs::path&) { return json::Value{{"source", {{"kind", "chat_db_file"}, {"path", path(v)}}}}; },
+         nullptr},
+        // A source on disk whose name holds the value: a file that is no database, and a folder.
+        {"open_source",
+         [](const std::string& v, const fs::path& app) {
+             fs::create_directories(app);
+             std::ofstream(app / v) << "not a database";
+             return json::Value{{"source", {{"kind", "chat_db_file"}, {"path", (app / v).native()}}}};
+         },
+         nullptr},
+        {"open_source",
+         [](const std::string& v, const fs::path& app) {
+             std::error_code ec;
+             fs::create_directories(app / v, ec);
+             return json::Value{{"source", {{"kind", "chat_db_file"}, {"path", (app / v).native()}}}};
+         },
          nullptr},
         {"run_export",
          [](const std::string& v, const fs::path& app) {

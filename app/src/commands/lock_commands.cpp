@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/display.hpp"
+#include "common/echo.hpp"
 #include "devices/owners.hpp"
 #include "folders.hpp"
 #include "foundation/snapshot_files.hpp"
@@ -73,7 +73,7 @@ std::optional<std::string> found_aside_note(const Desktop& desktop, const std::o
     if (!aside) return std::nullopt;
     return fmt::format("Files were found in {} {}, where the encrypted store opens. They were moved to {}: look "
                        "through them, then move or delete them.",
-                       tk_core::display::path(store_root(desktop)), when, tk_core::display::path(*aside));
+                       tk_core::echo::path(store_root(desktop)), when, tk_core::echo::path(*aside));
 }
 
 // Keeps what is worth telling beside the lock, in order, as one note; nothing when there is none.

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "common/echo.hpp"
+
 namespace tk_core {
 
 namespace {
@@ -20,7 +22,7 @@ struct RefusalCategory : std::error_category {
 }  // namespace
 
 std::string IoError::message() const {
-    return path.string() + ": " + code.message();
+    return echo::path(path) + ": " + code.message();
 }
 
 bool is_disk_full(const std::error_code& code) {

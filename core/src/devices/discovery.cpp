@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/files.hpp"
 #include "common/plist.hpp"
 #include "encrypted/encrypted.hpp"
@@ -49,7 +49,7 @@ std::expected<std::vector<FoundBackup>, library::Error> discover(const fs::path&
     if (!entries) {
         const std::error_code& ec = entries.error().code;
         if (ec == std::errc::no_such_file_or_directory) return std::vector<FoundBackup>{};
-        if (platform::is_access_denied(ec)) return std::unexpected(library::Error::blocked(display::path(root)));
+        if (platform::is_access_denied(ec)) return std::unexpected(library::Error::blocked(echo::path(root)));
         return std::unexpected(library::Error::file(ec));
     }
     std::vector<FoundBackup> found;

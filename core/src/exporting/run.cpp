@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "exporting/compare.hpp"
@@ -47,14 +48,14 @@ std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 // The export is written in a hidden folder that a failed run removes, so a failure never names
 // it: it names the folder the user chose, and says so plainly when that disk is full.
 RunError folder_error(const fs::path& destination, std::error_code code) {
-    if (is_disk_full(code)) return RunError{library::Error::disk_full(display::path(destination)).message()};
+    if (is_disk_full(code)) return RunError{library::Error::disk_full(echo::path(destination)).message()};
     return RunError{IoError{destination, code}.message()};
 }
 
 RunError file_error(const fs::path& file, const fs::path& destination, std::error_code code) {
     if (is_disk_full(code)) return folder_error(destination, code);
-    return RunError{fmt::format("Could not write {} in {}: {}", display::path(file.filename()),
-                                display::path(destination), code.message())};
+    return RunError{fmt::format("Could not write {} in {}: {}", echo::path(file.filename()),
+                                echo::path(destination), code.message())};
 }
 
 // A writer's failure: the system's error of its file, else the writer's own sentence.
@@ -136,7 +137,7 @@ std::expected<fs::path, RunError> publish(const fs::path& staging, const fs::pat
         if (renamed.error() != std::errc::file_exists)
             return std::unexpected(RunError{IoError{candidate, renamed.error()}.message()});
     }
-    return std::unexpected(RunError{fmt::format("{}: too many exports of that name already", display::path(base))});
+    return std::unexpected(RunError{fmt::format("{}: too many exports of that name already", echo::path(base))});
 }
 
 // "/", ":" and control characters become "_".

@@ -40,10 +40,10 @@ constexpr std::string_view copy_name = "chat.db";
 
 // The error of a refused or failed read, copy or hash of a source file.
 Error source_file_error(const fs::path& path, const std::error_code& code) {
-    if (platform::is_access_denied(code)) return Error::blocked(display::path(path));
+    if (platform::is_access_denied(code)) return Error::blocked(echo::path(path));
     // The file layer's own refusals say nothing without the path they concern.
     if (code == FileRefusal::not_regular || code == FileRefusal::link) {
-        return Error::file_message(fmt::format("{}: {}", display::path(path), code.message()));
+        return Error::file_message(fmt::format("{}: {}", echo::path(path), code.message()));
     }
     return Error::file(code);
 }
@@ -85,9 +85,9 @@ std::string_view database_word(LibraryKind kind) {
 // A file that is not the database of its kind: the chosen file, or the backup that holds it.
 Error not_a_database(const Source& source, const fs::path& db) {
     const fs::path* backup = backup_dir_of(source);
-    if (!backup) return Error::unsupported(display::path(db));
+    if (!backup) return Error::unsupported(echo::path(db));
     return Error::other(fmt::format("The {} database in the iPhone backup {} is damaged or is not a database",
-                                    database_word(kind_of(source)), display::path(*backup)));
+                                    database_word(kind_of(source)), echo::path(*backup)));
 }
 
 // Whether the file system gives metadata for the path (links followed).
@@ -228,7 +228,7 @@ fs::path Library::db_path(const Source& source) {
 Error not_opened(const Source& source, const Error& error) {
     const fs::path* backup = backup_dir_of(source);
     return Error::other(fmt::format("{} could not be opened. {}",
-                                    display::path(backup ? *backup : Library::db_path(source)), error.message()));
+                                    echo::path(backup ? *backup : Library::db_path(source)), error.message()));
 }
 
 std::optional<fs::path> Library::default_mac_library() { return platform::home_place(platform::places::messages); }
@@ -243,7 +243,7 @@ std::expected<Library, Error> Library::open_with(Source source, LoadOptions opti
         if (!parent.empty()) {
             auto listed = files::list_dir(parent);
             if (!listed && platform::is_access_denied(listed.error().code)) {
-                return std::unexpected(Error::blocked(display::path(parent)));
+                return std::unexpected(Error::blocked(echo::path(parent)));
             }
         }
         if (const fs::path* backup = backup_dir_of(source)) return std::unexpected(missing_from(*backup));
@@ -302,7 +302,7 @@ std::expected<void, Error> Library::copy_in(const fs::path& from, std::string_vi
     auto copied = copy_file(from, snapshot_.path / name, files::Links::follow);
     // The copy goes to the temporary folder: a full disk is that folder's.
     if (!copied && is_disk_full(copied.error().code))
-        return std::unexpected(Error::disk_full(display::path(snapshot_.path.parent_path())));
+        return std::unexpected(Error::disk_full(echo::path(snapshot_.path.parent_path())));
     if (!copied) return std::unexpected(source_file_error(from, copied.error().code));
     if (label) file_hashes_.push_back(SourceFileHash{*label, copied->bytes, std::move(copied->sha256)});
     return {};

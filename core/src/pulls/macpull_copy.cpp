@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/display.hpp"
 #include "common/echo.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
@@ -179,7 +178,7 @@ std::expected<bool, std::error_code> copy_database_set(const fs::path& folder, s
 Error messages_error(const fs::path& home, const std::error_code& ec) {
     if (ec == std::errc::resource_unavailable_try_again)
         return file_sentence("The Messages database kept changing while it was copied. Quit Messages and pull again.");
-    if (platform::is_access_denied(ec)) return Error::blocked(display::path(home / messages_folder));
+    if (platform::is_access_denied(ec)) return Error::blocked(echo::path(home / messages_folder));
     return Error::file(ec);
 }
 
@@ -316,7 +315,7 @@ std::expected<MacPull, Error> pull_chosen(const fs::path& home, const fs::path& 
         return std::unexpected(file_sentence("Choose Messages, WhatsApp or calls to pull."));
     const bool attachments = choice.attachments && choice.messages;
     if (access(home) == Access::not_enabled)
-        return std::unexpected(Error::blocked(display::path(home / messages_folder)));
+        return std::unexpected(Error::blocked(echo::path(home / messages_folder)));
     bool whatsapp = false;
     if (choice.whatsapp) {
         auto present = whatsapp_present(home);
@@ -332,7 +331,7 @@ std::expected<MacPull, Error> pull_chosen(const fs::path& home, const fs::path& 
     // A full disk is the disk of the Mac-pulls folder, whichever step ran out of room.
     auto fail = [&](Error e) {
         fs::remove_all(temp, ec);
-        if (is_disk_full(e.code())) e = Error::disk_full(display::path(pull_root));
+        if (is_disk_full(e.code())) e = Error::disk_full(echo::path(pull_root));
         return std::unexpected(std::move(e));
     };
     if (auto made = private_files::create_dirs(temp); !made) return fail(Error::from_io(made.error().code));

@@ -21,6 +21,7 @@
 
 #include "common/deflate.hpp"
 #include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "foundation/snapshot_files.hpp"
@@ -100,7 +101,7 @@ std::expected<std::string, Error> read_record_text(const fs::path& file) {
 }
 
 std::string unreadable_sentence(const fs::path& file, std::string_view reason) {
-    return fmt::format("Saved pull record {} cannot be read: {}", display::path(file.filename()), reason);
+    return fmt::format("Saved pull record {} cannot be read: {}", echo::path(file.filename()), reason);
 }
 
 std::string relative_text(const fs::path& folder, const fs::path& file) {
@@ -621,7 +622,7 @@ private:
             }
             pending_.add({temp, target, true});
             if (copied->sha256 != entry.sha256 || copied->bytes != entry.size)
-                return std::unexpected(Error(fmt::format("{} changed while it was being saved", display::path(file))));
+                return std::unexpected(Error(fmt::format("{} changed while it was being saved", echo::path(file))));
             sync_soon(temp);
             return {};
         }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/private_files.hpp"
@@ -71,9 +71,9 @@ std::string trimmed(const std::string& s) {
 Error could_not_copy(const fs::path& from, const platform::ImageTool::Failure& failure) {
     if (failure.disk_full)
         return Error::other(fmt::format("Could not copy {}: the disk is full. Free some space on it and try again.",
-                                        display::path(from)));
-    if (failure.text.empty()) return Error::other(fmt::format("Could not copy {}", display::path(from)));
-    return Error::other(fmt::format("Could not copy {}: {}", display::path(from), trimmed(failure.text)));
+                                        echo::path(from)));
+    if (failure.text.empty()) return Error::other(fmt::format("Could not copy {}", echo::path(from)));
+    return Error::other(fmt::format("Could not copy {}: {}", echo::path(from), trimmed(failure.text)));
 }
 
 Error could_not_copy(const fs::path& from, std::error_code ec) {
@@ -150,7 +150,7 @@ std::expected<void, Error> build_image(const fs::path& base, const fs::path& sta
     const fs::path mount = staging / mount_name;
     if (auto made = tool.create(image, password); !made) {
         // The tool's own words name the folder it was building, which the failure removes.
-        if (made.error().disk_full) return std::unexpected(Error::disk_full(display::path(base)));
+        if (made.error().disk_full) return std::unexpected(Error::disk_full(echo::path(base)));
         return std::unexpected(
             Error::other(fmt::format("Could not make the encrypted store: {}", trimmed(made.error().text))));
     }
@@ -279,7 +279,7 @@ Error with_put_back(const fs::path& base, const std::optional<fs::path>& found, 
     if (put_back(base, found)) return failure;
     return Error::other(fmt::format("{} What was in {} was moved to {} and could not be put back: look through it "
                                     "there, then move or delete it.",
-                                    failure.message(), display::path(mount_of(base)), display::path(*found)));
+                                    failure.message(), echo::path(mount_of(base)), echo::path(*found)));
 }
 
 // "Unlocked (found while locked)" or "Unlocked (found while locked <n>)", n from 2.
@@ -311,7 +311,7 @@ std::string set_unproven_image_aside(const fs::path& base, platform::ImageTool& 
     return fmt::format(
         "The store lock was left half changed. It is off and the data is where it was; the encrypted store that "
         "could not be proven whole is kept as {}.",
-        display::path(aside));
+        echo::path(aside));
 }
 
 }  // namespace

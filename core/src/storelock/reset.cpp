@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/display.hpp"
+#include "common/echo.hpp"
 #include "common/files.hpp"
 #include "devices/owners.hpp"
 #include "foundation/changelog.hpp"
@@ -176,12 +177,12 @@ Stored stored(const fs::path& base) {
 }
 
 std::optional<library::Error> refusal(const fs::path& base) {
-    if (base.filename() != app_identifier) return library::Error::not_found(display::path(base));
+    if (base.filename() != app_identifier) return library::Error::not_found(echo::path(base));
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(base, ec)))
         return library::Error::other(fmt::format(
             "{} is a link to another folder, not the application's own folder, so nothing was reset or deleted.",
-            display::path(base)));
+            echo::path(base)));
     return std::nullopt;
 }
 
@@ -201,7 +202,7 @@ std::expected<void, library::Error> erase(const fs::path& base) {
             return std::unexpected(library::Error::other(fmt::format(
                 "The reset is done, but the files found while the store was locked could not be moved back into "
                 "{}: they are in {}.",
-                display::path(base), display::path(aside))));
+                echo::path(base), echo::path(aside))));
         step("found kept");
         delete_aside(aside);
         return {};
