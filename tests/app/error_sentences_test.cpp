@@ -261,58 +261,61 @@ TEST(ErrorSentences, EchoedValuesShowOnlyTheirStartAndNoDirectionMarks) {
                             {"evil\u202Etxt.exe", "evil\\u{202e}txt.exe"}};
     struct Case {
         const char* command;  // null: the value is the command's name
-        std::function<json::Value(const std::string& value, const fs::path& app)> args;
+        std::function<json::Value(const std::string& value, testing::Harness& h)> args;
         const char* sentence;  // with {} for the value as shown; null where only the echo is checked
     };
     const auto path = [](const std::string& v) { return "/tmp/" + v; };
     const Case cases[] = {
-        {nullptr, [](const std::string&, const fs::path&) { return json::Value::object(); }, "Command {} not found"},
-        {"activity_stats", [](const std::string& v, const fs::path&) { return json::Value{{"zone", v}}; },
+        {nullptr, [](const std::string&, testing::Harness&) { return json::Value::object(); }, "Command {} not found"},
+        {"activity_stats", [](const std::string& v, testing::Harness&) { return json::Value{{"zone", v}}; },
          "Unknown time zone: {}"},
-        {"open_pull", [](const std::string& v, const fs::path&) { return json::Value{{"id", v}}; }, "No saved pull called {}"},
-        {"delete_pull", [](const std::string& v, const fs::path&) { return json::Value{{"id", v}}; }, "No saved pull called {}"},
+        {"open_pull", [](const std::string& v, testing::Harness&) { return json::Value{{"id", v}}; }, "No saved pull called {}"},
+        {"delete_pull", [](const std::string& v, testing::Harness&) { return json::Value{{"id", v}}; }, "No saved pull called {}"},
         {"start_backup",
-         [](const std::string& v, const fs::path&) { return json::Value{{"udid", "x"}, {"mode", v}, {"keep", false}}; },
+         [](const std::string& v, testing::Harness&) { return json::Value{{"udid", "x"}, {"mode", v}, {"keep", false}}; },
          "invalid args `mode` for command `start_backup`: unknown variant `{}`, expected `messages_only` or `full`"},
-        {"read_messages", [](const std::string& v, const fs::path&) { return json::Value{{"chatIds", json::Value::array()}, {"ask", v}}; },
+        {"read_messages", [](const std::string& v, testing::Harness&) { return json::Value{{"chatIds", json::Value::array()}, {"ask", v}}; },
          "invalid args `ask` for command `read_messages`: invalid type: string \"{}\", expected struct ReadAsk"},
-        {"mac_delete", [&](const std::string& v, const fs::path&) { return json::Value{{"dir", path(v)}}; }, nullptr},
-        {"unlock_folder", [&](const std::string& v, const fs::path&) { return json::Value{{"backupDir", path(v)}, {"password", "p"}}; },
+        {"mac_delete", [&](const std::string& v, testing::Harness&) { return json::Value{{"dir", path(v)}}; }, nullptr},
+        {"unlock_folder", [&](const std::string& v, testing::Harness&) { return json::Value{{"backupDir", path(v)}, {"password", "p"}}; },
          nullptr},
-        {"read_earlier", [&](const std::string& v, const fs::path&) { return json::Value{{"folder", path(v)}}; }, nullptr},
+        {"read_earlier", [&](const std::string& v, testing::Harness&) { return json::Value{{"folder", path(v)}}; }, nullptr},
         {"earlier_overlap",
-         [&](const std::string& v, const fs::path&) { return json::Value{{"folder", path(v)}, {"chatIds", json::Value::array()}}; },
+         [&](const std::string& v, testing::Harness&) { return json::Value{{"folder", path(v)}, {"chatIds", json::Value::array()}}; },
          nullptr},
         {"open_source",
-         [&](const std::string& v, const fs::path&) { return json::Value{{"source", {{"kind", "chat_db_file"}, {"path", path(v)}}}}; },
+         [&](const std::string& v, testing::Harness&) { return json::Value{{"source", {{"kind", "chat_db_file"}, {"path", path(v)}}}}; },
          nullptr},
         // A source on disk whose name holds the value: a file that is no database, and a folder.
         {"open_source",
-         [](const std::string& v, const fs::path& app) {
-             fs::create_directories(app);
-             std::ofstream(app / v) << "not a database";
-             return json::Value{{"source", {{"kind", "chat_db_file"}, {"path", (app / v).native()}}}};
+         [](const std::string& v, testing::Harness& h) {
+             fs::create_directories(h.desktop.root);
+             std::ofstream(h.desktop.root / v) << "not a database";
+             return json::Value{{"source", {{"kind", "chat_db_file"}, {"path", (h.desktop.root / v).native()}}}};
          },
          nullptr},
         {"open_source",
-         [](const std::string& v, const fs::path& app) {
+         [](const std::string& v, testing::Harness& h) {
              std::error_code ec;
-             fs::create_directories(app / v, ec);
-             return json::Value{{"source", {{"kind", "chat_db_file"}, {"path", (app / v).native()}}}};
+             fs::create_directories(h.desktop.root / v, ec);
+             return json::Value{{"source", {{"kind", "chat_db_file"}, {"path", (h.desktop.root / v).native()}}}};
          },
          nullptr},
         {"run_export",
-         [](const std::string& v, const fs::path& app) {
-             return json::Value{{"filter", json::Value::object()}, {"opts", json::Value::object()}, {"outDir", (app / v).native()}};
+         [](const std::string& v, testing::Harness& h) {
+             return json::Value{{"filter", json::Value::object()}, {"opts", json::Value::object()}, {"outDir", (h.desktop.root / v).native()}};
          },
          nullptr},
+        {"run_export",
+         [](const std::string& v, testing::Harness& h) { return demo_export(h, h.tmp / "exports", {v}); },
+         "Unknown format {}"},
     };
     for (const auto& c : cases) {
         for (const auto& value : values) {
             testing::Harness h;
             const std::string command = c.command ? c.command : value.sent;
             SCOPED_TRACE(std::string(c.command ? c.command : "(a command name)") + " with " + value.shown);
-            const json::Value answer = h.call(command, c.args(value.sent, h.desktop.root));
+            const json::Value answer = h.call(command, c.args(value.sent, h));
             ASSERT_TRUE(answer.is_string()) << answer;
             const std::string text = answer.get<std::string>();
             EXPECT_TRUE(text.starts_with("ERR ")) << text;

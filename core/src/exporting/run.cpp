@@ -343,7 +343,7 @@ std::expected<ExportResult, RunError> run_in(const ExportJob& job, const fs::pat
             path = folder / (stem + ".txt");
             if (auto r = text::write(job, path); !r) return std::unexpected(writer_error(r.error(), path, destination));
         } else {
-            return std::unexpected(RunError{fmt::format("Unknown format {}", format)});
+            return std::unexpected(RunError{fmt::format("Unknown format {}", echo::value(format))});
         }
         hashed.push_back(hash_later({path}, folder, destination));
     }
