@@ -604,7 +604,7 @@ function takeSavedList(items) {
     const one = skipped.length === 1;
     state.savedNote = {
       text: (one ? 'A saved export could not be read and is not listed: ' : skipped.length + ' saved exports could not be read and are not listed: ')
-        + skipped.join(', ') + '. Saving the list again leaves ' + (one ? 'it' : 'them') + ' out.',
+        + skipped.join(', ') + '. Saving the list again leaves ' + (one ? 'it' : 'them') + ' out and keeps the list as it was beside it, in exports.json.damaged.',
       error: true,
     };
   }

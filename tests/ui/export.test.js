@@ -213,7 +213,7 @@ test('saved exports: a stored item that cannot be read is named and the Export s
   await until(page, () => state.screen === 'export');
   await eventually(async () => assert.deepEqual(await page.$$eval('#savedBar .saved-row b', (l) => l.map((x) => x.textContent)), ['Court']));
   await eventually(async () => assert.equal(await text(page, '#savedNote'),
-    '4 saved exports could not be read and are not listed: item 1, item 2, \u2068Old\u202E' + 'x'.repeat(36) + '…\u2069, \u2068Bad formats\u2069. Saving the list again leaves them out.'));
+    '4 saved exports could not be read and are not listed: item 1, item 2, \u2068Old\u202E' + 'x'.repeat(36) + '…\u2069, \u2068Bad formats\u2069. Saving the list again leaves them out and keeps the list as it was beside it, in exports.json.damaged.'));
   await shot(page, 'saved-unreadable-items');
   await page.click('[data-open-saved="e1"]');
   await until(page, () => state.savedOpen === 'e1');
