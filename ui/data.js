@@ -355,15 +355,16 @@ async function removeLayer(src, busyKey) {
   }
   if (!await confirmAction(q)) return;
   const work = () => (src.pull_dir ? unloadPull(src.pull_dir) : api.invoke('remove_source', { index: src.index }));
-  let reply;
+  let reply = null;
   try {
     reply = busyKey ? await busyWhile(busyKey, 'Removing…', work) : await work();
   } catch (e) {
     showError('startError', e);
-    return;
   }
   state.offerRest = null;
+  // A refusal may come with the source removed all the same (a copy left readable): ask what is open.
   if (reply) await applyOpened(reply);
+  else await rereadOpened();
   renderMac();
 }
 

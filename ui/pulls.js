@@ -284,6 +284,7 @@ async function unloadBackup(dir) {
   }
   state.offerRest = null;
   if (reply) await applyOpened(reply);
+  else await rereadOpened();
   renderMac();
 }
 

@@ -86,12 +86,15 @@ std::expected<json::Value, std::string> remove_source(AppState& state, const Des
     auto held = state.workspace->lock_unless_long();
     if (!held) return std::unexpected(std::string(busy_sentence));
     auto& ws = *held;
+    std::vector<std::filesystem::path> left;
     if (auto lib = ws->remove(index)) {
         std::vector<library::Library> removed;
         removed.push_back(std::move(*lib));
-        drop_one_time(std::move(removed), ws->libraries(), state.one_time, backups_root(desktop));
+        left = drop_one_time(std::move(removed), ws->libraries(), state.one_time, backups_root(desktop));
     }
     state.message_cache.clear();
+    // Removed all the same; the page asks again for what is open.
+    if (auto readable = still_readable(left)) return std::unexpected(*readable);
     return opened_json(*ws);
 }
 

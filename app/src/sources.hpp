@@ -35,7 +35,8 @@ namespace json = tk_core::json;
 [[nodiscard]] std::expected<void, std::string> add_missing(Workspace& ws,
                                                            std::span<const tk_core::library::Source> sources);
 
-// Closes the source at the index (none past the end) and deletes its one-time copy.
+// Closes the source at the index (none past the end) and deletes its one-time copy. A copy that
+// could not be deleted is answered with the still_readable sentence, the source removed all the same.
 [[nodiscard]] std::expected<json::Value, std::string> remove_source(AppState& state, const Desktop& desktop,
                                                                     std::size_t index);
 

@@ -197,6 +197,7 @@ void load_owners(AppState& state, const Desktop& desktop) {
 void on_exit(AppState& state, const Desktop& desktop) {
     // The demo's folder and the sources of the workspace it put aside would outlive the process.
     leave_demo(state, *state.workspace->lock());
+    // Nothing is left to answer: a copy that cannot be deleted now goes at the next start.
     close_every_source(state, desktop);
     (void)tk_core::lock::lock(data_root(desktop), desktop.image_tool());
 }

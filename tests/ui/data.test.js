@@ -210,9 +210,19 @@ test('a copied chat.db: loaded block, record table, owner, and removal that asks
   await page.click('#fileLoaded [data-remove]');
   assert.equal(await answerConfirm(page, false), 'Remove this from Loaded?');
   await eventually(async () => assert.equal(await page.evaluate(() => state.sources.length), 1));
+  // Removed all the same while a copy made for reading could not be deleted: the page says so and
+  // takes what is open now from the bridge.
+  const left = 'A copy made for reading could not be deleted and can still be read: /tmp/tk-vault-1-0. Close what uses it; Threadkeep deletes it when it next starts.';
+  await page.route('**/invoke/remove_source', async (route) => {
+    if (JSON.parse(route.request().postData() || '{}').index > 1e6) return route.continue();
+    await route.fetch();
+    return route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: left }) });
+  });
   await page.click('#fileLoaded [data-remove]');
   await answerConfirm(page, true);
   await until(page, () => document.getElementById('loadedSummary').textContent === 'Nothing loaded yet.');
+  await eventually(async () => assert.equal(await text(page, '#startError'), left));
+  assert.equal(await hidden(page, '#startError'), false);
   await eventually(async () => assert.equal(await hidden(page, '#fileLoaded'), true));
   await eventually(async () => assert.equal(await text(page, '#loadedSummary'), 'Nothing loaded yet.'));
   assert.deepEqual(errors, []);
