@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,16 @@ namespace threadkeep {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A read-only bind mount of the folder onto itself, which stops deleting it even as root; the
+// sentence when mounts cannot be made here.
+std::optional<std::string> hold_read_only(const fs::path& folder) {
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::strerror(errno);
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) return std::nullopt;
+    std::string why = std::strerror(errno);
+    ::umount(folder.c_str());
+    return why;
+}
 
 bool fuse_available() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && fs::exists("/usr/bin/gocryptfs"); }
 
@@ -209,26 +221,40 @@ TEST_F(LockCommands, AResetThatCannotLockErasesNothing) {
 }
 
 // A copy made for reading that cannot be deleted (here a read-only mount inside it, which stops
-// even root) is told, not passed over: by "Lock now" instead of a success, beside the lock once
-// turning it on has succeeded, and by a reset that has erased the rest. The next start deletes it.
+// even root) is told, not passed over: by removing its source (removed all the same) and by "Lock
+// now" instead of a success, beside the lock once turning it on or off has succeeded, and by a
+// reset that has erased the rest. The next start deletes it.
 TEST_F(LockCommands, ACopyThatCouldNotBeDeletedIsNamedAndTheNextStartDeletesIt) {
     // Named as a copy of an ended process, as it is when the program starts next.
     const fs::path copy = tk_core::platform::temp_dir() / fmt::format("tk-vault-{}-0", tk_test::dead_pid());
     const fs::path held = copy / "00008030-001A2B3C4D5E6F70";
     fs::create_directories(held);
     std::ofstream(held / "Manifest.db") << "plaintext";
-    if (::mount(held.c_str(), held.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (auto why = hold_read_only(held)) {
         fs::remove_all(copy);
-        GTEST_SKIP() << "no mounts here: " << std::strerror(errno);
+        GTEST_SKIP() << "no mounts here: " << *why;
     }
-    ASSERT_EQ(::mount(nullptr, held.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
     const std::string sentence = "A copy made for reading could not be deleted and can still be read: " + copy.string() +
                                  ". Close what uses it; Threadkeep deletes it when it next starts.";
 
+    // A source read from the copy, beside the part that cannot go.
+    const fs::path source = copy / "00008030-00AA00AA00AA00AA";
+    fs::copy(tk_test::demo_backup("today"), source, fs::copy_options::recursive);
     state.one_time.add(copy);
-    EXPECT_EQ(call("lock_enable", {{"password", "correct horse"}}), nullptr);
+    auto opened = call("open_source", {{"source", {{"kind", "iphone_backup"}, {"backup_dir", source.native()}}}});
+    ASSERT_TRUE(opened.is_object()) << opened;
+    EXPECT_EQ(call("remove_source", {{"index", 0}}), "ERR " + sentence);
+    EXPECT_EQ(state.workspace->lock()->size(), 0u);
+    EXPECT_FALSE(fs::exists(source));
+
+    const json::Value pw = {{"password", "correct horse"}};
+    state.one_time.add(copy);
+    EXPECT_EQ(call("lock_enable", pw), nullptr);
     EXPECT_EQ(call("lock_status"), (json::Value{{"on", true}, {"open", true}, {"note", sentence}}));
+    state.one_time.add(copy);
+    EXPECT_EQ(call("lock_disable"), nullptr);
+    EXPECT_EQ(call("lock_status"), (json::Value{{"on", false}, {"open", false}, {"note", sentence}}));
+    ASSERT_EQ(call("lock_enable", pw), nullptr);
     state.one_time.add(copy);
     EXPECT_EQ(call("lock_now"), "ERR " + sentence);
     EXPECT_EQ(call("lock_status"), json::Value::parse(R"({"on":true,"open":false})"));
@@ -242,6 +268,34 @@ TEST_F(LockCommands, ACopyThatCouldNotBeDeletedIsNamedAndTheNextStartDeletesIt) 
     auto instance = start_up(restarted, desktop);
     ASSERT_TRUE(instance) << instance.error();
     EXPECT_FALSE(fs::exists(copy));
+}
+
+// Deleting a saved pull whose readable copy cannot be deleted deletes the pull and says the copy
+// is still there.
+TEST_F(LockCommands, DeletingASavedPullWhoseCopyStaysSaysSo) {
+    const fs::path kept = desktop.root / "Backups" / "copy" / "00008130-00DE30DE30DE3001";
+    fs::create_directories(kept.parent_path());
+    fs::copy(tk_test::demo_backup("today"), kept, fs::copy_options::recursive);
+    tk_core::backup::PullInfo info;
+    info.keep = true;
+    ASSERT_TRUE(tk_core::backup::write_pull_info(kept, info));
+    ASSERT_TRUE(prepare_start(desktop, store_opener(desktop)));
+    const json::Value id = {{"id", call("list_pulls")["pulls"][0]["id"]}};
+    const json::Value opened = call("open_pull", id);
+    ASSERT_TRUE(opened.is_object()) << opened;
+    const fs::path dir = opened["backup_dir"].get<std::string>();
+    ASSERT_TRUE(call("open_source", {{"source", {{"kind", "iphone_backup"}, {"backup_dir", dir.native()}}}}).is_object());
+    const fs::path held = dir.parent_path() / "held";
+    fs::create_directories(held);
+    if (auto why = hold_read_only(held)) GTEST_SKIP() << "no mounts here: " << *why;
+
+    EXPECT_EQ(call("delete_pull", id), "ERR A copy made for reading could not be deleted and can still be read: " +
+                                           dir.parent_path().string() +
+                                           ". Close what uses it; Threadkeep deletes it when it next starts.");
+    EXPECT_EQ(call("list_pulls")["pulls"].size(), 0u);
+    EXPECT_EQ(state.workspace->lock()->size(), 0u);
+    ASSERT_EQ(::umount(held.c_str()), 0);
+    fs::remove_all(dir.parent_path());
 }
 
 // The saved pull is being rebuilt into its readable copy when "Lock now" takes that copy away:

@@ -42,11 +42,6 @@ private:
     std::string text_;
 };
 
-Outcome done(std::expected<void, library::Error> r) {
-    if (!r) return std::unexpected(r.error().message());
-    return nullptr;
-}
-
 // The owners kept in the store root replace those of the user's workspace (the one put aside
 // while demo mode runs, so the demo's own owners stay).
 void install_stored_owners(AppState& state, const Desktop& desktop) {
@@ -137,9 +132,14 @@ Outcome lock_now(Call& call) {
 }
 
 Outcome lock_disable(Call& call) {
-    if (auto r = close_all(call.state(), call.ctx().desktop); !r) return std::unexpected(r.error());
+    const Desktop& desktop = call.ctx().desktop;
+    auto closed = close_all(call.state(), desktop);
+    if (!closed) return std::unexpected(closed.error());
     call.raise_busy();
-    return done(lock::disable(data_root(call.ctx().desktop), call.ctx().desktop.image_tool()));
+    if (auto r = lock::disable(data_root(desktop), desktop.image_tool()); !r) return std::unexpected(r.error().message());
+    // The lock is off; the page reloads and tells it beside the lock.
+    keep_notes(desktop, {still_readable(*closed)});
+    return nullptr;
 }
 
 Outcome reset_stored(Call& call) { return tk_core::reset::to_json(tk_core::reset::stored(data_root(call.ctx().desktop))); }

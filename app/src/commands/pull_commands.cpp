@@ -7,6 +7,7 @@
 #include "foundation/changelog.hpp"
 #include "one_time.hpp"
 #include "pull_store.hpp"
+#include "sources.hpp"
 
 namespace threadkeep::commands {
 
@@ -58,11 +59,13 @@ Outcome delete_pull(Call& call) {
         if (!pull || pull->saved_id != *id) continue;
         if (auto lib = ws->remove(i)) removed.push_back(std::move(*lib));
     }
-    drop_one_time(std::move(removed), ws->libraries(), state.one_time, backups_root(call.ctx().desktop));
+    auto left = drop_one_time(std::move(removed), ws->libraries(), state.one_time, backups_root(call.ctx().desktop));
     state.message_cache.clear();
     if (!v) return std::unexpected(v.error());
     auto freed = v->delete_pull(*id, *hold);
     if (!freed) return std::unexpected(freed.error().message());
+    // Deleted, but not "deleted" while its readable copy is still there.
+    if (auto readable = still_readable(left)) return std::unexpected(*readable);
     return *freed;
 }
 
