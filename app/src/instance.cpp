@@ -45,14 +45,15 @@ bool in_shared_place(const fs::path& holder) {
     return h == temp || h.parent_path() == temp || resolved(holder.parent_path()) == temp;
 }
 
-// A folder in a shared place is used only when it is the user's own and open to no one else.
+// A folder in a shared place is used only when it is the user's own and no one else can change
+// what it holds; reading its names is harmless, as the application folder inside is the user's alone.
 std::expected<void, std::string> check_shared_holder(const fs::path& holder) {
     struct stat st {};
     if (::lstat(holder.c_str(), &st) != 0) return cannot_make(holder, errno);
     if (S_ISLNK(st.st_mode)) return not_own(holder, "is a link");
     if (!S_ISDIR(st.st_mode)) return not_own(holder, "is not a folder");
     if (st.st_uid != ::geteuid()) return not_own(holder, "belongs to another user");
-    if ((st.st_mode & 077) != 0) return not_own(holder, "is open to other users");
+    if ((st.st_mode & 022) != 0) return not_own(holder, "is open to other users");
     return {};
 }
 

@@ -180,8 +180,8 @@ TEST(StartUp, TheApplicationFolderIsTheUsersOwn) {
         {"the folder in the temporary folder is another user's",
          [](const fs::path& holder) { ASSERT_EQ(::chown(holder.c_str(), 4242, 4242), 0); },
          [&](const fs::path& holder) { return holder.string() + " belongs to another user" + advice; }},
-        {"the folder in the temporary folder is open to others",
-         [](const fs::path& holder) { fs::permissions(holder, fs::perms(0755)); },
+        {"the folder in the temporary folder is open to others' changes",
+         [](const fs::path& holder) { fs::permissions(holder, fs::perms(0775)); },
          [&](const fs::path& holder) { return holder.string() + " is open to other users" + advice; }},
         {"the application folder is another user's",
          [&](const fs::path& holder) {
@@ -214,6 +214,14 @@ TEST(StartUp, TheApplicationFolderIsTheUsersOwn) {
         }
     }
     EXPECT_TRUE(fs::is_empty(own));
+    {
+        // A data folder of the user's own that others may only read is taken, as a test's or a
+        // user's XDG_DATA_HOME made under the usual umask is.
+        tk_test::TempDir tmp;
+        fs::permissions(tmp.path(), fs::perms(0755));
+        auto taken = InstanceLock::take(tmp.path() / app);
+        EXPECT_TRUE(taken) << (taken ? "" : taken.error());
+    }
     // Without a home folder each user has a folder of his own there, named with his user id.
     const fs::path fallback = tk_core::platform::temp_app_dir();
     EXPECT_EQ(fallback.filename(), app);
