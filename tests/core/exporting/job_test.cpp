@@ -273,6 +273,9 @@ TEST(ExportJob, ASupplementDescribesWhatItHoldsNotWhatWasChosen) {
     EXPECT_EQ(value("Participants"), "Me (the account holder)\nCy  +15550002 (WhatsApp)");
     EXPECT_EQ(value("Selected"), "5 conversations; this supplement holds messages of 1");
     EXPECT_EQ(value("Conversations"), "(absent)");
+    // No filter, yet the earlier export's messages are left out: the row does not say all are in.
+    EXPECT_EQ(value("Filters"), "None. Every message in the selected conversations that is not in an earlier export "
+                                "is included (see Supplement).");
     EXPECT_EQ(value("Counts"), "1 message included, 0 excluded by the filters above\n0 attachments (0 not in this copy)\n"
                                "0 reactions, 0 edited, 0 unsent\n1 further copy of a message already shown was found "
                                "in other sources and not repeated (same message ID)");

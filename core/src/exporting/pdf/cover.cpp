@@ -66,7 +66,7 @@ std::string conversations_value(const std::vector<model::ChatSummary>& chats, bo
     return joined(lines, "\n");
 }
 
-std::string filters_value(const filter::Filter& f, const TimeText& fmt_time) {
+std::string filters_value(const filter::Filter& f, const TimeText& fmt_time, bool supplement) {
     using filter::DeletedFilter;
     std::string out;
     if (f.start || f.end) {
@@ -89,7 +89,10 @@ std::string filters_value(const filter::Filter& f, const TimeText& fmt_time) {
               "Only messages missing from a newer copy of the same phone");
     if (f.calls == filter::CallsFilter::exclude) add_line(out, "Calls left out");
     if (f.calls == filter::CallsFilter::only) add_line(out, "Only calls: a call log, no messages");
-    return out.empty() ? "None. Every message in the selected conversations is included." : out;
+    if (!out.empty()) return out;
+    return supplement ? "None. Every message in the selected conversations that is not in an earlier export is "
+                        "included (see Supplement)."
+                      : "None. Every message in the selected conversations is included.";
 }
 
 std::string counts_value(const filter::FilterStats& s, std::uint64_t duplicates_dropped) {

@@ -34,8 +34,9 @@ using CopyText = std::function<std::string(const model::ChatSummary&)>;
 std::string conversations_value(const std::vector<model::ChatSummary>& chats, bool with_service,
                                 const CopyText& copy_of = {});
 
-// One line per condition of the filter, or the sentence that nothing was left out.
-std::string filters_value(const filter::Filter& filter, const TimeText& fmt_time);
+// One line per condition of the filter, or the sentence that nothing was left out; a supplement's
+// sentence keeps out what earlier exports hold, which it leaves out though no filter does.
+std::string filters_value(const filter::Filter& filter, const TimeText& fmt_time, bool supplement = false);
 
 // The counts of the selection: included and excluded, attachments, reactions and changes, then a line
 // per other count that is not 0.

@@ -117,7 +117,7 @@ CoverRows cover_rows(const ExportJob& job) {
                                             ? std::string("No messages matched the filters")
                                             : fmt::format("{} to {}", time(job.messages.front().date),
                                                           time(job.messages.back().date)));
-    rows.emplace_back("Filters", filters_value(job.filter, time));
+    rows.emplace_back("Filters", filters_value(job.filter, time, job.comparison && o.supplemental));
     rows.emplace_back("Counts", counts_value(job.stats, job.further_copies));
     rows.emplace_back("Times", job.tz_description());
     for (Row& r : job.source_description()) rows.emplace_back(std::move(r.label), std::move(r.value));

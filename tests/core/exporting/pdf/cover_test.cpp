@@ -105,10 +105,17 @@ TEST(PdfCover, FiltersGiveOneLinePerConditionInOrder) {
         const char* name;
         filter::Filter filter;
         std::string expected;
+        bool supplement = false;
     };
     const std::string t = fmt_time(t1);
     const Case cases[] = {
         {"nothing", filter::Filter{}, "None. Every message in the selected conversations is included."},
+        // A supplement leaves out what earlier exports hold, so not every message is in it.
+        {"nothing in a supplement", filter::Filter{},
+         "None. Every message in the selected conversations that is not in an earlier export is included (see "
+         "Supplement).",
+         true},
+        {"end only in a supplement", end_only, "Dates: start to " + t, true},
         {"end only", end_only, "Dates: start to " + t},
         {"every condition",
          everything,
@@ -123,7 +130,7 @@ TEST(PdfCover, FiltersGiveOneLinePerConditionInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(filters_value(c.filter, fmt_time), c.expected);
+        EXPECT_EQ(filters_value(c.filter, fmt_time, c.supplement), c.expected);
     }
 }
 
