@@ -501,9 +501,12 @@ function renderPdfSample(entries, opts, p) {
   // The file's page numbers: the messages start after the cover's pages.
   let page = 1;
   if (opts.cover_page) {
+    // The export's own words: a supplement names the conversations it holds, not all those chosen.
     const chats = selectedChats();
+    const named = p.conversation || (chats.length === 1 ? chats[0].title : state.selected.size + ' conversations');
     html += '<div class="sheet cover"><div class="sheet-body"><div class="sheet-title">' + esc(opts.title) + '</div><div class="muted">'
-      + esc(chats.length === 1 ? chats[0].title : state.selected.size + ' conversations') + '</div>'
+      + esc(named) + '</div>'
+      + (p.selected ? sheetRow('Selected', p.selected) : '')
       + sheetRow('Messages shown', p.first ? fmtDate(p.first) + ' to ' + fmtDate(p.last) : '')
       + sheetRow('Counts', grouped(s.included) + ' included, ' + grouped(s.excluded) + ' excluded by filters')
       + sheetRow('Sources', (p.sources || []).join(', '))

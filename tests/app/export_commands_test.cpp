@@ -164,7 +164,8 @@ TEST(ExportCommands, PreviewComesFromTheCacheWhenTheSelectionMatches) {
     auto first = h.call("preview", {{"filter", {{"chat_ids", reversed}}}, {"opts", json::Value::object()}});
     EXPECT_EQ(keys(first), (std::vector<std::string>{"stats", "by_service", "messages", "truncated", "est_pages",
                                                      "est_seconds", "first", "last", "cover_pages", "integrity_page",
-                                                     "refusal", "sources", "stamp_clash", "next_stamp"}))
+                                                     "refusal", "sources", "stamp_clash", "next_stamp",
+                                        "conversation", "selected"}))
         << first;
     EXPECT_FALSE(first["messages"].empty());
     const auto key = MessageCache::key_of(h.ids);

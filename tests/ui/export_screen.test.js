@@ -209,7 +209,8 @@ test('export screen: the samples carry the files\' words and page numbers, and a
       const reply = fake(args);
       reply.messages[0] = { ...reply.messages[0], in: 'Friends', notes: ['New since export A1'] };
       reply.messages[2] = { ...reply.messages[2], in: 'Friends' };
-      Object.assign(reply, { est_pages: 5, cover_pages: 2, integrity_page: 5, refusal: null, sources: ['iPhone 13 · Ruvik\'s iPhone'] });
+      Object.assign(reply, { est_pages: 5, cover_pages: 2, integrity_page: 5, refusal: null, sources: ['iPhone 13 · Ruvik\'s iPhone'],
+        conversation: 'Friends', selected: '3 conversations; this supplement holds messages of 1' });
       if (refused) Object.assign(reply, { messages: [], stats: { ...reply.stats, included: 0 }, refusal });
       return reply;
     },
@@ -221,6 +222,10 @@ test('export screen: the samples carry the files\' words and page numbers, and a
   // The cover names the export's own sources, as the preview gives them, not every one loaded.
   await eventually(async () => assert.deepEqual(await page.$$eval('#sample .cover .sheet-row', (rows) => rows.map((r) => r.innerText.split('\n')).filter(([label]) => label === 'Sources')),
     [['Sources', 'iPhone 13 · Ruvik\'s iPhone']]));
+  // It names the conversations the export holds, as the preview gives them, and the wider choice as such.
+  await eventually(async () => assert.equal(await page.$eval('#sample .cover .sheet-title + .muted', (e) => e.textContent), 'Friends'));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#sample .cover .sheet-row', (rows) => rows.map((r) => r.innerText.split('\n')).filter(([label]) => label === 'Selected')),
+    [['Selected', '3 conversations; this supplement holds messages of 1']]));
   await eventually(async () => {
     const sheet = await page.$eval('#sample .sheet:nth-child(2)', (e) => e.innerText);
     assert.match(sheet, /#00001 · Jul 1, 2024 10:01:00 \+01:00 · iMessage · in Friends · Edited/);

@@ -96,6 +96,8 @@ Preview preview(const ExportJob& job, std::span<const model::Message> loaded) {
     for (const auto& [service, n] : services) out.by_service.emplace(service, n);
     out.stats = job.stats;
     out.refusal = job.refusal();
+    out.conversation = job.conversation_label();
+    out.selected = job.selection_description();
 
     const auto& list = job.messages;
     const Shown shown(job);
@@ -180,6 +182,8 @@ json::Value to_json(const Preview& p) {
     v["sources"] = json::list_value(p.sources, [](const std::string& s) { return json::Value(s); });
     v["stamp_clash"] = json::or_null(p.stamp_clash);
     v["next_stamp"] = or_null(p.next_stamp);
+    v["conversation"] = p.conversation;
+    v["selected"] = json::or_null(p.selected);
     return v;
 }
 

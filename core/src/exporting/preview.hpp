@@ -63,6 +63,10 @@ struct Preview {
     // The job's own sources, those of the chosen conversations, by the devices they were read
     // from, each once in the job's order; a source without a device label by its own label.
     std::vector<std::string> sources;
+    // The cover's line under the title, of the conversations that give a message; the "Selected"
+    // row when the choices name more of them.
+    std::string conversation;
+    std::optional<std::string> selected;
 };
 
 // `loaded`: the messages the job was made from, before the filter. Times in the job's zone.

@@ -214,9 +214,14 @@ TEST(Preview, SamplesCarryTheFilesWords) {
             EXPECT_EQ(p.stats.included, 1u);
             EXPECT_EQ(p.messages[0].number, 6u);
             EXPECT_TRUE(p.messages[0].notes.empty());
+            // The cover sample names what the supplement holds, and the wider choice as such.
+            EXPECT_EQ(p.conversation, "Anna");
+            EXPECT_EQ(to_json(p)["selected"], "2 conversations; this supplement holds messages of 1");
             continue;
         }
         ASSERT_EQ(p.messages.size(), want.size());
+        EXPECT_EQ(p.conversation, "2 conversations");
+        EXPECT_FALSE(p.selected);
         for (std::size_t i = 0; i < want.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(p.messages[i].in, want[i].in);
