@@ -389,7 +389,6 @@ std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, s
         }
         for (const auto& [guid, row] : more->rows)
             if (!e->rows.contains(guid)) e->held.try_emplace(guid, row);
-        e->series_last_number = std::max(e->highest_number(), more->last_number);
         e->continued.push_back(std::move(more->facts));
     }
     return e;

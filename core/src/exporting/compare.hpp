@@ -64,14 +64,11 @@ struct Earlier {
     std::uint64_t last_number = 0;                                // highest number of any record
     std::vector<Link> continues;  // the exports behind this one, from its record; none without one
     // Filled by read_series: the messages the exports it continues hold (besides `rows`; the newest
-    // export's row where several hold one), the highest number of the whole series, and the facts
-    // of each export it continues that was read.
+    // export's row where several hold one), and the facts of each export it continues that was
+    // read (the ledger numbers on past every run).
     std::unordered_map<std::string, Row> held;
-    std::uint64_t series_last_number = 0;
     std::vector<ledger::Facts> continued;
 
-    // The highest number of the series, this export's own when the series was not read.
-    std::uint64_t highest_number() const { return std::max(last_number, series_last_number); }
     // Whether this export or one it continues holds the message.
     bool holds(const std::string& guid) const { return rows.contains(guid) || held.contains(guid); }
 };
