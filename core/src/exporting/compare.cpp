@@ -205,11 +205,11 @@ std::expected<Earlier, Error> read_needed(const std::string& folder, const std::
                                           std::string_view why) {
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found)
-        return std::unexpected(Error{fmt::format("{} is not at {} any more. {}", whose, folder, why)});
+        return std::unexpected(Error{fmt::format("{} is not at {} any more. {}", whose, echo::path(folder), why)});
     auto read = read_earlier(folder);
     if (!read) {
         return std::unexpected(
-            Error{fmt::format("{} can't be read as an export at {}: {}", whose, folder, read.error().message())});
+            Error{fmt::format("{} can't be read as an export at {}: {}", whose, echo::path(folder), read.error().message())});
     }
     return read;
 }
@@ -384,8 +384,8 @@ std::expected<Earlier, Error> read_series(const std::filesystem::path& folder, s
         auto more = read_needed(link.folder, whose, stopped);
         if (!more) return std::unexpected(more.error());
         if (more->export_id != link.export_id) {
-            return std::unexpected(Error{fmt::format("{} was at {}, which now holds export {}. {}", whose, link.folder,
-                                                     more->export_id, stopped)});
+            return std::unexpected(Error{fmt::format("{} was at {}, which now holds export {}. {}", whose,
+                                                     echo::path(link.folder), more->export_id, stopped)});
         }
         for (const auto& [guid, row] : more->rows)
             if (!e->rows.contains(guid)) e->held.try_emplace(guid, row);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/echo.hpp"
 #include "common/fd.hpp"
 #include "common/io_error.hpp"
 #include "common/path_arg.hpp"
@@ -145,9 +146,9 @@ struct FolderRead {
 FolderRead read_folder(const std::string& folder) {
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found)
-        return {std::nullopt, fmt::format("is not at {} any more", folder)};
+        return {std::nullopt, fmt::format("is not at {} any more", echo::path(folder))};
     auto read = compare::read_earlier(folder);
-    if (!read) return {std::nullopt, fmt::format("can't be read as an export at {}: {}", folder, read.error().message())};
+    if (!read) return {std::nullopt, fmt::format("can't be read as an export at {}: {}", echo::path(folder), read.error().message())};
     return {std::move(*read), {}};
 }
 
@@ -254,7 +255,7 @@ std::expected<Ledger, Error> Ledger::gather(const compare::Earlier* earlier, std
         if (read.earlier) {
             if (run.export_id && *run.export_id != read.earlier->export_id) {
                 return std::unexpected(Error{fmt::format("{} was at {}, which now holds export {}. {}", run_name(run),
-                                                         run.folder, read.earlier->export_id, numbers_stop)});
+                                                         echo::path(run.folder), read.earlier->export_id, numbers_stop)});
             }
             for (const auto& [guid, row] : read.earlier->rows) l.held_[guid] = l.held_[guid] || !run.forgotten;
             l.add({std::move(read.earlier->facts), run.folder, run.forgotten});

@@ -109,6 +109,19 @@ TEST(Ledger, ARunWithoutItsFolder) {
     }
 }
 
+// The folder comes from the page: a line break or a mark that reverses the text is shown escaped,
+// so that it cannot end or turn the sentence around.
+TEST(Ledger, AGoneFolderIsNamedAsItsCharactersAre) {
+    tk_test::TempDir dir;
+    ledger::Run run;
+    run.folder = (dir / "old\nrun \xe2\x80\xae").native();
+    auto ledger = Ledger::gather(nullptr, std::span<const ledger::Run>(&run, 1), {.stamps = true});
+    ASSERT_FALSE(ledger);
+    const std::string& text = ledger.error().message();
+    EXPECT_NE(text.find((dir / "old\\nrun \\u{202e}").native()), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+}
+
 TEST(Ledger, RunsReadAsFolderStringsOrObjects) {
     auto old_form = read_run("/exports/run 1");
     ASSERT_TRUE(old_form);
