@@ -222,7 +222,7 @@ test('a copied chat.db: loaded block, record table, owner, and removal that asks
   await answerConfirm(page, true);
   await until(page, () => document.getElementById('loadedSummary').textContent === 'Nothing loaded yet.');
   await eventually(async () => assert.equal(await text(page, '#startError'), left));
-  assert.equal(await hidden(page, '#startError'), false);
+  await eventually(async () => assert.equal(await hidden(page, '#startError'), false));
   await eventually(async () => assert.equal(await hidden(page, '#fileLoaded'), true));
   await eventually(async () => assert.equal(await text(page, '#loadedSummary'), 'Nothing loaded yet.'));
   assert.deepEqual(errors, []);
@@ -387,7 +387,7 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   await until(page, () => state.screen === 'load');
   await page.click('#nav-load');
   await until(page, () => state.screen === 'phone');
-  assert.equal(await hidden(page, '#backupProgress'), false);
+  await eventually(async () => assert.equal(await hidden(page, '#backupProgress'), false));
 
   const lines = await page.evaluate(() => {
     const states = () => [...document.querySelectorAll('#bpChecklist li')].map((li) => li.className);
@@ -414,7 +414,7 @@ test('the phone: card states, the copy with its checklist, and cancel offers the
   await until(page, () => document.getElementById('backupProgress').hidden);
   await eventually(async () => assert.equal(await text(page, '#phoneError'), 'The copy was cancelled.'));
   // Why the copy ended is in view, not below the choices shown again.
-  assert.ok(await page.$eval('#phoneError', (e) => e.getBoundingClientRect().bottom <= window.innerHeight), 'the sentence is in view');
+  await eventually(async () => assert.ok(await page.$eval('#phoneError', (e) => e.getBoundingClientRect().bottom <= window.innerHeight), 'the sentence is in view'));
   // The card offers a pull again at once, though the listing after the copy hangs.
   await until(page, () => !document.getElementById('srcPhone').disabled);
   await eventually(async () => assert.equal(await hidden(page, '#phoneChoices'), false));
@@ -467,7 +467,7 @@ test('the phone: a hanging listing is one request, the page stays usable, a sile
   await until(page, () => document.getElementById('srcPhone').textContent === 'Pull from this iPhone');
   // The card says the phone does not answer, in place of the hint to plug one in.
   await eventually(async () => assert.equal(await text(page, '#phoneFailure'), silent));
-  assert.equal(await hidden(page, '#phoneHint'), true);
+  await eventually(async () => assert.equal(await hidden(page, '#phoneHint'), true));
   await page.click('#srcPhone');
   await until(page, () => !document.getElementById('phoneChoices').hidden);
   await eventually(async () => assert.match(await text(page, '#phoneList'), /iPhone\s+This iPhone does not answer\. Unlock it/));

@@ -107,7 +107,7 @@ test('reset: the list of what goes is shown before the button, a failure is said
     '4 decisions about people', 'The owner set for 1 device', '2.5 GB in total',
     '/home/ann/.local/share/com.larkspire.threadkeep/Unlocked (found while locked) (3.2 MB)',
   ]));
-  assert.match(await text(page, '#resetFound'), /^Kept: a folder of your own files, found where the encrypted store opens\. The reset leaves it in the app's folder:$/);
+  await eventually(async () => assert.match(await text(page, '#resetFound'), /^Kept: a folder of your own files, found where the encrypted store opens\. The reset leaves it in the app's folder:$/));
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await shot(page, `reset-${scheme}`);
@@ -132,8 +132,8 @@ test('reset: the list of what goes is shown before the button, a failure is said
   await until(done.page, () => document.getElementById('resetYes'));
   await done.page.click('#resetYes');
   await eventually(async () => assert.equal(await text(done.page, '#lockNoteText'), left));
-  assert.equal(await done.page.evaluate(() => window.readBeforeTheReset), undefined);
-  assert.equal(await done.page.evaluate(() => document.getElementById('resetDialog').open), false);
+  await eventually(async () => assert.equal(await done.page.evaluate(() => window.readBeforeTheReset), undefined));
+  await eventually(async () => assert.equal(await done.page.evaluate(() => document.getElementById('resetDialog').open), false));
   await done.page.close();
 
   const empty = await openPage(browser, bridge.url, { stubs: { reset_stored: { mac_pulls: 0, bytes: 0 } } });

@@ -658,7 +658,7 @@ test('an open saved export keeps its picks over a merge, its undo and a run; a p
   const merged = await page.evaluate((x) => peopleGroups().find(x), a.id);
   const asked = page.evaluate((root) => undoFromDialog(root), merged);
   await until(page, () => document.getElementById('confirmDialog').open);
-  assert.match(await text(page, '#confirmText'), / What Court picks for export stays picked\.$/);
+  await eventually(async () => assert.match(await text(page, '#confirmText'), / What Court picks for export stays picked\.$/));
   await page.click('#confirmYes');
   await asked;
   await eventually(async () => {
@@ -859,9 +859,11 @@ test('the checks name a page-stamp clash with any run as it is typed, and a run 
   await page.click('#exportBtn');
   await until(page, () => !state.exporting && !document.getElementById('doneArea').hidden);
   await until(page, () => state.earlier && state.earlier.folder === '/exports/four');
-  const rec = await page.evaluate(() => savedNow());
-  assert.deepEqual(Object.keys(rec.runs[3]), ['folder', 'at', 'count', 'supplemental', 'compared_with', 'export_id', 'first_number', 'last_number', 'stamp_prefix', 'first_stamp', 'last_stamp']);
-  assert.deepEqual([rec.runs[3].export_id, rec.runs[3].first_stamp, rec.runs[3].last_stamp], ['R4', 29, 32]);
+  await eventually(async () => {
+    const rec = await page.evaluate(() => savedNow());
+    assert.deepEqual(Object.keys(rec.runs[3]), ['folder', 'at', 'count', 'supplemental', 'compared_with', 'export_id', 'first_number', 'last_number', 'stamp_prefix', 'first_stamp', 'last_stamp']);
+    assert.deepEqual([rec.runs[3].export_id, rec.runs[3].first_stamp, rec.runs[3].last_stamp], ['R4', 29, 32]);
+  });
   await page.click('#doneArea [data-go="export"]');
   await eventually(async () => assert.equal(await page.inputValue('#oBatesStart'), '33'));
   await eventually(async () => {
@@ -1001,10 +1003,13 @@ test('against the native ledger: a run keeps what it gave, its stamps are refuse
   await page.click('#exportBtn');
   await until(page, () => !state.exporting && (!document.getElementById('doneArea').hidden || !document.getElementById('exportError').hidden));
   assert.equal(await page.isVisible('#doneArea'), true, await page.textContent('#exportError'));
-  const run = await page.evaluate(() => savedNow().runs[0]);
-  assert.match(run.export_id, /\S/);
-  assert.deepEqual([run.stamp_prefix, run.first_stamp, run.first_number], ['CASE01', 1, 1]);
-  assert.ok(run.last_stamp >= 1 && run.last_number >= 1, JSON.stringify(run));
+  const run = await eventually(async () => {
+    const first = await page.evaluate(() => savedNow().runs[0]);
+    assert.match(first.export_id, /\S/);
+    assert.deepEqual([first.stamp_prefix, first.first_stamp, first.first_number], ['CASE01', 1, 1]);
+    assert.ok(first.last_stamp >= 1 && first.last_number >= 1, JSON.stringify(first));
+    return first;
+  });
   const free = String(run.last_stamp + 1);
   await page.click('#doneArea [data-go="export"]');
   await eventually(async () => assert.equal(await page.inputValue('#oBatesStart'), free));
@@ -1042,7 +1047,7 @@ test('against the native ledger: a run keeps what it gave, its stamps are refuse
   fs.renameSync(run.folder, to);
   await page.evaluate(() => checkRunFolders(savedNow()));
   await eventually(async () => assert.equal(await page.$$eval('#savedRuns [data-find-run]', (b) => b.length), 1));
-  assert.ok((await text(page, '#savedRuns .err-text')).includes(run.folder));
+  await eventually(async () => assert.ok((await text(page, '#savedRuns .err-text')).includes(run.folder)));
   page.once('dialog', (d) => d.accept(to));
   await page.click('#savedRuns [data-find-run="0"]');
   await until(page, (f) => savedNow().runs[0].folder === f, to);
@@ -1068,7 +1073,7 @@ test('against the native ledger: a run keeps what it gave, its stamps are refuse
   await page.evaluate(() => checkRunFolders(savedNow()));
   // Only the run whose folder is gone is offered to be found; the run that continues it says so.
   await eventually(async () => assert.deepEqual(await page.$$eval('#savedRuns [data-find-run]', (b) => b.map((x) => x.dataset.findRun)), ['0']));
-  assert.equal(await text(page, '#savedRuns li .muted'), 'It continues run 1: find that run\'s folder and this one reads again.');
+  await eventually(async () => assert.equal(await text(page, '#savedRuns li .muted'), 'It continues run 1: find that run\'s folder and this one reads again.'));
   for (const [width, height] of [[900, 700], [1400, 900]]) {
     await page.setViewportSize({ width, height });
     await page.$eval('#savedRuns', (e) => e.scrollIntoView());
@@ -1079,12 +1084,14 @@ test('against the native ledger: a run keeps what it gave, its stamps are refuse
   }
   await page.emulateMedia({ colorScheme: 'light' });
   // Newest first: the second run names the export it continues, the first says its folder is gone.
-  const said = await page.$$eval('#savedRuns .err-text', (l) => l.map((e) => e.textContent));
-  assert.match(said[0], new RegExp(`continues export ${run.export_id}, but it is not at ${to.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} any more`));
-  assert.equal(said[1], `There is no folder at ${to} any more: it was moved, renamed or deleted.`);
+  await eventually(async () => {
+    const said = await page.$$eval('#savedRuns .err-text', (l) => l.map((e) => e.textContent));
+    assert.match(said[0], new RegExp(`continues export ${run.export_id}, but it is not at ${to.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} any more`));
+    assert.equal(said[1], `There is no folder at ${to} any more: it was moved, renamed or deleted.`);
+  });
   // The run compared with no longer reads, and the comparison says so rather than going on.
   await until(page, () => state.cmpRun === 1 && state.earlier === null);
-  assert.match(await text(page, '#earlierInfo'), /^Run 2 continues run 1, whose folder is missing, so this export can't compare with it until that folder is found\. Export /);
+  await eventually(async () => assert.match(await text(page, '#earlierInfo'), /^Run 2 continues run 1, whose folder is missing, so this export can't compare with it until that folder is found\. Export /));
   // The comparison's own "Find its folder…" asks for that run's folder.
   page.once('dialog', (d) => d.accept(away));
   await page.click('#findRun');
@@ -1112,7 +1119,7 @@ test('a person picked only for group chats left out is told why nothing is picke
   await page.click('#tabPeople');
   await page.setChecked('#pIncludeGroups', false);
   const carol = '#whoList .who-row:has-text("carol@example.com")';
-  assert.equal(await text(page, carol + ' .muted'), 'Group chats only');
+  await eventually(async () => assert.equal(await text(page, carol + ' .muted'), 'Group chats only'));
   await page.click(carol);
   const why = 'The person picked is only in group chats, and those are not included. Tick "Include the group chats they\'re in", or pick someone else.';
   await eventually(async () => {
@@ -1152,7 +1159,7 @@ test('exporting from Read asks before leaving unsaved changes to the open saved 
     await page.click('#readExport');
     await page.click('#readExportAll');
     await until(page, () => document.getElementById('confirmDialog').open);
-    assert.equal(await text(page, '#confirmTitle'), 'Leave your changes?');
+    await eventually(async () => assert.equal(await text(page, '#confirmTitle'), 'Leave your changes?'));
     await page.click(leave ? '#confirmYes' : '#confirmNo');
     if (!leave) {
       await eventually(async () => assert.deepEqual(await page.evaluate(() => [state.screen, state.savedOpen, savedDirty()]), ['read', id, true]));

@@ -426,8 +426,11 @@ test('typing survives a source finishing loading: the nickname being typed keeps
     for (const d of reply.owners_missing || []) await api.invoke('set_owner', { deviceKey: d.key, device_key: d.key, owner: { mine: true, name: 'Me', handles: [] } });
     await applyOpened(await api.invoke('remove_source', { index: 999999999 }));
   }, data.demo.ruvik);
-  const after = await rootOf(ruvik);
-  assert.notEqual(after, before, 'the load numbers him afresh');
+  const after = await eventually(async () => {
+    const root = await rootOf(ruvik);
+    assert.notEqual(root, before, 'the load numbers him afresh');
+    return root;
+  });
   await eventually(async () => assert.deepEqual(await page.evaluate(() => {
     const f = document.querySelector('#peopleTable [data-nick]');
     return [state.personOpen, f && f.dataset.nick, f && f.value, document.activeElement === f];

@@ -187,7 +187,7 @@ test('a start-up recovery that turned the lock off is told beside the lock, unti
   await locking.page.click('#lockNow');
   await eventually(async () => assert.deepEqual(await visibleScreens(locking.page), ['screen-locked']));
   await eventually(async () => assert.equal(await text(locking.page, '#lockNoteText'), left));
-  assert.equal(await locking.page.evaluate(() => window.readBeforeTheLock), undefined);
+  await eventually(async () => assert.equal(await locking.page.evaluate(() => window.readBeforeTheLock), undefined));
   assert.equal(await locking.page.isHidden('#lockNoteOpen'), true);
   assert.equal(await locking.page.isHidden('#startError'), true);
   for (const [width, height] of [[900, 700], [1400, 900]]) {

@@ -229,7 +229,7 @@ test('the demo\'s three phones: Ruvik\'s chat with Halvie is between two others 
   await eventually(async () => assert.equal(await text(page, `#readList [data-read-root="${halvie.root}"] .muted`), herLine));
   await page.click(`#readList [data-read-root="${halvie.root}"]`);
   await until(page, () => state.read && state.read.entries.length > 0);
-  assert.deepEqual(await page.evaluate(() => state.read.ids.slice().sort()), hers.map((c) => c.id).sort());
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => state.read.ids.slice().sort()), hers.map((c) => c.id).sort()));
 
   // What's available counts as groups only the chats shown as groups.
   await page.click('#nav-load');
