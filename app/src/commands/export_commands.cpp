@@ -61,7 +61,9 @@ Outcome preview(Call& call) {
     };
     // What run folders held holds only until one is moved, deleted or found again, none of which
     // the arguments show: such an answer is worked out each time, as the export itself will be.
-    const bool reads_runs = (opts->compare_with && !opts->compare_with->empty()) || !opts->series.empty();
+    // Without a comparison the runs are read for their page stamps alone.
+    const bool reads_runs = (opts->compare_with && !opts->compare_with->empty()) ||
+                            (!opts->series.empty() && opts->stamps_pages());
     if (reads_runs) return compute();
     return remembered(state.message_cache, answer_key(call.name(), call.args()), compute);
 }
